@@ -1,0 +1,324 @@
+#include "platform/cf/plist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <plist/plist.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+namespace platform::cf {
+namespace {
+
+using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
+
+// libplist parses deep nesting but overflows the stack when freeing it, so
+// the depth is measured before it sees the input.
+void checkXmlDepth(std::string_view text, int maxDepth) {
+  int depth = 0;
+  for (size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i + 1)) {
+    std::string_view rest = text.substr(i + 1);
+    bool closing = !rest.empty() && rest.front() == '/';
+    if (closing) rest.remove_prefix(1);
+    size_t nameLength = rest.starts_with("dict") ? 4 : rest.starts_with("array") ? 5 : 0;
+    if (nameLength == 0 || rest.size() <= nameLength) continue;
+    char after = rest[nameLength];
+    if (after != '>' && after != '/' && after != ' ' && after != '\t' && after != '\r' &&
+        after != '\n')
+      continue;
+    size_t end = rest.find('>');
+    bool selfClosing = end != std::string_view::npos && end > 0 && rest[end - 1] == '/';
+    if (closing) {
+      --depth;
+    } else if (!selfClosing && ++depth > maxDepth) {
+      throw PlistError("property list nested deeper than " + std::to_string(maxDepth) + " levels");
+    }
+  }
+}
+
+uint64_t readBigEndian(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Walks the object graph of a binary property list without recursion and
+// rejects it when it is nested too deep, cyclic or too large to visit.
+void checkBinaryDepth(std::span<const uint8_t> bytes, int maxDepth) {
+  auto malformed = [] { return PlistError("malformed binary property list"); };
+  if (bytes.size() < 8 + 32) throw malformed();
+  const uint8_t* trailer = bytes.data() + bytes.size() - 32;
+  const size_t offsetSize = trailer[6];
+  const size_t refSize = trailer[7];
+  const uint64_t count = readBigEndian(trailer + 8, 8);
+  const uint64_t top = readBigEndian(trailer + 16, 8);
+  const uint64_t tableOffset = readBigEndian(trailer + 24, 8);
+  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) throw malformed();
+  if (count == 0 || top >= count || tableOffset >= bytes.size()) throw malformed();
+  if (count > (bytes.size() - tableOffset) / offsetSize) throw malformed();
+
+  auto objectOffset = [&](uint64_t index) {
+    uint64_t offset = readBigEndian(bytes.data() + tableOffset + index * offsetSize, offsetSize);
+    if (offset < 8 || offset >= tableOffset) throw malformed();
+    return offset;
+  };
+  // Children of a container object, or none for a scalar.
+  auto children = [&](uint64_t index, std::vector<uint64_t>& out) {
+    out.clear();
+    uint64_t offset = objectOffset(index);
+    uint8_t marker = bytes[offset];
+    uint8_t type = marker >> 4;
+    if (type != 0xA && type != 0xC && type != 0xD) return;
+    uint64_t n = marker & 0xF;
+    uint64_t pos = offset + 1;
+    if (n == 0xF) {
+      if (pos >= tableOffset) throw malformed();
+      uint8_t intMarker = bytes[pos];
+      if ((intMarker >> 4) != 0x1) throw malformed();
+      size_t intSize = size_t{1} << (intMarker & 0xF);
+      if (intSize > 8 || pos + 1 + intSize > tableOffset) throw malformed();
+      n = readBigEndian(bytes.data() + pos + 1, intSize);
+      pos += 1 + intSize;
+    }
+    uint64_t refs = type == 0xD ? n * 2 : n;
+    if (n > tableOffset || refs > (tableOffset - pos) / refSize) throw malformed();
+    // A dictionary's keys are strings; only its values can nest.
+    uint64_t first = type == 0xD ? n : 0;
+    for (uint64_t r = first; r < refs; ++r) {
+      uint64_t child = readBigEndian(bytes.data() + pos + r * refSize, refSize);
+      if (child >= count) throw malformed();
+      out.push_back(child);
+    }
+  };
+
+  struct Frame {
+    uint64_t index;
+    int depth;
+  };
+  std::vector<Frame> stack{{top, 1}};
+  std::vector<uint64_t> kids;
+  size_t visits = 0;
+  const size_t maxVisits = std::max<size_t>(bytes.size() * 4, 4096);
+  while (!stack.empty()) {
+    Frame frame = stack.back();
+    stack.pop_back();
+    if (frame.depth > maxDepth)
+      throw PlistError("property list nested deeper than " + std::to_string(maxDepth) + " levels");
+    if (++visits > maxVisits) throw PlistError("binary property list refers to itself too often");
+    children(frame.index, kids);
+    for (uint64_t kid : kids) stack.push_back({kid, frame.depth + 1});
+  }
+}
+
+Value fromNode(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+      Dictionary dict;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        if (!item) {
+          free(key);
+          break;
+        }
+        std::string k = key ? key : "";
+        free(key);
+        dict.set(std::move(k), fromNode(item));
+      }
+      free(it);
+      return dict;
+    }
+    case PLIST_ARRAY: {
+      Array array;
+      uint32_t n = plist_array_get_size(node);
+      array.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) array.push_back(fromNode(plist_array_get_item(node, i)));
+      return array;
+    }
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      const char* s = plist_get_string_ptr(node, &length);
+      return std::string(s ? s : "", s ? length : 0);
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return b != 0;
+    }
+    case PLIST_UINT: {
+      uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      return static_cast<int64_t>(u);
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return d;
+    }
+    case PLIST_DATA: {
+      uint64_t length = 0;
+      const char* p = plist_get_data_ptr(node, &length);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(p);
+      return Data(bytes, bytes + (p ? length : 0));
+    }
+    case PLIST_DATE: {
+      int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      return Date{sec + usec / 1e6};
+    }
+    case PLIST_UID: {
+      uint64_t u = 0;
+      plist_get_uid_val(node, &u);
+      return static_cast<int64_t>(u);
+    }
+    default:
+      throw PlistError("property list holds a value of an unknown kind");
+  }
+}
+
+plist_t toNode(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::dictionary: {
+      plist_t dict = plist_new_dict();
+      for (const auto& [key, item] : value.asDictionary()->entries())
+        plist_dict_set_item(dict, key.c_str(), toNode(item));
+      return dict;
+    }
+    case Value::Kind::array: {
+      plist_t array = plist_new_array();
+      for (const auto& item : *value.asArray()) plist_array_append_item(array, toNode(item));
+      return array;
+    }
+    case Value::Kind::string:
+      return plist_new_string(value.asString()->c_str());
+    case Value::Kind::integer:
+      return plist_new_uint(static_cast<uint64_t>(*value.asInteger()));
+    case Value::Kind::real:
+      return plist_new_real(*value.asReal());
+    case Value::Kind::boolean:
+      return plist_new_bool(*value.asBool() ? 1 : 0);
+    case Value::Kind::data: {
+      const Data& data = *value.asData();
+      return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    case Value::Kind::date: {
+      double t = value.asDate()->secondsSinceReferenceDate;
+      double whole = std::floor(t);
+      return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>(std::lround((t - whole) * 1e6)));
+    }
+  }
+  return plist_new_dict();
+}
+
+bool isBinary(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 8 && std::memcmp(bytes.data(), "bplist00", 8) == 0;
+}
+
+}  // namespace
+
+Value parsePlist(std::span<const uint8_t> bytes, const PlistLimits& limits) {
+  if (bytes.empty()) throw PlistError("property list is empty");
+  if (bytes.size() > limits.maxBytes)
+    throw PlistError("property list is larger than " + std::to_string(limits.maxBytes) + " bytes");
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw PlistError("property list is too large");
+
+  plist_t root = nullptr;
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  const auto length = static_cast<uint32_t>(bytes.size());
+  if (isBinary(bytes)) {
+    checkBinaryDepth(bytes, limits.maxDepth);
+    plist_from_bin(data, length, &root);
+  } else {
+    std::string_view text(data, length);
+    if (text.find("<plist") == std::string_view::npos) throw PlistError("not a property list");
+    checkXmlDepth(text, limits.maxDepth);
+    plist_from_xml(data, length, &root);
+  }
+  if (!root) throw PlistError("malformed property list");
+  PlistPtr guard(root, &plist_free);
+  return fromNode(root);
+}
+
+Value parsePlist(std::string_view text, const PlistLimits& limits) {
+  return parsePlist(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), limits);
+}
+
+std::vector<uint8_t> serializePlist(const Value& value, PlistFormat format) {
+  PlistPtr root(toNode(value), &plist_free);
+  char* out = nullptr;
+  uint32_t length = 0;
+  if (format == PlistFormat::xml) {
+    plist_to_xml(root.get(), &out, &length);
+  } else {
+    plist_to_bin(root.get(), &out, &length);
+  }
+  if (!out) throw PlistError("could not write the property list");
+  std::vector<uint8_t> bytes(out, out + length);
+  free(out);
+  return bytes;
+}
+
+Value readPlistFile(const std::filesystem::path& path, const PlistLimits& limits) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw PlistError(path.string() + ": cannot be read");
+  in.seekg(0, std::ios::end);
+  auto size = static_cast<size_t>(in.tellg());
+  if (size > limits.maxBytes)
+    throw PlistError(path.string() + ": larger than " + std::to_string(limits.maxBytes) + " bytes");
+  in.seekg(0);
+  std::vector<uint8_t> bytes(size);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  if (!in) throw PlistError(path.string() + ": cannot be read");
+  try {
+    return parsePlist(bytes, limits);
+  } catch (const PlistError& e) {
+    throw PlistError(path.string() + ": " + e.what());
+  }
+}
+
+void writePlistFileAtomically(const std::filesystem::path& path, const Value& value, PlistFormat format) {
+  std::vector<uint8_t> bytes = serializePlist(value, format);
+  std::filesystem::path temp = path;
+  temp += ".tmp-XXXXXX";
+  std::string templ = temp.string();
+  int fd = mkstemp(templ.data());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + templ);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(templ.c_str());
+      throw std::system_error(err, std::generic_category(), "cannot write " + templ);
+    }
+    written += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0644);
+  int synced = ::fsync(fd);
+  int err = errno;
+  if (::close(fd) != 0 && synced == 0) {
+    synced = -1;
+    err = errno;
+  }
+  if (synced != 0) {
+    ::unlink(templ.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + templ);
+  }
+  if (::rename(templ.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(templ.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot replace " + path.string());
+  }
+}
+
+}  // namespace platform::cf

@@ -1,0 +1,109 @@
+// The one property value type: what power-source descriptions, registry
+// tables, user defaults, Info.plist files and launchd jobs are made of.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace platform::cf {
+
+class Value;
+using Array = std::vector<Value>;
+using Data = std::vector<uint8_t>;
+
+// Seconds since 2001-01-01 00:00:00 UTC, the property-list epoch.
+struct Date {
+  double secondsSinceReferenceDate = 0;
+  static constexpr double kUnixOffset = 978307200.0;
+  static Date fromUnix(double unixSeconds) { return {unixSeconds - kUnixOffset}; }
+  double unixSeconds() const { return secondsSinceReferenceDate + kUnixOffset; }
+  bool operator==(const Date&) const = default;
+};
+
+// Keys keep the order in which they were set (so written files read in a
+// stable order); equality does not depend on the order.
+class Dictionary {
+ public:
+  using Entry = std::pair<std::string, Value>;
+
+  Dictionary() = default;
+  Dictionary(std::initializer_list<Entry> entries);
+
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  void set(std::string key, Value value);
+  bool erase(std::string_view key);
+  size_t size() const;
+  bool empty() const;
+  const std::vector<Entry>& entries() const;
+
+  // Typed look-ups: absent for a missing key or a value of another kind.
+  std::optional<std::string> getString(std::string_view key) const;
+  std::optional<int64_t> getInteger(std::string_view key) const;
+  std::optional<double> getReal(std::string_view key) const;
+  std::optional<double> getNumber(std::string_view key) const;  // integer or real
+  std::optional<bool> getBool(std::string_view key) const;
+  std::optional<Date> getDate(std::string_view key) const;
+  const Dictionary* getDictionary(std::string_view key) const;
+  const Array* getArray(std::string_view key) const;
+  const Data* getData(std::string_view key) const;
+
+  bool operator==(const Dictionary& other) const;
+
+ private:
+  std::vector<Entry> _entries;
+};
+
+class Value {
+ public:
+  enum class Kind { dictionary, array, string, integer, real, boolean, data, date };
+
+  Value() : _v(Dictionary{}) {}
+  Value(Dictionary d) : _v(std::move(d)) {}
+  Value(Array a) : _v(std::move(a)) {}
+  Value(std::string s) : _v(std::move(s)) {}
+  Value(std::string_view s) : _v(std::string(s)) {}
+  Value(const char* s) : _v(std::string(s)) {}
+  Value(bool b) : _v(b) {}
+  Value(int i) : _v(int64_t{i}) {}
+  Value(unsigned i) : _v(int64_t{i}) {}
+  Value(long i) : _v(int64_t{i}) {}
+  Value(long long i) : _v(int64_t{i}) {}
+  Value(unsigned long i) : _v(static_cast<int64_t>(i)) {}
+  Value(unsigned long long i) : _v(static_cast<int64_t>(i)) {}
+  Value(double d) : _v(d) {}
+  Value(Data d) : _v(std::move(d)) {}
+  Value(Date d) : _v(d) {}
+
+  Kind kind() const { return static_cast<Kind>(_v.index()); }
+
+  const Dictionary* asDictionary() const { return std::get_if<Dictionary>(&_v); }
+  Dictionary* asDictionary() { return std::get_if<Dictionary>(&_v); }
+  const Array* asArray() const { return std::get_if<Array>(&_v); }
+  Array* asArray() { return std::get_if<Array>(&_v); }
+  const std::string* asString() const { return std::get_if<std::string>(&_v); }
+  std::optional<int64_t> asInteger() const;
+  std::optional<double> asReal() const;
+  std::optional<double> asNumber() const;
+  std::optional<bool> asBool() const;
+  const Data* asData() const { return std::get_if<Data>(&_v); }
+  std::optional<Date> asDate() const;
+
+  bool operator==(const Value& other) const { return _v == other._v; }
+
+ private:
+  std::variant<Dictionary, Array, std::string, int64_t, double, bool, Data, Date> _v;
+};
+
+// A readable one-line-per-entry form for logs, in the spirit of the
+// platform's own description of property values.
+std::string describe(const Value& value);
+
+}  // namespace platform::cf

@@ -1,0 +1,155 @@
+#include "platform/cf/plist.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace platform::cf;
+
+namespace {
+
+Value everyKind() {
+  return Dictionary{
+      {"Name", "Kalvento"},
+      {"Blank", ""},
+      {"Unicode", "Wärme 🔋"},
+      {"Count", 42},
+      {"Negative", -1500},
+      {"Large", int64_t{1} << 40},
+      {"Ratio", 0.75},
+      {"On", true},
+      {"Off", false},
+      {"Bytes", Data{0x00, 0x0A, 0xFF, 0x40}},
+      {"When", Date{700000000}},  // XML dates carry whole seconds
+      {"List", Array{1, "two", Array{}, Dictionary{}}},
+      {"Nested", Dictionary{{"Watts", 96}, {"Inner", Dictionary{{"Deep", Array{true}}}}}},
+  };
+}
+
+std::string nestedXml(int depth) {
+  std::string body;
+  for (int i = 0; i < depth; ++i) body += "<array>";
+  for (int i = 0; i < depth; ++i) body += "</array>";
+  return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>";
+}
+
+}  // namespace
+
+class PlistRoundTrip : public ::testing::TestWithParam<PlistFormat> {};
+
+TEST_P(PlistRoundTrip, EveryValueKindSurvives) {
+  const Value original = everyKind();
+  const Value back = parsePlist(serializePlist(original, GetParam()));
+  EXPECT_EQ(back, original) << describe(back);
+  // Key order is kept, so written files read in a stable order.
+  const auto& entries = back.asDictionary()->entries();
+  ASSERT_EQ(entries.size(), 13u);
+  EXPECT_EQ(entries.front().first, "Name");
+  EXPECT_EQ(entries.back().first, "Nested");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlistRoundTrip, ::testing::Values(PlistFormat::xml, PlistFormat::binary),
+                         [](const auto& info) { return info.param == PlistFormat::xml ? "xml" : "binary"; });
+
+TEST(CfValue, TypedLookUpsAnswerAbsentForMissingKeysAndOtherKinds) {
+  const Value v = everyKind();
+  const Dictionary& d = *v.asDictionary();
+  EXPECT_EQ(d.getString("Name"), "Kalvento");
+  EXPECT_EQ(d.getInteger("Count"), 42);
+  EXPECT_EQ(d.getNumber("Count"), 42.0);
+  EXPECT_EQ(d.getNumber("Ratio"), 0.75);
+  EXPECT_EQ(d.getBool("On"), true);
+  ASSERT_NE(d.getDictionary("Nested"), nullptr);
+  EXPECT_EQ(d.getDictionary("Nested")->getInteger("Watts"), 96);
+
+  EXPECT_FALSE(d.getString("Missing"));
+  EXPECT_FALSE(d.getString("Count"));
+  EXPECT_FALSE(d.getInteger("Name"));
+  EXPECT_FALSE(d.getInteger("Ratio"));
+  EXPECT_FALSE(d.getBool("Count"));
+  EXPECT_FALSE(d.getReal("Count"));
+  EXPECT_EQ(d.getDictionary("List"), nullptr);
+  EXPECT_EQ(d.getArray("Nested"), nullptr);
+  EXPECT_EQ(d.getData("Name"), nullptr);
+}
+
+TEST(CfValue, DictionaryEqualityIgnoresKeyOrder) {
+  Dictionary a{{"x", 1}, {"y", 2}};
+  Dictionary b{{"y", 2}, {"x", 1}};
+  EXPECT_EQ(a, b);
+  b.set("x", 3);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(b.erase("x"));
+  EXPECT_FALSE(b.erase("x"));
+  EXPECT_EQ(b.size(), 1u);
+}
+
+TEST(Plist, MalformedInputIsAnErrorNotAPartialValue) {
+  const std::vector<std::string> inputs = {
+      "",
+      "hello",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><integer>1</integer><key>b</key></plist>",
+      "bplist00",
+      std::string("bplist00") + std::string(40, '\xff'),
+      std::string("bplist00\xd1\x01\x02") + std::string(32, '\0'),
+  };
+  for (const auto& input : inputs) {
+    EXPECT_THROW(parsePlist(input), PlistError) << "input: " << input;
+  }
+}
+
+TEST(Plist, TruncatedBinaryIsRejected) {
+  auto bytes = serializePlist(everyKind(), PlistFormat::binary);
+  for (size_t cut : {bytes.size() - 1, bytes.size() / 2, size_t{20}}) {
+    std::vector<uint8_t> truncated(bytes.begin(), bytes.begin() + static_cast<long>(cut));
+    EXPECT_THROW(parsePlist(truncated), PlistError) << "cut at " << cut;
+  }
+}
+
+TEST(Plist, OversizedInputIsRejected) {
+  const auto bytes = serializePlist(everyKind(), PlistFormat::xml);
+  EXPECT_THROW(parsePlist(bytes, PlistLimits{.maxBytes = bytes.size() - 1}), PlistError);
+  EXPECT_NO_THROW(parsePlist(bytes, PlistLimits{.maxBytes = bytes.size()}));
+}
+
+TEST(Plist, DeepNestingIsRejectedBeforeParsing) {
+  EXPECT_NO_THROW(parsePlist(nestedXml(10)));
+  EXPECT_THROW(parsePlist(nestedXml(65)), PlistError);
+  EXPECT_THROW(parsePlist(nestedXml(100000)), PlistError);
+
+  Value deep = Array{};
+  for (int i = 0; i < 70; ++i) deep = Array{deep};
+  const auto binary = serializePlist(deep, PlistFormat::binary);
+  EXPECT_THROW(parsePlist(binary), PlistError);
+  EXPECT_NO_THROW(parsePlist(binary, PlistLimits{.maxDepth = 100}));
+}
+
+TEST(Plist, FilesAreWrittenAtomicallyAndReadBack) {
+  const auto dir = std::filesystem::temp_directory_path() / ("cf_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "settings.plist";
+  writePlistFileAtomically(file, everyKind());
+  writePlistFileAtomically(file, Dictionary{{"Second", true}}, PlistFormat::binary);
+  EXPECT_EQ(readPlistFile(file), Value(Dictionary{{"Second", true}}));
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1u) << "no temporary file is left behind";
+
+  std::ofstream(dir / "broken.plist") << "<plist><dict><key>x";
+  try {
+    readPlistFile(dir / "broken.plist");
+    FAIL() << "a broken file must not read";
+  } catch (const PlistError& e) {
+    EXPECT_NE(std::string(e.what()).find("broken.plist"), std::string::npos);
+  }
+  EXPECT_THROW(readPlistFile(dir / "missing.plist"), PlistError);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CfValue, DescribeShowsKeysAndValues) {
+  const std::string text = describe(Dictionary{{"Watts", 96}, {"Name", "x"}});
+  EXPECT_NE(text.find("\"Watts\" = 96;"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Name\" = \"x\";"), std::string::npos) << text;
+}
