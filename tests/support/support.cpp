@@ -1,0 +1,216 @@
+#include "tests/support/support.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : extra) all[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
+  return out;
+}
+
+int decode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
+  _path = templ;
+  std::filesystem::permissions(_path, std::filesystem::perms::all);  // other users may need to reach in
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(_path, ignored);
+}
+
+Process::Process(Options options) {
+  auto args = options.args;
+  auto env = mergedEnvironment(options.env);
+  auto argv = cStrings(args);
+  auto envp = cStrings(env);
+  std::string output = options.output ? options.output->string() : "/dev/null";
+  _pid = fork();
+  if (_pid < 0) throw std::runtime_error("fork failed");
+  if (_pid == 0) {
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    setpgid(0, 0);
+    if (options.uid) {
+      if (setgid(*options.uid) != 0 || setuid(*options.uid) != 0) _exit(126);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (_pid > 0 && !_status) {
+    ::kill(_pid, SIGKILL);
+    int status = 0;
+    waitpid(_pid, &status, 0);
+  }
+}
+
+bool Process::running() {
+  if (_status) return false;
+  int status = 0;
+  pid_t r = waitpid(_pid, &status, WNOHANG);
+  if (r == _pid) {
+    _status = decode(status);
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return _status;
+}
+
+void Process::kill(int signal) {
+  if (_pid > 0 && !_status) ::kill(_pid, signal);
+}
+
+int run(const std::vector<std::string>& args, std::string* output, const std::map<std::string, std::string>& env) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  auto argsCopy = args;
+  auto envStrings = mergedEnvironment(env);
+  auto argv = cStrings(argsCopy);
+  auto envp = cStrings(envStrings);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string collected;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) collected.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output) *output = collected;
+  return decode(status);
+}
+
+PrivateBus::PrivateBus() : _dir("kalvento-bus") {
+  std::filesystem::create_directories(serviceDir());
+  const auto config = _dir.path() / "bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig>\n"
+                           "  <type>session</type>\n"
+                           "  <listen>unix:path=" << (_dir.path() / "bus.socket").string() << "</listen>\n"
+                           "  <servicedir>" << serviceDir().string() << "</servicedir>\n"
+                           "  <auth>EXTERNAL</auth>\n"
+                           "  <policy context=\"default\">\n"
+                           "    <allow user=\"*\"/>\n"
+                           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                           "    <allow eavesdrop=\"true\"/>\n"
+                           "    <allow own=\"*\"/>\n"
+                           "  </policy>\n"
+                           "</busconfig>\n";
+  std::string out;
+  int status = run({"dbus-daemon", "--config-file=" + config.string(), "--fork", "--print-address=1",
+                    "--print-pid=1"},
+                   &out);
+  if (status != 0) throw std::runtime_error("dbus-daemon did not start: " + out);
+  std::istringstream lines(out);
+  std::string pidLine;
+  std::getline(lines, _address);
+  std::getline(lines, pidLine);
+  _pid = static_cast<pid_t>(std::stol(pidLine));
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", _address.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", _address.c_str(), 1);
+}
+
+PrivateBus::~PrivateBus() {
+  if (_pid > 0) ::kill(_pid, SIGTERM);
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+void PrivateBus::addService(const std::string& name, const std::string& command) {
+  std::ofstream(serviceDir() / (name + ".service")) << "[D-BUS Service]\nName=" << name << "\nExec=" << command
+                                                     << "\n";
+  reload();
+}
+
+void PrivateBus::reload() {
+  run({"dbus-send", "--bus=" + _address, "--type=method_call", "--print-reply", "--dest=org.freedesktop.DBus",
+       "/org/freedesktop/DBus", "org.freedesktop.DBus.ReloadConfig"});
+}
+
+uid_t unprivilegedUid() {
+  if (const passwd* pw = getpwnam("nobody")) return pw->pw_uid;
+  return 65534;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace testsupport

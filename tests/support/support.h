@@ -1,0 +1,94 @@
+// Test support shared by every test folder: temporary folders, child
+// processes and a private bus.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under the system temp folder, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "kalvento-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return _path; }
+  std::filesystem::path operator/(const std::string& name) const { return _path / name; }
+
+ private:
+  std::filesystem::path _path;
+};
+
+// A child process with its standard output and error sent to a file.
+class Process {
+ public:
+  struct Options {
+    std::vector<std::string> args;                      // args[0] is the program
+    std::map<std::string, std::string> env;              // added to (or replacing) ours
+    std::optional<uid_t> uid;                            // run as this user (we must be root)
+    std::optional<std::filesystem::path> output;         // stdout and stderr; default /dev/null
+  };
+  explicit Process(Options options);
+  ~Process();  // kills (SIGKILL) and reaps a child that still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return _pid; }
+  bool running();
+  // Waits for the exit; the exit status, 128 + signal for a killed child, or
+  // nothing when the time ran out.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  void kill(int signal);
+
+ private:
+  pid_t _pid = -1;
+  std::optional<int> _status;
+};
+
+// Runs a command to its end; answers its exit status and fills `output`.
+int run(const std::vector<std::string>& args, std::string* output = nullptr,
+        const std::map<std::string, std::string>& env = {});
+
+// A private dbus-daemon that stands for the system bus (and the session
+// bus). Its address goes to DBUS_SYSTEM_BUS_ADDRESS and
+// DBUS_SESSION_BUS_ADDRESS of this process while it lives. Services found in
+// `serviceDir()` are activated on demand.
+class PrivateBus {
+ public:
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return _address; }
+  std::filesystem::path serviceDir() const { return _dir.path() / "services"; }
+  // Writes an activation file for `name` that runs `command`.
+  void addService(const std::string& name, const std::string& command);
+  // Makes the daemon read its service folder again.
+  void reload();
+
+ private:
+  TempDir _dir;
+  std::string _address;
+  pid_t _pid = -1;
+};
+
+// A user id that is not root, for tests of privilege checks.
+uid_t unprivilegedUid();
+
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace testsupport
