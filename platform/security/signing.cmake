@@ -102,5 +102,7 @@ function(kalvento_sign target)
     COMMENT "Signing ${target} as ${ARG_IDENTIFIER}"
     VERBATIM)
   add_dependencies(${target} kv-codesign kalvento_signing_chains)
+  # A new chain relinks the target, which signs it again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${chain}/leaf.pem")
   set_property(TARGET ${target} PROPERTY KALVENTO_SIGNED TRUE)
 endfunction()
