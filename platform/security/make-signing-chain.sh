@@ -51,11 +51,11 @@ CNF
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
 serial() { echo "0x$(openssl rand -hex 8)"; }
 
-# issue NAME SECTION SUBJECT: a certificate signed by the intermediate.
+# issue NAME SECTION SUBJECT ISSUER: NAME.key and NAME.pem, signed by ISSUER.
 issue() {
   key "$1.key"
   openssl req -new -key "$1.key" -subj "$3" -config ext.cnf -out "$1.csr"
-  openssl x509 -req -in "$1.csr" -CA intermediate.pem -CAkey intermediate.key -set_serial "$(serial)" \
+  openssl x509 -req -in "$1.csr" -CA "$4.pem" -CAkey "$4.key" -set_serial "$(serial)" \
     -days 3650 -sha256 -extfile ext.cnf -extensions "$2" -out "$1.pem" 2>/dev/null
 }
 
@@ -63,18 +63,14 @@ key anchor.key
 openssl req -x509 -new -key anchor.key -subj "/O=$name/CN=$name Root CA" -config ext.cnf -extensions anchor \
   -set_serial "$(serial)" -days 3650 -sha256 -out anchor.pem
 
-key intermediate.key
-openssl req -new -key intermediate.key -subj "/O=$name/OU=Developer Relations/CN=$name Developer ID Certification Authority" \
-  -config ext.cnf -out intermediate.csr
-openssl x509 -req -in intermediate.csr -CA anchor.pem -CAkey anchor.key -set_serial "$(serial)" -days 3650 -sha256 \
-  -extfile ext.cnf -extensions intermediate -out intermediate.pem 2>/dev/null
+issue intermediate intermediate "/O=$name/OU=Developer Relations/CN=$name Developer ID Certification Authority" anchor
 
 leafSubject="/UID=K8RW3TQ5VJ/CN=Developer ID Application: $name (K8RW3TQ5VJ)/OU=K8RW3TQ5VJ/O=$name"
-issue leaf leaf "$leafSubject"
+issue leaf leaf "$leafSubject" intermediate
 files="anchor.pem intermediate.pem leaf.pem leaf.key"
 if [ "$extras" = --test-leaves ]; then
-  issue plain-leaf plain_leaf "$leafSubject"
-  issue odd-leaf odd_leaf "$leafSubject"
+  issue plain-leaf plain_leaf "$leafSubject" intermediate
+  issue odd-leaf odd_leaf "$leafSubject" intermediate
   files="$files plain-leaf.pem plain-leaf.key odd-leaf.pem odd-leaf.key"
 fi
 

@@ -14,10 +14,13 @@
 #include "platform/paths/paths.h"
 #include "platform/security/security.h"
 #include "platform/security/signature.h"
+#include "tests/platform/security_fixtures/bytes.h"
 #include "tests/support/support.h"
 
 using namespace platform::security;
 namespace fs = std::filesystem;
+using securitytest::readBytes;
+using securitytest::writeBytes;
 using testsupport::Process;
 using testsupport::TempDir;
 
@@ -48,17 +51,6 @@ std::shared_ptr<const Requirement> requirement(const std::string& text) {
   return out;
 }
 
-std::vector<uint8_t> readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                               static_cast<std::streamsize>(bytes.size()));
-  fs::permissions(path, fs::perms::owner_all);
-}
-
 SigningIdentity devIdentity(const std::string& leaf = "leaf") {
   const fs::path dir = fs::path(KV_SIGNING_DIR) / "dev";
   return {dir / (leaf + ".key"), dir / (leaf + ".pem"), {dir / "intermediate.pem"}};
@@ -79,6 +71,19 @@ class CodeSigning : public ::testing::Test {
   const std::shared_ptr<const Requirement> _application = requirement(runtimeRequirementText(kApplication));
   const std::shared_ptr<const Requirement> _installer = requirement(runtimeRequirementText(kInstaller));
   TempDir _dir{"kalvento-codesign"};
+};
+
+// The signed client programs and what the application and installer texts say of them.
+struct Expectation {
+  const char* program;
+  Status application;
+  Status installer;
+};
+const std::vector<Expectation> kSignedClients = {
+    {KV_CLIENT_APP, kStatusOK, kStatusRequirementFailed},
+    {KV_CLIENT_INSTALLER, kStatusRequirementFailed, kStatusOK},
+    {KV_CLIENT_OTHER, kStatusRequirementFailed, kStatusRequirementFailed},
+    {KV_CLIENT_FOREIGN, kStatusRequirementFailed, kStatusRequirementFailed},
 };
 
 // A running client and its code as the helper would see it.
@@ -107,18 +112,8 @@ struct Client {
 }  // namespace
 
 TEST_F(CodeSigning, RunningClientsAreJudgedByTheirSignature) {
-  struct Case {
-    const char* program;
-    Status application;
-    Status installer;
-  };
-  const std::vector<Case> cases = {
-      {KV_CLIENT_APP, kStatusOK, kStatusRequirementFailed},
-      {KV_CLIENT_INSTALLER, kStatusRequirementFailed, kStatusOK},
-      {KV_CLIENT_OTHER, kStatusRequirementFailed, kStatusRequirementFailed},
-      {KV_CLIENT_FOREIGN, kStatusRequirementFailed, kStatusRequirementFailed},
-      {KV_CLIENT_UNSIGNED, kStatusNotSigned, kStatusNotSigned},
-  };
+  auto cases = kSignedClients;
+  cases.push_back({KV_CLIENT_UNSIGNED, kStatusNotSigned, kStatusNotSigned});
   for (const auto& c : cases) {
     Client client(c.program);
     EXPECT_EQ(client.check(*_application), c.application) << c.program;
@@ -145,18 +140,7 @@ TEST_F(CodeSigning, AuthorizedClientTextsHoldForTheDevelopmentChain) {
   const auto application = requirement(authorizedClientText(kApplication));
   const auto installer = requirement(authorizedClientText(kInstaller));
   const auto storeLeaf = requirement("certificate leaf[field.1.2.840.113635.100.6.1.9]");
-  struct Case {
-    const char* program;
-    Status application;
-    Status installer;
-  };
-  const std::vector<Case> cases = {
-      {KV_CLIENT_APP, kStatusOK, kStatusRequirementFailed},
-      {KV_CLIENT_INSTALLER, kStatusRequirementFailed, kStatusOK},
-      {KV_CLIENT_OTHER, kStatusRequirementFailed, kStatusRequirementFailed},
-      {KV_CLIENT_FOREIGN, kStatusRequirementFailed, kStatusRequirementFailed},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kSignedClients) {
     EXPECT_EQ(checkStaticValidity(c.program, *application), c.application) << c.program;
     EXPECT_EQ(checkStaticValidity(c.program, *installer), c.installer) << c.program;
     // The store branch never holds here: the Developer ID branch decides.

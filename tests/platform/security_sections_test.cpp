@@ -9,23 +9,16 @@
 #include "platform/paths/paths.h"
 #include "platform/security/sections.h"
 #include "platform/security/security.h"
+#include "tests/platform/security_fixtures/bytes.h"
 #include "tests/support/support.h"
 
 using namespace platform::security;
 namespace fs = std::filesystem;
+using securitytest::readBytes;
+using securitytest::writeBytes;
 using Reason = SectionError::Reason;
 
 namespace {
-
-std::vector<uint8_t> readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                               static_cast<std::streamsize>(bytes.size()));
-}
 
 Reason failureOf(const fs::path& path, std::string_view name, size_t maxBytes = kMaxSectionBytes) {
   try {
