@@ -111,16 +111,14 @@ TEST(EmbeddedPlists, SectionsPointingOutsideTheFileAreRefused) {
   const fs::path file = dir / "grown";
   fs::copy_file(KV_CLIENT_EMBEDDED, file);
   // Rewrite the size of the wanted section to reach past the end.
-  std::string output;
-  ASSERT_EQ(testsupport::run({"readelf", "-W", "-S", file.string()}, &output), 0);
   auto bytes = readBytes(file);
+  const auto plist = readSection(file, kInfoPlistSection);
   uint64_t shoff = 0;
   for (int i = 7; i >= 0; --i) shoff = (shoff << 8) | bytes[0x28 + static_cast<size_t>(i)];
   const uint16_t count = static_cast<uint16_t>(bytes[0x3c] | bytes[0x3d] << 8);
   bool found = false;
   for (uint16_t i = 0; i < count; ++i) {
     const size_t header = shoff + 64u * i;
-    const auto plist = readSection(file, kInfoPlistSection);
     uint64_t size = 0;
     for (int b = 7; b >= 0; --b) size = (size << 8) | bytes[header + 32 + static_cast<size_t>(b)];
     if (size != plist.size()) continue;
