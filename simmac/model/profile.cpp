@@ -205,8 +205,8 @@ Profile loadProfileFile(const std::filesystem::path& path) {
   try {
     root = platform::cf::readPlistFile(path, kProfileLimits);
   } catch (const platform::cf::PlistError& e) {
-    // The message already starts with the path.
-    throw ProfileError(std::string("not a usable profile: ") + e.what());
+    // The message starts with the path.
+    throw ProfileError(e.what());
   }
   Profile profile = parseProfile(root, path.string());
   profile.path = path;
