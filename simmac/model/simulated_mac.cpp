@@ -231,8 +231,7 @@ machine::Status SimulatedMac::smcCall(uint32_t connection, uint32_t selector, st
       status = machine::kBadArgument;
       return;
     }
-    bool changed = false;
-    status = _smc.answer(input, output, it->second.uid == 0, changed);
+    status = _smc.answer(input, output, it->second.uid == 0);
   });
   return status;
 }

@@ -95,9 +95,7 @@ void SMC::setValue(std::string_view name, const std::vector<uint8_t>& bytes) {
   key.bytes.resize(key.size, 0);
 }
 
-machine::Status SMC::answer(std::span<const uint8_t> input, std::span<uint8_t> output, bool mayWrite,
-                            bool& changed) {
-  changed = false;
+machine::Status SMC::answer(std::span<const uint8_t> input, std::span<uint8_t> output, bool mayWrite) {
   if (input.size() != machine::kSMCBlockSize || output.size() != machine::kSMCBlockSize) return machine::kBadArgument;
 
   // Copy first: the caller may pass the same block in and out.
@@ -112,13 +110,18 @@ machine::Status SMC::answer(std::span<const uint8_t> input, std::span<uint8_t> o
   };
 
   switch (command) {
-    case smc::kReadKey: {
+    case smc::kReadKey:
+    case smc::kGetKeyInfo: {
       store32(output, kKeyAt, code);
       const Key* key = find(code);
       if (!key) return result(smc::kKeyNotFound);
       store32(output, kDataSizeAt, key->size);
       store32(output, kDataTypeAt, key->type);
-      std::copy(key->bytes.begin(), key->bytes.end(), output.begin() + kBytesAt);
+      if (command == smc::kReadKey) {
+        std::copy(key->bytes.begin(), key->bytes.end(), output.begin() + kBytesAt);
+      } else {
+        output[kAttributesAt] = static_cast<uint8_t>(kReadable | (key->writable ? kWritable : 0));
+      }
       return result(smc::kSuccess);
     }
     case smc::kWriteKey: {
@@ -129,24 +132,13 @@ machine::Status SMC::answer(std::span<const uint8_t> input, std::span<uint8_t> o
       if (it == _keys.end()) return result(smc::kKeyNotFound);
       Key& key = it->second;
       if (!key.writable || load32(in, kDataSizeAt) != key.size) return result(smc::kError);
-      std::vector<uint8_t> bytes(in.begin() + kBytesAt, in.begin() + kBytesAt + key.size);
-      changed = bytes != key.bytes;
-      key.bytes = std::move(bytes);
+      key.bytes.assign(in.begin() + kBytesAt, in.begin() + kBytesAt + key.size);
       return result(smc::kSuccess);
     }
     case smc::kGetKeyFromIndex: {
       const uint32_t index = load32(in, kData32At);
       if (index >= _keys.size()) return result(smc::kError);
       store32(output, kKeyAt, std::next(_keys.begin(), index)->first);
-      return result(smc::kSuccess);
-    }
-    case smc::kGetKeyInfo: {
-      store32(output, kKeyAt, code);
-      const Key* key = find(code);
-      if (!key) return result(smc::kKeyNotFound);
-      store32(output, kDataSizeAt, key->size);
-      store32(output, kDataTypeAt, key->type);
-      output[kAttributesAt] = static_cast<uint8_t>(kReadable | (key->writable ? kWritable : 0));
       return result(smc::kSuccess);
     }
     default:

@@ -46,10 +46,8 @@ class SMC {
   size_t keyCount() const { return _keys.size(); }
 
   // Answers one command. `input` and `output` must be whole blocks.
-  // `mayWrite`: the connection's caller is root. `changed` tells whether a
-  // key's value changed.
-  platform::machine::Status answer(std::span<const uint8_t> input, std::span<uint8_t> output, bool mayWrite,
-                                   bool& changed);
+  // `mayWrite`: the connection's caller is root.
+  platform::machine::Status answer(std::span<const uint8_t> input, std::span<uint8_t> output, bool mayWrite);
 
  private:
   struct Key {
