@@ -194,13 +194,25 @@ struct BatteryInfo {
 
 // The library's state is one user-client connection for the whole process.
 // Every command is an open, calls and a close of that one handle, so whole
-// sequences must not overlap: hold `commandLock()` around each (the
+// sequences must not overlap: run each through `withUserClient` (the
 // wrappers in SMCCommands.h do).
 class SMCAccess {
  public:
   static inline std::atomic<uint32_t> userClientConnection{0};
 
   static std::mutex& commandLock();
+
+  // Runs `body` as one command: under `commandLock()`, after an open and
+  // before a close, which happens in every case, also when opening failed.
+  template <class Body>
+  static auto withUserClient(Body&& body) {
+    std::lock_guard lock(commandLock());
+    struct Close {
+      ~Close() { closeUserClient(); }
+    } close;
+    openUserClient();
+    return body();
+  }
 
   static void openUserClient();
   static bool closeUserClient();

@@ -4,28 +4,17 @@
 
 namespace {
 
-// Open, `call`, and close in every case, also when opening failed.
-template <class Call>
-auto command(Call&& call) {
-  std::lock_guard lock(SMCAccess::commandLock());
-  struct Close {
-    ~Close() { SMCAccess::closeUserClient(); }
-  } close;
-  SMCAccess::openUserClient();
-  return call();
-}
-
 // The data type is never sent; only the size travels.
 void write(std::string_view key, const DataType& size, const SMCBytes& bytes) {
   SMCKey smcKey{fourCharCode(key), size};
-  command([&] { SMCAccess::writeKey(smcKey, bytes); });
+  SMCAccess::withUserClient([&] { SMCAccess::writeKey(smcKey, bytes); });
 }
 
 }  // namespace
 
 uint32_t readUInt32(std::string_view key) {
   SMCKey smcKey{fourCharCode(key), DataTypes::UInt32};
-  return command([&] { return bigEndianUInt32(SMCAccess::readKey(smcKey)); });
+  return SMCAccess::withUserClient([&] { return bigEndianUInt32(SMCAccess::readKey(smcKey)); });
 }
 
 void writeUInt32(std::string_view key, uint32_t value) {
