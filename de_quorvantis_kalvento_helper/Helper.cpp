@@ -70,12 +70,6 @@ struct Helper::SwitchKey {
       writeUInt8(key, static_cast<uint8_t>(value));
     }
   }
-
-  void readState(std::string_view failurePrefix, const StateReply& reply) const {
-    std::optional<bool> state;
-    Error error = runSMC(failurePrefix, [&] { state = isEngaged(readUInt32(key)); });
-    reply(state, error);
-  }
 };
 
 const Helper::SwitchKey Helper::SwitchKey::CH0C{"CH0C", byte0NotZero, 1, 0, false};
@@ -120,9 +114,9 @@ void Helper::_probeCapabilities(const std::optional<std::string>& architecture) 
         probe("CHIE", "Error, checking if power adapter is virtually disconnected: ",
               "Info: Apple silicon - Virtual power adapter disconnection supported (variant 2).",
               "Info: Apple silicon - Virtual power adapter disconnection NOT supported (variant 2).");
-    _supportsMagSafeLED = probe("ACLC", "Error, checking if MagSafe LED supported: ",
-                                "Info: Apple silicon - MagSafe LED supported.",
-                                "Info: Apple silicon - MagSafe LED NOT supported.");
+    _supportsMagSafeLED =
+        probe("ACLC", "Error, checking if MagSafe LED supported: ", "Info: Apple silicon - MagSafe LED supported.",
+              "Info: Apple silicon - MagSafe LED NOT supported.");
   } else if (name == "x86_64") {
     _canDisableChargingLegacy = probe("BCLM", "Error, checking if charging is disabled: ",
                                       "Info: Intel architecture - Legacy charge control supported.",
@@ -145,33 +139,43 @@ const Helper::SwitchKey* Helper::_adapterKey() const {
   return nullptr;
 }
 
+// Reads `key`, or answers that this Mac has none.
+void Helper::_readState(const SwitchKey* key, const char* unsupported, std::string_view failurePrefix,
+                        const StateReply& reply) {
+  if (!key) {
+    reply(std::nullopt, KalventoError::helperNotSupported(unsupported, {kModule}).localizedDescription());
+    return;
+  }
+  std::optional<bool> state;
+  Error error = runSMC(failurePrefix, [&] { state = key->isEngaged(readUInt32(key->key)); });
+  reply(state, error);
+}
+
+// Writes `value` to `key`, or answers that this Mac has none.
+void Helper::_write(const SwitchKey* key, uint32_t SwitchKey::*value, const char* unsupported,
+                    std::string_view failurePrefix, const std::string& successLine, const ErrorReply& reply) {
+  if (!key) {
+    reply(KalventoError::helperNotSupported(unsupported, {kModule}).localizedDescription());
+    return;
+  }
+  answerWrite(
+      failurePrefix, successLine, [&] { key->write(key->*value); }, reply);
+}
+
 // --- charging ---------------------------------------------------------------------
 
 void Helper::isChargingDisabled(StateReply reply) {
-  const SwitchKey* key = _chargeKey();
-  if (!key) {
-    reply(std::nullopt, KalventoError::helperNotSupported(kNoChargeControl, {kModule}).localizedDescription());
-    return;
-  }
-  key->readState("Error, checking if charging is disabled: ", reply);
+  _readState(_chargeKey(), kNoChargeControl, "Error, checking if charging is disabled: ", reply);
 }
 
 void Helper::disableCharging(ErrorReply reply) {
-  const SwitchKey* key = _chargeKey();
-  if (!key) {
-    reply(KalventoError::helperNotSupported(kNoChargeControl, {kModule}).localizedDescription());
-    return;
-  }
-  answerWrite("Error, disabling charging: ", "Info: Charging disabled", [&] { key->write(key->engage); }, reply);
+  _write(_chargeKey(), &SwitchKey::engage, kNoChargeControl, "Error, disabling charging: ", "Info: Charging disabled",
+         reply);
 }
 
 void Helper::enableCharging(ErrorReply reply) {
-  const SwitchKey* key = _chargeKey();
-  if (!key) {
-    reply(KalventoError::helperNotSupported(kNoChargeControl, {kModule}).localizedDescription());
-    return;
-  }
-  answerWrite("Error, enable charging: ", "Info: Charging enabled", [&] { key->write(key->release); }, reply);
+  _write(_chargeKey(), &SwitchKey::release, kNoChargeControl, "Error, enable charging: ", "Info: Charging enabled",
+         reply);
 }
 
 void Helper::canDisableCharging(BoolReply reply) { reply(_chargeKey() != nullptr); }
@@ -179,29 +183,19 @@ void Helper::canDisableCharging(BoolReply reply) { reply(_chargeKey() != nullptr
 // --- the power adapter ----------------------------------------------------------
 
 void Helper::isPowerAdapterDisconnected(StateReply reply) {
-  const SwitchKey* key = _adapterKey();
-  if (!key) {
-    reply(std::nullopt, KalventoError::helperNotSupported(kNoAdapterDisconnection, {kModule}).localizedDescription());
-    return;
-  }
-  key->readState("Error, checking if power adapter is virtually disconnected: ", reply);
+  _readState(_adapterKey(), kNoAdapterDisconnection,
+             "Error, checking if power adapter is virtually disconnected: ", reply);
 }
 
 void Helper::disconnectPowerAdapter(ErrorReply reply) {
-  const SwitchKey* key = _adapterKey();
-  if (!key) {
-    reply(KalventoError::helperNotSupported(kNoAdapterDisconnection, {kModule}).localizedDescription());
-    return;
-  }
-  answerWrite("Error, disconnecting power adapter virtually: ", "Info: Disconnected power adapter virtually",
-              [&] { key->write(key->engage); }, reply);
+  _write(_adapterKey(), &SwitchKey::engage, kNoAdapterDisconnection,
+         "Error, disconnecting power adapter virtually: ", "Info: Disconnected power adapter virtually", reply);
 }
 
 void Helper::reconnectPowerAdapter(ErrorReply reply) {
   // Without either key the write fails and the SMC's error is the answer.
-  const SwitchKey& key = _canDisconnectPowerAdapter ? SwitchKey::CH0J : SwitchKey::CHIE;
-  answerWrite("Error, reconnecting power adapter virtually: ", "Info: Reconnected power adapter virtually",
-              [&] { key.write(key.release); }, reply);
+  _write(_canDisconnectPowerAdapter ? &SwitchKey::CH0J : &SwitchKey::CHIE, &SwitchKey::release, kNoAdapterDisconnection,
+         "Error, reconnecting power adapter virtually: ", "Info: Reconnected power adapter virtually", reply);
 }
 
 void Helper::canDisconnectPowerAdapter(BoolReply reply) { reply(_adapterKey() != nullptr); }
@@ -224,8 +218,9 @@ void Helper::setMagSafeLEDMode(uint8_t mode, ErrorReply reply) {
     reply(KalventoError::helperNotSupported(kNoMagSafeLED, {kModule}).localizedDescription());
     return;
   }
-  answerWrite("Error, setting MagSafe LED mode: ", "Info: MagSafe LED Mode set: " + std::to_string(mode),
-              [&] { writeUInt8("ACLC", mode); }, reply);
+  answerWrite(
+      "Error, setting MagSafe LED mode: ", "Info: MagSafe LED Mode set: " + std::to_string(mode),
+      [&] { writeUInt8("ACLC", mode); }, reply);
 }
 
 void Helper::supportsMagSafeLED(BoolReply reply) { reply(_supportsMagSafeLED); }

@@ -49,6 +49,10 @@ class Helper : public RemoteHelper {
   // when there is none.
   const SwitchKey* _chargeKey() const;
   const SwitchKey* _adapterKey() const;
+  void _readState(const SwitchKey* key, const char* unsupported, std::string_view failurePrefix,
+                  const StateReply& reply);
+  void _write(const SwitchKey* key, uint32_t SwitchKey::*value, const char* unsupported, std::string_view failurePrefix,
+              const std::string& successLine, const ErrorReply& reply);
   static Error _notAvailableYet();
 
   // Set while the helper is created, only read afterwards.

@@ -17,13 +17,18 @@ uint8_t raw(Result result) { return static_cast<uint8_t>(result); }
 
 std::string caseText(SMCError::Case kind, const std::string& code, int32_t status, uint8_t result) {
   switch (kind) {
-    case SMCError::Case::keyNotFound: return "keyNotFound(code: \"" + code + "\")";
+    case SMCError::Case::keyNotFound:
+      return "keyNotFound(code: \"" + code + "\")";
     case SMCError::Case::unknown:
       return "unknown(kIOReturn: " + std::to_string(status) + ", SMCResult: " + std::to_string(result) + ")";
-    case SMCError::Case::driverNotFound: return "driverNotFound";
-    case SMCError::Case::failedToOpen: return "failedToOpen";
-    case SMCError::Case::notPrivileged: return "notPrivileged";
-    case SMCError::Case::unsafeFanSpeed: return "unsafeFanSpeed";
+    case SMCError::Case::driverNotFound:
+      return "driverNotFound";
+    case SMCError::Case::failedToOpen:
+      return "failedToOpen";
+    case SMCError::Case::notPrivileged:
+      return "notPrivileged";
+    case SMCError::Case::unsafeFanSpeed:
+      return "unsafeFanSpeed";
   }
   return "unknown";
 }
@@ -53,7 +58,8 @@ std::string fourCharCodeString(FourCharCode code) {
 
 SMCError::SMCError(Case kind, std::string code, int32_t kIOReturn, uint8_t SMCResult)
     : _case(kind), _code(std::move(code)), _kIOReturn(kIOReturn), _SMCResult(SMCResult) {
-  _description = "The operation couldn\u2019t be completed. (SMCError." + caseText(_case, _code, _kIOReturn, _SMCResult) + ")";
+  _description =
+      "The operation couldn\u2019t be completed. (SMCError." + caseText(_case, _code, _kIOReturn, _SMCResult) + ")";
 }
 
 SMCError SMCError::keyNotFound(std::string code) { return {Case::keyNotFound, std::move(code), 0, 0}; }
@@ -83,15 +89,13 @@ void SMCAccess::openUserClient() {
   userClientConnection = connection;
 }
 
-bool SMCAccess::closeUserClient() {
-  return iokit::serviceClose(userClientConnection.exchange(0)) == iokit::kSuccess;
-}
+bool SMCAccess::closeUserClient() { return iokit::serviceClose(userClientConnection.exchange(0)) == iokit::kSuccess; }
 
 SMCParamStruct SMCAccess::callUserClient(const SMCParamStruct& input) {
   SMCParamStruct output{};
   size_t outputSize = sizeof output;
-  iokit::Status status = iokit::connectCallStructMethod(userClientConnection, raw(Selector::kSMCHandleYPCEvent),
-                                                        &input, sizeof input, &output, outputSize);
+  iokit::Status status = iokit::connectCallStructMethod(userClientConnection, raw(Selector::kSMCHandleYPCEvent), &input,
+                                                        sizeof input, &output, outputSize);
   if (status == iokit::kSuccess && output.result == raw(Result::kSMCSuccess)) return output;
   if (status == iokit::kSuccess && output.result == raw(Result::kSMCKeyNotFound)) {
     throw SMCError::keyNotFound(fourCharCodeString(input.key));
@@ -132,9 +136,7 @@ FourCharCode SMCAccess::keyAtIndex(uint32_t index) {
   return callUserClient(input).key;
 }
 
-uint32_t SMCAccess::numberOfKeys() {
-  return bigEndianUInt32(readKey({fourCharCode("#KEY"), DataTypes::UInt32}));
-}
+uint32_t SMCAccess::numberOfKeys() { return bigEndianUInt32(readKey({fourCharCode("#KEY"), DataTypes::UInt32})); }
 
 bool SMCAccess::hasKey(FourCharCode code) {
   try {

@@ -1,9 +1,10 @@
+#include "de_quorvantis_kalvento_helper/Helper.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "de_quorvantis_kalvento_helper/Helper.h"
 #include "de_quorvantis_kalvento_helper/SMCAccess/SMCCommands.h"
 #include "platform/log/log.h"
 #include "platform/machine/machine.h"
@@ -16,9 +17,9 @@ using Error = RemoteHelper::Error;
 using testing::ElementsAreArray;
 using testing::MatchesRegex;
 
-constexpr const char* kAppleSiliconV1 = "macbook-air-m2";   // "CH0C", "CH0J", "ACLC"
-constexpr const char* kAppleSiliconV2 = "macbook-pro-m4";   // "CHTE", "CHIE", "ACLC"
-constexpr const char* kIntel = "macbook-pro-intel";         // "BCLM"
+constexpr const char* kAppleSiliconV1 = "macbook-air-m2";  // "CH0C", "CH0J", "ACLC"
+constexpr const char* kAppleSiliconV2 = "macbook-pro-m4";  // "CHTE", "CHIE", "ACLC"
+constexpr const char* kIntel = "macbook-pro-intel";        // "BCLM"
 constexpr const char* kNoChargeKeys = "macbook-air-m1";
 constexpr const char* kDesktop = "mac-mini-m2";
 
@@ -91,11 +92,21 @@ Reading magSafeLEDMode(Helper& h) {
   auto [mode, error] = answer<std::optional<uint8_t>, Error>([&](auto reply) { h.magSafeLEDMode(reply); });
   return {mode, error};
 }
-Error disableCharging(Helper& h) { return errorReply([&](auto reply) { h.disableCharging(reply); }); }
-Error enableCharging(Helper& h) { return errorReply([&](auto reply) { h.enableCharging(reply); }); }
-Error disconnectPowerAdapter(Helper& h) { return errorReply([&](auto reply) { h.disconnectPowerAdapter(reply); }); }
-Error reconnectPowerAdapter(Helper& h) { return errorReply([&](auto reply) { h.reconnectPowerAdapter(reply); }); }
-Error setMagSafeLEDMode6(Helper& h) { return errorReply([&](auto reply) { h.setMagSafeLEDMode(6, reply); }); }
+Error disableCharging(Helper& h) {
+  return errorReply([&](auto reply) { h.disableCharging(reply); });
+}
+Error enableCharging(Helper& h) {
+  return errorReply([&](auto reply) { h.enableCharging(reply); });
+}
+Error disconnectPowerAdapter(Helper& h) {
+  return errorReply([&](auto reply) { h.disconnectPowerAdapter(reply); });
+}
+Error reconnectPowerAdapter(Helper& h) {
+  return errorReply([&](auto reply) { h.reconnectPowerAdapter(reply); });
+}
+Error setMagSafeLEDMode6(Helper& h) {
+  return errorReply([&](auto reply) { h.setMagSafeLEDMode(6, reply); });
+}
 
 struct Capabilities {
   bool charging;
@@ -111,7 +122,7 @@ Capabilities capabilities(Helper& h) {
 }
 
 template <class Case>
-  requires requires(const Case& c) { c.name; }
+requires requires(const Case& c) { c.name; }
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 // --- the capability probe ----------------------------------------------------------
@@ -144,37 +155,36 @@ const std::vector<std::string> kNoAppleSiliconKeys = {
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, CapabilityProbe,
-    testing::Values(
-        Probe{kAppleSiliconV1,
-              {true, true, true},
-              {
-                  "Info: Hardware architecture: arm64",
-                  "Info: Apple silicon - Charge control supported (variant 1).",
-                  "Info: Apple silicon - Charge control NOT supported (variant 2).",
-                  "Info: Apple silicon - Virtual power adapter disconnection supported (variant 1).",
-                  "Error, checking if power adapter is virtually disconnected: " + keyNotFound("CHIE"),
-                  "Info: Apple silicon - Virtual power adapter disconnection NOT supported (variant 2).",
-                  "Info: Apple silicon - MagSafe LED supported.",
-              }},
-        Probe{kAppleSiliconV2,
-              {true, true, true},
-              {
-                  "Info: Hardware architecture: arm64",
-                  "Info: Apple silicon - Charge control NOT supported (variant 1).",
-                  "Info: Apple silicon - Charge control supported (variant 2).",
-                  "Error, checking if power adapter is virtually disconnected: " + keyNotFound("CH0J"),
-                  "Info: Apple silicon - Virtual power adapter disconnection NOT supported (variant 1).",
-                  "Info: Apple silicon - Virtual power adapter disconnection supported (variant 2).",
-                  "Info: Apple silicon - MagSafe LED supported.",
-              }},
-        Probe{kIntel,
-              {true, false, false},
-              {
-                  "Info: Hardware architecture: x86_64",
-                  "Info: Intel architecture - Legacy charge control supported.",
-              }},
-        Probe{kNoChargeKeys, {false, false, false}, kNoAppleSiliconKeys},
-        Probe{kDesktop, {false, false, false}, kNoAppleSiliconKeys}),
+    testing::Values(Probe{kAppleSiliconV1,
+                          {true, true, true},
+                          {
+                              "Info: Hardware architecture: arm64",
+                              "Info: Apple silicon - Charge control supported (variant 1).",
+                              "Info: Apple silicon - Charge control NOT supported (variant 2).",
+                              "Info: Apple silicon - Virtual power adapter disconnection supported (variant 1).",
+                              "Error, checking if power adapter is virtually disconnected: " + keyNotFound("CHIE"),
+                              "Info: Apple silicon - Virtual power adapter disconnection NOT supported (variant 2).",
+                              "Info: Apple silicon - MagSafe LED supported.",
+                          }},
+                    Probe{kAppleSiliconV2,
+                          {true, true, true},
+                          {
+                              "Info: Hardware architecture: arm64",
+                              "Info: Apple silicon - Charge control NOT supported (variant 1).",
+                              "Info: Apple silicon - Charge control supported (variant 2).",
+                              "Error, checking if power adapter is virtually disconnected: " + keyNotFound("CH0J"),
+                              "Info: Apple silicon - Virtual power adapter disconnection NOT supported (variant 1).",
+                              "Info: Apple silicon - Virtual power adapter disconnection supported (variant 2).",
+                              "Info: Apple silicon - MagSafe LED supported.",
+                          }},
+                    Probe{kIntel,
+                          {true, false, false},
+                          {
+                              "Info: Hardware architecture: x86_64",
+                              "Info: Intel architecture - Legacy charge control supported.",
+                          }},
+                    Probe{kNoChargeKeys, {false, false, false}, kNoAppleSiliconKeys},
+                    Probe{kDesktop, {false, false, false}, kNoAppleSiliconKeys}),
     [](const testing::TestParamInfo<Probe>& info) {
       std::string name = info.param.name;
       std::erase(name, '-');
@@ -253,19 +263,44 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Write{"DisableV1", kAppleSiliconV1, disableCharging, "CH0C", {0}, {1}, "Info: Charging disabled"},
         Write{"EnableV1", kAppleSiliconV1, enableCharging, "CH0C", {1}, {0}, "Info: Charging enabled"},
-        Write{"DisableV2", kAppleSiliconV2, disableCharging, "CHTE", {0, 0, 0, 0}, {1, 0, 0, 0},
+        Write{"DisableV2",
+              kAppleSiliconV2,
+              disableCharging,
+              "CHTE",
+              {0, 0, 0, 0},
+              {1, 0, 0, 0},
               "Info: Charging disabled"},
-        Write{"EnableV2", kAppleSiliconV2, enableCharging, "CHTE", {0, 0, 1, 0}, {0, 0, 0, 0},
-              "Info: Charging enabled"},
+        Write{
+            "EnableV2", kAppleSiliconV2, enableCharging, "CHTE", {0, 0, 1, 0}, {0, 0, 0, 0}, "Info: Charging enabled"},
         Write{"DisableIntel", kIntel, disableCharging, "BCLM", {100}, {10}, "Info: Charging disabled"},
         Write{"EnableIntel", kIntel, enableCharging, "BCLM", {80}, {100}, "Info: Charging enabled"},
-        Write{"DisconnectV1", kAppleSiliconV1, disconnectPowerAdapter, "CH0J", {0}, {1},
+        Write{"DisconnectV1",
+              kAppleSiliconV1,
+              disconnectPowerAdapter,
+              "CH0J",
+              {0},
+              {1},
               "Info: Disconnected power adapter virtually"},
-        Write{"ReconnectV1", kAppleSiliconV1, reconnectPowerAdapter, "CH0J", {1}, {0},
+        Write{"ReconnectV1",
+              kAppleSiliconV1,
+              reconnectPowerAdapter,
+              "CH0J",
+              {1},
+              {0},
               "Info: Reconnected power adapter virtually"},
-        Write{"DisconnectV2", kAppleSiliconV2, disconnectPowerAdapter, "CHIE", {0}, {8},
+        Write{"DisconnectV2",
+              kAppleSiliconV2,
+              disconnectPowerAdapter,
+              "CHIE",
+              {0},
+              {8},
               "Info: Disconnected power adapter virtually"},
-        Write{"ReconnectV2", kAppleSiliconV2, reconnectPowerAdapter, "CHIE", {8}, {0},
+        Write{"ReconnectV2",
+              kAppleSiliconV2,
+              reconnectPowerAdapter,
+              "CHIE",
+              {8},
+              {0},
               "Info: Reconnected power adapter virtually"},
         Write{"MagSafeLEDV1", kAppleSiliconV1, setMagSafeLEDMode6, "ACLC", {4}, {6}, "Info: MagSafe LED Mode set: 6"},
         Write{"MagSafeLEDV2", kAppleSiliconV2, setMagSafeLEDMode6, "ACLC", {4}, {6}, "Info: MagSafe LED Mode set: 6"}),
@@ -363,18 +398,17 @@ const std::string kNoLED = "Your Mac does not support the MagSafe LED\\.";
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, NotSupported,
-    testing::Values(
-        Unsupported{"IsChargingDisabled", kNoChargeKeys, isChargingDisabled, kNoChargeControl},
-        Unsupported{"DisableCharging", kNoChargeKeys, [](Helper& h) { return asReading(disableCharging, h); },
-                    kNoChargeControl},
-        Unsupported{"EnableCharging", kDesktop, [](Helper& h) { return asReading(enableCharging, h); },
-                    kNoChargeControl},
-        Unsupported{"IsPowerAdapterDisconnectedIntel", kIntel, isPowerAdapterDisconnected, kNoAdapter},
-        Unsupported{"DisconnectPowerAdapterIntel", kIntel,
-                    [](Helper& h) { return asReading(disconnectPowerAdapter, h); }, kNoAdapter},
-        Unsupported{"MagSafeLEDModeIntel", kIntel, magSafeLEDMode, kNoLED},
-        Unsupported{"SetMagSafeLEDMode", kNoChargeKeys, [](Helper& h) { return asReading(setMagSafeLEDMode6, h); },
-                    kNoLED}),
+    testing::Values(Unsupported{"IsChargingDisabled", kNoChargeKeys, isChargingDisabled, kNoChargeControl},
+                    Unsupported{"DisableCharging", kNoChargeKeys,
+                                [](Helper& h) { return asReading(disableCharging, h); }, kNoChargeControl},
+                    Unsupported{"EnableCharging", kDesktop, [](Helper& h) { return asReading(enableCharging, h); },
+                                kNoChargeControl},
+                    Unsupported{"IsPowerAdapterDisconnectedIntel", kIntel, isPowerAdapterDisconnected, kNoAdapter},
+                    Unsupported{"DisconnectPowerAdapterIntel", kIntel,
+                                [](Helper& h) { return asReading(disconnectPowerAdapter, h); }, kNoAdapter},
+                    Unsupported{"MagSafeLEDModeIntel", kIntel, magSafeLEDMode, kNoLED},
+                    Unsupported{"SetMagSafeLEDMode", kNoChargeKeys,
+                                [](Helper& h) { return asReading(setMagSafeLEDMode6, h); }, kNoLED}),
     [](const testing::TestParamInfo<Unsupported>& info) { return std::string(info.param.name); });
 
 TEST(ReconnectPowerAdapter, OnAMacWithoutAdapterKeysAnswersTheSMCsKeyNotFoundForCHIE) {
@@ -406,20 +440,20 @@ TEST_P(SMCFailure, IsAnsweredAndLoggedNeverThrown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, SMCFailure,
-    testing::Values(
-        Failing{"IsChargingDisabled", isChargingDisabled, "Error, checking if charging is disabled: "},
-        Failing{"DisableCharging", [](Helper& h) { return asReading(disableCharging, h); },
-                "Error, disabling charging: "},
-        Failing{"EnableCharging", [](Helper& h) { return asReading(enableCharging, h); }, "Error, enable charging: "},
-        Failing{"IsPowerAdapterDisconnected", isPowerAdapterDisconnected,
-                "Error, checking if power adapter is virtually disconnected: "},
-        Failing{"DisconnectPowerAdapter", [](Helper& h) { return asReading(disconnectPowerAdapter, h); },
-                "Error, disconnecting power adapter virtually: "},
-        Failing{"ReconnectPowerAdapter", [](Helper& h) { return asReading(reconnectPowerAdapter, h); },
-                "Error, reconnecting power adapter virtually: "},
-        Failing{"MagSafeLEDMode", magSafeLEDMode, "Error, checking if the MagSafe LED is supported: "},
-        Failing{"SetMagSafeLEDMode", [](Helper& h) { return asReading(setMagSafeLEDMode6, h); },
-                "Error, setting MagSafe LED mode: "}),
+    testing::Values(Failing{"IsChargingDisabled", isChargingDisabled, "Error, checking if charging is disabled: "},
+                    Failing{"DisableCharging", [](Helper& h) { return asReading(disableCharging, h); },
+                            "Error, disabling charging: "},
+                    Failing{"EnableCharging", [](Helper& h) { return asReading(enableCharging, h); },
+                            "Error, enable charging: "},
+                    Failing{"IsPowerAdapterDisconnected", isPowerAdapterDisconnected,
+                            "Error, checking if power adapter is virtually disconnected: "},
+                    Failing{"DisconnectPowerAdapter", [](Helper& h) { return asReading(disconnectPowerAdapter, h); },
+                            "Error, disconnecting power adapter virtually: "},
+                    Failing{"ReconnectPowerAdapter", [](Helper& h) { return asReading(reconnectPowerAdapter, h); },
+                            "Error, reconnecting power adapter virtually: "},
+                    Failing{"MagSafeLEDMode", magSafeLEDMode, "Error, checking if the MagSafe LED is supported: "},
+                    Failing{"SetMagSafeLEDMode", [](Helper& h) { return asReading(setMagSafeLEDMode6, h); },
+                            "Error, setting MagSafe LED mode: "}),
     [](const testing::TestParamInfo<Failing>& info) { return std::string(info.param.name); });
 
 // --- the rest -----------------------------------------------------------------------------
@@ -446,10 +480,18 @@ TEST(Helper, OperationsFromSeveralConnectionsNeverOverlapOnTheSMC) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
         switch ((i + t) % 4) {
-          case 0: disableCharging(*on.helper); break;
-          case 1: enableCharging(*on.helper); break;
-          case 2: isPowerAdapterDisconnected(*on.helper); break;
-          default: setMagSafeLEDMode6(*on.helper); break;
+          case 0:
+            disableCharging(*on.helper);
+            break;
+          case 1:
+            enableCharging(*on.helper);
+            break;
+          case 2:
+            isPowerAdapterDisconnected(*on.helper);
+            break;
+          default:
+            setMagSafeLEDMode6(*on.helper);
+            break;
         }
       }
     });

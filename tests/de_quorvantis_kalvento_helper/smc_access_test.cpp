@@ -104,7 +104,7 @@ TEST(SMCAccess, ListsEveryKeyWithItsType) {
 }
 
 template <class Case>
-  requires requires(const Case& c) { c.name; }
+requires requires(const Case& c) { c.name; }
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 struct Failure {
@@ -123,7 +123,8 @@ TEST_P(SMCAccessFailure, IsThrownAndTheUserClientIsClosed) {
   GetParam().arrange(*mac);
   SMCError error = errorOf(GetParam().command);
   EXPECT_EQ(error.kind(), GetParam().kind);
-  EXPECT_EQ(error.localizedDescription(), "The operation couldn\u2019t be completed. (SMCError." + GetParam().description + ")");
+  EXPECT_EQ(error.localizedDescription(),
+            "The operation couldn\u2019t be completed. (SMCError." + GetParam().description + ")");
   simmac::SMCConnectionStats stats = mac->smcConnectionStats();
   EXPECT_EQ(stats.openNow, 0u);
   EXPECT_EQ(stats.closed, stats.opened);
@@ -138,15 +139,14 @@ void withFaults(simmac::SimulatedMac& mac, bool simmac::Faults::*fault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SMCAccessFailure,
-    testing::Values(
-        Failure{"NoSMCService", [](auto& mac) { withFaults(mac, &simmac::Faults::smcMissing); },
-                [] { readUInt32("CHTE"); }, SMCError::Case::driverNotFound, "driverNotFound"},
-        Failure{"OpenFails", [](auto& mac) { withFaults(mac, &simmac::Faults::smcOpenFails); },
-                [] { writeUInt8("ACLC", 4); }, SMCError::Case::failedToOpen, "failedToOpen"},
-        Failure{"WrongSize", [](auto&) {}, [] { writeUInt8("CHTE", 1); }, SMCError::Case::unknown,
-                "unknown(kIOReturn: 0, SMCResult: 1)"},
-        Failure{"ReadOnlyKey", [](auto&) {}, [] { writeUInt8("FNum", 2); }, SMCError::Case::unknown,
-                "unknown(kIOReturn: 0, SMCResult: 1)"}),
+    testing::Values(Failure{"NoSMCService", [](auto& mac) { withFaults(mac, &simmac::Faults::smcMissing); },
+                            [] { readUInt32("CHTE"); }, SMCError::Case::driverNotFound, "driverNotFound"},
+                    Failure{"OpenFails", [](auto& mac) { withFaults(mac, &simmac::Faults::smcOpenFails); },
+                            [] { writeUInt8("ACLC", 4); }, SMCError::Case::failedToOpen, "failedToOpen"},
+                    Failure{"WrongSize", [](auto&) {}, [] { writeUInt8("CHTE", 1); }, SMCError::Case::unknown,
+                            "unknown(kIOReturn: 0, SMCResult: 1)"},
+                    Failure{"ReadOnlyKey", [](auto&) {}, [] { writeUInt8("FNum", 2); }, SMCError::Case::unknown,
+                            "unknown(kIOReturn: 0, SMCResult: 1)"}),
     [](const testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 TEST(SMCAccessPrivilegeDeathTest, AWriteFromAnUnprivilegedProcessIsNotPrivileged) {
@@ -192,7 +192,8 @@ TEST(SMCReaders, TemperatureInEachUnit) {
   useMac("macbook-pro-m4")->setTemperature(36.5);  // "TB0T" follows the battery
   auto [celsius, fahrenheit, kelvin] = SMCAccess::withUserClient([] {
     FourCharCode battery = fourCharCode("TB0T");
-    return std::make_tuple(SMCAccess::temperature(battery), SMCAccess::temperature(battery, TemperatureUnit::fahrenheit),
+    return std::make_tuple(SMCAccess::temperature(battery),
+                           SMCAccess::temperature(battery, TemperatureUnit::fahrenheit),
                            SMCAccess::temperature(battery, TemperatureUnit::kelvin));
   });
   EXPECT_DOUBLE_EQ(celsius, 36.5);
