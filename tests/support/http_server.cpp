@@ -101,6 +101,34 @@ size_t HttpServer::requestCount() const {
   return _requests.size();
 }
 
+std::vector<std::pair<std::string, std::string>> HttpServer::formFields(const std::string& body) {
+  auto decode = [](const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') {
+        out += ' ';
+      } else if (text[i] == '%' && i + 2 < text.size()) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> fields;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    const std::string part = body.substr(start, end - start);
+    const size_t equals = part.find('=');
+    fields.emplace_back(decode(part.substr(0, equals)), equals == std::string::npos ? "" : decode(part.substr(equals + 1)));
+    start = end + 1;
+  }
+  return fields;
+}
+
 void HttpServer::clearRequests() {
   std::lock_guard lock(_mutex);
   _requests.clear();

@@ -43,6 +43,9 @@ class HttpServer {
   void setReply(const std::string& target, Reply reply);
   void setDefaultReply(Reply reply);
 
+  // The fields of an application/x-www-form-urlencoded body, decoded, in order.
+  static std::vector<std::pair<std::string, std::string>> formFields(const std::string& body);
+
   std::vector<Recorded> requests() const;
   size_t requestCount() const;
   void clearRequests();
