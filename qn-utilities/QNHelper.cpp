@@ -92,8 +92,12 @@ bool QNHelper::isClamshellMode() {
   return state && state->asBool() == true;
 }
 
+std::string QNHelper::currentMachineHardwareArchitecture() {
+  return platform::iokit::unameMachine().value_or("Unknown Architecture");
+}
+
 std::string QNHelper::machineHardwareArchitecture() {
-  static const std::string architecture = platform::iokit::unameMachine().value_or("Unknown Architecture");
+  static const std::string architecture = currentMachineHardwareArchitecture();
   return architecture;
 }
 

@@ -36,6 +36,7 @@ class QNHelper {
 
   // The uncached parts of the above.
   static SystemVersion systemVersionFromFile(const std::filesystem::path& file);
+  static std::string currentMachineHardwareArchitecture();
   static bool versionIsAtLeast(const SystemVersion& version, int32_t major, int32_t minor, int32_t bugfix);
   static bool isMacBook(const std::string& modelIdentifier, const std::vector<std::string>& identifiers);
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/cf/value.h"
 #include "platform/dispatch/dispatch.h"

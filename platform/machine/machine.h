@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/cf/value.h"
 
@@ -72,8 +73,7 @@ class Machine {
   // "hw.model", e.g. "MacBookPro18,3"; empty when the machine has none.
   virtual std::string modelIdentifier() = 0;
 
-  // --- SMC user client ("AppleSMC") ----------------------------------------
-  virtual bool hasSMC() = 0;
+  // --- SMC user client (the registry entry "AppleSMC") ----------------------
   // Opens a user-client connection; its handle goes to `connection`.
   virtual Status smcOpen(const Caller& caller, uint32_t& connection) = 0;
   virtual Status smcClose(uint32_t connection) = 0;
@@ -83,9 +83,11 @@ class Machine {
                          std::span<uint8_t> output) = 0;
 
   // --- device registry ---------------------------------------------------
-  // The property table of a registry entry found by class or name
-  // ("AppleSmartBattery", "IOPMrootDomain", "AppleSMC"); absent when the
-  // machine has no such entry.
+  // Entries are found by class or name ("AppleSmartBattery",
+  // "IOPMrootDomain", "AppleSMC").
+  virtual bool hasRegistryEntry(const std::string& name) = 0;
+  // The entry's property table; absent when the machine has no such entry or
+  // its table cannot be read.
   virtual std::optional<cf::Dictionary> registryProperties(const std::string& name) = 0;
 
   // --- power sources -----------------------------------------------------
@@ -107,15 +109,21 @@ class Machine {
   virtual std::optional<cf::Dictionary> assertionsByProcess() = 0;
 
   // --- events ------------------------------------------------------------
-  // Power-source changes, will-sleep and did-wake. Listeners run on a thread
-  // of the machine's; they must not block.
-  virtual Subscription subscribe(std::function<void(Event)> listener) = 0;
+  // Power-source changes, will-sleep and did-wake. Listeners run on the
+  // machine's thread that made the change, outside its locks; they must not
+  // block. Absent when notifications cannot be set up.
+  virtual std::optional<Subscription> subscribe(std::function<void(Event)> listener) = 0;
 };
 
 // The machine this process talks to. Chosen on first use from
-// KALVENTO_MACHINE: "simmac" (default: the simmac daemon on the system bus)
-// or "profile:<path or name>" (an in-process SimulatedMac).
+// KALVENTO_MACHINE: "profile:<name or path>" builds an in-process
+// SimulatedMac; any other value names the simmac daemon. Throws
+// std::runtime_error when the machine cannot be had.
+//
+// Defined in simmac/select (library simmac_select), which links the model,
+// so this interface library depends on no implementation.
 std::shared_ptr<Machine> current();
+// Replaces the current machine; nullptr makes the next current() choose again.
 void setCurrent(std::shared_ptr<Machine> machine);
 
 }  // namespace platform::machine

@@ -5,6 +5,7 @@
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/Tracker.h"
 #include "platform/log/log.h"
+#include "simmac/model/simulated_mac.h"
 #include "tests/support/http_server.h"
 #include "tests/support/support.h"
 #include "tests/support/test_bundle.h"
@@ -25,6 +26,7 @@ HttpServer& sharedServices() {
     setenv("XDG_CONFIG_HOME", (dir->path() / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir->path() / "data").c_str(), 1);
     unsetenv("APP_SANDBOX_CONTAINER_ID");
+    machine::setCurrent(simmac::SimulatedMac::fromProfile("macbook-pro-intel"));
     const auto app = testsupport::makeBundle(
         dir->path() / "Kalvento.app",
         {{"CFBundleShortVersionString", "1.0"},

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/cf/plist.h"
 #include "platform/defaults/defaults.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "simmac/model/simulated_mac.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
 
@@ -124,4 +127,74 @@ TEST(QNHelperModel, MacBookByNameOrByTheExtraList) {
       {"Unknown Mac", {}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(QNHelper::isMacBook(c.model, c.list), c.macBook) << c.model;
+}
+
+namespace {
+
+// Each simulated Mac, with what QNHelper should read from it.
+struct MacCase {
+  const char* profile;
+  const char* architecture;
+  const char* model;
+  QNHelper::SystemVersion version;
+  bool macBook;                // with no extra identifiers
+  std::optional<bool> lidCloses;  // absent: no lid
+};
+
+void PrintTo(const MacCase& c, std::ostream* os) { *os << c.profile; }
+
+class QNHelperOnEachMac : public ::testing::TestWithParam<MacCase> {
+ protected:
+  void SetUp() override {
+    mac = simmac::SimulatedMac::fromProfile(GetParam().profile);
+    machine::setCurrent(mac);
+  }
+  void TearDown() override { machine::setCurrent(nullptr); }
+  std::shared_ptr<simmac::SimulatedMac> mac;
+};
+
+}  // namespace
+
+TEST_P(QNHelperOnEachMac, ReadsArchitectureModelVersionAndLid) {
+  const MacCase& c = GetParam();
+  EXPECT_EQ(QNHelper::currentMachineHardwareArchitecture(), c.architecture);
+  EXPECT_EQ(QNHelper::modelIdentifier(), c.model);
+  EXPECT_EQ(QNHelper::isMacBookWithModelIdentifiers({}), c.macBook);
+  EXPECT_TRUE(QNHelper::isMacBookWithModelIdentifiers({"Mac99,1", c.model}));
+
+  testsupport::TempDir root;
+  mac->writeSystemVersion(root.path());
+  auto version = QNHelper::systemVersionFromFile(root / "System/Library/CoreServices/SystemVersion.plist");
+  EXPECT_EQ(version.major, c.version.major);
+  EXPECT_EQ(version.minor, c.version.minor);
+  EXPECT_EQ(version.bugfix, c.version.bugfix);
+
+  EXPECT_FALSE(QNHelper::isClamshellMode());
+  if (c.lidCloses) {
+    mac->setLidClosed(true);
+    EXPECT_TRUE(QNHelper::isClamshellMode());
+    mac->setLidClosed(false);
+    EXPECT_FALSE(QNHelper::isClamshellMode());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, QNHelperOnEachMac,
+    ::testing::Values(MacCase{"macbook-air-m2", "arm64", "Mac14,2", {14, 5, 0}, false, true},
+                      MacCase{"macbook-pro-m4", "arm64", "Mac16,1", {26, 0, 1}, false, true},
+                      MacCase{"macbook-pro-intel", "x86_64", "MacBookPro16,1", {14, 7, 0}, true, true},
+                      MacCase{"macbook-air-m1", "arm64", "MacBookAir10,1", {11, 2, 3}, true, true},
+                      MacCase{"mac-mini-m2", "arm64", "Mac14,3", {15, 1, 0}, false, std::nullopt}),
+    [](const auto& info) {
+      std::string name = info.param.profile;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+TEST(QNHelperMachine, ArchitectureIsReadOncePerRun) {
+  machine::setCurrent(simmac::SimulatedMac::fromProfile("macbook-pro-intel"));
+  const std::string first = QNHelper::machineHardwareArchitecture();
+  machine::setCurrent(simmac::SimulatedMac::fromProfile("macbook-air-m2"));
+  EXPECT_EQ(QNHelper::machineHardwareArchitecture(), first);
+  machine::setCurrent(nullptr);
 }

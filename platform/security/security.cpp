@@ -1,0 +1,354 @@
+#include "platform/security/security.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/paths/paths.h"
+#include "platform/security/internal.h"
+#include "platform/security/signature.h"
+
+namespace platform::security {
+
+class Code {
+ public:
+  Code(int fd, std::optional<AuditTokenFields> guest) : _fd(fd), _guest(guest) {}
+  ~Code() { close(_fd); }
+  Code(const Code&) = delete;
+  Code& operator=(const Code&) = delete;
+
+  int fd() const { return _fd; }
+  const std::optional<AuditTokenFields>& guest() const { return _guest; }
+
+ private:
+  int _fd;
+  std::optional<AuditTokenFields> _guest;
+};
+
+namespace {
+
+using namespace detail;
+
+constexpr uint32_t kAuditTokenVersion = 1;
+constexpr size_t kMaxAnchorsBytes = 1u << 20;
+constexpr int kMaxChainLength = 8;
+
+// Apple's Developer ID markers: the intermediate's and the application leaf's.
+constexpr const char* kKnownCriticalExtensions[] = {"1.2.840.113635.100.6.2.6", "1.2.840.113635.100.6.1.13"};
+
+std::string readSmallFile(const std::filesystem::path& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::string data(limit + 1, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  return data;
+}
+
+struct ProcessIdentity {
+  uint64_t startTime = 0;
+  uid_t effectiveUid = 0;
+};
+
+// Nothing for a process that does not exist or has already exited.
+std::optional<ProcessIdentity> readProcessIdentity(pid_t pid) {
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
+  const std::string stat = readSmallFile(dir / "stat", 4096);
+  // The command name may hold blanks and parentheses; the fields follow its last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  fields >> state;
+  if (state.empty() || state == "Z" || state == "X") return std::nullopt;
+  std::string skipped;
+  for (int field = 4; field < 22; ++field) fields >> skipped;  // ppid … itrealvalue
+  ProcessIdentity identity;
+  if (!(fields >> identity.startTime)) return std::nullopt;
+
+  std::istringstream status(readSmallFile(dir / "status", 16384));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) {
+      std::istringstream uids(line.substr(4));
+      uid_t real = 0;
+      if (uids >> real >> identity.effectiveUid) return identity;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool isSameProcess(const AuditTokenFields& token) {
+  auto identity = readProcessIdentity(token.pid);
+  return identity && identity->startTime == token.startTime && identity->effectiveUid == token.uid;
+}
+
+bool isKnownCriticalExtension(const ASN1_OBJECT* object) {
+  char oid[128];
+  if (OBJ_obj2txt(oid, sizeof oid, object, 1) <= 0) return false;
+  for (const char* known : kKnownCriticalExtensions) {
+    if (std::strcmp(oid, known) == 0) return true;
+  }
+  return false;
+}
+
+// Lets the chain through an unhandled critical extension only when every such
+// extension of the certificate is one of the two known markers.
+int acceptKnownCriticalExtensions(int ok, X509_STORE_CTX* context) {
+  if (ok || X509_STORE_CTX_get_error(context) != X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION) return ok;
+  X509* cert = X509_STORE_CTX_get_current_cert(context);
+  if (!cert) return 0;
+  for (int i = 0; i < X509_get_ext_count(cert); ++i) {
+    X509_EXTENSION* extension = X509_get_ext(cert, i);
+    if (X509_EXTENSION_get_critical(extension) && !X509_supported_extension(extension) &&
+        !isKnownCriticalExtension(X509_EXTENSION_get_object(extension))) {
+      return 0;
+    }
+  }
+  X509_STORE_CTX_set_error(context, X509_V_OK);
+  return 1;
+}
+
+Store loadAnchors() {
+  Store store(X509_STORE_new());
+  if (!store) return store;
+  const std::string pem = readSmallFile(anchorsPath(), kMaxAnchorsBytes);
+  if (pem.size() > kMaxAnchorsBytes) return store;
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  while (bio) {
+    Cert anchor(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!anchor) break;
+    X509_STORE_add_cert(store.get(), anchor.get());
+  }
+  ERR_clear_error();
+  return store;
+}
+
+// The chain from `leaf` to the machine's anchor; empty when there is none.
+CertStack anchoredChain(X509* leaf, STACK_OF(X509) * untrusted) {
+  Store store = loadAnchors();
+  StoreContext context(X509_STORE_CTX_new());
+  if (!store || !context || X509_STORE_CTX_init(context.get(), store.get(), leaf, untrusted) != 1) return nullptr;
+  X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_ANY);
+  X509_STORE_CTX_set_verify_cb(context.get(), acceptKnownCriticalExtensions);
+  CertStack chain;
+  if (X509_verify_cert(context.get()) == 1) chain.reset(X509_STORE_CTX_get1_chain(context.get()));
+  ERR_clear_error();
+  return chain;
+}
+
+// The signer's own chain as it came, following issuers, for an unanchored signature.
+CertStack claimedChain(X509* leaf, STACK_OF(X509) * certs) {
+  CertStack chain(sk_X509_new_null());
+  X509* current = leaf;
+  while (chain && current && sk_X509_num(chain.get()) < kMaxChainLength) {
+    X509_up_ref(current);
+    sk_X509_push(chain.get(), current);
+    if (X509_check_issued(current, current) == X509_V_OK) break;
+    X509* issuer = nullptr;
+    for (int i = 0; i < sk_X509_num(certs) && !issuer; ++i) {
+      X509* candidate = sk_X509_value(certs, i);
+      if (candidate != current && X509_cmp(candidate, current) != 0 && X509_check_issued(candidate, current) == X509_V_OK) {
+        issuer = candidate;
+      }
+    }
+    current = issuer;
+  }
+  return chain;
+}
+
+CertificateFacts factsOf(X509* cert) {
+  CertificateFacts facts;
+  for (int i = 0; i < X509_get_ext_count(cert); ++i) {
+    char oid[128];
+    if (OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(X509_get_ext(cert, i)), 1) > 0) facts.extensions.insert(oid);
+  }
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, i);
+    const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+    if (nid != NID_undef && length >= 0) {
+      facts.subject.emplace(OBJ_nid2sn(nid), std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(length)));
+    }
+    OPENSSL_free(utf8);
+  }
+  return facts;
+}
+
+std::string subjectLine(X509* cert) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(length));
+}
+
+bool isCodeSigningCertificate(X509* cert) {
+  return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN);
+}
+
+struct Examination {
+  CodeDirectory directory;
+  CodeFacts facts;
+  std::vector<std::string> subjects;
+};
+
+Status examine(const Code& code, Examination* out) {
+  if (code.guest() && !isSameProcess(*code.guest())) return kStatusNoSuchGuest;
+  struct stat info {};
+  if (fstat(code.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return kStatusCodeUnreadable;
+  SignatureLocation location;
+  switch (locateSignature(code.fd(), static_cast<uint64_t>(info.st_size), &location)) {
+    case SignatureLayout::absent: return kStatusNotSigned;
+    case SignatureLayout::malformed: return kStatusSignatureMalformed;
+    case SignatureLayout::present: break;
+  }
+  std::vector<uint8_t> der(location.signatureLength);
+  if (pread(code.fd(), der.data(), der.size(), static_cast<off_t>(location.contentLength)) !=
+      static_cast<ssize_t>(der.size())) {
+    return kStatusCodeUnreadable;
+  }
+  const unsigned char* cursor = der.data();
+  Cms cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!cms || cursor != der.data() + der.size() || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+      sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) {
+    ERR_clear_error();
+    return kStatusSignatureMalformed;
+  }
+  Bio content(BIO_new(BIO_s_mem()));
+  if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, content.get(), CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+    ERR_clear_error();
+    return kStatusSignatureInvalid;
+  }
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(content.get(), &data);
+  if (length < 0 || static_cast<size_t>(length) > kMaxCodeDirectoryBytes) return kStatusSignatureMalformed;
+  auto directory = parseCodeDirectory(std::string_view(data, static_cast<size_t>(length)));
+  if (!directory) return kStatusSignatureMalformed;
+  if (directory->contentLength != location.contentLength) return kStatusSignatureInvalid;
+  auto hash = hashPrefix(code.fd(), location.contentLength);
+  if (!hash) return kStatusCodeUnreadable;
+  if (*hash != directory->hash) return kStatusSignatureInvalid;
+
+  // Borrowed certificates in a stack of its own.
+  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+  X509* signer = signers && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
+  sk_X509_free(signers);
+  if (!signer) return kStatusSignatureMalformed;
+  if (!isCodeSigningCertificate(signer)) return kStatusSignerNotForCodeSigning;
+
+  CertStack certs(CMS_get1_certs(cms.get()));
+  CertStack chain = anchoredChain(signer, certs.get());
+  out->facts.anchored = chain != nullptr;
+  if (!chain) chain = claimedChain(signer, certs.get());
+  for (int i = 0; chain && i < sk_X509_num(chain.get()); ++i) {
+    out->facts.certificates.push_back(factsOf(sk_X509_value(chain.get(), i)));
+    out->subjects.push_back(subjectLine(sk_X509_value(chain.get(), i)));
+  }
+  out->facts.identifier = directory->identifier;
+  out->directory = std::move(*directory);
+  return kStatusOK;
+}
+
+}  // namespace
+
+std::filesystem::path anchorsPath() { return paths::resolve(kAnchorsMacPath); }
+
+AuditToken encodeAuditToken(const AuditTokenFields& fields) {
+  AuditToken token{};
+  putLittleEndian(token.data(), kAuditTokenVersion, 4);
+  putLittleEndian(token.data() + 4, static_cast<uint32_t>(fields.pid), 4);
+  putLittleEndian(token.data() + 8, fields.uid, 4);
+  putLittleEndian(token.data() + 16, fields.startTime, 8);
+  return token;
+}
+
+std::optional<AuditTokenFields> decodeAuditToken(std::span<const uint8_t> token) {
+  if (token.size() != kAuditTokenSize || getLittleEndian(token.data(), 4) != kAuditTokenVersion) return std::nullopt;
+  for (size_t i : {12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31}) {
+    if (token[i] != 0) return std::nullopt;
+  }
+  const auto pid = static_cast<int32_t>(getLittleEndian(token.data() + 4, 4));
+  if (pid <= 0) return std::nullopt;
+  return AuditTokenFields{pid, static_cast<uid_t>(getLittleEndian(token.data() + 8, 4)), getLittleEndian(token.data() + 16, 8)};
+}
+
+std::optional<AuditToken> makeAuditToken(pid_t pid, uid_t uid) {
+  if (pid <= 0) return std::nullopt;
+  auto identity = readProcessIdentity(pid);
+  if (!identity) return std::nullopt;
+  return encodeAuditToken({pid, uid, identity->startTime});
+}
+
+Status copyGuestWithAuditToken(std::span<const uint8_t> token, CodeRef* code) {
+  auto fields = decodeAuditToken(token);
+  if (!fields) return kStatusInvalidAuditToken;
+  const std::string exe = "/proc/" + std::to_string(fields->pid) + "/exe";
+  const int fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH ? kStatusNoSuchGuest : kStatusCodeUnreadable;
+  auto guest = std::make_shared<const Code>(fd, *fields);
+  // Checked after opening: a pid reused before the open shows another start time.
+  if (!isSameProcess(*fields)) return kStatusNoSuchGuest;
+  *code = std::move(guest);
+  return kStatusOK;
+}
+
+Status createStaticCode(const std::filesystem::path& path, CodeRef* code) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kStatusCodeUnreadable;
+  auto file = std::make_shared<const Code>(fd, std::nullopt);
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return kStatusCodeUnreadable;
+  *code = std::move(file);
+  return kStatusOK;
+}
+
+Status createRequirement(std::string_view text, std::shared_ptr<const Requirement>* requirement, std::string* reason) {
+  try {
+    *requirement = std::make_shared<const Requirement>(Requirement::parse(text));
+    return kStatusOK;
+  } catch (const RequirementError& error) {
+    if (reason) *reason = error.what();
+    return kStatusRequirementSyntax;
+  }
+}
+
+Status checkValidity(const Code& code) {
+  Examination examination;
+  return examine(code, &examination);
+}
+
+Status checkValidity(const Code& code, const Requirement& requirement) {
+  Examination examination;
+  if (Status status = examine(code, &examination); status != kStatusOK) return status;
+  return requirement.isSatisfiedBy(examination.facts) ? kStatusOK : kStatusRequirementFailed;
+}
+
+Status checkStaticValidity(const std::filesystem::path& path, const Requirement& requirement) {
+  CodeRef code;
+  if (Status status = createStaticCode(path, &code); status != kStatusOK) return status;
+  return checkValidity(*code, requirement);
+}
+
+Status copySigningInformation(const Code& code, SigningInformation* info) {
+  Examination examination;
+  if (Status status = examine(code, &examination); status != kStatusOK) return status;
+  info->identifier = examination.directory.identifier;
+  info->contentLength = examination.directory.contentLength;
+  info->sha256 = toHex(examination.directory.hash);
+  info->anchored = examination.facts.anchored;
+  info->certificateSubjects = std::move(examination.subjects);
+  return kStatusOK;
+}
+
+}  // namespace platform::security

@@ -1,0 +1,21 @@
+#include "platform/security/status.h"
+
+namespace platform::security {
+
+std::optional<std::string> copyErrorMessage(Status status) {
+  switch (status) {
+    case kStatusOK: return "The operation completed successfully.";
+    case kStatusNotSigned: return "code object is not signed at all";
+    case kStatusSignatureInvalid: return "invalid signature (code or signature have been modified)";
+    case kStatusSignatureMalformed: return "the code signature is malformed or truncated";
+    case kStatusRequirementFailed: return "code failed to satisfy specified code requirement(s)";
+    case kStatusRequirementSyntax: return "the code requirement text is invalid";
+    case kStatusInvalidAuditToken: return "the audit token is malformed";
+    case kStatusNoSuchGuest: return "no running process matches the audit token";
+    case kStatusCodeUnreadable: return "the code could not be read";
+    case kStatusSignerNotForCodeSigning: return "the signing certificate is not valid for code signing";
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace platform::security

@@ -1,0 +1,27 @@
+// Result codes of the code-signing calls and their texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform::security {
+
+using Status = int32_t;
+
+// The values are ours; only their meaning follows the platform's.
+inline constexpr Status kStatusOK = 0;
+inline constexpr Status kStatusNotSigned = -7001;
+inline constexpr Status kStatusSignatureInvalid = -7002;
+inline constexpr Status kStatusSignatureMalformed = -7003;
+inline constexpr Status kStatusRequirementFailed = -7004;
+inline constexpr Status kStatusRequirementSyntax = -7005;
+inline constexpr Status kStatusInvalidAuditToken = -7006;
+inline constexpr Status kStatusNoSuchGuest = -7007;
+inline constexpr Status kStatusCodeUnreadable = -7008;
+inline constexpr Status kStatusSignerNotForCodeSigning = -7009;
+
+// The text for `status`; nothing for a status that has none.
+std::optional<std::string> copyErrorMessage(Status status);
+
+}  // namespace platform::security
