@@ -372,3 +372,20 @@ TEST_F(AppConfig, UnreadableCacheFallsBackToTheBundledFile) {
   config->setup();
   EXPECT_EQ(config->version(), "1");
 }
+
+TEST_F(AppConfig, ShippedFileCarriesEveryValueInItsKindWithAnalyticsOn) {
+  auto app = testsupport::makeBundle(dir / "Shipped.app", {{"CFBundleShortVersionString", "1.0"}});
+  fs::copy_file(SHIPPED_APP_CONFIG, app / "Contents/Resources/app-config.plist");
+  auto config = std::make_shared<QNAppConfig>(
+      QNAppConfig::Environment{std::make_shared<bundle::Bundle>(app), prefs, dir / "support"});
+  ready(config);
+  EXPECT_TRUE(config->email());
+  EXPECT_TRUE(config->appUrl());
+  EXPECT_TRUE(config->helpUrl());
+  EXPECT_TRUE(config->newsUrl());
+  EXPECT_TRUE(config->version());
+  ASSERT_TRUE(config->modelIdentifiers());
+  EXPECT_FALSE(config->modelIdentifiers()->empty());
+  EXPECT_FALSE(config->killSwitch() || config->optOut() || config->appOptOut() || config->userOptOut() ||
+               config->logOptOut());
+}
