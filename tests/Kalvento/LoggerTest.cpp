@@ -16,29 +16,33 @@ using testsupport::HttpServer;
 namespace {
 
 // The run's shared configuration, settings and tracker, pointed at a local
-// server. Made once per process, before anything else uses them, and kept
-// to the end of the process.
-HttpServer& sharedServices() {
-  static HttpServer* server = [] {
-    auto* s = new HttpServer();
-    s->setDefaultReply({204, ""});
-    auto* dir = new testsupport::TempDir("kalvento-logger");
-    setenv("XDG_CONFIG_HOME", (dir->path() / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir->path() / "data").c_str(), 1);
+// server. Made once per process, before anything else uses them; the
+// server and the folder outlive them.
+struct SharedServices {
+  testsupport::TempDir dir{"kalvento-logger"};
+  HttpServer server;
+
+  SharedServices() {
+    server.setDefaultReply({204, ""});
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     unsetenv("APP_SANDBOX_CONTAINER_ID");
     machine::setCurrent(simmac::SimulatedMac::fromProfile("macbook-pro-intel"));
     const auto app = testsupport::makeBundle(
-        dir->path() / "Kalvento.app",
+        dir / "Kalvento.app",
         {{"CFBundleShortVersionString", "1.0"},
-         {std::string(QNAppConfig::kServerInfoKey), s->origin()},
-         {std::string(Tracker::kServerInfoKey), s->origin()}},
+         {std::string(QNAppConfig::kServerInfoKey), server.origin()},
+         {std::string(Tracker::kServerInfoKey), server.origin()}},
         {{"app-config", cf::Dictionary{{"5", false}, {"6", false}, {"7", false}, {"8", false}}}});
     bundle::setMainBundlePath(app);
     auto config = QNAppConfig::sharedAppConfiguration();
     EXPECT_TRUE(testsupport::eventually([&] { return config->isReady(); }));
-    return s;
-  }();
-  return *server;
+  }
+};
+
+HttpServer& sharedServices() {
+  static SharedServices services;
+  return services.server;
 }
 
 std::vector<std::string> logEventNames(HttpServer& server) {
