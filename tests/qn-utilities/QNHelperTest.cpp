@@ -191,6 +191,16 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST(QNHelperMachine, UnreachableMachineGivesTheDefaultAnswers) {
+  testsupport::ScopedEnv env("KALVENTO_MACHINE", "simmac");
+  machine::setCurrent(nullptr);
+  log::Capture log;
+  EXPECT_EQ(QNHelper::modelIdentifier(), "Unknown Mac");
+  EXPECT_EQ(QNHelper::currentMachineHardwareArchitecture(), "Unknown Architecture");
+  EXPECT_FALSE(QNHelper::isClamshellMode());
+  EXPECT_EQ(log.lines().size(), 3u);
+}
+
 TEST(QNHelperMachine, ArchitectureIsReadOncePerRun) {
   machine::setCurrent(simmac::SimulatedMac::fromProfile("macbook-pro-intel"));
   const std::string first = QNHelper::machineHardwareArchitecture();
