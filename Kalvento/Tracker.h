@@ -1,0 +1,68 @@
+// Usage analytics: the launch event, a daily ping, log events, user events
+// and screen views, each sent only when the remote configuration allows it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Kalvento/QNUserDefaults.h"
+#include "Kalvento/analytics/AnalyticsClient.h"
+#include "platform/dispatch/dispatch.h"
+#include "qn-utilities/QNAppConfig.h"
+
+class Tracker : public std::enable_shared_from_this<Tracker> {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  // Info.plist key naming the analytics server, e.g. "https://kalvento.quorvantis.de".
+  static constexpr std::string_view kServerInfoKey = "KalventoAnalyticsServer";
+  static constexpr std::string_view kEndpointPath = "/analytics/kalvento/event";
+  static constexpr const char* kSiteId = "2";
+
+  struct Environment {
+    // The remote configuration; may answer absent.
+    std::function<std::shared_ptr<QNAppConfig>()> configuration;
+    std::shared_ptr<QNUserDefaults> defaults;
+    std::shared_ptr<analytics::AnalyticsClient> client;
+    std::optional<std::string> shortVersion;
+    std::string modelIdentifier;
+    std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); };
+    // A whole number from 0 to 59, drawn uniformly.
+    std::function<int()> random0to59;
+  };
+
+  static std::shared_ptr<Tracker> shared();
+  // Sets the custom dimensions and starts the ping timer on the main thread.
+  static std::shared_ptr<Tracker> create(Environment environment);
+
+  void trackView(const std::vector<std::string>& path);
+  // true: the launch event; false: the ping, at most once a day.
+  void trackAppEvent(bool launched);
+  static void trackLogEvent(const std::string& type, const std::string& message);
+  // A "User" event, sent when the configuration allows user events.
+  void trackUserEvent(const std::string& action, const std::string& name, std::optional<float> value = std::nullopt);
+  // The value of a "User - Slided" event: the limit to two decimals.
+  static float sliderValue(double limit);
+
+  analytics::AnalyticsClient& tracker() const { return *_environment.client; }
+  platform::dispatch::Timer* pingTimer() const { return _pingTimer.get(); }
+
+  // The log event on this tracker; trackLogEvent() sends it on the shared one.
+  void _trackLogEvent(const std::string& type, const std::string& message);
+  bool _shouldSkipPing();
+  std::optional<TimePoint> _nextPingDate();
+
+ private:
+  explicit Tracker(Environment environment);
+  void startPinging();
+  void _startPingTimer(platform::dispatch::Duration interval);
+  bool userEventsAllowed() const;
+
+  Environment _environment;
+  std::unique_ptr<platform::dispatch::Timer> _pingTimer;
+};

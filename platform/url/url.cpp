@@ -1,0 +1,174 @@
+#include "platform/url/url.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace platform::url {
+namespace {
+
+void initOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Parts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<Parts> split(std::string_view url) {
+  initOnce();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto get = [&](CURLUPart part) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    std::string out = text;
+    curl_free(text);
+    return out;
+  };
+  auto scheme = get(CURLUPART_SCHEME);
+  auto host = get(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  std::transform(scheme->begin(), scheme->end(), scheme->begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(host->begin(), host->end(), host->begin(), [](unsigned char c) { return std::tolower(c); });
+  return Parts{*scheme, *host};
+}
+
+bool isLoopbackHost(std::string host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+struct Sink {
+  std::vector<uint8_t>* body;
+  size_t limit;
+  bool overflowed = false;
+};
+
+size_t write(char* data, size_t size, size_t count, void* context) {
+  auto* sink = static_cast<Sink*>(context);
+  const size_t n = size * count;
+  if (sink->body->size() + n > sink->limit) {
+    sink->overflowed = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  sink->body->insert(sink->body->end(), data, data + n);
+  return n;
+}
+
+}  // namespace
+
+bool isAllowed(std::string_view url, std::string* why) {
+  auto parts = split(url);
+  auto refuse = [&](const char* reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  if (!parts) return refuse("not a valid URL");
+  if (parts->scheme == "https") return true;
+  if (parts->scheme == "http") {
+    if (isLoopbackHost(parts->host)) return true;
+    return refuse("plain http is allowed only to this machine");
+  }
+  return refuse("only https URLs are loaded");
+}
+
+bool isHttps(std::string_view url) {
+  auto parts = split(url);
+  return parts && parts->scheme == "https";
+}
+
+std::string percentEncode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+Response load(const Request& request) {
+  Response response;
+  std::string why;
+  if (!isAllowed(request.url, &why)) {
+    response.error = request.url + ": " + why;
+    return response;
+  }
+  if (request.method != "GET" && request.method != "POST") {
+    response.error = "unsupported method " + request.method;
+    return response;
+  }
+  initOnce();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) {
+    response.error = "could not create a transfer";
+    return response;
+  }
+  CURL* h = curl.get();
+  char errorText[CURL_ERROR_SIZE] = {};
+  Sink sink{&response.body, request.maxBodyBytes};
+  const bool plainHttp = split(request.url)->scheme == "http";
+
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Cache-Control: no-cache");
+  headers = curl_slist_append(headers, "Pragma: no-cache");
+  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
+
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plainHttp ? "http" : "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(timeout, 1)));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  if (plainHttp) curl_easy_setopt(h, CURLOPT_PROXY, "");  // loopback never goes through a proxy
+  if (!request.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
+  if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.statusCode);
+  if (code != CURLE_OK) {
+    if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED) {
+      response.error = "reply body larger than " + std::to_string(request.maxBodyBytes) + " bytes";
+    } else {
+      response.error = errorText[0] ? errorText : curl_easy_strerror(code);
+    }
+    response.body.clear();
+  }
+  return response;
+}
+
+void loadAsync(Request request, std::function<void(Response)> completion) {
+  dispatch::globalQueue(dispatch::QoS::background)
+      ->async([request = std::move(request), completion = std::move(completion)] { completion(load(request)); });
+}
+
+}  // namespace platform::url

@@ -1,0 +1,391 @@
+#include "qn-utilities/QNAppConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+
+#include "platform/cf/plist.h"
+#include "platform/log/log.h"
+#include "tests/support/http_server.h"
+#include "tests/support/support.h"
+#include "tests/support/test_bundle.h"
+
+using namespace platform;
+using cf::Array;
+using cf::Dictionary;
+using testsupport::HttpServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+const Dictionary kBundled{
+    {"0", "support@quorvantis.de"},
+    {"1", "https://kalvento.quorvantis.de/"},
+    {"2", "https://kalvento.quorvantis.de/help"},
+    {"3", "1"},
+    {"4", false},
+    {"5", false},
+    {"6", true},
+    {"7", false},
+    {"8", true},
+    {"9", "https://kalvento.quorvantis.de/news"},
+    {"11", Array{"Mac14,2"}},
+};
+
+const Dictionary kServed{
+    {"0", "help@quorvantis.de"},
+    {"1", "https://kalvento.quorvantis.de/app"},
+    {"2", "https://kalvento.quorvantis.de/faq"},
+    {"3", "7"},
+    {"5", true},
+    {"9", "https://kalvento.quorvantis.de/news-7"},
+    {"11", Array{"Mac14,2", "Mac15,3"}},
+};
+
+std::string xml(const cf::Value& value) {
+  auto bytes = cf::serializePlist(value, cf::PlistFormat::xml);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+double nowSinceReferenceDate() {
+  using namespace std::chrono;
+  return cf::Date::fromUnix(duration<double>(system_clock::now().time_since_epoch()).count()).secondsSinceReferenceDate;
+}
+
+uint16_t closedPort() { return HttpServer().port(); }
+
+struct CountingDelegate : QNAppConfigDelegate {
+  std::atomic<int> calls{0};
+  std::atomic<bool> sawReady{false};
+  void appConfigDelegateIsReady(QNAppConfig& config) override {
+    sawReady = config.isReady() && config.optOut() == false;
+    ++calls;
+  }
+};
+
+class AppConfig : public ::testing::Test {
+ protected:
+  const std::string kPath = "/kalvento/configurations//app-config-2.1-beta-3.plist";
+  HttpServer server;
+  testsupport::TempDir dir;
+  std::shared_ptr<defaults::UserDefaults> prefs = std::make_shared<defaults::UserDefaults>(dir / "prefs.plist", std::nullopt);
+  fs::path cacheFile = dir / "support" / "app-config-2.1-beta-3.plist";
+
+  std::shared_ptr<QNAppConfig> make(std::optional<std::string> origin) {
+    Dictionary info{{"CFBundleShortVersionString", "2.1 beta 3"}};
+    if (origin) info.set(std::string(QNAppConfig::kServerInfoKey), *origin);
+    auto app = testsupport::makeBundle(dir / "Kalvento.app", info, {{"app-config", kBundled}});
+    fs::create_directories(dir / "support");
+    return std::make_shared<QNAppConfig>(
+        QNAppConfig::Environment{std::make_shared<bundle::Bundle>(app), prefs, dir / "support"});
+  }
+  std::shared_ptr<QNAppConfig> make() { return make(server.origin()); }
+
+  void serve(const cf::Value& value) { server.setReply(kPath, {200, xml(value)}); }
+
+  static void waitForFetches(const QNAppConfig& config, size_t count) {
+    ASSERT_TRUE(testsupport::eventually([&] { return config.completedFetches() >= count; }));
+  }
+
+  // Sets the configuration up and waits for its first fetch.
+  std::shared_ptr<QNAppConfig> ready(std::shared_ptr<QNAppConfig> config) {
+    config->setup();
+    waitForFetches(*config, 1);
+    return config;
+  }
+
+  std::optional<double> fetchDate() const {
+    auto date = prefs->dateForKey(QNAppConfig::kDateLastConfigUpdateKey);
+    return date ? std::optional(date->secondsSinceReferenceDate) : std::nullopt;
+  }
+
+  // Runs what setup() left for the main queue: the first check and the timer.
+  static void runMainQueue(const QNAppConfig& config) {
+    ASSERT_TRUE(dispatch::RunLoop::main()->runUntil([&] { return config.updateTimer() != nullptr; }, std::chrono::seconds(5)));
+  }
+};
+
+void expectValues(const QNAppConfig& config, const Dictionary& values) {
+  EXPECT_EQ(config.email(), values.getString("0"));
+  EXPECT_EQ(config.appUrl(), values.getString("1"));
+  EXPECT_EQ(config.helpUrl(), values.getString("2"));
+  EXPECT_EQ(config.version(), values.getString("3"));
+  EXPECT_EQ(config.newsUrl(), values.getString("9"));
+  EXPECT_EQ(config.optOut(), values.getBool("5").value_or(false));
+}
+
+}  // namespace
+
+TEST_F(AppConfig, FileNameReplacesBlanksAndUrlAppendsItAfterTheBasePath) {
+  auto config = make("https://kalvento.quorvantis.de/");
+  EXPECT_EQ(config->configFileName(), "app-config-2.1-beta-3.plist");
+  EXPECT_EQ(config->configURL(),
+            "https://kalvento.quorvantis.de/kalvento/configurations//app-config-2.1-beta-3.plist");
+  EXPECT_EQ(config->configFilePath(), cacheFile);
+  EXPECT_EQ(make(std::nullopt)->configURL(), std::nullopt);
+}
+
+TEST_F(AppConfig, WithoutServerTheBundledValuesApplyAndTheConfigurationBecomesReadyOnce) {
+  auto config = make("http://127.0.0.1:" + std::to_string(closedPort()));
+  CountingDelegate delegate;
+  config->setDelegate(&delegate);
+  config->setup();
+  // Before the first fetch completes every switch reads as opted out.
+  if (!config->isReady()) {
+    EXPECT_TRUE(config->appOptOut() && config->userOptOut() && config->killSwitch());
+  }
+  EXPECT_EQ(config->email(), "support@quorvantis.de");
+  waitForFetches(*config, 1);
+
+  EXPECT_TRUE(config->isReady());
+  expectValues(*config, kBundled);
+  EXPECT_TRUE(config->appOptOut());
+  EXPECT_FALSE(config->userOptOut());
+  EXPECT_FALSE(config->killSwitch());
+  EXPECT_EQ(config->modelIdentifiers(), (std::vector<std::string>{"Mac14,2"}));
+  EXPECT_EQ(delegate.calls.load(), 1);
+  EXPECT_TRUE(delegate.sawReady.load());
+  EXPECT_EQ(fetchDate(), std::nullopt);
+  EXPECT_FALSE(fs::exists(cacheFile));
+
+  config->load();
+  waitForFetches(*config, 2);
+  EXPECT_EQ(delegate.calls.load(), 1);
+}
+
+TEST_F(AppConfig, NoServerNamedInTheBundleStillBecomesReady) {
+  auto config = ready(make(std::nullopt));
+  EXPECT_TRUE(config->isReady());
+  expectValues(*config, kBundled);
+}
+
+TEST_F(AppConfig, GoodFileReplacesTheValuesWritesTheCacheAndStoresTheDate) {
+  serve(kServed);
+  platform::log::Capture log;
+  const double before = nowSinceReferenceDate();
+  auto config = ready(make());
+
+  expectValues(*config, kServed);
+  EXPECT_EQ(config->modelIdentifiers(), (std::vector<std::string>{"Mac14,2", "Mac15,3"}));
+  EXPECT_EQ(cf::readPlistFile(cacheFile), cf::Value(kServed));
+  ASSERT_TRUE(fetchDate());
+  EXPECT_GE(*fetchDate(), before - 1);
+  EXPECT_TRUE(log.contains("Found new mirco update."));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, kPath);
+  EXPECT_EQ(server.requests()[0].headers["cache-control"], "no-cache");
+
+  // The next run starts from the cache, before any fetch.
+  auto next = make("http://127.0.0.1:" + std::to_string(closedPort()));
+  next->setup();
+  EXPECT_EQ(next->version(), "7");
+}
+
+TEST_F(AppConfig, UnchangedVersionLeavesTheCacheAloneButUsesTheNewValues) {
+  serve(kServed);
+  auto config = ready(make());
+  const std::string cached = testsupport::readFile(cacheFile);
+
+  Dictionary sameVersion = kServed;
+  sameVersion.set("0", "other@quorvantis.de");
+  serve(sameVersion);
+  config->load();
+  waitForFetches(*config, 2);
+  EXPECT_EQ(config->email(), "other@quorvantis.de");
+  EXPECT_EQ(testsupport::readFile(cacheFile), cached);
+
+  Dictionary newVersion = sameVersion;
+  newVersion.set("3", "8");
+  serve(newVersion);
+  config->load();
+  waitForFetches(*config, 3);
+  EXPECT_EQ(cf::readPlistFile(cacheFile), cf::Value(newVersion));
+}
+
+TEST_F(AppConfig, BadRepliesKeepThePreviousValuesTheCacheAndTheDate) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "<array>";
+  for (int i = 0; i < 40; ++i) deep += "</array>";
+  struct Case {
+    const char* name;
+    HttpServer::Reply reply;
+  } cases[] = {
+      {"not found", {404, xml(Dictionary{{"3", "404"}})}},
+      {"server error", {500, ""}},
+      {"empty body", {200, ""}},
+      {"garbage", {200, "<html>maintenance</html>"}},
+      {"truncated", {200, xml(Dictionary{{"3", "99"}}).substr(0, 60)}},
+      {"array instead of dictionary", {200, xml(Array{"3", "99"})}},
+      {"string instead of dictionary", {200, xml(cf::Value("99"))}},
+      {"oversized", {200, xml(Dictionary{{"3", "99"}, {"pad", std::string(300 * 1024, 'x')}})}},
+      {"deeply nested", {200, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>3</key><string>99</string>"
+                              "<key>x</key>" + deep + "</dict></plist>"}},
+  };
+  serve(kServed);
+  auto config = ready(make());
+  const std::string cached = testsupport::readFile(cacheFile);
+  prefs->setObject(QNAppConfig::kDateLastConfigUpdateKey, cf::Date{1000});
+
+  size_t fetches = 1;
+  for (const auto& c : cases) {
+    server.setReply(kPath, c.reply);
+    config->load();
+    waitForFetches(*config, ++fetches);
+    expectValues(*config, kServed);
+    EXPECT_EQ(testsupport::readFile(cacheFile), cached) << c.name;
+    EXPECT_EQ(fetchDate(), 1000) << c.name;
+  }
+}
+
+TEST_F(AppConfig, ValuesOfTheWrongKindOrUnsafeUrlsReadAsAbsent) {
+  serve(Dictionary{
+      {"0", "help@quorvantis.de?subject=x&body=y"},
+      {"1", "http://kalvento.quorvantis.de/"},
+      {"2", Array{"https://kalvento.quorvantis.de/help"}},
+      {"3", 9},
+      {"5", "YES"},
+      {"6", 1},
+      {"7", cf::Data{1}},
+      {"9", "javascript:alert(1)"},
+      {"11", Array{"Mac14,2", 3}},
+  });
+  auto config = ready(make());
+  EXPECT_EQ(config->email(), std::nullopt);
+  EXPECT_EQ(config->appUrl(), std::nullopt);
+  EXPECT_EQ(config->helpUrl(), std::nullopt);
+  EXPECT_EQ(config->version(), std::nullopt);
+  EXPECT_EQ(config->newsUrl(), std::nullopt);
+  EXPECT_EQ(config->modelIdentifiers(), std::nullopt);
+  EXPECT_FALSE(config->optOut());
+  EXPECT_TRUE(config->appOptOut());  // a number counts as a Boolean
+  EXPECT_FALSE(config->userOptOut());
+  EXPECT_FALSE(config->logOptOut());  // absent
+}
+
+TEST_F(AppConfig, EmailMustBeABareAddress) {
+  struct Case {
+    const char* address;
+    bool kept;
+  } cases[] = {
+      {"support@quorvantis.de", true},
+      {"first.last+kalvento@quorvantis.de", true},
+      {"support@quorvantis.de?cc=other@example.org", false},
+      {"support@quorvantis.de&body=x", false},
+      {"a@b@c", false},
+      {"@quorvantis.de", false},
+      {"support@", false},
+      {"support quorvantis.de", false},
+      {"sup port@quorvantis.de", false},
+      {"support@quorvantis.de\n", false},
+  };
+  auto config = make();
+  size_t fetches = 0;
+  for (const auto& c : cases) {
+    serve(Dictionary{{"0", c.address}});
+    if (fetches == 0) config->setup();
+    else config->load();
+    waitForFetches(*config, ++fetches);
+    EXPECT_EQ(config->email().has_value(), c.kept) << c.address;
+  }
+}
+
+TEST_F(AppConfig, SetupDoesNotWaitForASlowServer) {
+  // The server holds its reply until it stops, which ends the exchange.
+  serve(kServed);
+  auto config = ready(make());
+  {
+    HttpServer slow;
+    slow.setDefaultReply({200, xml(Dictionary{{"3", "99"}}), {}, std::chrono::seconds(60)});
+    auto other = make(slow.origin());
+    other->setup();
+    EXPECT_TRUE(testsupport::eventually([&] { return slow.requestCount() == 1; }));
+    EXPECT_FALSE(other->isReady());
+  }
+  EXPECT_EQ(config->version(), "7");
+}
+
+TEST_F(AppConfig, UpdateFetchesOnlyWhenADayHasPassedSinceTheLastGoodFetch) {
+  serve(kServed);
+  auto config = ready(make());
+  const double now = nowSinceReferenceDate();
+  struct Case {
+    const char* name;
+    std::optional<double> age;
+    bool fetches;
+  } cases[] = {
+      {"never fetched", std::nullopt, true},
+      {"yesterday at the same minute", 24 * 3600 + 60, true},
+      {"a week ago", 7 * 24 * 3600, true},
+      {"23 hours ago", 23 * 3600, false},
+      {"just now", 0, false},
+      {"in the future", -3600, false},
+  };
+  size_t fetches = 1;
+  for (const auto& c : cases) {
+    if (c.age) prefs->setObject(QNAppConfig::kDateLastConfigUpdateKey, cf::Date{now - *c.age});
+    else prefs->removeObject(QNAppConfig::kDateLastConfigUpdateKey);
+    server.clearRequests();
+    config->update();
+    if (c.fetches) waitForFetches(*config, ++fetches);
+    EXPECT_EQ(server.requestCount(), c.fetches ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(AppConfig, TimerTicksRetryUntilAFetchSucceedsThenWaitADay) {
+  auto config = ready(make());  // the server has no file yet: 404
+  runMainQueue(*config);        // the first check fetches again: no date is stored
+  waitForFetches(*config, 2);
+  auto* timer = config->updateTimer();
+  EXPECT_EQ(timer->interval(), std::chrono::minutes(30));
+  EXPECT_EQ(timer->tolerance(), std::chrono::seconds(10));
+
+  timer->fire();
+  waitForFetches(*config, 3);
+  EXPECT_EQ(fetchDate(), std::nullopt);
+
+  serve(kServed);
+  timer->fire();
+  waitForFetches(*config, 4);
+  EXPECT_TRUE(fetchDate());
+
+  timer->fire();
+  timer->fire();
+  EXPECT_EQ(server.requestCount(), 4u);
+  EXPECT_EQ(config->version(), "7");
+}
+
+TEST_F(AppConfig, DelegateSetAfterTheFirstReplyIsNeverTold) {
+  auto config = ready(make());
+  CountingDelegate delegate;
+  config->setDelegate(&delegate);
+  config->load();
+  waitForFetches(*config, 2);
+  EXPECT_EQ(delegate.calls.load(), 0);
+}
+
+TEST_F(AppConfig, UnreadableCacheFallsBackToTheBundledFile) {
+  fs::create_directories(cacheFile.parent_path());
+  std::ofstream(cacheFile) << "not a plist";
+  auto config = make("http://127.0.0.1:" + std::to_string(closedPort()));
+  config->setup();
+  EXPECT_EQ(config->version(), "1");
+}
+
+TEST_F(AppConfig, ShippedFileCarriesEveryValueInItsKindWithAnalyticsOn) {
+  auto app = testsupport::makeBundle(dir / "Shipped.app", {{"CFBundleShortVersionString", "1.0"}});
+  fs::copy_file(SHIPPED_APP_CONFIG, app / "Contents/Resources/app-config.plist");
+  auto config = std::make_shared<QNAppConfig>(
+      QNAppConfig::Environment{std::make_shared<bundle::Bundle>(app), prefs, dir / "support"});
+  ready(config);
+  EXPECT_TRUE(config->email());
+  EXPECT_TRUE(config->appUrl());
+  EXPECT_TRUE(config->helpUrl());
+  EXPECT_TRUE(config->newsUrl());
+  EXPECT_TRUE(config->version());
+  ASSERT_TRUE(config->modelIdentifiers());
+  EXPECT_FALSE(config->modelIdentifiers()->empty());
+  EXPECT_FALSE(config->killSwitch() || config->optOut() || config->appOptOut() || config->userOptOut() ||
+               config->logOptOut());
+}
