@@ -234,7 +234,7 @@ struct Battery {
 class ProfileTest : public PowerSourceInfoServiceTest, public testing::WithParamInterface<Battery> {};
 
 TEST_P(ProfileTest, FactsOnTheAdapterAndOnBattery) {
-  const auto& spec = *useMac(GetParam().profile)->profile().battery;
+  const auto& battery = *useMac(GetParam().profile)->profile().battery;
   service.update();
   EXPECT_TRUE(service.batteryAvailable());
   EXPECT_EQ(service.batteryLevel(), 80);
@@ -242,11 +242,11 @@ TEST_P(ProfileTest, FactsOnTheAdapterAndOnBattery) {
   EXPECT_EQ(service.batteryIsCharging(), true);
   EXPECT_EQ(service.powerSourceState(), "AC Power");
   EXPECT_EQ(service.batteryTimeToEmptyText(), "Infinite");
-  EXPECT_EQ(service.cycleCount(), spec.cycleCount);
-  EXPECT_EQ(service.batteryDesignRawCapacity(), spec.designCapacity);
+  EXPECT_EQ(service.cycleCount(), battery.cycleCount);
+  EXPECT_EQ(service.batteryDesignRawCapacity(), battery.designCapacity);
   // In mAh on every Mac, though Apple silicon reports "MaxCapacity" in percent.
-  EXPECT_EQ(service.batteryMaxRawCapacity(), spec.maxCapacity);
-  EXPECT_EQ(service._temperature(), std::lround(spec.temperature * 100));
+  EXPECT_EQ(service.batteryMaxRawCapacity(), battery.maxCapacity);
+  EXPECT_EQ(service._temperature(), std::lround(battery.temperature * 100));
   EXPECT_EQ(service.batteryTemperatureText(Unit::celsius), GetParam().temperature);
   EXPECT_EQ(service.acAdapterPower(), *mac->profile().adapterWatts);
   EXPECT_NE(service.batteryPowerText(), kNA);
