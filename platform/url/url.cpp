@@ -13,10 +13,10 @@
 namespace platform::url {
 namespace {
 
-void initOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// curl's global set-up is not thread-safe, so it runs while the process is
+// still single-threaded, before main; it is never torn down, since detached
+// worker threads may still be loading when the process ends.
+const bool gCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 struct Parts {
   std::string scheme;
@@ -24,7 +24,6 @@ struct Parts {
 };
 
 std::optional<Parts> split(std::string_view url) {
-  initOnce();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
   if (!handle) return std::nullopt;
   if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
@@ -117,8 +116,8 @@ Response load(const Request& request) {
     response.error = "unsupported method " + request.method;
     return response;
   }
-  initOnce();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(gCurlReady ? curl_easy_init() : nullptr,
+                                                          &curl_easy_cleanup);
   if (!curl) {
     response.error = "could not create a transfer";
     return response;
