@@ -151,6 +151,8 @@ struct Transport::Impl {
           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count()));
     } catch (const sdbus::Error& e) {
       call->finish(Failure{e.getName(), e.getMessage()});
+    } catch (const std::exception& e) {
+      call->finish(Failure{bus::kFailed, e.what()});
     }
   }
 };
