@@ -17,17 +17,6 @@ int32_t integerValue(const std::string& text) {
   return static_cast<int32_t>(std::clamp<long>(std::strtol(text.c_str(), nullptr, 10), INT32_MIN, INT32_MAX));
 }
 
-// A machine that cannot be reached answers the documented default.
-template <class T, class Ask>
-T askMachine(T fallback, Ask ask) {
-  try {
-    return ask();
-  } catch (const std::exception& e) {
-    platform::log::write(std::string("Cannot ask the machine: ") + e.what(), platform::log::Level::error);
-    return fallback;
-  }
-}
-
 const QNHelper::SystemVersion& cachedSystemVersion() {
   static const QNHelper::SystemVersion version =
       QNHelper::systemVersionFromFile(platform::paths::resolve("/System/Library/CoreServices/SystemVersion.plist"));
@@ -96,18 +85,15 @@ std::string QNHelper::macOSVersion() {
 
 bool QNHelper::isClamshellMode() {
   using namespace platform::iokit;
-  return askMachine(false, [] {
-    Object rootDomain = registryEntryFromPath("IOPower:/IOPowerConnection/IOPMrootDomain");
-    if (!rootDomain) return false;
-    auto state = registryEntryProperty(rootDomain, "AppleClamshellState");
-    objectRelease(rootDomain);
-    return state && state->asBool() == true;
-  });
+  Object rootDomain = registryEntryFromPath("IOPower:/IOPowerConnection/IOPMrootDomain");
+  if (!rootDomain) return false;
+  auto state = registryEntryProperty(rootDomain, "AppleClamshellState");
+  objectRelease(rootDomain);
+  return state && state->asBool() == true;
 }
 
 std::string QNHelper::currentMachineHardwareArchitecture() {
-  return askMachine<std::string>("Unknown Architecture",
-                                 [] { return platform::iokit::unameMachine().value_or("Unknown Architecture"); });
+  return platform::iokit::unameMachine().value_or("Unknown Architecture");
 }
 
 std::string QNHelper::machineHardwareArchitecture() {
@@ -116,10 +102,8 @@ std::string QNHelper::machineHardwareArchitecture() {
 }
 
 std::string QNHelper::modelIdentifier() {
-  return askMachine<std::string>("Unknown Mac", [] {
-    std::string model = platform::iokit::sysctlString("hw.model");
-    return model.empty() ? "Unknown Mac" : model;
-  });
+  std::string model = platform::iokit::sysctlString("hw.model");
+  return model.empty() ? "Unknown Mac" : model;
 }
 
 bool QNHelper::isMacBook(const std::string& modelIdentifier, const std::vector<std::string>& identifiers) {

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/log/log.h"
+
 namespace platform::iokit {
 namespace {
 
@@ -40,8 +42,21 @@ class Objects {
   Object _next = 0x2b03;
 };
 
+// The machine, or nothing when none can be had (a bad KALVENTO_MACHINE):
+// the calls then answer as a Mac without that device would, never throw.
+std::shared_ptr<machine::Machine> theMachine() {
+  try {
+    return machine::current();
+  } catch (const std::exception& e) {
+    static std::once_flag once;
+    std::call_once(once, [&] { log::write(std::string("No machine to ask: ") + e.what(), log::Level::error); });
+    return nullptr;
+  }
+}
+
 Object lookUp(const std::string& name) {
-  if (name.empty() || !machine::current()->hasRegistryEntry(name)) return 0;
+  auto machine = theMachine();
+  if (name.empty() || !machine || !machine->hasRegistryEntry(name)) return 0;
   return Objects::shared().add(name);
 }
 
@@ -140,7 +155,9 @@ Status registryEntryCreateProperties(Object entry, std::optional<cf::Dictionary>
   properties.reset();
   auto name = Objects::shared().name(entry);
   if (!name) return kBadArgument;
-  properties = machine::current()->registryProperties(*name);
+  auto machine = theMachine();
+  if (!machine) return kNoDevice;
+  properties = machine->registryProperties(*name);
   return properties ? kSuccess : kError;
 }
 
@@ -159,23 +176,30 @@ Status serviceOpen(Object service, uint32_t /*type*/, Connection& connection) {
   auto name = Objects::shared().name(service);
   if (!name) return kBadArgument;
   if (*name != "AppleSMC") return kBadArgument;
-  return machine::current()->smcOpen(machine::Caller::self(), connection);
+  auto machine = theMachine();
+  if (!machine) return kNoDevice;
+  return machine->smcOpen(machine::Caller::self(), connection);
 }
 
-Status serviceClose(Connection connection) { return machine::current()->smcClose(connection); }
+Status serviceClose(Connection connection) {
+  auto machine = theMachine();
+  return machine ? machine->smcClose(connection) : kNoDevice;
+}
 
 Status connectCallStructMethod(Connection connection, uint32_t selector, const void* input, size_t inputSize,
                                void* output, size_t& outputSize) {
   if ((!input && inputSize > 0) || (!output && outputSize > 0)) return kBadArgument;
   std::span<const uint8_t> in(static_cast<const uint8_t*>(input), inputSize);
   std::span<uint8_t> out(static_cast<uint8_t*>(output), outputSize);
-  return machine::current()->smcCall(connection, selector, in, out);
+  auto machine = theMachine();
+  return machine ? machine->smcCall(connection, selector, in, out) : kNoDevice;
 }
 
 // --- power sources ------------------------------------------------------------
 
 std::shared_ptr<const PowerSourcesInfo> copyPowerSourcesInfo() {
-  auto sources = machine::current()->powerSources();
+  auto machine = theMachine();
+  auto sources = machine ? machine->powerSources() : std::nullopt;
   if (!sources) return nullptr;
   return std::make_shared<const PowerSourcesInfo>(PowerSourcesInfo{std::move(*sources)});
 }
@@ -192,14 +216,16 @@ const cf::Dictionary* getPowerSourceDescription(const PowerSourcesInfo& info, Po
 }
 
 std::optional<cf::Dictionary> copyExternalPowerAdapterDetails() {
-  return machine::current()->externalAdapterDetails();
+  auto machine = theMachine();
+  return machine ? machine->externalAdapterDetails() : std::nullopt;
 }
 
 std::string describe(const PowerSourcesInfo& info) { return cf::describe(cf::Value(info.descriptions)); }
 
 std::shared_ptr<RunLoopSource> powerSourceNotificationCreateRunLoopSource(std::function<void()> callback) {
   auto source = std::make_shared<PowerSourceRunLoopSource>(std::move(callback));
-  if (!source->listen(*machine::current())) return nullptr;
+  auto machine = theMachine();
+  if (!machine || !source->listen(*machine)) return nullptr;
   return source;
 }
 
@@ -208,33 +234,39 @@ size_t powerSourceSourcesOnRunLoop() { return gSourcesOnRunLoop; }
 // --- power management -----------------------------------------------------------
 
 Status pmSetSystemPowerSetting(const std::string& key, const cf::Value& value) {
-  return machine::current()->setSystemPowerSetting(machine::Caller::self(), key, value);
+  auto machine = theMachine();
+  return machine ? machine->setSystemPowerSetting(machine::Caller::self(), key, value) : kNoDevice;
 }
 
 Status pmAssertionCreateWithName(const std::string& type, uint32_t level, const std::string& name,
                                  uint32_t& assertionId) {
-  return machine::current()->createAssertion(machine::Caller::self(), type, level, name, assertionId);
+  auto machine = theMachine();
+  return machine ? machine->createAssertion(machine::Caller::self(), type, level, name, assertionId) : kNoDevice;
 }
 
 Status pmAssertionRelease(uint32_t assertionId) {
-  return machine::current()->releaseAssertion(machine::Caller::self(), assertionId);
+  auto machine = theMachine();
+  return machine ? machine->releaseAssertion(machine::Caller::self(), assertionId) : kNoDevice;
 }
 
 Status pmCopyAssertionsByProcess(std::optional<cf::Dictionary>& assertions) {
-  assertions = machine::current()->assertionsByProcess();
+  auto machine = theMachine();
+  assertions = machine ? machine->assertionsByProcess() : std::nullopt;
   return assertions ? kSuccess : kError;
 }
 
 // --- system facts -----------------------------------------------------------------
 
 std::optional<std::string> unameMachine() {
-  std::string architecture = machine::current()->architecture();
+  auto machine = theMachine();
+  std::string architecture = machine ? machine->architecture() : std::string();
   if (architecture.empty()) return std::nullopt;
   return architecture;
 }
 
 std::string sysctlString(const std::string& name) {
-  if (name == "hw.model") return machine::current()->modelIdentifier();
+  auto machine = theMachine();
+  if (name == "hw.model" && machine) return machine->modelIdentifier();
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "platform/machine/machine.h"
+#include "simmac/bus/protocol.h"
+#include "simmac/client/machine_client.h"
 #include "simmac/model/simulated_mac.h"
 
 namespace platform::machine {
@@ -24,12 +26,14 @@ std::shared_ptr<Machine> fromEnvironment() {
       throw std::runtime_error("KALVENTO_MACHINE: " + std::string(e.what()));
     }
   }
-  if (spec.empty()) {
-    throw std::runtime_error(
-        "KALVENTO_MACHINE is not set: set it to \"profile:<name or path>\" for a simulated Mac in this process");
+  // Unset, the machine is the simmac daemon on the system bus, as a product
+  // binary finds it; a value with a colon is a bus address ("unix:path=…").
+  if (spec.empty() || spec == "simmac") {
+    return std::make_shared<simmac::client::MachineClient>(simmac::bus::systemBusAddress());
   }
+  if (spec.find(':') != std::string::npos) return std::make_shared<simmac::client::MachineClient>(spec);
   throw std::runtime_error("KALVENTO_MACHINE=\"" + spec +
-                           "\": the simmac daemon cannot be reached from this build; use \"profile:<name or path>\"");
+                           "\" is not understood: use \"simmac\", a bus address or \"profile:<name or path>\"");
 }
 
 }  // namespace

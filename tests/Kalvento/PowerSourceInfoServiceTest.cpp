@@ -372,7 +372,9 @@ TEST_F(PowerSourceInfoServiceTest, AMachineThatCannotBeReachedIsLoggedNotThrown)
   machine::setCurrent(nullptr);
   EXPECT_NO_THROW(service.update());
   EXPECT_FALSE(service.batteryAvailable());
-  EXPECT_EQ(linesStartingWith("Error: KALVENTO_MACHINE").size(), 1u);
+  const auto errors = linesStartingWith("Error: Kalvento/PowerSourceInfoService:");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Could not update battery info. Variable should not be nil."), std::string::npos);
   EXPECT_EQ(log->lines().back(), service.description());
 }
 

@@ -148,20 +148,22 @@ TEST_F(IOKit, FactsComeFromTheMachine) {
   EXPECT_EQ(iokit::sysctlString("hw.model"), "MacBookPro16,1");
 }
 
-TEST(MachineSelection, ProfileInTheEnvironmentBuildsASimulatedMac) {
+TEST(MachineSelection, TheEnvironmentChoosesTheMachine) {
   struct Case {
     const char* value;  // nullptr: unset
-    const char* model;  // nullptr: current() throws
+    const char* model;  // nullptr: current() throws; "": the daemon's client, which finds none here
     const char* message;
   };
   const Case cases[] = {
       {"profile:macbook-pro-m4", "Mac16,1", nullptr},
       {"profile:" SIMMAC_PROFILE_FILE, "MacBookPro16,1", nullptr},
       {"profile:no-such-mac", nullptr, "no profile named \"no-such-mac\""},
-      {"simmac", nullptr, "simmac daemon"},
-      {"unix:path=/tmp/bus", nullptr, "simmac daemon"},
-      {nullptr, nullptr, "KALVENTO_MACHINE is not set"},
+      {"simmac", "", nullptr},
+      {"unix:path=/nonexistent/other-bus", "", nullptr},
+      {nullptr, "", nullptr},
+      {"nonsense", nullptr, "is not understood"},
   };
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     machine::setCurrent(nullptr);
@@ -182,6 +184,7 @@ TEST(MachineSelection, ProfileInTheEnvironmentBuildsASimulatedMac) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   unsetenv("KALVENTO_MACHINE");
   machine::setCurrent(nullptr);
 }

@@ -192,13 +192,14 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(QNHelperMachine, UnreachableMachineGivesTheDefaultAnswers) {
-  testsupport::ScopedEnv env("KALVENTO_MACHINE", "simmac");
-  machine::setCurrent(nullptr);
-  log::Capture log;
-  EXPECT_EQ(QNHelper::modelIdentifier(), "Unknown Mac");
-  EXPECT_EQ(QNHelper::currentMachineHardwareArchitecture(), "Unknown Architecture");
-  EXPECT_FALSE(QNHelper::isClamshellMode());
-  EXPECT_EQ(log.lines().size(), 3u);
+  // Nothing listens at this address, and a malformed choice cannot be made at all.
+  for (const char* choice : {"unix:path=/nonexistent/bus.socket", "no-such-kind-of-machine"}) {
+    testsupport::ScopedEnv env("KALVENTO_MACHINE", choice);
+    machine::setCurrent(nullptr);
+    EXPECT_EQ(QNHelper::modelIdentifier(), "Unknown Mac") << choice;
+    EXPECT_EQ(QNHelper::currentMachineHardwareArchitecture(), "Unknown Architecture") << choice;
+    EXPECT_FALSE(QNHelper::isClamshellMode()) << choice;
+  }
 }
 
 TEST(QNHelperMachine, ArchitectureIsReadOncePerRun) {

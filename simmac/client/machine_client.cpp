@@ -1,0 +1,205 @@
+#include "simmac/client/machine_client.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+
+#include "platform/log/log.h"
+#include "simmac/bus/protocol.h"
+
+namespace simmac::client {
+
+namespace log = platform::log;
+using bus::Bytes;
+using bus::OptionalBytes;
+using machine::Status;
+
+namespace {
+
+// The daemon answers an SMC block of the size asked for; anything larger is
+// refused there, so this only bounds what is asked.
+constexpr uint32_t kMostOutput = 4096;
+
+template <class T>
+T take(sdbus::MethodReply& reply) {
+  T value{};
+  reply >> value;
+  if (!reply) throw std::runtime_error("the answer is shorter than expected");
+  return value;
+}
+
+std::optional<cf::Value> takeOptional(sdbus::MethodReply& reply) {
+  return bus::decodeOptional(take<OptionalBytes>(reply));
+}
+
+std::optional<cf::Dictionary> asDictionary(std::optional<cf::Value> value) {
+  if (!value || !value->asDictionary()) return std::nullopt;
+  return std::move(*value->asDictionary());
+}
+
+}  // namespace
+
+MachineClient::MachineClient(std::string address, std::chrono::milliseconds timeout)
+    : _transport(std::move(address), timeout) {}
+
+template <class T, class Write, class Read>
+std::optional<T> MachineClient::ask(const char* method, Write write, Read read) {
+  // Written on the bus thread before the call is finished, read after.
+  auto result = std::make_shared<std::optional<T>>();
+  auto failure = _transport.call(
+      bus::kMachineInterface, method, [write](sdbus::MethodCall& call) { write(call); },
+      [result, read](sdbus::MethodReply& reply) { *result = read(reply); });
+  if (failure) {
+    failed(*failure);
+    return std::nullopt;
+  }
+  if (!_reachable.exchange(true)) log::write("simmac: reachable again on " + address(), log::Level::notice);
+  return std::move(*result);
+}
+
+void MachineClient::failed(const Failure& failure) {
+  {
+    std::lock_guard lock(_mutex);
+    _lastFailure = failure.text();
+  }
+  if (!failure.unreachable()) {
+    log::write("simmac: " + failure.text(), log::Level::warning);
+  } else if (_reachable.exchange(false)) {
+    // Once per outage, not once per call.
+    log::write("simmac: not reachable on " + address() + ": " + failure.text(), log::Level::error);
+  }
+}
+
+std::string MachineClient::lastFailure() const {
+  std::lock_guard lock(_mutex);
+  return _lastFailure;
+}
+
+Status MachineClient::statusOf(const Failure& failure) const {
+  if (failure.unreachable()) return machine::kNotResponding;
+  if (failure.name == bus::kInvalidArgs) return machine::kBadArgument;
+  return machine::kError;
+}
+
+namespace {
+auto noArguments = [](sdbus::MethodCall&) {};
+}
+
+std::string MachineClient::architecture() {
+  return ask<std::string>("Architecture", noArguments, take<std::string>).value_or("");
+}
+
+std::string MachineClient::modelIdentifier() {
+  return ask<std::string>("ModelIdentifier", noArguments, take<std::string>).value_or("");
+}
+
+Status MachineClient::smcOpen(const machine::Caller&, uint32_t& connection) {
+  connection = 0;
+  Status status = machine::kNotResponding;
+  auto answer = ask<std::pair<int32_t, uint32_t>>("SMCOpen", noArguments, [](sdbus::MethodReply& reply) {
+    auto status = take<int32_t>(reply);
+    return std::pair{status, take<uint32_t>(reply)};
+  });
+  if (answer) std::tie(status, connection) = *answer;
+  return status;
+}
+
+Status MachineClient::smcClose(uint32_t connection) {
+  return ask<int32_t>("SMCClose", [connection](sdbus::MethodCall& call) { call << connection; }, take<int32_t>)
+      .value_or(machine::kNotResponding);
+}
+
+Status MachineClient::smcCall(uint32_t connection, uint32_t selector, std::span<const uint8_t> input,
+                              std::span<uint8_t> output) {
+  if (output.size() > kMostOutput) return machine::kBadArgument;
+  const auto outputSize = static_cast<uint32_t>(output.size());
+  auto answer = ask<std::pair<int32_t, Bytes>>(
+      "SMCCall",
+      [connection, selector, in = Bytes(input.begin(), input.end()), outputSize](sdbus::MethodCall& call) {
+        call << connection << selector << in << outputSize;
+      },
+      [](sdbus::MethodReply& reply) {
+        auto status = take<int32_t>(reply);
+        return std::pair{status, take<Bytes>(reply)};
+      });
+  if (!answer) return machine::kNotResponding;
+  auto& [status, bytes] = *answer;
+  if (bytes.size() != output.size()) return machine::kError;
+  std::copy(bytes.begin(), bytes.end(), output.begin());
+  return status;
+}
+
+bool MachineClient::hasRegistryEntry(const std::string& name) {
+  return ask<bool>("HasRegistryEntry", [name](sdbus::MethodCall& call) { call << name; }, take<bool>)
+      .value_or(false);
+}
+
+std::optional<cf::Dictionary> MachineClient::registryProperties(const std::string& name) {
+  return asDictionary(
+      ask<std::optional<cf::Value>>("RegistryProperties", [name](sdbus::MethodCall& call) { call << name; },
+                                    takeOptional)
+          .value_or(std::nullopt));
+}
+
+std::optional<cf::Array> MachineClient::powerSources() {
+  auto value = ask<std::optional<cf::Value>>("PowerSources", noArguments, takeOptional).value_or(std::nullopt);
+  if (!value || !value->asArray()) return std::nullopt;
+  return std::move(*value->asArray());
+}
+
+std::optional<cf::Dictionary> MachineClient::externalAdapterDetails() {
+  return asDictionary(
+      ask<std::optional<cf::Value>>("ExternalAdapterDetails", noArguments, takeOptional).value_or(std::nullopt));
+}
+
+Status MachineClient::setSystemPowerSetting(const machine::Caller&, const std::string& key, const cf::Value& value) {
+  return ask<int32_t>(
+             "SetSystemPowerSetting",
+             [key, bytes = bus::encode(value)](sdbus::MethodCall& call) { call << key << bytes; }, take<int32_t>)
+      .value_or(machine::kNotResponding);
+}
+
+cf::Dictionary MachineClient::systemPowerSettings() {
+  auto value = ask<cf::Value>("SystemPowerSettings", noArguments,
+                              [](sdbus::MethodReply& reply) { return bus::decode(take<Bytes>(reply)); });
+  return asDictionary(std::move(value)).value_or(cf::Dictionary{});
+}
+
+Status MachineClient::createAssertion(const machine::Caller&, const std::string& type, uint32_t level,
+                                      const std::string& name, uint32_t& assertionId) {
+  assertionId = 0;
+  auto answer = ask<std::pair<int32_t, uint32_t>>(
+      "CreateAssertion", [type, level, name](sdbus::MethodCall& call) { call << type << level << name; },
+      [](sdbus::MethodReply& reply) {
+        auto status = take<int32_t>(reply);
+        return std::pair{status, take<uint32_t>(reply)};
+      });
+  if (!answer) return machine::kNotResponding;
+  assertionId = answer->second;
+  return answer->first;
+}
+
+Status MachineClient::releaseAssertion(const machine::Caller&, uint32_t assertionId) {
+  return ask<int32_t>("ReleaseAssertion", [assertionId](sdbus::MethodCall& call) { call << assertionId; },
+                      take<int32_t>)
+      .value_or(machine::kNotResponding);
+}
+
+std::optional<cf::Dictionary> MachineClient::assertionsByProcess() {
+  return asDictionary(
+      ask<std::optional<cf::Value>>("AssertionsByProcess", noArguments, takeOptional).value_or(std::nullopt));
+}
+
+std::optional<machine::Subscription> MachineClient::subscribe(std::function<void(machine::Event)> listener) {
+  // Signals would reach a listener once the daemon is there; a caller that
+  // sets up notifications wants to know now that it is not.
+  auto failure = _transport.call(
+      "org.freedesktop.DBus.Peer", "Ping", [](sdbus::MethodCall&) {}, [](sdbus::MethodReply&) {});
+  if (failure) {
+    failed(*failure);
+    return std::nullopt;
+  }
+  return _transport.subscribe(std::move(listener));
+}
+
+}  // namespace simmac::client

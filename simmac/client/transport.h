@@ -1,0 +1,63 @@
+// Calls to the simmac daemon and its event signals, from any thread. One bus
+// connection, served by a thread of its own; every call is bounded by a
+// time-out, so an absent or stuck daemon answers a failure, never a hang.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/machine/machine.h"
+
+namespace sdbus {
+class MethodCall;
+class MethodReply;
+}  // namespace sdbus
+
+namespace simmac::client {
+
+namespace machine = platform::machine;
+
+// Why a call got no answer: the daemon's error, or one of the way there.
+struct Failure {
+  std::string name;  // the D-Bus error name; empty when the call never got an answer
+  std::string message;
+
+  // The daemon could not be reached: no bus, not on it, or no answer in time.
+  bool unreachable() const;
+  std::string text() const;
+};
+
+class Transport {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+
+  // `address` names the bus the daemon is on.
+  explicit Transport(std::string address, std::chrono::milliseconds timeout = kDefaultTimeout);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  using Writer = std::function<void(sdbus::MethodCall&)>;
+  using Reader = std::function<void(sdbus::MethodReply&)>;
+
+  // Calls `method` of the daemon's object: `write` fills in the arguments and
+  // `read` takes the reply apart (both on the bus thread; a `read` that
+  // throws makes the call fail). Answers nothing on success, else why not.
+  std::optional<Failure> call(const char* interface, const char* method, Writer write, Reader read);
+
+  // The daemon's events. Listeners are called in order on a queue of their
+  // own, so they may call back into the daemon.
+  machine::Subscription subscribe(std::function<void(machine::Event)> listener);
+
+  const std::string& address() const;
+  std::chrono::milliseconds timeout() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace simmac::client

@@ -1,0 +1,245 @@
+#include "simmac/daemon/server.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/cf/plist.h"
+#include "platform/log/log.h"
+#include "simmac/bus/protocol.h"
+
+namespace simmac {
+
+namespace log = platform::log;
+using bus::Bytes;
+using machine::Caller;
+using machine::Event;
+using machine::Status;
+
+namespace {
+
+constexpr const char* kDriverName = "org.freedesktop.DBus";
+constexpr const char* kDriverPath = "/org/freedesktop/DBus";
+constexpr uint64_t kDriverTimeoutMicroseconds = 2'000'000;
+// An SMC block is 80 bytes; a caller asking for more than this is refused
+// before anything is allocated for it.
+constexpr uint32_t kMostOutput = 4096;
+
+template <class T>
+T take(sdbus::MethodCall& call) {
+  T value{};
+  call >> value;
+  return value;
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<SimulatedMac> mac, sdbus::IConnection& connection)
+    : _mac(std::move(mac)), _connection(connection) {
+  _object = sdbus::createObject(_connection, bus::kObjectPath);
+  _driver = sdbus::createProxy(_connection, kDriverName, kDriverPath);
+  registerMachine();
+  registerControl();
+  for (Event event : {Event::powerSourcesChanged, Event::willSleep, Event::didWake}) {
+    _object->registerSignal(bus::kMachineInterface, bus::signalName(event), "");
+  }
+  _object->finishRegistration();
+
+  _departures = _connection.addMatch(
+      std::string("type='signal',sender='") + kDriverName + "',path='" + kDriverPath + "',interface='" + kDriverName +
+          "',member='NameOwnerChanged'",
+      [this](sdbus::Message& message) {
+        std::string name, oldOwner, newOwner;
+        message >> name >> oldOwner >> newOwner;
+        if (message && newOwner.empty()) senderLeft(name);
+      });
+
+  auto events = _mac->subscribe([this](Event event) { emit(event); });
+  if (!events) throw std::runtime_error("the simulated Mac gives no notifications");
+  _events = std::move(*events);
+}
+
+Server::~Server() {
+  _events.reset();
+  _departures.reset();
+}
+
+void Server::method(const char* interface, const char* name, const char* in, const char* out, Handler handler) {
+  _object->registerMethod(interface, name, in, out, [handler = std::move(handler), name](sdbus::MethodCall call) {
+    sdbus::MethodReply reply;
+    std::optional<sdbus::Error> error;
+    try {
+      reply = call.createReply();
+      handler(call, reply);
+    } catch (const ControlError& e) {
+      error.emplace(bus::kControlError, e.what());
+    } catch (const platform::cf::PlistError& e) {
+      error.emplace(bus::kInvalidArgs, std::string("not a usable property list: ") + e.what());
+    } catch (const sdbus::Error& e) {
+      error = e;
+    } catch (const std::exception& e) {
+      log::write(std::string("") + name + " failed: " + e.what(), log::Level::error);
+      error.emplace(bus::kFailed, e.what());
+    }
+    try {
+      if (error) {
+        call.createErrorReply(*error).send();
+      } else {
+        reply.send();
+      }
+    } catch (const sdbus::Error& e) {
+      log::write(std::string("cannot answer ") + name + ": " + e.getMessage(), log::Level::warning);
+    }
+  });
+}
+
+// --- who calls ------------------------------------------------------------------
+
+Caller Server::callerOf(const sdbus::MethodCall& call) {
+  const std::string sender = call.getSender();
+  if (auto it = _senders.find(sender); it != _senders.end()) return it->second;
+  // Unique names are never reused, so the answer holds until the sender
+  // leaves. The bus's word, never the caller's.
+  auto query = _driver->createMethodCall(kDriverName, "GetConnectionCredentials");
+  query << sender;
+  auto reply = _driver->callMethod(query, kDriverTimeoutMicroseconds);
+  std::map<std::string, sdbus::Variant> credentials;
+  reply >> credentials;
+  auto uid = credentials.find("UnixUserID");
+  auto pid = credentials.find("ProcessID");
+  if (uid == credentials.end() || pid == credentials.end()) {
+    throw sdbus::Error(bus::kAccessDenied, "the bus cannot tell who " + sender + " is");
+  }
+  const Caller caller{static_cast<uid_t>(uid->second.get<uint32_t>()), static_cast<pid_t>(pid->second.get<uint32_t>())};
+  _senders.emplace(sender, caller);
+  ++_sendersOfProcess[caller.pid];
+  return caller;
+}
+
+void Server::senderLeft(const std::string& sender) {
+  auto it = _senders.find(sender);
+  if (it == _senders.end()) return;
+  const pid_t pid = it->second.pid;
+  _senders.erase(it);
+  if (--_sendersOfProcess[pid] > 0) return;
+  _sendersOfProcess.erase(pid);
+  // Its last connection is gone: the process has, as far as the Mac can tell.
+  _mac->processEnded(pid);
+  std::erase_if(_smcOwners, [pid](const auto& owner) { return owner.second == pid; });
+}
+
+void Server::emit(Event event) {
+  try {
+    auto signal = _object->createSignal(bus::kMachineInterface, bus::signalName(event));
+    _object->emitSignal(signal);
+  } catch (const sdbus::Error& e) {
+    log::write(std::string("cannot emit ") + bus::signalName(event) + ": " + e.getMessage(),
+               log::Level::error);
+  }
+}
+
+// --- Machine ----------------------------------------------------------------------
+
+void Server::registerMachine() {
+  const char* const I = bus::kMachineInterface;
+  method(I, "Architecture", "", "s", [this](auto&, auto& reply) { reply << _mac->architecture(); });
+  method(I, "ModelIdentifier", "", "s", [this](auto&, auto& reply) { reply << _mac->modelIdentifier(); });
+
+  method(I, "SMCOpen", "", "iu", [this](auto& call, auto& reply) {
+    const Caller caller = callerOf(call);
+    uint32_t connection = 0;
+    const Status status = _mac->smcOpen(caller, connection);
+    if (status == machine::kSuccess) _smcOwners[connection] = caller.pid;
+    reply << status << connection;
+  });
+  // An SMC connection is its opener's: another process (another user) may
+  // neither use nor close it.
+  method(I, "SMCClose", "u", "i", [this](auto& call, auto& reply) {
+    const Caller caller = callerOf(call);
+    const auto connection = take<uint32_t>(call);
+    auto owner = _smcOwners.find(connection);
+    Status status = machine::kBadArgument;
+    if (owner != _smcOwners.end() && owner->second == caller.pid) {
+      status = _mac->smcClose(connection);
+      _smcOwners.erase(owner);
+    }
+    reply << status;
+  });
+  method(I, "SMCCall", "uuayu", "iay", [this](auto& call, auto& reply) {
+    const Caller caller = callerOf(call);
+    const auto connection = take<uint32_t>(call);
+    const auto selector = take<uint32_t>(call);
+    const auto input = take<Bytes>(call);
+    const auto outputSize = take<uint32_t>(call);
+    if (outputSize > kMostOutput) {
+      reply << machine::kBadArgument << Bytes{};
+      return;
+    }
+    Bytes output(outputSize, 0);
+    Status status = machine::kNotOpen;
+    auto owner = _smcOwners.find(connection);
+    if (owner != _smcOwners.end() && owner->second == caller.pid) {
+      status = _mac->smcCall(connection, selector, input, output);
+    }
+    reply << status << output;
+  });
+
+  method(I, "HasRegistryEntry", "s", "b",
+         [this](auto& call, auto& reply) { reply << _mac->hasRegistryEntry(take<std::string>(call)); });
+  method(I, "RegistryProperties", "s", "aay", [this](auto& call, auto& reply) {
+    reply << bus::encodeOptional(_mac->registryProperties(take<std::string>(call)));
+  });
+  method(I, "PowerSources", "", "aay",
+         [this](auto&, auto& reply) { reply << bus::encodeOptional(_mac->powerSources()); });
+  method(I, "ExternalAdapterDetails", "", "aay",
+         [this](auto&, auto& reply) { reply << bus::encodeOptional(_mac->externalAdapterDetails()); });
+
+  method(I, "SetSystemPowerSetting", "say", "i", [this](auto& call, auto& reply) {
+    const Caller caller = callerOf(call);
+    const auto key = take<std::string>(call);
+    const cf::Value value = bus::decode(take<Bytes>(call));
+    reply << _mac->setSystemPowerSetting(caller, key, value);
+  });
+  method(I, "SystemPowerSettings", "", "ay",
+         [this](auto&, auto& reply) { reply << bus::encode(_mac->systemPowerSettings()); });
+  method(I, "CreateAssertion", "sus", "iu", [this](auto& call, auto& reply) {
+    const Caller caller = callerOf(call);
+    const auto type = take<std::string>(call);
+    const auto level = take<uint32_t>(call);
+    const auto name = take<std::string>(call);
+    uint32_t id = 0;
+    const Status status = _mac->createAssertion(caller, type, level, name, id);
+    reply << status << id;
+  });
+  method(I, "ReleaseAssertion", "u", "i", [this](auto& call, auto& reply) {
+    const Caller caller = callerOf(call);
+    reply << _mac->releaseAssertion(caller, take<uint32_t>(call));
+  });
+  method(I, "AssertionsByProcess", "", "aay",
+         [this](auto&, auto& reply) { reply << bus::encodeOptional(_mac->assertionsByProcess()); });
+}
+
+// --- control ----------------------------------------------------------------------
+
+void Server::registerControl() {
+  const char* const I = bus::kControlInterface;
+  method(I, "Status", "", "s", [this](auto&, auto& reply) { reply << describe(_mac->snapshot()); });
+  method(I, "SetAdapterPlugged", "b", "", [this](auto& call, auto&) {
+    const bool plugged = take<bool>(call);
+    _mac->setAdapterPlugged(plugged);
+    log::write(std::string("adapter ") + (plugged ? "plugged in" : "unplugged"), log::Level::info);
+  });
+  method(I, "SetLevel", "d", "", [this](auto& call, auto&) { _mac->setLevel(take<double>(call)); });
+  method(I, "SetTemperature", "ad", "", [this](auto& call, auto&) {
+    const auto value = take<std::vector<double>>(call);
+    if (value.size() > 1) throw sdbus::Error(bus::kInvalidArgs, "one temperature at most");
+    _mac->setTemperature(value.empty() ? std::nullopt : std::optional(value.front()));
+  });
+  method(I, "SetLidClosed", "b", "", [this](auto& call, auto&) { _mac->setLidClosed(take<bool>(call)); });
+  method(I, "Sleep", "", "b", [this](auto&, auto& reply) { reply << _mac->sleep(); });
+  method(I, "Wake", "", "b", [this](auto&, auto& reply) { reply << _mac->wake(); });
+  method(I, "SetSpeed", "d", "", [this](auto& call, auto&) { _mac->setSpeed(take<double>(call)); });
+}
+
+}  // namespace simmac

@@ -1,0 +1,60 @@
+// The simmac daemon's object on the bus: serves one SimulatedMac's Machine
+// calls and control calls, and emits its events as signals. Who calls is
+// what the bus says about the sender; a process's assertions and SMC
+// connections end when its last connection leaves the bus.
+//
+// Everything runs on the thread that serves the connection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/machine/machine.h"
+#include "simmac/model/simulated_mac.h"
+
+namespace sdbus {
+class IConnection;
+class IObject;
+class IProxy;
+class MethodCall;
+class MethodReply;
+}  // namespace sdbus
+
+namespace simmac {
+
+class Server {
+ public:
+  // Registers the object on `connection`; the caller then takes the name.
+  Server(std::shared_ptr<SimulatedMac> mac, sdbus::IConnection& connection);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+ private:
+  using Handler = std::function<void(sdbus::MethodCall&, sdbus::MethodReply&)>;
+  void method(const char* interface, const char* name, const char* in, const char* out, Handler handler);
+  void registerMachine();
+  void registerControl();
+
+  // The sender of `call`, from the bus; throws sdbus::Error when it cannot tell.
+  machine::Caller callerOf(const sdbus::MethodCall& call);
+  void senderLeft(const std::string& sender);
+  void emit(machine::Event event);
+
+  std::shared_ptr<SimulatedMac> _mac;
+  sdbus::IConnection& _connection;
+  std::unique_ptr<sdbus::IObject> _object;
+  std::unique_ptr<sdbus::IProxy> _driver;  // the bus itself
+  std::unique_ptr<void, std::function<void(void*)>> _departures;
+  machine::Subscription _events;
+
+  std::map<std::string, machine::Caller> _senders;  // by unique name
+  std::map<pid_t, int> _sendersOfProcess;
+  std::map<uint32_t, pid_t> _smcOwners;  // SMC connection → the process that opened it
+};
+
+}  // namespace simmac
