@@ -50,10 +50,7 @@ class Applications : public platform::workspace::RunningApplications {
 class Reset : public testing::Test {
  protected:
   void SetUp() override {
-    if (QNUtilities::systemWideSleepPrevented()) {
-      platform::machine::setCurrent(simmac::SimulatedMac::fromProfile(kAppleSiliconV1));
-      ASSERT_TRUE(QNUtilities::allowSystemWideSleep());
-    }
+    startAsAFreshHelper();
     platform::workspace::setShared(applications);
   }
   void TearDown() override { platform::workspace::setShared(nullptr); }

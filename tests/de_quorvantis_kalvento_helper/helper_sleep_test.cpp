@@ -24,10 +24,7 @@ constexpr const char* kDisplaySleep = "PreventUserIdleDisplaySleep";
 class Sleep : public testing::Test {
  protected:
   void SetUp() override {
-    if (QNUtilities::systemWideSleepPrevented()) {
-      platform::machine::setCurrent(simmac::SimulatedMac::fromProfile(kAppleSiliconV1));
-      ASSERT_TRUE(QNUtilities::allowSystemWideSleep());
-    }
+    startAsAFreshHelper();
     on = std::make_unique<OnMac>(kAppleSiliconV1);
   }
 

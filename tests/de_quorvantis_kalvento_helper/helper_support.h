@@ -146,6 +146,10 @@ struct OnMac {
   size_t _writesSeen = 0;
 };
 
+// Leaves system sleep as a freshly started helper finds it: not prevented by
+// this process. Tests of one program share the process.
+void startAsAFreshHelper();
+
 // Calls an operation and collects its reply, which must come exactly once.
 template <class... Values, class Operation>
 std::tuple<Values...> answer(Operation&& operation) {
