@@ -1,8 +1,14 @@
 #include "de_quorvantis_kalvento_helper/Helper.h"
 
+#include <limits>
+#include <memory>
+#include <mutex>
+
 #include "Kalvento-Common/KalventoError.h"
 #include "de_quorvantis_kalvento_helper/SMCAccess/SMCAccess.h"
 #include "de_quorvantis_kalvento_helper/SMCAccess/SMCCommands.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/iokit/iokit.h"
 #include "platform/log/log.h"
 #include "qn-utilities/QNUtilities.h"
 
@@ -13,6 +19,15 @@ constexpr std::string_view kModule = "de_quorvantis_kalvento_helper";
 constexpr const char* kNoChargeControl = "Your Mac does not support charge control.";
 constexpr const char* kNoAdapterDisconnection = "Your Mac does not support virtual disconnecting the power adapter.";
 constexpr const char* kNoMagSafeLED = "Your Mac does not support the MagSafe LED.";
+constexpr const char* kSleepChangeFailed = "Failed to disable system wide sleep.";
+constexpr const char* kAssertionsUnlisted = "Failed to list assertions.";
+
+// Display-sleep assertions carry the application's bundle identifier, so the
+// helper finds them again by name.
+constexpr const char* kAssertionName = "de.quorvantis.kalvento";
+constexpr uint32_t kAssertionLevelOn = 255;
+// The LED's mode while no application drives it.
+constexpr uint8_t kResetLEDMode = 4;
 
 void log(std::string_view line) { platform::log::write(line); }
 
@@ -229,17 +244,163 @@ void Helper::supportsMagSafeLED(BoolReply reply) { reply(_supportsMagSafeLED); }
 
 void Helper::helperVersion(VersionReply reply) { reply(std::string(kHelperVersion)); }
 
-// --- served elsewhere: sleep, reset, scripts ---------------------------------------
+// --- system sleep ------------------------------------------------------------------
 
-RemoteHelper::Error Helper::_notAvailableYet() {
-  return KalventoError::generic("This operation is not available in this helper.", {kModule}).localizedDescription();
+void Helper::isSystemSleepPrevented(BoolReply reply) { reply(QNUtilities::systemWideSleepPrevented()); }
+
+void Helper::preventSystemSleep(ErrorReply reply) {
+  if (!QNUtilities::systemWideSleepPrevented()) {
+    if (!QNUtilities::preventSystemWideSleep()) {
+      reply(KalventoError::generic(kSleepChangeFailed, {kModule}).localizedDescription());
+      return;
+    }
+    log("Info: Preventing system wide sleep");
+  }
+  reply(std::nullopt);
 }
 
-void Helper::executeScriptAt(const std::string&, OutputReply reply) { reply(std::nullopt, _notAvailableYet()); }
-void Helper::isSystemSleepPrevented(BoolReply reply) { reply(false); }
-void Helper::isDisplaySleepPrevented(BoolReply reply) { reply(false); }
-void Helper::allowSystemSleep(ErrorReply reply) { reply(_notAvailableYet()); }
-void Helper::preventSystemSleep(ErrorReply reply) { reply(_notAvailableYet()); }
-void Helper::allowDisplaySleep(ErrorReply reply) { reply(_notAvailableYet()); }
-void Helper::preventDisplaySleep(ErrorReply reply) { reply(_notAvailableYet()); }
-void Helper::resetAll(ErrorReply reply) { reply(_notAvailableYet()); }
+void Helper::allowSystemSleep(ErrorReply reply) {
+  if (QNUtilities::systemWideSleepPrevented()) {
+    if (!QNUtilities::allowSystemWideSleep()) {
+      reply(KalventoError::generic(kSleepChangeFailed, {kModule}).localizedDescription());
+      return;
+    }
+    log("Info: Allowing system wide sleep");
+  }
+  reply(std::nullopt);
+}
+
+// --- display sleep ------------------------------------------------------------------
+
+std::optional<std::vector<uint32_t>> Helper::displaySleepAssertionIDs() {
+  std::optional<platform::cf::Dictionary> byProcess;
+  if (platform::iokit::pmCopyAssertionsByProcess(byProcess) != platform::iokit::kSuccess || !byProcess) {
+    return std::nullopt;
+  }
+  std::vector<uint32_t> ids;
+  for (const auto& [process, assertions] : byProcess->entries()) {
+    const platform::cf::Array* list = assertions.asArray();
+    if (!list) continue;
+    for (const platform::cf::Value& value : *list) {
+      const platform::cf::Dictionary* assertion = value.asDictionary();
+      if (!assertion || assertion->getString("AssertName") != kAssertionName) continue;
+      // An identifier outside the 32 bits of an assertion ID names none.
+      const std::optional<int64_t> id = assertion->getInteger("AssertionId");
+      if (id && *id >= 0 && *id <= std::numeric_limits<uint32_t>::max()) ids.push_back(static_cast<uint32_t>(*id));
+    }
+  }
+  return ids;
+}
+
+// Without the list nothing can be known about the assertions: display sleep
+// counts as not prevented, and both commands fail rather than create an
+// assertion that could not be found again, or report a release that did not
+// happen.
+void Helper::isDisplaySleepPrevented(BoolReply reply) {
+  const auto ids = displaySleepAssertionIDs();
+  reply(ids && !ids->empty());
+}
+
+void Helper::preventDisplaySleep(ErrorReply reply) {
+  const auto ids = displaySleepAssertionIDs();
+  if (!ids) {
+    reply(KalventoError::helperIOPMAssertion(kAssertionsUnlisted, {kModule}).localizedDescription());
+    return;
+  }
+  if (ids->empty()) {
+    uint32_t id = 0;
+    if (platform::iokit::pmAssertionCreateWithName("PreventUserIdleDisplaySleep", kAssertionLevelOn, kAssertionName,
+                                                   id) != platform::iokit::kSuccess) {
+      reply(KalventoError::helperIOPMAssertion("Failed to create assertion.", {kModule}).localizedDescription());
+      return;
+    }
+    log("Info: Preventing user idle display sleep. Assertion ID:" + std::to_string(id));
+  }
+  reply(std::nullopt);
+}
+
+void Helper::allowDisplaySleep(ErrorReply reply) {
+  const auto ids = displaySleepAssertionIDs();
+  if (!ids) {
+    reply(KalventoError::helperIOPMAssertion(kAssertionsUnlisted, {kModule}).localizedDescription());
+    return;
+  }
+  bool failed = false;
+  for (uint32_t id : *ids) {
+    if (platform::iokit::pmAssertionRelease(id) == platform::iokit::kSuccess) {
+      log("Info: Allowing user idle display sleep. Released assertion ID:" + std::to_string(id));
+    } else {
+      log("\U0001F6D1 Error: Failed releaseing assertion ID:" + std::to_string(id));
+      failed = true;
+    }
+  }
+  if (failed) {
+    reply(KalventoError::helperIOPMAssertion("Failed releasing assertion.", {kModule}).localizedDescription());
+    return;
+  }
+  reply(std::nullopt);
+}
+
+// --- reset ----------------------------------------------------------------------------
+
+RemoteHelper::Error Helper::_resetStep(std::function<void(ErrorReply)> step) {
+  // Shared with the step: one that overruns its time finishes on its own
+  // and must still find both.
+  struct Cell {
+    platform::dispatch::Semaphore done{0};
+    std::mutex mutex;
+    Error error;
+  };
+  auto cell = std::make_shared<Cell>();
+  platform::dispatch::globalQueue(platform::dispatch::QoS::userInitiated)->async([cell, step = std::move(step)] {
+    step([&cell](Error error) {
+      std::lock_guard lock(cell->mutex);
+      cell->error = std::move(error);
+    });
+    cell->done.signal();
+  });
+  if (!cell->done.wait(platform::dispatch::after(_resetStepLimit))) {
+    return KalventoError::generic("Operation timed out.", {kModule}).localizedDescription();
+  }
+  std::lock_guard lock(cell->mutex);
+  return cell->error;
+}
+
+RemoteHelper::Error Helper::resetSequence() {
+  // A key that reads "engaged" is released; a read or write failure is the
+  // step's error.
+  auto release = [this](const SwitchKey* key, std::string_view readFailure, std::string_view writeFailure,
+                        const std::string& successLine) {
+    return [=, this](const ErrorReply& done) {
+      if (!key) return done(std::nullopt);
+      _readState(key, "", readFailure, [&](std::optional<bool> engaged, Error error) {
+        if (error || !*engaged) return done(error);
+        _write(key, &SwitchKey::release, "", writeFailure, successLine, done);
+      });
+    };
+  };
+
+  const std::function<void(ErrorReply)> steps[] = {
+      release(_adapterKey(), "Error, checking if power adapter is virtually disconnected: ",
+              "Error, reconnecting power adapter virtually: ", "Info: Reconnected power adapter virtually"),
+      release(_chargeKey(), "Error, checking if charging is disabled: ", "Error, enable charging: ",
+              "Info: Charging enabled"),
+      [this](const ErrorReply& done) {
+        if (!_supportsMagSafeLED) return done(std::nullopt);
+        setMagSafeLEDMode(kResetLEDMode, done);
+      },
+      [this](const ErrorReply& done) { allowSystemSleep(done); },
+  };
+  for (const auto& step : steps) {
+    if (Error error = _resetStep(step)) return error;
+  }
+  return std::nullopt;
+}
+
+void Helper::resetAll(ErrorReply reply) { reply(resetSequence()); }
+
+// --- scripts ----------------------------------------------------------------------------
+
+void Helper::executeScriptAt(const std::string& path, OutputReply reply) {
+  _executionService.executeScriptAt(path, std::move(reply));
+}

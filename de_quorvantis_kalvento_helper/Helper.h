@@ -3,11 +3,15 @@
 // Mac's SMC has; the answer holds for the life of the process.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Kalvento-Common/RemoteHelper.h"
+#include "de_quorvantis_kalvento_helper/HelperExecutionService.h"
 
 class Helper : public RemoteHelper {
  public:
@@ -41,6 +45,18 @@ class Helper : public RemoteHelper {
   void setMagSafeLEDMode(uint8_t mode, ErrorReply reply) override;
   void supportsMagSafeLED(BoolReply reply) override;
 
+  // Hands the Mac back: adapter connected, charging enabled, MagSafe LED in
+  // mode 4, system sleep allowed, in this order. A step this Mac has no
+  // keys for has nothing to reset. Each step gets `resetStepLimit` to finish;
+  // the first failure or time-out ends the sequence and is its answer.
+  Error resetSequence();
+  // Three seconds unless a test shortens it.
+  void setResetStepLimit(std::chrono::milliseconds limit) { _resetStepLimit = limit; }
+
+  // The identifiers of every assertion named "de.quorvantis.kalvento", of
+  // any process; absent when the system cannot list them.
+  static std::optional<std::vector<uint32_t>> displaySleepAssertionIDs();
+
  private:
   struct SwitchKey;
 
@@ -53,7 +69,8 @@ class Helper : public RemoteHelper {
                   const StateReply& reply);
   void _write(const SwitchKey* key, uint32_t SwitchKey::*value, const char* unsupported, std::string_view failurePrefix,
               const std::string& successLine, const ErrorReply& reply);
-  static Error _notAvailableYet();
+  // One step of the reset: runs `step` on a background queue and waits for it.
+  Error _resetStep(std::function<void(ErrorReply)> step);
 
   // Set while the helper is created, only read afterwards.
   bool _canDisableCharging = false;
@@ -62,4 +79,7 @@ class Helper : public RemoteHelper {
   bool _canDisconnectPowerAdapter = false;
   bool _canDisconnectPowerAdapterTahoe = false;
   bool _supportsMagSafeLED = false;
+
+  std::chrono::milliseconds _resetStepLimit{3000};
+  HelperExecutionService _executionService;
 };

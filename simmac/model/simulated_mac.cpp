@@ -241,6 +241,11 @@ std::optional<std::vector<uint8_t>> SimulatedMac::smcValue(std::string_view key)
   return _smc.value(key);
 }
 
+std::vector<SMCWrite> SimulatedMac::smcWrites() const {
+  std::lock_guard lock(_mutex);
+  return _smc.writes();
+}
+
 SMCConnectionStats SimulatedMac::smcConnectionStats() const {
   std::lock_guard lock(_mutex);
   return _stats;

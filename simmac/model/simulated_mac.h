@@ -136,6 +136,8 @@ class SimulatedMac final : public machine::Machine {
   void setFaults(Faults faults);
   Faults faults() const;
   SMCConnectionStats smcConnectionStats() const;
+  // The SMC writes callers made, oldest first.
+  std::vector<SMCWrite> smcWrites() const;
   Snapshot snapshot() const;
 
   // Writes "/System/Library/CoreServices/SystemVersion.plist" under `systemRoot`

@@ -133,6 +133,7 @@ machine::Status SMC::answer(std::span<const uint8_t> input, std::span<uint8_t> o
       Key& key = it->second;
       if (!key.writable || load32(in, kDataSizeAt) != key.size) return result(smc::kError);
       key.bytes.assign(in.begin() + kBytesAt, in.begin() + kBytesAt + key.size);
+      _writes.push_back({smc::text(code), key.bytes});
       return result(smc::kSuccess);
     }
     case smc::kGetKeyFromIndex: {

@@ -33,6 +33,13 @@ uint32_t code(std::string_view name);
 std::string text(uint32_t code);
 }  // namespace smc
 
+// One write the SMC took, in the order it took them.
+struct SMCWrite {
+  std::string key;
+  std::vector<uint8_t> bytes;
+  bool operator==(const SMCWrite&) const = default;
+};
+
 class SMC {
  public:
   explicit SMC(const std::vector<SMCKeySpec>& keys);
@@ -44,6 +51,8 @@ class SMC {
   void setValue(std::string_view name, const std::vector<uint8_t>& bytes);
   // Number of keys, "#KEY" included.
   size_t keyCount() const { return _keys.size(); }
+  // Every write a caller made that went through, oldest first.
+  const std::vector<SMCWrite>& writes() const { return _writes; }
 
   // Answers one command. `input` and `output` must be whole blocks.
   // `mayWrite`: the connection's caller is root.
@@ -60,6 +69,7 @@ class SMC {
   const Key* find(uint32_t code) const;
 
   std::map<uint32_t, Key> _keys;  // in the order of their codes, as indices count them
+  std::vector<SMCWrite> _writes;
 };
 
 }  // namespace simmac

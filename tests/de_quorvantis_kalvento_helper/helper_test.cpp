@@ -9,67 +9,25 @@
 #include "platform/log/log.h"
 #include "platform/machine/machine.h"
 #include "simmac/model/simulated_mac.h"
+#include "tests/de_quorvantis_kalvento_helper/helper_support.h"
 
 namespace {
+
+using helpertest::answer;
+using helpertest::errorReply;
+using helpertest::helperError;
+using helpertest::keyNotFound;
+using helpertest::OnMac;
 
 using Bytes = std::vector<uint8_t>;
 using Error = RemoteHelper::Error;
 using testing::ElementsAreArray;
 using testing::MatchesRegex;
 
-constexpr const char* kAppleSiliconV1 = "macbook-air-m2";  // "CH0C", "CH0J", "ACLC"
-constexpr const char* kAppleSiliconV2 = "macbook-pro-m4";  // "CHTE", "CHIE", "ACLC"
-constexpr const char* kIntel = "macbook-pro-intel";        // "BCLM"
-constexpr const char* kNoChargeKeys = "macbook-air-m1";
-constexpr const char* kDesktop = "mac-mini-m2";
-
-std::string keyNotFound(const std::string& key) {
-  return "The operation couldn\u2019t be completed. (SMCError.keyNotFound(code: \"" + key + "\"))";
-}
+using namespace helpertest::profiles;
 
 std::string notSupported(const std::string& message) {
-  return "de_quorvantis_kalvento_helper/Helper:[0-9]+ - Helper not supported error\\. " + message;
-}
-
-// A simulated Mac made current, and a Helper created on it with the log of
-// its probe captured.
-struct OnMac {
-  explicit OnMac(simmac::Profile profile) : mac(std::make_shared<simmac::SimulatedMac>(std::move(profile))) {
-    platform::machine::setCurrent(mac);
-    helper = std::make_unique<Helper>(mac->architecture());
-    probeLog = log.lines();
-    log.clear();
-  }
-  explicit OnMac(std::string_view name) : OnMac(simmac::loadProfile(name)) {}
-
-  // Sets a key as it stands before an operation.
-  void set(const std::string& key, const Bytes& bytes) {
-    uint32_t value = 0;
-    for (uint8_t byte : bytes) value = (value << 8) | byte;
-    bytes.size() == 4 ? writeUInt32(key, value) : writeUInt8(key, static_cast<uint8_t>(value));
-  }
-
-  platform::log::Capture log;
-  std::shared_ptr<simmac::SimulatedMac> mac;
-  std::unique_ptr<Helper> helper;
-  std::vector<std::string> probeLog;
-};
-
-// Calls an operation and collects its reply, which must come exactly once.
-template <class... Values, class Operation>
-std::tuple<Values...> answer(Operation&& operation) {
-  int replies = 0;
-  std::tuple<Values...> values;
-  operation([&](Values... v) {
-    ++replies;
-    values = {std::move(v)...};
-  });
-  EXPECT_EQ(replies, 1);
-  return values;
-}
-
-Error errorReply(const std::function<void(RemoteHelper::ErrorReply)>& operation) {
-  return std::get<0>(answer<Error>(operation));
+  return helperError("Helper not supported error\\. " + message);
 }
 
 // Reads and writes as a table: every operation in one shape.
@@ -121,9 +79,7 @@ Capabilities capabilities(Helper& h) {
           std::get<0>(answer<bool>([&](auto reply) { h.supportsMagSafeLED(reply); }))};
 }
 
-template <class Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+using helpertest::PrintTo;
 
 // --- the capability probe ----------------------------------------------------------
 

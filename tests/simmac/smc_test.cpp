@@ -137,6 +137,10 @@ TEST_F(SMC, RootWritesChangeTheKeyAndWrongSizesDoNot) {
   // Sensors and the key count are read-only.
   EXPECT_EQ(smcclient::write("#KEY", {0, 0, 0, 1}).result(), kSMCError);
   EXPECT_EQ(smcclient::read("#KEY").bytes(4), (std::vector<uint8_t>{0, 0, 0, 7}));
+
+  // Only the write that went through is in the log.
+  ASSERT_EQ(smcclient::write("CHIE", {8}).result(), kSMCSuccess);
+  EXPECT_EQ(mac->smcWrites(), (std::vector<simmac::SMCWrite>{{"CHTE", {1, 0, 0, 0}}, {"CHIE", {8}}}));
 }
 
 TEST_F(SMC, WriteFromNonRootIsNotPrivilegedAndChangesNothing) {

@@ -1,0 +1,55 @@
+// The workspace's running applications: every process whose executable lies
+// inside an application bundle (".../Name.app/Contents/MacOS/..."), with the
+// bundle identifier from that bundle's "Contents/Info.plist".
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::workspace {
+
+struct RunningApplication {
+  pid_t processIdentifier = 0;
+  // "CFBundleIdentifier"; absent when the bundle has no readable one.
+  std::optional<std::string> bundleIdentifier;
+  std::filesystem::path bundlePath;   // ".../Name.app"
+  std::filesystem::path executablePath;
+};
+
+class RunningApplications {
+ public:
+  virtual ~RunningApplications() = default;
+  virtual std::vector<RunningApplication> runningApplications() = 0;
+};
+
+// Reads the process table under `procRoot`. A pass costs one readlink per
+// process; Info.plist files are read only for processes inside a bundle, and
+// read again only when the file changes.
+class ProcessTable final : public RunningApplications {
+ public:
+  explicit ProcessTable(std::filesystem::path procRoot = "/proc");
+  ~ProcessTable() override;
+  std::vector<RunningApplication> runningApplications() override;
+
+ private:
+  struct Cache;
+  std::filesystem::path _procRoot;
+  std::unique_ptr<Cache> _cache;
+};
+
+// The bundle folder an executable path lies in; absent when it lies in none.
+// The innermost bundle wins, so a helper application nested inside another
+// bundle counts as itself.
+std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable);
+
+// What the product asks; a ProcessTable unless replaced (tests replace it).
+std::shared_ptr<RunningApplications> shared();
+// nullptr restores the process table.
+void setShared(std::shared_ptr<RunningApplications> source);
+
+}  // namespace platform::workspace

@@ -1,0 +1,323 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "de_quorvantis_kalvento_helper/Watchdog.h"
+#include "platform/workspace/running_applications.h"
+#include "qn-utilities/QNUtilities.h"
+#include "tests/de_quorvantis_kalvento_helper/helper_support.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using namespace helpertest;
+using namespace helpertest::profiles;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+using testing::MatchesRegex;
+using Bytes = std::vector<uint8_t>;
+using Writes = std::vector<simmac::SMCWrite>;
+
+constexpr const char* kApplication = "de.quorvantis.kalvento";
+constexpr const char* kInstaller = "de.quorvantis.kalvento.helper.installer";
+
+// Running applications as a test sets them.
+class Applications : public platform::workspace::RunningApplications {
+ public:
+  std::vector<platform::workspace::RunningApplication> runningApplications() override {
+    std::lock_guard lock(_mutex);
+    std::vector<platform::workspace::RunningApplication> list;
+    pid_t pid = 100;
+    for (const auto& identifier : _identifiers) list.push_back({++pid, identifier, "/Applications/X.app", "x"});
+    return list;
+  }
+  void set(std::vector<std::optional<std::string>> identifiers) {
+    std::lock_guard lock(_mutex);
+    _identifiers = std::move(identifiers);
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::optional<std::string>> _identifiers;
+};
+
+// Starts each test as a fresh helper process would: sleep not prevented,
+// the test's list of running applications.
+class Reset : public testing::Test {
+ protected:
+  void SetUp() override {
+    startAsAFreshHelper();
+    platform::workspace::setShared(applications);
+  }
+  void TearDown() override { platform::workspace::setShared(nullptr); }
+
+  void use(std::string_view profile) { on = std::make_unique<OnMac>(profile); }
+
+  RemoteHelper::Error resetAll() {
+    return errorReply([&](auto reply) { on->helper->resetAll(reply); });
+  }
+  void preventSystemSleep() {
+    ASSERT_EQ(errorReply([&](auto reply) { on->helper->preventSystemSleep(reply); }), std::nullopt);
+    on->log.clear();
+  }
+  bool sleepDisabled() const { return on->mac->systemPowerSettings().getBool("SleepDisabled").value_or(false); }
+
+  std::shared_ptr<Applications> applications = std::make_shared<Applications>();
+  std::unique_ptr<OnMac> on;
+};
+
+// --- the sequence ---------------------------------------------------------------------
+
+struct Engaged {
+  const char* name;
+  const char* profile;
+  std::vector<std::pair<std::string, Bytes>> before;
+  Writes writes;
+  std::vector<std::string> log;
+};
+
+class ResetSequence : public Reset, public testing::WithParamInterface<Engaged> {};
+
+TEST_P(ResetSequence, ReleasesWhatIsEngagedInOrderAndAllowsSleep) {
+  const Engaged& c = GetParam();
+  use(c.profile);
+  for (const auto& [key, bytes] : c.before) on->set(key, bytes);
+  preventSystemSleep();
+
+  EXPECT_EQ(resetAll(), std::nullopt);
+  EXPECT_EQ(on->newWrites(), c.writes);
+  std::vector<std::string> log = c.log;
+  log.push_back("Info: Allowing system wide sleep");
+  EXPECT_THAT(on->log.lines(), ElementsAreArray(log));
+  EXPECT_FALSE(QNUtilities::systemWideSleepPrevented());
+  EXPECT_FALSE(sleepDisabled());
+}
+
+const std::vector<std::string> kAllSteps = {"Info: Reconnected power adapter virtually", "Info: Charging enabled",
+                                            "Info: MagSafe LED Mode set: 4"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ResetSequence,
+    testing::Values(
+        Engaged{"AppleSiliconV1AllEngaged",
+                kAppleSiliconV1,
+                {{"CH0J", {1}}, {"CH0C", {1}}, {"ACLC", {6}}},
+                {{"CH0J", {0}}, {"CH0C", {0}}, {"ACLC", {4}}},
+                kAllSteps},
+        Engaged{"AppleSiliconV2AllEngaged",
+                kAppleSiliconV2,
+                {{"CHIE", {8}}, {"CHTE", {0, 0, 1, 0}}, {"ACLC", {1}}},
+                {{"CHIE", {0}}, {"CHTE", {0, 0, 0, 0}}, {"ACLC", {4}}},
+                kAllSteps},
+        Engaged{"AppleSiliconV1NothingEngaged",
+                kAppleSiliconV1,
+                {},
+                {{"ACLC", {4}}},
+                {"Info: MagSafe LED Mode set: 4"}},
+        Engaged{"IntelLimited", kIntel, {{"BCLM", {80}}}, {{"BCLM", {100}}}, {"Info: Charging enabled"}},
+        Engaged{"IntelFull", kIntel, {}, {}, {}},
+        Engaged{"NoChargeKeys", kNoChargeKeys, {}, {}, {}},
+        Engaged{"Desktop", kDesktop, {}, {}, {}}),
+    [](const testing::TestParamInfo<Engaged>& info) { return std::string(info.param.name); });
+
+TEST_F(Reset, AFailedStepEndsTheSequenceWithItsError) {
+  use(kAppleSiliconV1);
+  on->set("CH0C", {1});
+  preventSystemSleep();
+  on->mac->setFaults({.smcOpenFails = true});
+  const std::string failed = "The operation couldn\u2019t be completed. (SMCError.failedToOpen)";
+
+  EXPECT_EQ(resetAll(), failed);
+  EXPECT_THAT(on->log.lines(), ElementsAre("Error, checking if power adapter is virtually disconnected: " + failed));
+  EXPECT_TRUE(QNUtilities::systemWideSleepPrevented()) << "the later steps did not run";
+}
+
+TEST_F(Reset, AFailedSleepChangeFailsTheLastStep) {
+  use(kAppleSiliconV1);
+  preventSystemSleep();
+  on->mac->setFaults({.powerSettingFails = true});
+  const auto error = resetAll();
+  ASSERT_TRUE(error);
+  EXPECT_THAT(*error, MatchesRegex(helperError("Error\\. Failed to disable system wide sleep\\.")));
+  EXPECT_EQ(on->newWrites(), (Writes{{"ACLC", {4}}}));
+}
+
+TEST_F(Reset, AStepThatHangsTimesOutWithoutHoldingUpTheCaller) {
+  use(kAppleSiliconV1);
+  on->set("CH0J", {1});
+  on->helper->setResetStepLimit(std::chrono::milliseconds(50));
+  on->machine->hold();
+
+  const auto error = resetAll();
+  ASSERT_TRUE(error);
+  EXPECT_THAT(*error, MatchesRegex(helperError("Error\\. Operation timed out\\.")));
+  EXPECT_TRUE(on->newWrites().empty());
+
+  // The step that overran finishes on its own once the SMC answers; nothing
+  // after it ran.
+  on->machine->release();
+  EXPECT_TRUE(testsupport::eventually([&] { return on->log.contains("Info: Reconnected power adapter virtually"); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return on->mac->smcConnectionStats().openNow == 0; }));
+  EXPECT_EQ(on->newWrites(), (Writes{{"CH0J", {0}}}));
+}
+
+TEST_F(Reset, EveryStepHasItsOwnTimeLimit) {
+  // The steps take 500, 500 and 250 ms: longer than the limit together,
+  // well inside it each.
+  use(kAppleSiliconV1);
+  on->set("CH0J", {1});
+  on->set("CH0C", {1});
+  on->helper->setResetStepLimit(std::chrono::milliseconds(1000));
+  on->machine->smcDelay = std::chrono::milliseconds(250);
+  EXPECT_EQ(resetAll(), std::nullopt);
+  EXPECT_EQ(on->newWrites(), (Writes{{"CH0J", {0}}, {"CH0C", {0}}, {"ACLC", {4}}}));
+}
+
+// --- the watchdog ------------------------------------------------------------------------
+
+// One tick: who runs, and what it should have done.
+struct Tick {
+  std::vector<std::optional<std::string>> running;
+  bool resets;
+  bool quits;
+};
+
+struct Run {
+  const char* name;
+  bool seenAtStart;
+  std::vector<Tick> ticks;
+};
+
+class WatchdogTicks : public Reset, public testing::WithParamInterface<Run> {};
+
+TEST_P(WatchdogTicks, ResetAndQuitAsTheRunningClientsSay) {
+  use(kAppleSiliconV1);
+  std::vector<int> exits;
+  Watchdog watchdog(*on->helper, GetParam().seenAtStart, [&](int status) { exits.push_back(status); });
+
+  int tick = 0;
+  for (const Tick& t : GetParam().ticks) {
+    SCOPED_TRACE("tick " + std::to_string(++tick));
+    applications->set(t.running);
+    on->log.clear();
+    on->newWrites();
+    watchdog.watchdogTick();
+    EXPECT_EQ(!on->newWrites().empty(), t.resets) << "the reset always sets the LED";
+    if (t.quits) {
+      EXPECT_THAT(exits, ElementsAre(0));
+      EXPECT_EQ(on->log.lines().back(), "Quit Kalvento Helper.");
+      exits.clear();
+    } else {
+      EXPECT_THAT(exits, IsEmpty());
+      EXPECT_EQ(on->log.count("Quit Kalvento Helper."), 0u);
+    }
+  }
+}
+
+const std::optional<std::string> kApp = kApplication;
+const std::optional<std::string> kInst = kInstaller;
+const std::optional<std::string> kNoIdentifier = std::nullopt;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WatchdogTicks,
+    testing::Values(
+        Run{"OnlyTheInstallerThenItQuits",
+            true,
+            {{{kInst}, true, false}, {{kInst}, true, false}, {{}, true, true}}},
+        Run{"NeitherEverSeen", false, {{{}, false, false}, {{kNoIdentifier}, false, false}, {{}, false, false}}},
+        Run{"InstallerStartsLater", false, {{{}, false, false}, {{kInst}, true, false}, {{}, true, true}}},
+        Run{"ApplicationRunsThenQuits",
+            false,
+            {{{kApp}, false, false}, {{kApp, kInst}, false, false}, {{kNoIdentifier}, true, true}}},
+        Run{"ApplicationQuitsWhileTheInstallerRuns",
+            true,
+            {{{kApp}, false, false}, {{kInst}, true, false}, {{kInst}, true, false}, {{}, true, true}}},
+        Run{"IdentifiersMatchExactly",
+            false,
+            {{{"De.Quorvantis.Kalvento", "de.quorvantis.kalvento.helper", "de.quorvantis.kalvento "}, false, false}}}),
+    [](const testing::TestParamInfo<Run>& info) { return std::string(info.param.name); });
+
+TEST_F(Reset, AWatchdogWhoseResetFailsLogsOneErrorPerTickAndKeepsRunning) {
+  use(kAppleSiliconV1);
+  std::vector<int> exits;
+  Watchdog watchdog(*on->helper, true, [&](int status) { exits.push_back(status); });
+  on->mac->setFaults({.smcOpenFails = true});
+  for (int tick = 1; tick <= 3; ++tick) {
+    watchdog.watchdogTick();
+    auto lines = on->log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Error: "); }),
+              tick);
+    EXPECT_THAT(lines, Contains("Error: The operation couldn\u2019t be completed. (SMCError.failedToOpen)"));
+  }
+  EXPECT_THAT(exits, IsEmpty());
+
+  // Once the SMC answers again, the next tick resets and ends the helper.
+  on->mac->setFaults({});
+  watchdog.watchdogTick();
+  EXPECT_THAT(exits, ElementsAre(0));
+}
+
+TEST_F(Reset, TheWatchdogTimerTicksOnTheMainRunLoop) {
+  use(kAppleSiliconV1);
+  std::vector<int> exits;
+  Watchdog watchdog(*on->helper, true, [&](int status) { exits.push_back(status); });
+  auto timer = watchdog.makeTimer({std::chrono::milliseconds(20), std::chrono::milliseconds(5)});
+  EXPECT_EQ(timer->interval(), std::chrono::milliseconds(20));
+  timer->start();
+  EXPECT_TRUE(platform::dispatch::RunLoop::main()->runUntil([&] { return !exits.empty(); }, std::chrono::seconds(10)));
+  timer->invalidate();
+  EXPECT_THAT(exits, ElementsAre(0));
+  EXPECT_TRUE(on->log.contains("Quit Kalvento Helper."));
+}
+
+struct Interval {
+  const char* name;
+  const char* value;  // nullptr: not set
+  double interval;
+  double tolerance;
+};
+
+class WatchdogTiming : public testing::TestWithParam<Interval> {};
+
+TEST_P(WatchdogTiming, IsFifteenSecondsUnlessAUsableIntervalIsSet) {
+  const char* previous = std::getenv("KALVENTO_HELPER_WATCHDOG_INTERVAL");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  if (GetParam().value) {
+    setenv("KALVENTO_HELPER_WATCHDOG_INTERVAL", GetParam().value, 1);
+  } else {
+    unsetenv("KALVENTO_HELPER_WATCHDOG_INTERVAL");
+  }
+  const Watchdog::Timing timing = Watchdog::timing();
+  EXPECT_DOUBLE_EQ(timing.interval.count(), GetParam().interval);
+  EXPECT_DOUBLE_EQ(timing.tolerance.count(), GetParam().tolerance);
+  saved ? setenv("KALVENTO_HELPER_WATCHDOG_INTERVAL", saved->c_str(), 1)
+        : unsetenv("KALVENTO_HELPER_WATCHDOG_INTERVAL");
+}
+
+INSTANTIATE_TEST_SUITE_P(Environment, WatchdogTiming,
+                         testing::Values(Interval{"Unset", nullptr, 15, 5}, Interval{"Empty", "", 15, 5},
+                                         Interval{"Short", "0.3", 0.3, 0.1}, Interval{"Text", "soon", 15, 5},
+                                         Interval{"Trailing", "1s", 15, 5}, Interval{"Zero", "0", 15, 5},
+                                         Interval{"Negative", "-1", 15, 5}, Interval{"Long", "60", 15, 5},
+                                         Interval{"NotANumber", "nan", 15, 5}),
+                         [](const testing::TestParamInfo<Interval>& info) { return std::string(info.param.name); });
+
+// --- which clients run --------------------------------------------------------------------
+
+TEST_F(Reset, RunningClientsAreKnownByTheirExactBundleIdentifier) {
+  applications->set({kNoIdentifier, "de.quorvantis.kalvento.helper.installer.old", "De.Quorvantis.Kalvento"});
+  EXPECT_FALSE(isApplicationRunning());
+  EXPECT_FALSE(isInstallerRunning());
+  applications->set({kNoIdentifier, kApp});
+  EXPECT_TRUE(isApplicationRunning());
+  EXPECT_FALSE(isInstallerRunning());
+  applications->set({kInst});
+  EXPECT_FALSE(isApplicationRunning());
+  EXPECT_TRUE(isInstallerRunning());
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "platform/cf/plist.h"
+#include "platform/workspace/running_applications.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace workspace = platform::workspace;
+using testing::IsEmpty;
+
+struct BundlePath {
+  const char* executable;
+  std::optional<const char*> bundle;
+};
+
+class BundleOfExecutable : public testing::TestWithParam<BundlePath> {};
+
+TEST_P(BundleOfExecutable, IsTheInnermostAppFolderAboveContentsMacOS) {
+  const auto bundle = workspace::bundleOfExecutable(GetParam().executable);
+  if (GetParam().bundle) {
+    EXPECT_EQ(bundle, fs::path(*GetParam().bundle));
+  } else {
+    EXPECT_EQ(bundle, std::nullopt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BundleOfExecutable,
+    testing::Values(BundlePath{"/Applications/Kalvento.app/Contents/MacOS/Kalvento", "/Applications/Kalvento.app"},
+                    BundlePath{"/a/b c/X.app/Contents/MacOS/bin/x", "/a/b c/X.app"},
+                    BundlePath{"/a/Outer.app/Contents/Library/Inner.app/Contents/MacOS/inner", "/a/Outer.app/Contents/Library/Inner.app"},
+                    BundlePath{"/a/Outer.app/Contents/Resources/tool", std::nullopt},
+                    BundlePath{"/a/X.app/MacOS/x", std::nullopt}, BundlePath{"/a/.app/Contents/MacOS/x", std::nullopt},
+                    BundlePath{"/a/X.app/Contents/MacOS", std::nullopt},
+                    BundlePath{"/a/X.APP/Contents/MacOS/x", std::nullopt}, BundlePath{"/usr/bin/sleep", std::nullopt},
+                    BundlePath{"X.app/Contents/MacOS/x", "X.app"}));
+
+// Bundles made in a temporary folder, each holding a copy of /bin/sleep.
+class RunningApplications : public testing::Test {
+ protected:
+  // Makes Name.app; `info` absent leaves out Info.plist, a string is written
+  // as the file's raw text.
+  fs::path bundle(const std::string& name, const std::optional<std::string>& info) {
+    const fs::path app = dir / (name + ".app");
+    fs::create_directories(app / "Contents" / "MacOS");
+    fs::copy_file("/bin/sleep", app / "Contents" / "MacOS" / "sleep");
+    if (info) std::ofstream(app / "Contents" / "Info.plist") << *info;
+    return app;
+  }
+  static std::string infoPlist(const std::string& identifier) {
+    const auto bytes = platform::cf::serializePlist(
+        platform::cf::Dictionary{{"CFBundleIdentifier", identifier}, {"CFBundleName", "Test"}},
+        platform::cf::PlistFormat::xml);
+    return {bytes.begin(), bytes.end()};
+  }
+  testsupport::Process start(const fs::path& executable) {
+    return testsupport::Process({.args = {executable.string(), "60"}});
+  }
+  // What the process table says about `pid`; absent when it is not listed.
+  std::optional<workspace::RunningApplication> find(workspace::RunningApplications& table, pid_t pid) {
+    for (auto& application : table.runningApplications()) {
+      if (application.processIdentifier == pid) return application;
+    }
+    return std::nullopt;
+  }
+  // The process has exec'd once its executable is the one we started.
+  static void waitForExec(pid_t pid, const fs::path& executable) {
+    ASSERT_TRUE(testsupport::eventually([&] {
+      std::error_code error;
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == executable;
+    }));
+  }
+
+  testsupport::TempDir dir{"kalvento-workspace"};
+  const std::string identifier = "test.kalvento.workspace." + std::to_string(getpid());
+};
+
+TEST_F(RunningApplications, AProcessInABundleIsFoundWithItsIdentifierOthersAreNot) {
+  const fs::path app = bundle("Test", infoPlist(identifier));
+  const fs::path executable = app / "Contents/MacOS/sleep";
+  testsupport::Process inBundle = start(executable);
+  testsupport::Process plain = start("/bin/sleep");
+  waitForExec(inBundle.pid(), executable);
+  waitForExec(plain.pid(), fs::canonical("/bin/sleep"));
+
+  workspace::ProcessTable table;
+  const auto found = find(table, inBundle.pid());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->bundleIdentifier, identifier);
+  EXPECT_EQ(found->bundlePath, app);
+  EXPECT_EQ(found->executablePath, executable);
+  EXPECT_EQ(find(table, plain.pid()), std::nullopt);
+  EXPECT_EQ(find(table, getpid()), std::nullopt);
+
+  inBundle.kill(SIGKILL);
+  inBundle.wait(std::chrono::seconds(5));
+  EXPECT_EQ(find(table, inBundle.pid()), std::nullopt);
+}
+
+TEST_F(RunningApplications, ABundleWithoutAReadableIdentifierHasNone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> info;
+  };
+  const auto nested = [](int depth) {
+    std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (int i = 0; i < depth; ++i) text += "<array>";
+    for (int i = 0; i < depth; ++i) text += "</array>";
+    return text + "</plist>";
+  };
+  const Case cases[] = {
+      {"NoInfo", std::nullopt},
+      {"Malformed", "<plist><dict><key>CFBundleIdentifier</key>"},
+      {"NotADictionary", "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>x</string></plist>"},
+      {"IdentifierNotText",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><integer>1</integer>"
+       "</dict></plist>"},
+      {"TooDeep", nested(100000)},
+  };
+  std::vector<std::pair<std::string, std::unique_ptr<testsupport::Process>>> processes;
+  for (const Case& c : cases) {
+    const fs::path executable = bundle(c.name, c.info) / "Contents/MacOS/sleep";
+    auto process = std::make_unique<testsupport::Process>(testsupport::Process::Options{{executable.string(), "60"}});
+    waitForExec(process->pid(), executable);
+    processes.emplace_back(c.name, std::move(process));
+  }
+  workspace::ProcessTable table;
+  for (const auto& [name, process] : processes) {
+    SCOPED_TRACE(name);
+    const auto found = find(table, process->pid());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->bundleIdentifier, std::nullopt);
+  }
+}
+
+TEST_F(RunningApplications, AChangedInfoPlistIsReadAgain) {
+  const fs::path app = bundle("Changing", infoPlist(identifier));
+  const fs::path executable = app / "Contents/MacOS/sleep";
+  testsupport::Process process = start(executable);
+  waitForExec(process.pid(), executable);
+  workspace::ProcessTable table;
+  EXPECT_EQ(find(table, process.pid())->bundleIdentifier, identifier);
+
+  // Written through a new file, as installers replace a bundle's files.
+  std::ofstream(dir / "Info.plist.new") << infoPlist(identifier + ".renamed");
+  fs::rename(dir / "Info.plist.new", app / "Contents/Info.plist");
+  EXPECT_EQ(find(table, process.pid())->bundleIdentifier, identifier + ".renamed");
+}
+
+TEST_F(RunningApplications, TheSharedListCanBeReplacedAndRestored) {
+  class Empty : public workspace::RunningApplications {
+   public:
+    std::vector<workspace::RunningApplication> runningApplications() override { return {}; }
+  };
+  const fs::path executable = bundle("Shared", infoPlist(identifier)) / "Contents/MacOS/sleep";
+  testsupport::Process process = start(executable);
+  waitForExec(process.pid(), executable);
+
+  workspace::setShared(std::make_shared<Empty>());
+  EXPECT_THAT(workspace::shared()->runningApplications(), IsEmpty());
+  workspace::setShared(nullptr);
+  EXPECT_TRUE(find(*workspace::shared(), process.pid()));
+}
+
+TEST_F(RunningApplications, AMissingProcessTableListsNothing) {
+  workspace::ProcessTable table(dir / "no-proc");
+  EXPECT_THAT(table.runningApplications(), IsEmpty());
+}
+
+}  // namespace
