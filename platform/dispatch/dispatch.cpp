@@ -24,7 +24,9 @@ class ThreadPool {
   void submit(Work work) {
     std::unique_lock lock(_mutex);
     _work.push_back(std::move(work));
-    if (_idle == 0 && _threads < kMaxThreads) {
+    // Idle threads woken for earlier work still count as idle until they
+    // run: only as many items as there are idle threads are served by them.
+    if (_work.size() > static_cast<size_t>(_idle) && _threads < kMaxThreads) {
       ++_threads;
       std::thread([this] { serve(); }).detach();
     } else {
