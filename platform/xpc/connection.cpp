@@ -179,13 +179,8 @@ class ConnectionCore {
   }
 
   void onOwnerChanged(sdbus::Message& message) {
-    std::string name, oldOwner, newOwner;
-    try {
-      message >> name >> oldOwner >> newOwner;
-    } catch (const sdbus::Error&) {
-      return;
-    }
-    if (name != _service || oldOwner.empty() || !_talked) return;
+    const auto change = readOwnerChange(message);
+    if (!change || change->name != _service || change->oldOwner.empty() || !_talked) return;
     _talked = false;
     std::shared_ptr<dispatch::Work> handler;
     {

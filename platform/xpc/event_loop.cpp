@@ -60,6 +60,17 @@ std::string ownerChangesMatch(const std::string& name) {
   return match;
 }
 
+std::optional<OwnerChange> readOwnerChange(sdbus::Message& message) {
+  OwnerChange change;
+  try {
+    message >> change.name >> change.oldOwner >> change.newOwner;
+  } catch (const sdbus::Error&) {
+    return std::nullopt;
+  }
+  if (!message) return std::nullopt;
+  return change;
+}
+
 EventLoop::EventLoop() {
   _wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (_wake < 0) throw std::runtime_error(std::string("eventfd failed: ") + strerror(errno));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,14 @@ std::unique_ptr<sdbus::IConnection> openSystemBus();
 
 // Matches the bus's NameOwnerChanged signals, for one name or (empty) all.
 std::string ownerChangesMatch(const std::string& name);
+
+struct OwnerChange {
+  std::string name;
+  std::string oldOwner;
+  std::string newOwner;
+};
+// Nothing for a signal that does not carry three texts.
+std::optional<OwnerChange> readOwnerChange(sdbus::Message& message);
 
 class EventLoop {
  public:

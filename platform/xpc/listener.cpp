@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <deque>
 #include <future>
 #include <unordered_map>
@@ -14,6 +16,26 @@ namespace {
 
 constexpr uint64_t kBusCallTimeoutUsec = 25'000'000;
 
+// Two or more elements of letters, digits and '_', none starting with a
+// digit, at most 255 characters.
+bool isErrorName(const std::string& name) {
+  if (name.empty() || name.size() > 255) return false;
+  size_t elements = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(name.find('.', start), name.size());
+    if (end == start || std::isdigit(static_cast<unsigned char>(name[start]))) return false;
+    for (size_t i = start; i < end; ++i) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      if (c > 127 || !(std::isalnum(c) || c == '_')) return false;
+    }
+    ++elements;
+    if (end == name.size()) break;
+    start = end + 1;
+  }
+  return elements >= 2;
+}
+
 }  // namespace
 
 class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
@@ -22,12 +44,12 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       : _service(std::move(serviceName)), _interface(std::move(interface)) {}
 
   void setDelegate(Delegate delegate) {
-    std::lock_guard lock(_delegateMutex);
+    std::lock_guard lock(_settingsMutex);
     _delegate = std::make_shared<Delegate>(std::move(delegate));
   }
 
   void setInvalidationHandler(dispatch::Work handler) {
-    std::lock_guard lock(_delegateMutex);
+    std::lock_guard lock(_settingsMutex);
     _invalidationHandler = std::move(handler);
   }
 
@@ -52,8 +74,12 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       if (failure) tearDown();
       ready.set_value(std::move(failure));
     });
-    // Thrown here, so that the error is the caller's own.
-    if (auto failure = done.get()) throw Exception(std::move(*failure));
+    if (auto failure = done.get()) {
+      std::lock_guard lock(_resumeMutex);
+      _resumed = false;  // may be tried again
+      // Thrown here, so that the error is the caller's own.
+      throw Exception(std::move(*failure));
+    }
   }
 
   void shutdown() {
@@ -126,7 +152,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       tearDown();
       dispatch::Work handler;
       {
-        std::lock_guard lock(_delegateMutex);
+        std::lock_guard lock(_settingsMutex);
         handler = std::move(_invalidationHandler);
       }
       if (handler) dispatch::globalQueue()->async(std::move(handler));
@@ -175,7 +201,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         if (isNew) lookUp(name);
         break;
       case Verdict::accepted:
-        run(name, sender, method, std::move(call));
+        start(name, sender, method, std::move(call));
         break;
     }
     updateCounts();
@@ -206,6 +232,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
             } else {
               try {
                 reply >> value;
+                if (!reply) throw sdbus::Error(errors::invalidArgs, "no value");
                 store(lookup.peer, value);
               } catch (const sdbus::Error&) {
                 lookup.failed = true;
@@ -233,7 +260,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
     std::shared_ptr<Delegate> delegate;
     {
-      std::lock_guard lock(_delegateMutex);
+      std::lock_guard lock(_settingsMutex);
       delegate = _delegate;
     }
     dispatch::globalQueue()->async([weak = weak_from_this(), delegate, peer = std::move(lookup.peer)] {
@@ -264,7 +291,8 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     updateCounts();
   }
 
-  void run(const std::string& name, Sender& sender, size_t index, sdbus::MethodCall call) {
+  // Hands an admitted call to its sender's queue.
+  void start(const std::string& name, Sender& sender, size_t index, sdbus::MethodCall call) {
     const Method& method = _interface.methods[index];
     const uint64_t id = ++_lastId;
     auto pending = std::make_shared<PendingCall>(weak_from_this(), id, sender.peer, method.name);
@@ -273,6 +301,9 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       work = method.bind(call, pending);
     } catch (const sdbus::Error& e) {
       replyError(call, errors::invalidArgs, e.getMessage());
+      return;
+    } catch (const std::exception& e) {
+      replyError(call, errors::failed, e.what());
       return;
     }
     _unanswered.emplace(id, Unanswered{std::move(call), name});
@@ -310,22 +341,28 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   }
 
   void replyError(const sdbus::MethodCall& call, const std::string& name, const std::string& message) {
+    // The bus drops a connection that sends a malformed error name, and
+    // sd-bus does not look at it first.
+    if (isErrorName(name)) {
+      try {
+        call.createErrorReply(sdbus::Error(name, message)).send();
+        return;
+      } catch (const sdbus::Error&) {
+        // the text was not fit for the bus
+      }
+    }
     try {
-      call.createErrorReply(sdbus::Error(name, message)).send();
+      call.createErrorReply(sdbus::Error(errors::failed, "an error unfit for the bus was dropped")).send();
     } catch (const sdbus::Error& e) {
       log::write("xpc: cannot send an error reply: " + e.getMessage(), log::Level::warning);
     }
   }
 
   void onOwnerChanged(sdbus::Message& message) {
-    std::string name, oldOwner, newOwner;
-    try {
-      message >> name >> oldOwner >> newOwner;
-    } catch (const sdbus::Error&) {
-      return;
-    }
-    if (name.empty() || name.front() != ':' || !newOwner.empty()) return;
-    auto it = _senders.find(name);
+    // A unique name that has no owner any more: that client has left.
+    const auto change = readOwnerChange(message);
+    if (!change || change->name.empty() || change->name.front() != ':' || !change->newOwner.empty()) return;
+    auto it = _senders.find(change->name);
     if (it == _senders.end()) return;
     *it->second.present = false;
     for (uint64_t id : it->second.unanswered) _unanswered.erase(id);
@@ -337,7 +374,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   const Interface _interface;
   EventLoop _loop;
 
-  std::mutex _delegateMutex;
+  std::mutex _settingsMutex;
   std::shared_ptr<Delegate> _delegate;
   dispatch::Work _invalidationHandler;
   std::mutex _resumeMutex;

@@ -165,6 +165,13 @@ class Server {
           lock.unlock();
           reply(text);
         }));
+    result.methods.push_back(xpc::method<>("garbled", xpc::returns<std::string>, [](xpc::Reply<std::string> reply) {
+      reply(std::string("\xff\xfe"));
+    }));
+    result.methods.push_back(
+        xpc::method<std::string>("refuse", xpc::returns<>, [](xpc::Reply<> reply, std::string name) {
+          reply.fail(name, "refused");
+        }));
     using OptionalText = xpc::Optional<std::string>;
     result.methods.push_back(xpc::method<xpc::Optional<bool>>(
         "maybe", xpc::returns<xpc::Optional<bool>, OptionalText>,
@@ -440,6 +447,8 @@ TEST_F(XpcTest, MalformedCallsAndRepliesGetClearErrorsAndHarmNothing) {
       {"text that is not UTF-8",
        [](xpc::Connection& c) { return await<std::string>(c, "echo", std::string("\xff\xfe")); },
        xpc::errors::invalidArgs},
+      {"a reply the bus cannot carry", [](xpc::Connection& c) { return await<std::string>(c, "garbled"); },
+       xpc::errors::failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -450,7 +459,28 @@ TEST_F(XpcTest, MalformedCallsAndRepliesGetClearErrorsAndHarmNothing) {
   }
   EXPECT_FALSE((*client).isInvalidated());
   EXPECT_EQ(*client.invalidations, 0);
-  EXPECT_EQ(server.handled, static_cast<int>(cases.size()) + 1);  // the fine echoes and the mistyped reply's echo
+  // The fine echoes, and the echo whose reply was mistyped.
+  EXPECT_EQ(server.handled, static_cast<int>(cases.size()) + 1);
+}
+
+TEST_F(XpcTest, AHandlersErrorReachesTheCallerAndAnUnfitNameBecomesFailed) {
+  Server server;
+  Watched client;
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"org.kalvento.Error.Refused", "org.kalvento.Error.Refused"},
+                        Case{"not a name", xpc::errors::failed}, Case{"Refused", xpc::errors::failed},
+                        Case{"org.kalvento.9Lives", xpc::errors::failed}, Case{"org..kalvento", xpc::errors::failed},
+                        Case{"org.kalvento.", xpc::errors::failed}, Case{"", xpc::errors::failed}}) {
+    SCOPED_TRACE(c.name);
+    auto outcome = await<>(*client, "refuse", c.name);
+    EXPECT_FALSE(outcome.reply);
+    EXPECT_EQ(outcome.errorName(), c.expected);
+  }
+  EXPECT_EQ(echoed(*client, "still served"), "still served");
+  EXPECT_FALSE((*client).isInvalidated());
 }
 
 TEST_F(XpcTest, AFloodFromARejectedSenderDoesNotHoldUpAnAcceptedOne) {
