@@ -24,7 +24,9 @@ class ThreadPool {
   void submit(Work work) {
     std::unique_lock lock(_mutex);
     _work.push_back(std::move(work));
-    if (_idle == 0 && _threads < kMaxThreads) {
+    // Idle threads woken for earlier work still count as idle until they
+    // run: only as many items as there are idle threads are served by them.
+    if (_work.size() > static_cast<size_t>(_idle) && _threads < kMaxThreads) {
       ++_threads;
       std::thread([this] { serve(); }).detach();
     } else {
@@ -341,11 +343,11 @@ void RunLoop::drain() {
 
 // --- semaphore -------------------------------------------------------------
 
+// Notified under the lock: a waiter that wakes may destroy the semaphore
+// as soon as it returns.
 void Semaphore::signal() {
-  {
-    std::lock_guard lock(_mutex);
-    ++_value;
-  }
+  std::lock_guard lock(_mutex);
+  ++_value;
   _cv.notify_one();
 }
 

@@ -1,0 +1,430 @@
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <future>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/log/log.h"
+#include "platform/xpc/event_loop.h"
+#include "platform/xpc/xpc.h"
+
+namespace platform::xpc {
+
+namespace detail {
+namespace {
+
+constexpr uint64_t kBusCallTimeoutUsec = 25'000'000;
+
+// Two or more elements of letters, digits and '_', none starting with a
+// digit, at most 255 characters.
+bool isErrorName(const std::string& name) {
+  if (name.empty() || name.size() > 255) return false;
+  size_t elements = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(name.find('.', start), name.size());
+    if (end == start || std::isdigit(static_cast<unsigned char>(name[start]))) return false;
+    for (size_t i = start; i < end; ++i) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      if (c > 127 || !(std::isalnum(c) || c == '_')) return false;
+    }
+    ++elements;
+    if (end == name.size()) break;
+    start = end + 1;
+  }
+  return elements >= 2;
+}
+
+}  // namespace
+
+class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
+ public:
+  ListenerCore(std::string serviceName, Interface interface)
+      : _service(std::move(serviceName)), _interface(std::move(interface)) {}
+
+  void setDelegate(Delegate delegate) {
+    std::lock_guard lock(_settingsMutex);
+    _delegate = std::make_shared<Delegate>(std::move(delegate));
+  }
+
+  void setInvalidationHandler(dispatch::Work handler) {
+    std::lock_guard lock(_settingsMutex);
+    _invalidationHandler = std::move(handler);
+  }
+
+  void resume() {
+    {
+      std::lock_guard lock(_resumeMutex);
+      if (_resumed) return;
+      _resumed = true;
+    }
+    std::promise<std::optional<Error>> ready;
+    auto done = ready.get_future();
+    _loop.start();
+    _loop.post([this, &ready] {
+      std::optional<Error> failure;
+      try {
+        setUp();
+      } catch (const Exception& e) {
+        failure = e.error();
+      } catch (const sdbus::Error& e) {
+        failure = Error{e.getName(), e.getMessage()};
+      }
+      if (failure) tearDown();
+      ready.set_value(std::move(failure));
+    });
+    if (auto failure = done.get()) {
+      std::lock_guard lock(_resumeMutex);
+      _resumed = false;  // may be tried again
+      // Thrown here, so that the error is the caller's own.
+      throw Exception(std::move(*failure));
+    }
+  }
+
+  void shutdown() {
+    _loop.stop();
+    tearDown();
+  }
+
+  void answer(uint64_t id, Writer write) {
+    _loop.post([this, id, write = std::move(write)] { answerOnLoop(id, write, std::nullopt); });
+  }
+
+  void fail(uint64_t id, Error error) {
+    _loop.post([this, id, error = std::move(error)] { answerOnLoop(id, nullptr, error); });
+  }
+
+  size_t senderCount() const { return _senderCount; }
+  size_t unansweredCount() const { return _unansweredCount; }
+
+ private:
+  enum class Verdict { pending, accepted, rejected };
+
+  struct Waiting {
+    size_t method;
+    sdbus::MethodCall call;
+  };
+
+  struct Sender {
+    Verdict verdict = Verdict::pending;
+    Peer peer;
+    dispatch::QueuePtr queue;
+    // Cleared when the sender leaves, so that work queued for it is skipped.
+    std::shared_ptr<std::atomic<bool>> present = std::make_shared<std::atomic<bool>>(true);
+    std::deque<Waiting> waiting;
+    std::unordered_set<uint64_t> unanswered;
+  };
+
+  struct Unanswered {
+    sdbus::MethodCall call;
+    std::string sender;
+  };
+
+  // While credentials are being asked for.
+  struct Lookup {
+    Peer peer;
+    int answers = 0;
+    bool failed = false;
+  };
+
+  // --- loop thread ---------------------------------------------------------
+
+  void setUp() {
+    const std::string address = systemBusAddress();
+    try {
+      _bus = openSystemBus();
+    } catch (const sdbus::Error& e) {
+      throw Exception({errors::noServer, "cannot connect to the bus at " + address + ": " + e.getMessage()});
+    }
+    _busProxy = sdbus::createProxy(*_bus, kBusName, kBusPath);
+    _ownerChanges =
+        _bus->addMatch(ownerChangesMatch(""), [this](sdbus::Message& message) { onOwnerChanged(message); });
+    _object = sdbus::createObject(*_bus, _interface.objectPath);
+    for (size_t i = 0; i < _interface.methods.size(); ++i) {
+      const Method& method = _interface.methods[i];
+      _object->registerMethod(_interface.name, method.name, method.inputSignature, method.outputSignature,
+                              [this, i](sdbus::MethodCall call) { onCall(i, std::move(call)); });
+    }
+    _object->finishRegistration();
+    _loop.watch(_bus.get(), [this](const sdbus::Error& e) {
+      log::write("xpc: the listener for " + _service + " lost the bus: " + e.getMessage(), log::Level::error);
+      tearDown();
+      dispatch::Work handler;
+      {
+        std::lock_guard lock(_settingsMutex);
+        handler = std::move(_invalidationHandler);
+      }
+      if (handler) dispatch::globalQueue()->async(std::move(handler));
+    });
+    try {
+      _bus->requestName(_service);
+    } catch (const sdbus::Error& e) {
+      throw Exception({errors::nameNotAcquired,
+                       "cannot own the name " + _service + " on the bus at " + address + ": " + e.getMessage()});
+    }
+  }
+
+  // Loop thread, or any thread once the loop has stopped.
+  void tearDown() {
+    _loop.watch(nullptr, nullptr);
+    forgetAll();
+    _ownerChanges.reset();
+    _object.reset();
+    _busProxy.reset();
+    _bus.reset();
+  }
+
+  void forgetAll() {
+    for (auto& [name, sender] : _senders) *sender.present = false;
+    _senders.clear();
+    _unanswered.clear();
+    _lookups.clear();
+    updateCounts();
+  }
+
+  void updateCounts() {
+    _senderCount = _senders.size();
+    _unansweredCount = _unanswered.size();
+  }
+
+  void onCall(size_t method, sdbus::MethodCall call) {
+    const std::string name = call.getSender();
+    auto [it, isNew] = _senders.try_emplace(name);
+    Sender& sender = it->second;
+    switch (sender.verdict) {
+      case Verdict::rejected:
+        replyError(call, errors::accessDenied, "the service " + _service + " does not accept this client");
+        break;
+      case Verdict::pending:
+        sender.waiting.push_back({method, std::move(call)});
+        if (isNew) lookUp(name);
+        break;
+      case Verdict::accepted:
+        start(name, sender, method, std::move(call));
+        break;
+    }
+    updateCounts();
+  }
+
+  // Asks the bus for the sender's process and user ids, then the delegate.
+  void lookUp(const std::string& name) {
+    auto& lookup = _lookups[name];
+    lookup.peer.uniqueName = name;
+    askBus("GetConnectionUnixProcessID", name, [](Peer& peer, uint32_t value) { peer.pid = static_cast<pid_t>(value); });
+    askBus("GetConnectionUnixUser", name, [](Peer& peer, uint32_t value) { peer.uid = static_cast<uid_t>(value); });
+  }
+
+  void askBus(const char* member, const std::string& name, void (*store)(Peer&, uint32_t)) {
+    try {
+      auto message = _busProxy->createMethodCall(kBusName, member);
+      message << name;
+      _busProxy->callMethod(
+          message,
+          [this, name, store](sdbus::MethodReply& reply, const sdbus::Error* error) {
+            auto it = _lookups.find(name);
+            if (it == _lookups.end()) return;
+            Lookup& lookup = it->second;
+            ++lookup.answers;
+            uint32_t value = 0;
+            if (error) {
+              lookup.failed = true;
+            } else {
+              try {
+                reply >> value;
+                if (!reply) throw sdbus::Error(errors::invalidArgs, "no value");
+                store(lookup.peer, value);
+              } catch (const sdbus::Error&) {
+                lookup.failed = true;
+              }
+            }
+            if (lookup.answers == 2) {
+              Lookup done = std::move(lookup);
+              _lookups.erase(it);
+              askDelegate(std::move(done));
+            }
+          },
+          kBusCallTimeoutUsec);
+    } catch (const sdbus::Error& e) {
+      log::write("xpc: cannot ask the bus about " + name + ": " + e.getMessage(), log::Level::error);
+      _lookups.erase(name);
+      onVerdict(name, false);
+    }
+  }
+
+  void askDelegate(Lookup lookup) {
+    if (lookup.failed) {
+      // The sender left, or the bus would not say who it is.
+      onVerdict(lookup.peer.uniqueName, false);
+      return;
+    }
+    std::shared_ptr<Delegate> delegate;
+    {
+      std::lock_guard lock(_settingsMutex);
+      delegate = _delegate;
+    }
+    dispatch::globalQueue()->async([weak = weak_from_this(), delegate, peer = std::move(lookup.peer)] {
+      bool accepted = false;
+      try {
+        accepted = delegate && *delegate && (*delegate)(peer);
+      } catch (const std::exception& e) {
+        log::write(std::string("xpc: the listener delegate failed: ") + e.what(), log::Level::error);
+      }
+      if (auto core = weak.lock()) {
+        core->_loop.post([core = core.get(), name = peer.uniqueName, peer, accepted] {
+          if (auto it = core->_senders.find(name); it != core->_senders.end()) it->second.peer = peer;
+          core->onVerdict(name, accepted);
+        });
+      }
+    });
+  }
+
+  void onVerdict(const std::string& name, bool accepted) {
+    auto it = _senders.find(name);
+    if (it == _senders.end()) return;  // it left meanwhile
+    Sender& sender = it->second;
+    sender.verdict = accepted ? Verdict::accepted : Verdict::rejected;
+    if (accepted) sender.queue = dispatch::makeSerialQueue("xpc." + _service + "." + name);
+    auto waiting = std::move(sender.waiting);
+    sender.waiting.clear();
+    for (auto& call : waiting) onCall(call.method, std::move(call.call));
+    updateCounts();
+  }
+
+  // Hands an admitted call to its sender's queue.
+  void start(const std::string& name, Sender& sender, size_t index, sdbus::MethodCall call) {
+    const Method& method = _interface.methods[index];
+    const uint64_t id = ++_lastId;
+    auto pending = std::make_shared<PendingCall>(weak_from_this(), id, sender.peer, method.name);
+    dispatch::Work work;
+    try {
+      work = method.bind(call, pending);
+    } catch (const sdbus::Error& e) {
+      replyError(call, errors::invalidArgs, e.getMessage());
+      return;
+    } catch (const std::exception& e) {
+      replyError(call, errors::failed, e.what());
+      return;
+    }
+    _unanswered.emplace(id, Unanswered{std::move(call), name});
+    sender.unanswered.insert(id);
+    sender.queue->async([present = sender.present, work = std::move(work), pending = std::move(pending)] {
+      if (!*present) return;
+      try {
+        work();
+      } catch (const std::exception& e) {
+        pending->fail({errors::failed, std::string("the handler of ") + pending->method() + " failed: " + e.what()});
+      }
+    });
+  }
+
+  void answerOnLoop(uint64_t id, const Writer& write, const std::optional<Error>& error) {
+    auto it = _unanswered.find(id);
+    if (it == _unanswered.end()) return;  // the sender has left
+    Unanswered call = std::move(it->second);
+    _unanswered.erase(it);
+    if (auto sender = _senders.find(call.sender); sender != _senders.end()) sender->second.unanswered.erase(id);
+    updateCounts();
+    if (error) {
+      replyError(call.call, error->name, error->message);
+      return;
+    }
+    try {
+      auto reply = call.call.createReply();
+      write(reply);
+      reply.send();
+    } catch (const sdbus::Error& e) {
+      // A value the bus cannot carry (text that is not UTF-8, say).
+      replyError(call.call, errors::failed, "the reply of " + call.call.getMemberName() +
+                                                " could not be sent: " + e.getMessage());
+    }
+  }
+
+  void replyError(const sdbus::MethodCall& call, const std::string& name, const std::string& message) {
+    // The bus drops a connection that sends a malformed error name, and
+    // sd-bus does not look at it first.
+    if (isErrorName(name)) {
+      try {
+        call.createErrorReply(sdbus::Error(name, message)).send();
+        return;
+      } catch (const sdbus::Error&) {
+        // the text was not fit for the bus
+      }
+    }
+    try {
+      call.createErrorReply(sdbus::Error(errors::failed, "an error unfit for the bus was dropped")).send();
+    } catch (const sdbus::Error& e) {
+      log::write("xpc: cannot send an error reply: " + e.getMessage(), log::Level::warning);
+    }
+  }
+
+  void onOwnerChanged(sdbus::Message& message) {
+    // A unique name that has no owner any more: that client has left.
+    const auto change = readOwnerChange(message);
+    if (!change || change->name.empty() || change->name.front() != ':' || !change->newOwner.empty()) return;
+    auto it = _senders.find(change->name);
+    if (it == _senders.end()) return;
+    *it->second.present = false;
+    for (uint64_t id : it->second.unanswered) _unanswered.erase(id);
+    _senders.erase(it);
+    updateCounts();
+  }
+
+  const std::string _service;
+  const Interface _interface;
+  EventLoop _loop;
+
+  std::mutex _settingsMutex;
+  std::shared_ptr<Delegate> _delegate;
+  dispatch::Work _invalidationHandler;
+  std::mutex _resumeMutex;
+  bool _resumed = false;
+
+  std::atomic<size_t> _senderCount{0};
+  std::atomic<size_t> _unansweredCount{0};
+
+  // Loop thread only.
+  std::unique_ptr<sdbus::IConnection> _bus;
+  std::unique_ptr<sdbus::IProxy> _busProxy;
+  std::unique_ptr<sdbus::IObject> _object;
+  sdbus::Slot _ownerChanges;
+  std::unordered_map<std::string, Sender> _senders;
+  std::unordered_map<std::string, Lookup> _lookups;
+  std::unordered_map<uint64_t, Unanswered> _unanswered;
+  uint64_t _lastId = 0;
+};
+
+bool PendingCall::claim() {
+  if (!_answered.exchange(true)) return true;
+  log::write("xpc: " + _method + " was answered more than once; later answers are dropped", log::Level::warning);
+  return false;
+}
+
+void PendingCall::answer(Writer write) {
+  if (!claim()) return;
+  if (auto core = _core.lock()) core->answer(_id, std::move(write));
+}
+
+void PendingCall::fail(Error error) {
+  if (!claim()) return;
+  if (auto core = _core.lock()) core->fail(_id, std::move(error));
+}
+
+}  // namespace detail
+
+Listener::Listener(std::string serviceName, Interface interface)
+    : _core(std::make_shared<detail::ListenerCore>(std::move(serviceName), std::move(interface))) {}
+
+Listener::~Listener() { _core->shutdown(); }
+
+void Listener::setDelegate(Delegate delegate) { _core->setDelegate(std::move(delegate)); }
+
+void Listener::setInvalidationHandler(dispatch::Work handler) { _core->setInvalidationHandler(std::move(handler)); }
+
+void Listener::resume() { _core->resume(); }
+
+size_t Listener::senderCount() const { return _core->senderCount(); }
+
+size_t Listener::unansweredCount() const { return _core->unansweredCount(); }
+
+}  // namespace platform::xpc

@@ -1,0 +1,613 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/xpc/xpc.h"
+#include "tests/platform/xpc_test_names.h"
+#include "tests/support/support.h"
+
+using namespace testsupport;
+namespace xpc = platform::xpc;
+namespace dispatch = platform::dispatch;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kService = "org.kalvento.XpcTest.Service";
+
+template <class... Out>
+struct Outcome {
+  std::optional<std::tuple<Out...>> reply;
+  std::optional<xpc::Error> error;
+
+  std::string errorName() const { return error ? error->name : "(no error)"; }
+};
+
+// Calls and waits (within reason) for whichever callback comes.
+template <class... Out, class... In>
+Outcome<Out...> await(xpc::Connection& connection, const std::string& method, const In&... args) {
+  auto done = std::make_shared<dispatch::Semaphore>();
+  auto outcome = std::make_shared<Outcome<Out...>>();
+  connection.call<Out...>(
+      method,
+      [done, outcome](Out... values) {
+        outcome->reply.emplace(std::move(values)...);
+        done->signal();
+      },
+      [done, outcome](const xpc::Error& error) {
+        outcome->error = error;
+        done->signal();
+      },
+      args...);
+  if (!done->wait(dispatch::after(10s))) ADD_FAILURE() << method << " got no callback";
+  return *outcome;
+}
+
+std::string echoed(xpc::Connection& connection, const std::string& text) {
+  auto outcome = await<std::string>(connection, "echo", text);
+  return outcome.reply ? std::get<0>(*outcome.reply) : "error " + outcome.errorName();
+}
+
+// Counts a connection's handler calls.
+struct Watched {
+  std::unique_ptr<xpc::Connection> connection;
+  std::shared_ptr<std::atomic<int>> interruptions = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> invalidations = std::make_shared<std::atomic<int>>(0);
+
+  explicit Watched(const std::string& service = kService)
+      : connection(std::make_unique<xpc::Connection>(service, xpctest::kPath, xpctest::kInterface)) {
+    connection->setInterruptionHandler([count = interruptions] { ++*count; });
+    connection->setInvalidationHandler([count = invalidations] { ++*count; });
+  }
+  xpc::Connection& operator*() { return *connection; }
+  // Waits for what the connection's queue holds now.
+  void settle() {
+    auto done = std::make_shared<dispatch::Semaphore>();
+    connection->queue()->async([done] { done->signal(); });
+    EXPECT_TRUE(done->wait(dispatch::after(10s)));
+  }
+};
+
+// An in-process listener whose delegate and handlers the tests steer.
+class Server {
+ public:
+  using Decide = std::function<bool(const xpc::Peer&)>;
+  std::atomic<int> handled{0};
+
+  explicit Server(Decide judge = [](const xpc::Peer&) { return true; }, const std::string& name = kService)
+      : decide(std::move(judge)), listener(name, interface()) {
+    listener.setDelegate([this](const xpc::Peer& peer) {
+      std::unique_lock lock(mutex);
+      asked.push_back(peer);
+      changed.notify_all();
+      if (holdFirstVerdict && asked.size() == 1) {
+        changed.wait_for(lock, 10s, [this] { return !holdFirstVerdict; });
+      }
+      lock.unlock();
+      return decide(peer);
+    });
+    listener.resume();
+  }
+
+  std::vector<xpc::Peer> peersAsked() {
+    std::lock_guard lock(mutex);
+    return asked;
+  }
+  std::vector<std::string> echoedBy(const std::string& sender) {
+    std::lock_guard lock(mutex);
+    return echoes[sender];
+  }
+  std::vector<std::pair<std::string, xpc::Reply<std::string>>> heldCalls() {
+    std::lock_guard lock(mutex);
+    return held;
+  }
+  std::vector<std::pair<std::string, xpc::Reply<std::string>>> takeHeldCalls() {
+    std::lock_guard lock(mutex);
+    return std::exchange(held, {});
+  }
+  void setHoldFirstVerdict(bool hold) {
+    std::lock_guard lock(mutex);
+    holdFirstVerdict = hold;
+    changed.notify_all();
+  }
+  // Lets a "gate" call with this text finish.
+  void open(const std::string& text) {
+    std::lock_guard lock(mutex);
+    opened.insert(text);
+    changed.notify_all();
+  }
+  std::set<std::string> running() {
+    std::lock_guard lock(mutex);
+    return inGate;
+  }
+  std::vector<std::string> finished() {
+    std::lock_guard lock(mutex);
+    return passed;
+  }
+
+  const Decide decide;
+
+ private:
+  xpc::Interface interface() {
+    xpc::Interface result{xpctest::kInterface, xpctest::kPath, {}};
+    result.methods.push_back(xpc::method<std::string>(
+        "echo", xpc::returns<std::string>, [this](xpc::Reply<std::string> reply, std::string text) {
+          ++handled;
+          {
+            std::lock_guard lock(mutex);
+            echoes[reply.peer().uniqueName].push_back(text);
+          }
+          reply(text);
+        }));
+    // Answered by the test, later and from elsewhere.
+    result.methods.push_back(xpc::method<std::string>(
+        "hold", xpc::returns<std::string>, [this](xpc::Reply<std::string> reply, std::string text) {
+          ++handled;
+          std::lock_guard lock(mutex);
+          held.emplace_back(text, reply);
+        }));
+    // Runs until the test opens it.
+    result.methods.push_back(xpc::method<std::string>(
+        "gate", xpc::returns<std::string>, [this](xpc::Reply<std::string> reply, std::string text) {
+          ++handled;
+          std::unique_lock lock(mutex);
+          inGate.insert(text);
+          changed.wait_for(lock, 10s, [&] { return opened.count(text) > 0; });
+          inGate.erase(text);
+          passed.push_back(text);
+          lock.unlock();
+          reply(text);
+        }));
+    result.methods.push_back(xpc::method<>("garbled", xpc::returns<std::string>, [](xpc::Reply<std::string> reply) {
+      reply(std::string("\xff\xfe"));
+    }));
+    result.methods.push_back(
+        xpc::method<std::string>("refuse", xpc::returns<>, [](xpc::Reply<> reply, std::string name) {
+          reply.fail(name, "refused");
+        }));
+    using OptionalText = xpc::Optional<std::string>;
+    result.methods.push_back(xpc::method<xpc::Optional<bool>>(
+        "maybe", xpc::returns<xpc::Optional<bool>, OptionalText>,
+        [this](xpc::Reply<xpc::Optional<bool>, OptionalText> reply, xpc::Optional<bool> value) {
+          ++handled;
+          if (value) {
+            reply(value, std::nullopt);
+          } else {
+            reply(std::nullopt, std::string("no value"));
+          }
+        }));
+    return result;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<xpc::Peer> asked;
+  bool holdFirstVerdict = false;
+  std::map<std::string, std::vector<std::string>> echoes;
+  std::vector<std::pair<std::string, xpc::Reply<std::string>>> held;
+  std::set<std::string> opened, inGate;
+  std::vector<std::string> passed;
+
+ public:
+  // Last, so that it goes first: its threads use all of the above.
+  xpc::Listener listener;
+};
+
+class XpcTest : public ::testing::Test {
+ protected:
+  PrivateBus bus;
+};
+
+// --- admission --------------------------------------------------------------
+
+TEST_F(XpcTest, DelegateIsAskedOncePerSenderWithItsCredentialsAndAgainForANewOne) {
+  Server server;
+  auto first = std::make_unique<Watched>();
+  for (const char* text : {"one", "two", "three"}) EXPECT_EQ(echoed(**first, text), text);
+  Watched second;
+  EXPECT_EQ(echoed(*second, "four"), "four");
+
+  auto peers = server.peersAsked();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_NE(peers[0].uniqueName, peers[1].uniqueName);
+  for (const auto& peer : peers) {
+    EXPECT_EQ(peer.uniqueName.front(), ':');
+    EXPECT_EQ(peer.pid, getpid());
+    EXPECT_EQ(peer.uid, getuid());
+  }
+  EXPECT_EQ(server.listener.senderCount(), 2u);
+
+  // Leaving the bus forgets the verdict; whoever comes next is asked.
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return server.listener.senderCount() == 1; }));
+  Watched third;
+  EXPECT_EQ(echoed(*third, "five"), "five");
+  EXPECT_EQ(server.peersAsked().size(), 3u);
+}
+
+TEST_F(XpcTest, RejectedSenderGetsAccessDeniedAndItsConnectionIsInvalidated) {
+  Server server([](const xpc::Peer&) { return false; });
+  Watched client;
+  auto outcome = await<std::string>(*client, "echo", std::string("hi"));
+  EXPECT_EQ(outcome.errorName(), xpc::errors::accessDenied);
+  EXPECT_FALSE(outcome.reply);
+  EXPECT_EQ(server.handled, 0);
+  EXPECT_TRUE(eventually([&] { return *client.invalidations == 1; }));
+  EXPECT_EQ(await<std::string>(*client, "echo", std::string("again")).errorName(), xpc::errors::connectionInvalid);
+  EXPECT_EQ(server.peersAsked().size(), 1u);
+}
+
+// The delegate sees the caller's real process and user, and decides by them.
+TEST_F(XpcTest, DelegateJudgesAnotherProcessByItsUser) {
+  Server server([](const xpc::Peer& peer) { return peer.uid == 0; });
+  struct Case {
+    uid_t uid;
+    std::string expected;
+  };
+  TempDir dir;
+  for (const Case& c : {Case{0, "reply hi"}, Case{unprivilegedUid(), "error " + std::string(xpc::errors::accessDenied)}}) {
+    SCOPED_TRACE(c.uid);
+    const auto output = dir / ("out-" + std::to_string(c.uid));
+    Process client({.args = {XPC_TEST_PEER, "call", kService, "hi"}, .uid = c.uid, .output = output});
+    const pid_t pid = client.pid();
+    EXPECT_TRUE(client.wait(10s).has_value());
+    EXPECT_EQ(readFile(output).rfind(c.expected, 0), 0u) << readFile(output);
+    auto peers = server.peersAsked();
+    ASSERT_FALSE(peers.empty());
+    EXPECT_EQ(peers.back().pid, pid);
+    EXPECT_EQ(peers.back().uid, c.uid);
+  }
+  EXPECT_EQ(server.handled, 1);
+}
+
+// A slow verdict holds back that sender's calls, in order, and nobody else's.
+TEST_F(XpcTest, CallsWaitInOrderForAPendingVerdictWhileOthersGoOn) {
+  Server server;
+  server.setHoldFirstVerdict(true);
+  Watched slow;
+  std::atomic<int> answered{0};
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) {
+    sent.push_back(std::to_string(i));
+    (*slow).call<std::string>("echo", [&](std::string) { ++answered; }, [](const xpc::Error&) {}, sent.back());
+  }
+  ASSERT_TRUE(eventually([&] { return server.peersAsked().size() == 1; }));
+
+  Watched other;
+  EXPECT_EQ(echoed(*other, "meanwhile"), "meanwhile");
+  EXPECT_EQ(answered, 0);
+
+  server.setHoldFirstVerdict(false);
+  EXPECT_TRUE(eventually([&] { return answered == 20; }));
+  EXPECT_EQ(server.echoedBy(server.peersAsked()[0].uniqueName), sent);
+  EXPECT_EQ(server.peersAsked().size(), 2u);
+}
+
+// --- queues and replies -----------------------------------------------------
+
+TEST_F(XpcTest, OneSendersCallsRunInOrderWhileSendersRunTogether) {
+  Server server;
+  Watched a, b;
+  auto gate = [](xpc::Connection& connection, const std::string& text, std::vector<std::string>& replies,
+                 std::mutex& mutex) {
+    connection.call<std::string>(
+        "gate",
+        [&, text](std::string reply) {
+          std::lock_guard lock(mutex);
+          replies.push_back(reply);
+        },
+        [](const xpc::Error& e) { ADD_FAILURE() << e.message; }, text);
+  };
+  std::mutex mutex;
+  std::vector<std::string> replies;
+  gate(*a, "a1", replies, mutex);
+  gate(*a, "a2", replies, mutex);
+  gate(*b, "b1", replies, mutex);
+
+  ASSERT_TRUE(eventually([&] { return server.running() == std::set<std::string>{"a1", "b1"}; }));
+  server.open("a2");  // may not start before a1 is through
+  server.open("b1");
+  ASSERT_TRUE(eventually([&] { return server.finished().size() == 1; }));
+  EXPECT_EQ(server.running(), std::set<std::string>{"a1"});
+  server.open("a1");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return replies.size() == 3;
+  }));
+  EXPECT_EQ(server.finished(), (std::vector<std::string>{"b1", "a1", "a2"}));
+}
+
+TEST_F(XpcTest, RepliesSentLaterFromManyThreadsAtOnceAllArrive) {
+  Server server;
+  constexpr int kClients = 4;
+  constexpr int kCallsEach = 100;  // the bus admits 128 calls in flight per client
+  constexpr int kThreads = 16;
+  std::vector<std::unique_ptr<Watched>> clients;
+  for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<Watched>());
+  std::mutex mutex;
+  std::map<std::string, std::string> replies;
+  std::atomic<int> errors{0};
+
+  // Several rounds: a reply that touches the bus off its thread shows only now and then.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    for (int c = 0; c < kClients; ++c) {
+      for (int i = 0; i < kCallsEach; ++i) {
+        const std::string text = std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i);
+        (**clients[c])
+            .call<std::string>(
+                "hold",
+                [&, text](std::string reply) {
+                  std::lock_guard lock(mutex);
+                  replies[text] = reply;
+                },
+                [&](const xpc::Error&) { ++errors; }, text);
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return server.heldCalls().size() == kClients * kCallsEach; }));
+    EXPECT_EQ(server.listener.unansweredCount(), static_cast<size_t>(kClients * kCallsEach));
+
+    auto held = server.takeHeldCalls();
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go) std::this_thread::yield();
+        for (size_t i = t; i < held.size(); i += kThreads) held[i].second(held[i].first + "!");
+      });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return replies.size() == static_cast<size_t>((round + 1) * kClients * kCallsEach);
+    }));
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(server.listener.unansweredCount(), 0u);
+  }
+  for (const auto& [text, reply] : replies) EXPECT_EQ(reply, text + "!");
+}
+
+TEST_F(XpcTest, OnlyTheFirstAnswerIsSentAndALeftSendersCallsAreDropped) {
+  Server server;
+  auto client = std::make_unique<Watched>();
+  auto first = await<std::string>(**client, "echo", std::string("x"));
+  std::atomic<int> replies{0};
+  (**client).call<std::string>("hold", [&](std::string) { ++replies; }, [](const xpc::Error&) {}, std::string("a"));
+  (**client).call<std::string>("hold", [&](std::string) { ++replies; }, [](const xpc::Error&) {}, std::string("b"));
+  ASSERT_TRUE(eventually([&] { return server.heldCalls().size() == 2; }));
+
+  auto held = server.heldCalls();
+  held[0].second("once");
+  held[0].second("twice");
+  held[0].second.fail(xpc::errors::failed, "thrice");
+  ASSERT_TRUE(eventually([&] { return replies == 1; }));
+  EXPECT_EQ(server.listener.unansweredCount(), 1u);
+
+  client.reset();
+  EXPECT_TRUE(eventually([&] { return server.listener.unansweredCount() == 0 && server.listener.senderCount() == 0; }));
+  held[1].second("too late");  // goes nowhere
+  Watched next;
+  EXPECT_EQ(echoed(*next, "still here"), "still here");
+}
+
+TEST_F(XpcTest, OptionalValuesTravelAsArraysOfAtMostOneElement) {
+  Server server;
+  Watched client;
+  using Result = std::tuple<xpc::Optional<bool>, xpc::Optional<std::string>>;
+  struct Case {
+    xpc::Optional<bool> sent;
+    Result expected;
+  };
+  for (const Case& c : {Case{true, {true, std::nullopt}}, Case{false, {false, std::nullopt}},
+                        Case{std::nullopt, {std::nullopt, std::string("no value")}}}) {
+    auto outcome = await<xpc::Optional<bool>, xpc::Optional<std::string>>(*client, "maybe", c.sent);
+    ASSERT_TRUE(outcome.reply) << outcome.errorName();
+    EXPECT_EQ(*outcome.reply, c.expected);
+  }
+}
+
+// --- hostile input ------------------------------------------------------------
+
+TEST_F(XpcTest, MalformedCallsAndRepliesGetClearErrorsAndHarmNothing) {
+  Server server;
+  Watched client;
+  struct Case {
+    const char* what;
+    std::function<Outcome<std::string>(xpc::Connection&)> send;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"a number where text is expected", [](xpc::Connection& c) { return await<std::string>(c, "echo", int32_t{5}); },
+       xpc::errors::invalidArgs},
+      {"no argument at all", [](xpc::Connection& c) { return await<std::string>(c, "echo"); },
+       xpc::errors::invalidArgs},
+      {"an extra argument",
+       [](xpc::Connection& c) { return await<std::string>(c, "echo", std::string("a"), std::string("b")); },
+       xpc::errors::invalidArgs},
+      {"an unknown method", [](xpc::Connection& c) { return await<std::string>(c, "reboot", std::string("now")); },
+       "org.freedesktop.DBus.Error.UnknownMethod"},
+      {"an optional of two elements",
+       [](xpc::Connection& c) { return await<std::string>(c, "maybe", std::vector<bool>{true, false}); },
+       xpc::errors::invalidArgs},
+      {"a reply of another type than expected",
+       [](xpc::Connection& c) {
+         auto outcome = await<int32_t>(c, "echo", std::string("text"));
+         return Outcome<std::string>{std::nullopt, outcome.error};
+       },
+       xpc::errors::invalidArgs},
+      {"text that is not UTF-8",
+       [](xpc::Connection& c) { return await<std::string>(c, "echo", std::string("\xff\xfe")); },
+       xpc::errors::invalidArgs},
+      {"a reply the bus cannot carry", [](xpc::Connection& c) { return await<std::string>(c, "garbled"); },
+       xpc::errors::failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto outcome = c.send(*client);
+    EXPECT_FALSE(outcome.reply);
+    EXPECT_EQ(outcome.errorName(), c.expected);
+    EXPECT_EQ(echoed(*client, "fine"), "fine");
+  }
+  EXPECT_FALSE((*client).isInvalidated());
+  EXPECT_EQ(*client.invalidations, 0);
+  // The fine echoes, and the echo whose reply was mistyped.
+  EXPECT_EQ(server.handled, static_cast<int>(cases.size()) + 1);
+}
+
+TEST_F(XpcTest, AHandlersErrorReachesTheCallerAndAnUnfitNameBecomesFailed) {
+  Server server;
+  Watched client;
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"org.kalvento.Error.Refused", "org.kalvento.Error.Refused"},
+                        Case{"not a name", xpc::errors::failed}, Case{"Refused", xpc::errors::failed},
+                        Case{"org.kalvento.9Lives", xpc::errors::failed}, Case{"org..kalvento", xpc::errors::failed},
+                        Case{"org.kalvento.", xpc::errors::failed}, Case{"", xpc::errors::failed}}) {
+    SCOPED_TRACE(c.name);
+    auto outcome = await<>(*client, "refuse", c.name);
+    EXPECT_FALSE(outcome.reply);
+    EXPECT_EQ(outcome.errorName(), c.expected);
+  }
+  EXPECT_EQ(echoed(*client, "still served"), "still served");
+  EXPECT_FALSE((*client).isInvalidated());
+}
+
+TEST_F(XpcTest, AFloodFromARejectedSenderDoesNotHoldUpAnAcceptedOne) {
+  Server server([](const xpc::Peer& peer) { return peer.pid == getpid(); });
+  Process flood({.args = {XPC_TEST_PEER, "flood", kService}});
+  ASSERT_TRUE(eventually([&] { return !server.peersAsked().empty(); }));
+
+  Watched client;
+  for (int i = 0; i < 50; ++i) {
+    const std::string text = "call " + std::to_string(i);
+    ASSERT_EQ(echoed(*client, text), text);
+  }
+  EXPECT_TRUE(flood.running());
+  EXPECT_EQ(server.handled, 50);
+  EXPECT_EQ(server.peersAsked().size(), 2u);
+}
+
+// --- the listener's name ----------------------------------------------------
+
+TEST_F(XpcTest, ResumeSaysClearlyWhyTheNameCouldNotBeHad) {
+  Server owner;
+  {
+    xpc::Listener second(kService, xpc::Interface{xpctest::kInterface, xpctest::kPath, {}});
+    try {
+      second.resume();
+      ADD_FAILURE() << "a second owner of the name";
+    } catch (const xpc::Exception& e) {
+      EXPECT_EQ(e.error().name, xpc::errors::nameNotAcquired);
+      EXPECT_NE(e.error().message.find(kService), std::string::npos) << e.error().message;
+    }
+  }
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  xpc::Listener noBus("org.kalvento.XpcTest.Other", xpc::Interface{xpctest::kInterface, xpctest::kPath, {}});
+  try {
+    noBus.resume();
+    ADD_FAILURE() << "a listener without a bus";
+  } catch (const xpc::Exception& e) {
+    EXPECT_EQ(e.error().name, xpc::errors::noServer);
+  }
+}
+
+// --- interruption and invalidation ------------------------------------------
+
+TEST_F(XpcTest, KilledServiceInterruptsAndTheNextCallStartsItAgain) {
+  // Without the test's address the service must find its bus as a started service does.
+  bus.addService(kService, std::string("/usr/bin/env -u DBUS_SYSTEM_BUS_ADDRESS -u DBUS_SESSION_BUS_ADDRESS ") +
+                               XPC_TEST_PEER + " serve " + kService);
+  Watched client;
+  auto first = await<uint32_t>(*client, "pid");
+  ASSERT_TRUE(first.reply) << first.errorName();
+  const pid_t pid = static_cast<pid_t>(std::get<0>(*first.reply));
+
+  auto hung = std::make_shared<std::atomic<int>>(0);
+  (*client).call<std::string>("hang", [](std::string) { ADD_FAILURE() << "hang answered"; },
+                              [hung](const xpc::Error&) { ++*hung; });
+  ASSERT_EQ(echoed(*client, "alive"), "alive");  // the hang call has arrived
+  kill(pid, SIGKILL);
+
+  EXPECT_TRUE(eventually([&] { return *client.interruptions == 1; }));
+  EXPECT_TRUE(eventually([&] { return *hung == 1; }));
+  auto second = await<uint32_t>(*client, "pid");
+  ASSERT_TRUE(second.reply) << second.errorName();
+  EXPECT_NE(static_cast<pid_t>(std::get<0>(*second.reply)), pid);
+  client.settle();
+  EXPECT_EQ(*client.interruptions, 1);
+  EXPECT_EQ(*client.invalidations, 0);
+  EXPECT_FALSE((*client).isInvalidated());
+  kill(static_cast<pid_t>(std::get<0>(*second.reply)), SIGKILL);
+}
+
+TEST_F(XpcTest, UnreachableServiceInvalidatesOnceAndLaterCallsFailAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(PrivateBus&, const TempDir&)> arrange;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"nobody provides the name", [](PrivateBus&, const TempDir&) {}, xpc::errors::serviceUnknown},
+      {"the executable is missing",
+       [](PrivateBus& b, const TempDir& dir) { b.addService(kService, (dir / "missing-helper").string()); },
+       "org.freedesktop.DBus.Error.Spawn.ExecFailed"},
+      {"there is no bus",
+       [](PrivateBus&, const TempDir& dir) {
+         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+       },
+       xpc::errors::noServer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.arrange(bus, dir);
+    Watched client;
+    EXPECT_EQ(await<std::string>(*client, "echo", std::string("hi")).errorName(), c.expected);
+    EXPECT_TRUE(eventually([&] { return *client.invalidations == 1; }));
+    EXPECT_TRUE((*client).isInvalidated());
+    EXPECT_EQ(await<std::string>(*client, "echo", std::string("again")).errorName(), xpc::errors::connectionInvalid);
+    (*client).invalidate();
+    client.settle();
+    EXPECT_EQ(*client.invalidations, 1);
+    EXPECT_EQ(*client.interruptions, 0);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+  }
+}
+
+TEST_F(XpcTest, InvalidateFailsPendingCallsAndRunsTheHandlerOnce) {
+  Server server;
+  Watched client;
+  EXPECT_EQ(echoed(*client, "warm up"), "warm up");
+  auto failed = std::make_shared<std::string>();
+  auto done = std::make_shared<dispatch::Semaphore>();
+  (*client).call<std::string>("hold", [](std::string) { ADD_FAILURE() << "held call answered"; },
+                              [failed, done](const xpc::Error& e) {
+                                *failed = e.name;
+                                done->signal();
+                              },
+                              std::string("forever"));
+  ASSERT_TRUE(eventually([&] { return server.heldCalls().size() == 1; }));
+  (*client).invalidate();
+  (*client).invalidate();
+  EXPECT_EQ(await<std::string>(*client, "echo", std::string("after")).errorName(), xpc::errors::connectionInvalid);
+  ASSERT_TRUE(done->wait(dispatch::after(10s)));
+  EXPECT_EQ(*failed, xpc::errors::connectionInvalid);
+  EXPECT_TRUE(eventually([&] { return *client.invalidations == 1; }));
+  client.settle();
+  EXPECT_EQ(*client.invalidations, 1);
+  server.heldCalls()[0].second("late");  // the client is gone from the bus
+  EXPECT_TRUE(eventually([&] { return server.listener.senderCount() == 0; }));
+}
+
+}  // namespace
