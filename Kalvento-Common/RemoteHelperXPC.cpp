@@ -1,0 +1,137 @@
+#include "Kalvento-Common/RemoteHelperXPC.h"
+
+#include <algorithm>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace xpc = platform::xpc;
+
+namespace {
+
+// How a reply value crosses: an optional one as an array of zero or one
+// element, the rest as it is.
+template <class T>
+struct WireOf {
+  using type = T;
+};
+template <class T>
+struct WireOf<std::optional<T>> {
+  using type = xpc::Optional<T>;
+};
+template <class T>
+using Wire = typename WireOf<T>::type;
+
+template <class... Values>
+xpc::Method exported(std::string_view selector, RemoteHelper& object,
+                     void (RemoteHelper::*operation)(std::function<void(Values...)>)) {
+  return xpc::method<>(remotehelper::memberName(selector), xpc::returns<Wire<Values>...>,
+                       [&object, operation](xpc::Reply<Wire<Values>...> reply) {
+                         (object.*operation)([reply](Values... values) { reply(Wire<Values>(std::move(values))...); });
+                       });
+}
+
+template <class Argument, class... Values>
+xpc::Method exported(std::string_view selector, RemoteHelper& object,
+                     void (RemoteHelper::*operation)(Argument, std::function<void(Values...)>)) {
+  using In = std::decay_t<Argument>;
+  return xpc::method<In>(remotehelper::memberName(selector), xpc::returns<Wire<Values>...>,
+                         [&object, operation](xpc::Reply<Wire<Values>...> reply, In argument) {
+                           (object.*operation)(argument, [reply](Values... values) {
+                             reply(Wire<Values>(std::move(values))...);
+                           });
+                         });
+}
+
+}  // namespace
+
+namespace remotehelper {
+
+std::string memberName(std::string_view selector) {
+  std::string name(selector);
+  std::replace(name.begin(), name.end(), ':', '_');
+  return name;
+}
+
+xpc::Interface exportedInterface(RemoteHelper& object) {
+  using H = RemoteHelper;
+  return xpc::Interface{
+      std::string(kInterfaceName),
+      std::string(kObjectPath),
+      {
+          exported("executeScriptAt:then:", object, &H::executeScriptAt),
+          exported("isChargingDisabled:", object, &H::isChargingDisabled),
+          exported("disableCharging:", object, &H::disableCharging),
+          exported("enableCharging:", object, &H::enableCharging),
+          exported("isPowerAdapterDisconnected:", object, &H::isPowerAdapterDisconnected),
+          exported("disconnectPowerAdapter:", object, &H::disconnectPowerAdapter),
+          exported("reconnectPowerAdapter:", object, &H::reconnectPowerAdapter),
+          exported("isSystemSleepPrevented:", object, &H::isSystemSleepPrevented),
+          exported("isDisplaySleepPrevented:", object, &H::isDisplaySleepPrevented),
+          exported("allowSystemSleep:", object, &H::allowSystemSleep),
+          exported("preventSystemSleep:", object, &H::preventSystemSleep),
+          exported("allowDisplaySleep:", object, &H::allowDisplaySleep),
+          exported("preventDisplaySleep:", object, &H::preventDisplaySleep),
+          exported("helperVersion:", object, &H::helperVersion),
+          exported("canDisconnectPowerAdapter:", object, &H::canDisconnectPowerAdapter),
+          exported("canDisableCharging:", object, &H::canDisableCharging),
+          exported("resetAll:", object, &H::resetAll),
+          exported("magSafeLEDMode:", object, &H::magSafeLEDMode),
+          exported("setMagSafeLEDMode::", object, &H::setMagSafeLEDMode),
+          exported("supportsMagSafeLED:", object, &H::supportsMagSafeLED),
+      }};
+}
+
+std::shared_ptr<xpc::Connection> makeConnection() {
+  return std::make_shared<xpc::Connection>(std::string(kMachServiceName), std::string(kObjectPath),
+                                           std::string(kInterfaceName));
+}
+
+}  // namespace remotehelper
+
+RemoteHelperProxy::RemoteHelperProxy(std::shared_ptr<xpc::Connection> connection, ErrorHandler errorHandler)
+    : _connection(std::move(connection)), _errorHandler(std::move(errorHandler)) {}
+
+template <class... Values, class... In>
+void RemoteHelperProxy::_send(std::string_view selector, std::function<void(Values...)> reply, const In&... args) {
+  ErrorHandler onError = [handler = _errorHandler](const xpc::Error& error) {
+    if (handler) handler(error);
+  };
+  _connection->call<Wire<Values>...>(
+      remotehelper::memberName(selector),
+      [reply = std::move(reply)](Wire<Values>... values) {
+        if (reply) reply(Values(std::move(values))...);
+      },
+      std::move(onError), args...);
+}
+
+void RemoteHelperProxy::executeScriptAt(const std::string& path, OutputReply reply) {
+  _send("executeScriptAt:then:", std::move(reply), path);
+}
+void RemoteHelperProxy::isChargingDisabled(StateReply reply) { _send("isChargingDisabled:", std::move(reply)); }
+void RemoteHelperProxy::disableCharging(ErrorReply reply) { _send("disableCharging:", std::move(reply)); }
+void RemoteHelperProxy::enableCharging(ErrorReply reply) { _send("enableCharging:", std::move(reply)); }
+void RemoteHelperProxy::isPowerAdapterDisconnected(StateReply reply) {
+  _send("isPowerAdapterDisconnected:", std::move(reply));
+}
+void RemoteHelperProxy::disconnectPowerAdapter(ErrorReply reply) { _send("disconnectPowerAdapter:", std::move(reply)); }
+void RemoteHelperProxy::reconnectPowerAdapter(ErrorReply reply) { _send("reconnectPowerAdapter:", std::move(reply)); }
+void RemoteHelperProxy::isSystemSleepPrevented(BoolReply reply) { _send("isSystemSleepPrevented:", std::move(reply)); }
+void RemoteHelperProxy::isDisplaySleepPrevented(BoolReply reply) {
+  _send("isDisplaySleepPrevented:", std::move(reply));
+}
+void RemoteHelperProxy::allowSystemSleep(ErrorReply reply) { _send("allowSystemSleep:", std::move(reply)); }
+void RemoteHelperProxy::preventSystemSleep(ErrorReply reply) { _send("preventSystemSleep:", std::move(reply)); }
+void RemoteHelperProxy::allowDisplaySleep(ErrorReply reply) { _send("allowDisplaySleep:", std::move(reply)); }
+void RemoteHelperProxy::preventDisplaySleep(ErrorReply reply) { _send("preventDisplaySleep:", std::move(reply)); }
+void RemoteHelperProxy::helperVersion(VersionReply reply) { _send("helperVersion:", std::move(reply)); }
+void RemoteHelperProxy::canDisconnectPowerAdapter(BoolReply reply) {
+  _send("canDisconnectPowerAdapter:", std::move(reply));
+}
+void RemoteHelperProxy::canDisableCharging(BoolReply reply) { _send("canDisableCharging:", std::move(reply)); }
+void RemoteHelperProxy::resetAll(ErrorReply reply) { _send("resetAll:", std::move(reply)); }
+void RemoteHelperProxy::magSafeLEDMode(LEDModeReply reply) { _send("magSafeLEDMode:", std::move(reply)); }
+void RemoteHelperProxy::setMagSafeLEDMode(uint8_t mode, ErrorReply reply) {
+  _send("setMagSafeLEDMode::", std::move(reply), mode);
+}
+void RemoteHelperProxy::supportsMagSafeLED(BoolReply reply) { _send("supportsMagSafeLED:", std::move(reply)); }
