@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "Kalvento-Common/KalventoError.h"
+#include "Kalvento-Common/RemoteHelperXPC.h"
+#include "de_quorvantis_kalvento_helper/ClientValidation.h"
 #include "de_quorvantis_kalvento_helper/SMCAccess/SMCAccess.h"
 #include "de_quorvantis_kalvento_helper/SMCAccess/SMCCommands.h"
 #include "platform/dispatch/dispatch.h"
@@ -95,14 +97,22 @@ const Helper::SwitchKey Helper::SwitchKey::CHIE{"CHIE", byte0NotZero, 8, 0, fals
 
 // --- creation -------------------------------------------------------------------
 
-Helper::Helper() : Helper(QNUtilities::machineHardwareArchitecture()) {}
-
-Helper::Helper(const std::optional<std::string>& architecture) {
-  _probeCapabilities(architecture);
-  // The listener on the helper's service is created here, once the flags stand.
+Helper::Helper() : Helper(QNUtilities::machineHardwareArchitecture()) {
+  _listener = std::make_unique<platform::xpc::Listener>(std::string(remotehelper::kMachServiceName),
+                                                        remotehelper::exportedInterface(*this));
+  _listener->setDelegate([this](const platform::xpc::Peer& peer) { return shouldAcceptNewConnection(peer); });
 }
 
-Helper::~Helper() { log("Info: Kalvento Helper stopped"); }
+Helper::Helper(const std::optional<std::string>& architecture) { _probeCapabilities(architecture); }
+
+Helper::~Helper() {
+  _listener.reset();
+  log("Info: Kalvento Helper stopped");
+}
+
+bool Helper::shouldAcceptNewConnection(const platform::xpc::Peer& newConnection) {
+  return isValidClient(&newConnection);
+}
 
 void Helper::_probeCapabilities(const std::optional<std::string>& architecture) {
   _canDisableCharging = false;

@@ -1,10 +1,12 @@
 // The helper tool's one service object: it serves every RemoteHelper
-// operation. Creating it probes which generation of charge-control keys this
-// Mac's SMC has; the answer holds for the life of the process.
+// operation to the clients its listener admits. Creating it probes which
+// generation of charge-control keys this Mac's SMC has; the answer holds for
+// the life of the process.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,12 +14,16 @@
 
 #include "Kalvento-Common/RemoteHelper.h"
 #include "de_quorvantis_kalvento_helper/HelperExecutionService.h"
+#include "platform/xpc/xpc.h"
 
 class Helper : public RemoteHelper {
  public:
-  // Probes by the architecture the machine reports.
+  // The helper of the process: probes by the architecture the machine
+  // reports, then creates the listener on "de.quorvantis.kalvento.helper"
+  // with itself as delegate and exported object. The program entry resumes it.
   Helper();
-  // Probes by `architecture`; absent stands for a machine whose uname failed.
+  // Probes by `architecture` and creates no listener; absent stands for a
+  // machine whose uname failed.
   explicit Helper(const std::optional<std::string>& architecture);
   ~Helper() override;
 
@@ -44,6 +50,12 @@ class Helper : public RemoteHelper {
   void magSafeLEDMode(LEDModeReply reply) override;
   void setMagSafeLEDMode(uint8_t mode, ErrorReply reply) override;
   void supportsMagSafeLED(BoolReply reply) override;
+
+  // Null for a helper made without one.
+  platform::xpc::Listener* listener() const { return _listener.get(); }
+  // The listener's delegate: a new client is served when its code passes
+  // the client validation.
+  bool shouldAcceptNewConnection(const platform::xpc::Peer& newConnection);
 
   // Hands the Mac back: adapter connected, charging enabled, MagSafe LED in
   // mode 4, system sleep allowed, in this order. A step this Mac has no
@@ -82,4 +94,6 @@ class Helper : public RemoteHelper {
 
   std::chrono::milliseconds _resetStepLimit{3000};
   HelperExecutionService _executionService;
+  // Last, so that it goes first: its handlers reach everything above.
+  std::unique_ptr<platform::xpc::Listener> _listener;
 };

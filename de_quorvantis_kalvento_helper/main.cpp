@@ -1,0 +1,43 @@
+// The helper tool: a root daemon the bus starts on demand for its service
+// name. It serves admitted clients until the watchdog has handed the Mac
+// back after the application has gone.
+#include <cstdlib>
+#include <string>
+
+#include "Kalvento-Common/RemoteHelper.h"
+#include "de_quorvantis_kalvento_helper/Helper.h"
+#include "de_quorvantis_kalvento_helper/Watchdog.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/log/log.h"
+#include "platform/xpc/xpc.h"
+
+int main() {
+  platform::log::open("de.quorvantis.kalvento.helper");
+  platform::log::write("🚀 Kalvento Helper version " + std::string(kHelperVersion) + " started.");
+
+  const bool clientWasSeen = isApplicationRunning() || isInstallerRunning();
+
+  Helper helper;
+  // Without its bus nobody can reach the helper again; the next call starts
+  // a new one.
+  helper.listener()->setInvalidationHandler([] {
+    platform::dispatch::mainQueue()->async([] {
+      platform::log::write("Error: Kalvento Helper lost its bus.", platform::log::Level::error);
+      std::exit(1);
+    });
+  });
+  try {
+    helper.listener()->resume();
+  } catch (const platform::xpc::Exception& error) {
+    // Another helper serves the name, or there is no bus to serve it on.
+    platform::log::write(std::string("Error: ") + error.what(), platform::log::Level::error);
+    return 1;
+  }
+
+  Watchdog watchdog(helper, clientWasSeen);
+  auto timer = watchdog.makeTimer();
+  timer->start();
+
+  platform::dispatch::RunLoop::main()->run();
+  return 0;
+}
