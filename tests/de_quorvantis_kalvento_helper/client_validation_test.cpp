@@ -1,0 +1,173 @@
+// Which running programs the helper admits, judged in this process from the
+// pid and user id the bus would report.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "de_quorvantis_kalvento_helper/AuditTokenHack.h"
+#include "de_quorvantis_kalvento_helper/ClientValidation.h"
+#include "de_quorvantis_kalvento_helper/Helper.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/security/security.h"
+#include "tests/support/support.h"
+
+namespace fs = std::filesystem;
+using platform::xpc::Peer;
+using testsupport::Process;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kRefused = "🛑 NSXPC client does not meet the requirements. ";
+const std::string kRequirementFailed = "code failed to satisfy specified code requirement(s)";
+
+// A client program that runs until the test ends.
+class RunningClient {
+ public:
+  explicit RunningClient(const fs::path& program, TempDir& dir)
+      : _output(dir / ("out-" + program.filename().string())),
+        _process({.args = {program.string(), "--stay"}, .output = _output}) {
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::readFile(_output).find("ready") != std::string::npos; }))
+        << program;
+  }
+  Peer peer() const { return {":1.42", _process.pid(), getuid()}; }
+
+ private:
+  fs::path _output;
+  Process _process;
+};
+
+// A copy of `program` with one byte of its code changed after signing.
+fs::path modifiedCopy(const fs::path& program, const fs::path& copy) {
+  std::ifstream in(program, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+  const std::string marker = "kalvento-client-marker";
+  auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+  EXPECT_NE(at, bytes.end());
+  if (at != bytes.end()) *at = 'K';
+  std::ofstream(copy, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  fs::permissions(copy, fs::perms::owner_all);
+  return copy;
+}
+
+class ClientValidation : public testing::Test {
+ protected:
+  void SetUp() override { platform::paths::setSystemRoot(KV_SYSTEM_ROOT); }
+  void TearDown() override { platform::paths::setSystemRoot("/"); }
+
+  // The lines the validation logged, without the helper's own.
+  std::vector<std::string> refusals() const {
+    std::vector<std::string> lines;
+    for (const std::string& line : log.lines()) {
+      if (line.starts_with("🛑")) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  TempDir dir{"kalvento-validation"};
+  platform::log::Capture log;
+  Helper helper{std::string("test")};
+};
+
+struct Case {
+  const char* name;
+  std::string program;
+  bool accepted;
+  // What each of the two refusal lines names; empty when accepted.
+  std::string reason;
+};
+
+TEST_F(ClientValidation, TheApplicationAndTheInstallerAreServedAndNoOtherCode) {
+  const std::string modified = modifiedCopy(KV_CLIENT_APP, dir / "modified").string();
+  const std::vector<Case> cases = {
+      {"application", KV_CLIENT_APP, true, ""},
+      {"installer", KV_CLIENT_INSTALLER, true, ""},
+      {"another identifier of the team", KV_CLIENT_OTHER, false, kRequirementFailed},
+      {"the application's identifier from a foreign signer", KV_CLIENT_FOREIGN, false, kRequirementFailed},
+      {"unsigned", KV_CLIENT_UNSIGNED, false, "code object is not signed at all"},
+      {"modified after signing", modified, false, "invalid signature (code or signature have been modified)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningClient client(c.program, dir);
+    log.clear();
+    EXPECT_EQ(helper.shouldAcceptNewConnection(client.peer()), c.accepted);
+    if (c.accepted) {
+      EXPECT_TRUE(refusals().empty());
+    } else {
+      EXPECT_EQ(refusals(), (std::vector<std::string>{kRefused + c.reason, kRefused + c.reason}));
+    }
+  }
+}
+
+TEST_F(ClientValidation, ACallerWhoseCodeCannotBeFoundIsRefused) {
+  pid_t gone = 0;
+  {
+    Process process({.args = {"/bin/true"}});
+    process.wait(std::chrono::seconds(10));
+    gone = process.pid();
+  }
+  struct Absent {
+    const char* name;
+    std::optional<Peer> peer;
+    std::string reason;
+  };
+  const Absent cases[] = {
+      {"a process that has ended", Peer{":1.7", gone, getuid()}, "no running process matches the audit token"},
+      {"no process id", Peer{":1.7", 0, getuid()}, "the audit token is malformed"},
+      {"no connection", std::nullopt, "the audit token is malformed"},
+  };
+  for (const Absent& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    EXPECT_FALSE(isValidClient(c.peer ? &*c.peer : nullptr));
+    EXPECT_EQ(refusals(), std::vector<std::string>{"🛑 Could not get 'secCode' with the audit token. " + c.reason});
+  }
+}
+
+TEST_F(ClientValidation, AnAbsentConnectionHasAnAllZeroToken) {
+  EXPECT_EQ(AuditTokenHack::getAuditTokenDataFromNSXPCConnection(nullptr), std::vector<uint8_t>(32, 0));
+  const Peer self{":1.1", getpid(), getuid()};
+  const auto token = AuditTokenHack::getAuditTokenDataFromNSXPCConnection(&self);
+  ASSERT_EQ(token.size(), 32u);
+  const auto fields = platform::security::decodeAuditToken(token);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->pid, getpid());
+  EXPECT_EQ(fields->uid, getuid());
+}
+
+TEST_F(ClientValidation, ARequirementThatCannotBeMadeRefusesEveryone) {
+  RunningClient client(KV_CLIENT_APP, dir);
+  const Peer peer = client.peer();
+  const ClientRequirements broken[] = {
+      {"identifier \"de.quorvantis.kalvento\" and (", ClientRequirements::runtime().installer},
+      {ClientRequirements::runtime().application, "certificate leaf[subject.XX] = \"K8RW3TQ5VJ\""},
+  };
+  for (const ClientRequirements& requirements : broken) {
+    log.clear();
+    EXPECT_FALSE(isValidClient(&peer, requirements));
+    EXPECT_EQ(refusals(),
+              std::vector<std::string>{"🛑 Unable to create the requirement string. the code requirement text is invalid"});
+  }
+}
+
+TEST_F(ClientValidation, TheRuntimeRequirementsNameTheIdentifierAndTheTeam) {
+  EXPECT_EQ(ClientRequirements::runtime().application,
+            "anchor apple generic and identifier \"de.quorvantis.kalvento\" and certificate leaf[subject.OU] = "
+            "\"K8RW3TQ5VJ\"");
+  EXPECT_EQ(ClientRequirements::runtime().installer,
+            "anchor apple generic and identifier \"de.quorvantis.kalvento.helper.installer\" and certificate "
+            "leaf[subject.OU] = \"K8RW3TQ5VJ\"");
+  EXPECT_EQ(&ClientRequirements::runtime(), &ClientRequirements::runtime());
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+// The helper program as it runs in the field: started on demand by the bus
+// (a private one) for its service name, against a simmac daemon, with its
+// output appended to its log file under a temporary system root. Signed
+// client programs call it through RemoteHelperProxy.
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kalvento-Common/RemoteHelperXPC.h"
+#include "platform/cf/plist.h"
+#include "platform/cf/value.h"
+#include "simmac/client/control_client.h"
+#include "tests/support/support.h"
+#include "tests/support/test_bundle.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::eventually;
+using testsupport::Process;
+using testsupport::readFile;
+using testsupport::TempDir;
+
+namespace {
+
+constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+const std::string kRefused = "🛑 NSXPC client does not meet the requirements. ";
+const std::string kService(remotehelper::kMachServiceName);
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A client program's run: its output so far.
+struct Client {
+  fs::path output;
+  std::unique_ptr<Process> process;
+
+  std::string said() const { return readFile(output); }
+  bool saidLine(const std::string& line) const { return contains("\n" + said(), "\n" + line + "\n"); }
+  // Waits for "done" (and "ready" with --stay).
+  bool finished() const {
+    return eventually([&] { return saidLine("done"); }, 30s);
+  }
+};
+
+// Tests that run programs from an application bundle, or count on none
+// running, hold this lock: the helper looks at every process of the machine.
+class RunningApplicationsLock {
+ public:
+  RunningApplicationsLock() : _fd(open("/tmp/kalvento-running-applications.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (_fd >= 0) flock(_fd, LOCK_EX);
+  }
+  ~RunningApplicationsLock() {
+    if (_fd >= 0) close(_fd);
+  }
+  RunningApplicationsLock(const RunningApplicationsLock&) = delete;
+  RunningApplicationsLock& operator=(const RunningApplicationsLock&) = delete;
+
+ private:
+  int _fd;
+};
+
+class HelperService : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root / "var/log");
+    fs::create_directories(root / "System/Library/Security");
+    fs::copy_file(fs::path(KV_SYSTEM_ROOT) / "System/Library/Security/anchors.pem",
+                  root / "System/Library/Security/anchors.pem");
+    simmac = std::make_unique<Process>(Process::Options{
+        .args = {SIMMAC_EXECUTABLE, "serve", "--profile", "macbook-air-m2", "--speed", "0.001", "--system-root",
+                 root.path().string()},
+        .output = root / "simmac.log"});
+    ASSERT_TRUE(eventually([&] { return !smcStatus().empty(); })) << readFile(root / "simmac.log");
+  }
+
+  void TearDown() override {
+    // Without its bus the helper ends; make sure none outlives the test.
+    const std::optional<pid_t> helper = helperPid();
+    bus.reset();
+    if (helper && !eventually([&] { return !fs::exists("/proc/" + std::to_string(*helper)); })) {
+      ADD_FAILURE() << "the helper outlived its bus";
+      kill(*helper, SIGKILL);
+    }
+  }
+
+  // The bus starts the helper on demand, as the installed activation file
+  // would: output appended to its log file, the system root set, and the
+  // bus found through the activation itself. The shell around it records
+  // the helper's exit status.
+  void installActivation(const std::string& watchdogInterval = "") {
+    std::string env = "env -u DBUS_SYSTEM_BUS_ADDRESS -u KALVENTO_MACHINE KALVENTO_SYSTEM_ROOT=" + root.path().string();
+    if (!watchdogInterval.empty()) env += " KALVENTO_HELPER_WATCHDOG_INTERVAL=" + watchdogInterval;
+    bus->addService(kService, "/bin/sh -c '" + env + " " + HELPER_EXECUTABLE + " >>" + logPath().string() +
+                                  " 2>&1; echo \"exit status $?\" >>" + (root / "helper-exit").string() + "'");
+  }
+
+  fs::path logPath() const { return root / "var/log/de.quorvantis.kalvento.helper.log"; }
+  std::string helperLog() const { return readFile(logPath()); }
+  // What the wrapper shell recorded when the helper ended; empty while it runs.
+  std::string exitRecord() const { return readFile(root / "helper-exit"); }
+
+  std::string smcStatus() const {
+    try {
+      return simmac::client::ControlClient(bus->address()).status();
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
+
+  // Runs `program` with `args`; with "--stay" among them it keeps running.
+  Client start(const fs::path& program, std::vector<std::string> args) {
+    static std::atomic<int> serial{0};
+    Client client;
+    client.output = root / ("client-" + std::to_string(++serial) + ".out");
+    args.insert(args.begin(), program.string());
+    client.process = std::make_unique<Process>(Process::Options{.args = args, .output = client.output});
+    return client;
+  }
+
+  // Runs a client to its end and answers what it said.
+  std::string call(const fs::path& program, const std::vector<std::string>& commands) {
+    Client client = start(program, commands);
+    EXPECT_EQ(client.process->wait(30s), 0) << client.said();
+    return client.said();
+  }
+
+  // The helper's process, as the bus knows it: the owner of its name.
+  std::optional<pid_t> helperPid() const {
+    if (!bus) return std::nullopt;
+    try {
+      auto connection = sdbus::createSystemBusConnection();
+      auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+      std::string owner;
+      dbus->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(kService).storeResultsTo(owner);
+      uint32_t pid = 0;
+      dbus->callMethod("GetConnectionUnixProcessID")
+          .onInterface("org.freedesktop.DBus")
+          .withArguments(owner)
+          .storeResultsTo(pid);
+      return static_cast<pid_t>(pid);
+    } catch (const sdbus::Error&) {
+      return std::nullopt;
+    }
+  }
+
+  bool helperRuns() const { return helperPid().has_value(); }
+
+  // An application bundle holding a copy of a signed client.
+  fs::path bundled(const fs::path& program, const std::string& name, const std::string& identifier) {
+    const fs::path app = testsupport::makeBundle(root / "Applications" / (name + ".app"),
+                                                 platform::cf::Dictionary{{"CFBundleIdentifier", identifier}});
+    fs::create_directories(app / "Contents/MacOS");
+    fs::copy_file(program, app / "Contents/MacOS" / name);
+    return app / "Contents/MacOS" / name;
+  }
+
+  TempDir root{"kalvento-helper-root"};
+  std::unique_ptr<testsupport::PrivateBus> bus = std::make_unique<testsupport::PrivateBus>();
+  std::unique_ptr<Process> simmac;
+};
+
+// --- who is served ------------------------------------------------------------------
+
+TEST_F(HelperService, TheApplicationIsServedByAHelperStartedOnDemand) {
+  installActivation();
+  EXPECT_FALSE(helperRuns());
+  const std::string said = call(KV_CLIENT_APP, {"helperVersion", "disableCharging", "isChargingDisabled"});
+  EXPECT_TRUE(contains(said, "helperVersion: 0.5.1\n")) << said;
+  EXPECT_TRUE(contains(said, "disableCharging: ok\n")) << said;
+  EXPECT_TRUE(contains(said, "isChargingDisabled: true\n")) << said;
+  EXPECT_TRUE(contains(smcStatus(), "CH0C=01")) << smcStatus();
+
+  const std::string log = helperLog();
+  EXPECT_TRUE(contains(log, "🚀 Kalvento Helper version 0.5.1 started.")) << log;
+  EXPECT_TRUE(contains(log, "Info: Apple silicon - Charge control supported (variant 1).")) << log;
+  EXPECT_TRUE(contains(log, "Info: Charging disabled")) << log;
+  EXPECT_FALSE(contains(log, "🛑")) << log;
+  EXPECT_TRUE(helperRuns());
+}
+
+TEST_F(HelperService, TheInstallerIsServed) {
+  installActivation();
+  const std::string said = call(KV_CLIENT_INSTALLER, {"helperVersion", "canDisableCharging", "enableCharging"});
+  EXPECT_TRUE(contains(said, "helperVersion: 0.5.1\n")) << said;
+  EXPECT_TRUE(contains(said, "canDisableCharging: true\n")) << said;
+  EXPECT_TRUE(contains(said, "enableCharging: ok\n")) << said;
+  EXPECT_FALSE(contains(helperLog(), "🛑")) << helperLog();
+}
+
+TEST_F(HelperService, OtherCodeIsRefusedBeforeAnyOperationRuns) {
+  installActivation();
+  const fs::path modified = root / "modified-client";
+  {
+    std::ifstream in(KV_CLIENT_APP, std::ios::binary);
+    std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    const std::string marker = "kalvento-client-marker";
+    auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+    ASSERT_NE(at, bytes.end());
+    *at = 'K';
+    std::ofstream(modified, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    fs::permissions(modified, fs::perms::owner_all);
+  }
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"another identifier of the team", KV_CLIENT_OTHER, "code failed to satisfy specified code requirement(s)"},
+      {"a foreign signer", KV_CLIENT_FOREIGN, "code failed to satisfy specified code requirement(s)"},
+      {"unsigned", KV_CLIENT_UNSIGNED, "code object is not signed at all"},
+      {"modified after signing", modified, "invalid signature (code or signature have been modified)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = count(helperLog(), kRefused + c.reason + "\n");
+    const std::string said = call(c.program, {"disableCharging", "helperVersion"});
+    EXPECT_TRUE(contains(said, std::string("disableCharging: failed ") + kAccessDenied + "\n")) << said;
+    // The connection is gone after the refusal; nothing more reaches the helper.
+    EXPECT_TRUE(contains(said, "helperVersion: failed ")) << said;
+    EXPECT_EQ(count(helperLog(), kRefused + c.reason + "\n"), before + 2) << helperLog();
+  }
+  EXPECT_TRUE(contains(smcStatus(), "CH0C=00")) << smcStatus();
+  EXPECT_FALSE(contains(helperLog(), "Info: Charging disabled"));
+  EXPECT_TRUE(contains(call(KV_CLIENT_APP, {"helperVersion"}), "helperVersion: 0.5.1\n"));
+}
+
+TEST_F(HelperService, BusToolsAreRefused) {
+  installActivation();
+  const std::string member = std::string(remotehelper::kInterfaceName) + ".disableCharging_";
+  struct Tool {
+    std::vector<std::string> command;
+    std::string says;
+  };
+  const Tool tools[] = {
+      {{"dbus-send", "--bus=" + bus->address(), "--print-reply", "--dest=" + kService,
+        std::string(remotehelper::kObjectPath), member},
+       kAccessDenied},
+      // busctl names the error by its errno.
+      {{"busctl", "--address=" + bus->address(), "call", kService, std::string(remotehelper::kObjectPath),
+        std::string(remotehelper::kInterfaceName), "disableCharging_"},
+       "Access denied"},
+  };
+  for (const Tool& tool : tools) {
+    SCOPED_TRACE(tool.command[0]);
+    std::string output;
+    EXPECT_NE(testsupport::run(tool.command, &output), 0);
+    EXPECT_TRUE(contains(output, tool.says)) << output;
+  }
+  EXPECT_EQ(count(helperLog(), kRefused + "code object is not signed at all\n"), 4u) << helperLog();
+  EXPECT_TRUE(contains(smcStatus(), "CH0C=00")) << smcStatus();
+}
+
+// --- hostile callers ------------------------------------------------------------------
+
+TEST_F(HelperService, MalformedCallsOfAnAdmittedClientAreAnsweredWithErrors) {
+  installActivation();
+  const std::string said = call(KV_CLIENT_APP, {"helperVersion", "hostile", "helperVersion", "setMagSafeLEDMode=6"});
+  const std::map<std::string, std::string> expected = {
+      {"text as LED mode", kInvalidArgs},
+      {"32-bit LED mode", kInvalidArgs},
+      {"no LED mode", kInvalidArgs},
+      {"two LED modes", kInvalidArgs},
+      {"number as script", kInvalidArgs},
+      {"argument to helperVersion", kInvalidArgs},
+      {"unknown method", kUnknownMethod},
+      {"unknown interface", kUnknownMethod},
+      {"unknown object", "org.freedesktop.DBus.Error.UnknownObject"},
+  };
+  for (const auto& [label, error] : expected) {
+    EXPECT_TRUE(contains(said, "hostile " + label + ": " + error + "\n")) << label << "\n" << said;
+  }
+  EXPECT_EQ(count(said, "helperVersion: 0.5.1\n"), 2u) << said;
+  EXPECT_TRUE(contains(said, "setMagSafeLEDMode=6: ok\n")) << said;
+  EXPECT_TRUE(contains(smcStatus(), "ACLC=6")) << smcStatus();
+}
+
+// Sends calls from this (unsigned) process, at most `window` unanswered at
+// a time, and counts the errors by name.
+class Flood {
+ public:
+  explicit Flood(size_t window) : _window(window), _bus(sdbus::createSystemBusConnection()) {
+    _proxy = sdbus::createProxy(*_bus, kService, std::string(remotehelper::kObjectPath));
+    _bus->enterEventLoopAsync();
+  }
+  ~Flood() { _bus->leaveEventLoop(); }
+
+  void send(const std::string& member, const std::function<void(sdbus::MethodCall&)>& arguments = {}) {
+    {
+      std::unique_lock lock(_mutex);
+      _changed.wait(lock, [&] { return _outstanding < _window; });
+      ++_outstanding;
+    }
+    auto message = _proxy->createMethodCall(std::string(remotehelper::kInterfaceName), member);
+    if (arguments) arguments(message);
+    _proxy->callMethod(
+        message,
+        [this](sdbus::MethodReply&, const sdbus::Error* error) {
+          std::lock_guard lock(_mutex);
+          ++_answers[error ? error->getName() : "answered"];
+          --_outstanding;
+          _changed.notify_all();
+        },
+        30'000'000);
+  }
+
+  std::map<std::string, size_t> finish() {
+    std::unique_lock lock(_mutex);
+    _changed.wait_for(lock, 30s, [&] { return _outstanding == 0; });
+    return _answers;
+  }
+
+ private:
+  size_t _window;
+  std::unique_ptr<sdbus::IConnection> _bus;
+  std::unique_ptr<sdbus::IProxy> _proxy;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  size_t _outstanding = 0;
+  std::map<std::string, size_t> _answers;
+};
+
+TEST_F(HelperService, AFloodFromARefusedSenderLeavesAnAdmittedClientServed) {
+  installActivation();
+  ASSERT_TRUE(contains(call(KV_CLIENT_APP, {"helperVersion"}), "helperVersion: 0.5.1\n"));
+
+  constexpr int kRounds = 600;
+  Client application = start(KV_CLIENT_APP, {"helperVersion*150", "disableCharging", "enableCharging*20"});
+  {
+    // The bus allows a connection 128 unanswered calls.
+    Flood flood(100);
+    for (int i = 0; i < kRounds; ++i) {
+      flood.send("disableCharging_");
+      flood.send("setMagSafeLEDMode__", [](auto& m) { m << std::string("2"); });
+      flood.send("formatDisk_");
+    }
+    const auto answers = flood.finish();
+    EXPECT_EQ(answers, (std::map<std::string, size_t>{
+                           {kAccessDenied, kRounds}, {kInvalidArgs, kRounds}, {kUnknownMethod, kRounds}}));
+  }
+  ASSERT_TRUE(application.finished()) << application.said();
+  const std::string said = application.said();
+  EXPECT_EQ(count(said, "helperVersion: 0.5.1\n"), 150u) << said;
+  EXPECT_EQ(count(said, "enableCharging: ok\n"), 20u) << said;
+  EXPECT_FALSE(contains(said, "no answer")) << said;
+  EXPECT_TRUE(contains(smcStatus(), "CH0C=00 ")) << smcStatus();
+  // One verdict for the flooding sender, not one per call.
+  EXPECT_EQ(count(helperLog(), kRefused), 2u);
+  EXPECT_TRUE(contains(call(KV_CLIENT_APP, {"helperVersion"}), "helperVersion: 0.5.1\n"));
+}
+
+// --- started by hand ------------------------------------------------------------------
+
+TEST_F(HelperService, StartedByHandItServesOnTheSystemBusAndASecondOneCannotTakeTheName) {
+  const std::map<std::string, std::string> env = {{"KALVENTO_SYSTEM_ROOT", root.path().string()}};
+  Process first({.args = {HELPER_EXECUTABLE}, .env = env, .output = root / "first.log"});
+  ASSERT_TRUE(eventually([&] { return helperRuns(); })) << readFile(root / "first.log");
+  EXPECT_EQ(*helperPid(), first.pid());
+  EXPECT_TRUE(contains(call(KV_CLIENT_APP, {"helperVersion"}), "helperVersion: 0.5.1\n"));
+
+  Process second({.args = {HELPER_EXECUTABLE}, .env = env, .output = root / "second.log"});
+  EXPECT_EQ(second.wait(30s), 1);
+  const std::string log = readFile(root / "second.log");
+  EXPECT_TRUE(contains(log, "🚀 Kalvento Helper version 0.5.1 started.")) << log;
+  EXPECT_TRUE(contains(log, "Error: cannot own the name de.quorvantis.kalvento.helper")) << log;
+  EXPECT_EQ(*helperPid(), first.pid());
+  EXPECT_TRUE(contains(call(KV_CLIENT_APP, {"helperVersion"}), "helperVersion: 0.5.1\n"));
+}
+
+// --- the watchdog ---------------------------------------------------------------------
+
+class Watchdog : public HelperService {
+ protected:
+  RunningApplicationsLock lock;
+};
+
+TEST_F(Watchdog, OnceTheApplicationIsKilledTheNextTickHandsTheMacBackAndTheHelperEnds) {
+  installActivation("0.2");
+  const fs::path application = bundled(KV_CLIENT_APP, "Kalvento", "de.quorvantis.kalvento");
+  Client client = start(application, {"--stay", "disconnectPowerAdapter", "disableCharging", "setMagSafeLEDMode=2",
+                                      "preventSystemSleep", "preventDisplaySleep"});
+  ASSERT_TRUE(eventually([&] { return client.saidLine("ready"); }, 30s)) << client.said();
+  EXPECT_FALSE(contains(client.said(), "error")) << client.said();
+
+  std::string status = smcStatus();
+  EXPECT_TRUE(contains(status, "SMC: CH0C=01 CH0J=01 ACLC=2")) << status;
+  EXPECT_TRUE(contains(status, "adapter: plugged in, virtually disconnected")) << status;
+  EXPECT_TRUE(contains(status, "sleep: disabled")) << status;
+  EXPECT_TRUE(contains(status, "\"de.quorvantis.kalvento\"")) << status;
+
+  const std::optional<pid_t> helper = helperPid();
+  ASSERT_TRUE(helper);
+  // The application runs: ticks leave everything as it is.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=01 CH0J=01 ACLC=2")) << smcStatus();
+  EXPECT_EQ(exitRecord(), "");
+
+  client.process->kill(SIGKILL);
+  client.process->wait(10s);
+
+  ASSERT_TRUE(eventually([&] { return exitRecord() != ""; }, 10s)) << helperLog();
+  EXPECT_EQ(exitRecord(), "exit status 0\n");
+  EXPECT_FALSE(helperRuns());
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*helper)));
+
+  status = smcStatus();
+  EXPECT_TRUE(contains(status, "SMC: CH0C=00 CH0J=00 ACLC=4")) << status;
+  EXPECT_TRUE(contains(status, "adapter: plugged in\n")) << status;
+  EXPECT_TRUE(contains(status, "sleep: allowed")) << status;
+  // The display assertion ended with the helper's process.
+  EXPECT_TRUE(contains(status, "assertions: none")) << status;
+
+  const std::string log = helperLog();
+  const size_t reconnected = log.find("Info: Reconnected power adapter virtually");
+  const size_t enabled = log.find("Info: Charging enabled");
+  const size_t led = log.find("Info: MagSafe LED Mode set: 4");
+  const size_t sleep = log.find("Info: Allowing system wide sleep");
+  const size_t quit = log.find("Quit Kalvento Helper.");
+  ASSERT_NE(quit, std::string::npos) << log;
+  EXPECT_LT(reconnected, enabled) << log;
+  EXPECT_LT(enabled, led) << log;
+  EXPECT_LT(led, sleep) << log;
+  EXPECT_LT(sleep, quit) << log;
+}
+
+TEST_F(Watchdog, WhileTheInstallerRunsTheHelperResetsAndStaysThenEndsOnceItHasGone) {
+  installActivation("0.2");
+  const fs::path installer =
+      bundled(KV_CLIENT_INSTALLER, "KalventoInstaller", "de.quorvantis.kalvento.helper.installer");
+  Client client = start(installer, {"--stay", "disableCharging"});
+  ASSERT_TRUE(eventually([&] { return client.saidLine("ready"); }, 30s)) << client.said();
+  EXPECT_TRUE(client.saidLine("disableCharging: ok")) << client.said();
+
+  // Each tick resets (and sets the LED again) while the helper stays.
+  ASSERT_TRUE(eventually([&] { return count(helperLog(), "Info: MagSafe LED Mode set: 4") >= 3; }, 10s))
+      << helperLog();
+  EXPECT_TRUE(contains(smcStatus(), "CH0C=00")) << smcStatus();
+  EXPECT_TRUE(helperRuns());
+  EXPECT_EQ(exitRecord(), "");
+  EXPECT_FALSE(contains(helperLog(), "Quit Kalvento Helper."));
+
+  client.process->kill(SIGKILL);
+  client.process->wait(10s);
+  ASSERT_TRUE(eventually([&] { return exitRecord() != ""; }, 10s)) << helperLog();
+  EXPECT_EQ(exitRecord(), "exit status 0\n");
+  EXPECT_TRUE(contains(helperLog(), "Quit Kalvento Helper."));
+  EXPECT_FALSE(helperRuns());
+}
+
+TEST_F(Watchdog, WithNeitherClientEverSeenTicksDoNothing) {
+  installActivation("0.05");
+  // The application's code, but not running from its bundle.
+  EXPECT_TRUE(contains(call(KV_CLIENT_APP, {"disableCharging", "setMagSafeLEDMode=2"}), "disableCharging: ok\n"));
+  const std::string before = helperLog();
+  std::this_thread::sleep_for(500ms);  // some ten ticks
+  EXPECT_EQ(helperLog(), before);
+  EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=01 CH0J=00 ACLC=2")) << smcStatus();
+  EXPECT_TRUE(helperRuns());
+  EXPECT_EQ(exitRecord(), "");
+}
+
+}  // namespace
