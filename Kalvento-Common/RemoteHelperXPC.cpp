@@ -22,12 +22,27 @@ struct WireOf<std::optional<T>> {
 template <class T>
 using Wire = typename WireOf<T>::type;
 
+// Through the base on purpose: std::optional<bool> would take any other
+// optional as a value and turn "present but false" into true.
+template <class T>
+Wire<T> toWire(T&& value) {
+  return Wire<T>(std::forward<T>(value));
+}
+template <class T>
+T fromWire(Wire<T>&& value) {
+  if constexpr (std::is_same_v<Wire<T>, T>) {
+    return std::move(value);
+  } else {
+    return static_cast<T&&>(value);
+  }
+}
+
 template <class... Values>
 xpc::Method exported(std::string_view selector, RemoteHelper& object,
                      void (RemoteHelper::*operation)(std::function<void(Values...)>)) {
   return xpc::method<>(remotehelper::memberName(selector), xpc::returns<Wire<Values>...>,
                        [&object, operation](xpc::Reply<Wire<Values>...> reply) {
-                         (object.*operation)([reply](Values... values) { reply(Wire<Values>(std::move(values))...); });
+                         (object.*operation)([reply](Values... values) { reply(toWire<Values>(std::move(values))...); });
                        });
 }
 
@@ -38,7 +53,7 @@ xpc::Method exported(std::string_view selector, RemoteHelper& object,
   return xpc::method<In>(remotehelper::memberName(selector), xpc::returns<Wire<Values>...>,
                          [&object, operation](xpc::Reply<Wire<Values>...> reply, In argument) {
                            (object.*operation)(argument, [reply](Values... values) {
-                             reply(Wire<Values>(std::move(values))...);
+                             reply(toWire<Values>(std::move(values))...);
                            });
                          });
 }
@@ -100,7 +115,7 @@ void RemoteHelperProxy::_send(std::string_view selector, std::function<void(Valu
   _connection->call<Wire<Values>...>(
       remotehelper::memberName(selector),
       [reply = std::move(reply)](Wire<Values>... values) {
-        if (reply) reply(Values(std::move(values))...);
+        if (reply) reply(fromWire<Values>(std::move(values))...);
       },
       std::move(onError), args...);
 }

@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +15,7 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/security/security.h"
+#include "tests/de_quorvantis_kalvento_helper/helper_clients.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
@@ -27,7 +25,7 @@ using testsupport::TempDir;
 
 namespace {
 
-const std::string kRefused = "🛑 NSXPC client does not meet the requirements. ";
+using helperclients::kRefused;
 const std::string kRequirementFailed = "code failed to satisfy specified code requirement(s)";
 
 // A client program that runs until the test ends.
@@ -45,19 +43,6 @@ class RunningClient {
   fs::path _output;
   Process _process;
 };
-
-// A copy of `program` with one byte of its code changed after signing.
-fs::path modifiedCopy(const fs::path& program, const fs::path& copy) {
-  std::ifstream in(program, std::ios::binary);
-  std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
-  const std::string marker = "kalvento-client-marker";
-  auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
-  EXPECT_NE(at, bytes.end());
-  if (at != bytes.end()) *at = 'K';
-  std::ofstream(copy, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  fs::permissions(copy, fs::perms::owner_all);
-  return copy;
-}
 
 class ClientValidation : public testing::Test {
  protected:
@@ -87,7 +72,7 @@ struct Case {
 };
 
 TEST_F(ClientValidation, TheApplicationAndTheInstallerAreServedAndNoOtherCode) {
-  const std::string modified = modifiedCopy(KV_CLIENT_APP, dir / "modified").string();
+  const std::string modified = helperclients::modifiedCopy(KV_CLIENT_APP, dir / "modified").string();
   const std::vector<Case> cases = {
       {"application", KV_CLIENT_APP, true, ""},
       {"installer", KV_CLIENT_INSTALLER, true, ""},

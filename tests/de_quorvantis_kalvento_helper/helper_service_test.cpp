@@ -8,13 +8,10 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +23,11 @@
 #include "Kalvento-Common/RemoteHelperXPC.h"
 #include "platform/cf/plist.h"
 #include "platform/cf/value.h"
+#include "platform/paths/paths.h"
+#include "platform/security/security.h"
+#include "platform/security/sections.h"
 #include "simmac/client/control_client.h"
+#include "tests/de_quorvantis_kalvento_helper/helper_clients.h"
 #include "tests/support/support.h"
 #include "tests/support/test_bundle.h"
 
@@ -42,7 +43,7 @@ namespace {
 constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
-const std::string kRefused = "🛑 NSXPC client does not meet the requirements. ";
+using helperclients::kRefused;
 const std::string kService(remotehelper::kMachServiceName);
 
 size_t count(const std::string& text, const std::string& part) {
@@ -188,8 +189,9 @@ class HelperService : public testing::Test {
 TEST_F(HelperService, TheApplicationIsServedByAHelperStartedOnDemand) {
   installActivation();
   EXPECT_FALSE(helperRuns());
-  const std::string said = call(KV_CLIENT_APP, {"helperVersion", "disableCharging", "isChargingDisabled"});
-  EXPECT_TRUE(contains(said, "helperVersion: 0.5.1\n")) << said;
+  const std::string said =
+      call(KV_CLIENT_APP, {"helperVersion", "isChargingDisabled", "disableCharging", "isChargingDisabled"});
+  EXPECT_TRUE(contains(said, "helperVersion: 0.5.1\nisChargingDisabled: false\n")) << said;
   EXPECT_TRUE(contains(said, "disableCharging: ok\n")) << said;
   EXPECT_TRUE(contains(said, "isChargingDisabled: true\n")) << said;
   EXPECT_TRUE(contains(smcStatus(), "CH0C=01")) << smcStatus();
@@ -213,17 +215,7 @@ TEST_F(HelperService, TheInstallerIsServed) {
 
 TEST_F(HelperService, OtherCodeIsRefusedBeforeAnyOperationRuns) {
   installActivation();
-  const fs::path modified = root / "modified-client";
-  {
-    std::ifstream in(KV_CLIENT_APP, std::ios::binary);
-    std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
-    const std::string marker = "kalvento-client-marker";
-    auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
-    ASSERT_NE(at, bytes.end());
-    *at = 'K';
-    std::ofstream(modified, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    fs::permissions(modified, fs::perms::owner_all);
-  }
+  const fs::path modified = helperclients::modifiedCopy(KV_CLIENT_APP, root / "modified-client");
   struct Case {
     const char* name;
     fs::path program;
@@ -484,3 +476,77 @@ TEST_F(Watchdog, WithNeitherClientEverSeenTicksDoNothing) {
 }
 
 }  // namespace
+
+// --- what the program carries ---------------------------------------------------------
+
+namespace {
+
+namespace cf = platform::cf;
+namespace security = platform::security;
+
+std::string authorizedClient(const std::string& identifier) {
+  return "anchor apple generic and identifier \"" + identifier +
+         "\" and (certificate leaf[field.1.2.840.113635.100.6.1.9] /* exists */ or certificate "
+         "1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate leaf[field.1.2.840.113635.100.6.1.13] /* "
+         "exists */ and certificate leaf[subject.OU] = \"K8RW3TQ5VJ\")";
+}
+
+cf::Value embedded(std::string_view section) {
+  return cf::parsePlist(security::readSection(HELPER_EXECUTABLE, section));
+}
+
+}  // namespace
+
+TEST(HelperProgram, CarriesItsLaunchdJobAndInformationPropertyList) {
+  const cf::Dictionary launchd{
+      {"Label", "de.quorvantis.kalvento.helper"},
+      {"StandardErrorPath", "/var/log/de.quorvantis.kalvento.helper.log"},
+      {"StandardOutPath", "/var/log/de.quorvantis.kalvento.helper.log"},
+      {"MachServices", cf::Dictionary{{"de.quorvantis.kalvento.helper", true}}},
+  };
+  const cf::Dictionary info{
+      {"CFBundleIdentifier", "de.quorvantis.kalvento.helper"},
+      {"CFBundleInfoDictionaryVersion", "6.0"},
+      {"CFBundleName", "de.quorvantis.kalvento.helper"},
+      {"CFBundleShortVersionString", "0.5.1"},
+      {"CFBundleVersion", "0.5.1"},
+      {"SMAuthorizedClients", cf::Array{authorizedClient("de.quorvantis.kalvento"),
+                                        authorizedClient("de.quorvantis.kalvento.helper.installer")}},
+  };
+  EXPECT_EQ(embedded(security::kLaunchdPlistSection), cf::Value(launchd));
+  EXPECT_EQ(embedded(security::kInfoPlistSection), cf::Value(info));
+}
+
+TEST(HelperProgram, IsSignedAsTheHelperAndItsAuthorizedClientsAdmitTheApplicationAndTheInstaller) {
+  platform::paths::setSystemRoot(KV_SYSTEM_ROOT);
+  security::CodeRef code;
+  ASSERT_EQ(security::createStaticCode(HELPER_EXECUTABLE, &code), security::kStatusOK);
+  security::SigningInformation signing;
+  ASSERT_EQ(security::copySigningInformation(*code, &signing), security::kStatusOK);
+  EXPECT_EQ(signing.identifier, "de.quorvantis.kalvento.helper");
+  EXPECT_TRUE(signing.anchored);
+
+  const cf::Value info = embedded(security::kInfoPlistSection);
+  const cf::Array* clients = info.asDictionary()->getArray("SMAuthorizedClients");
+  ASSERT_TRUE(clients && clients->size() == 2);
+  std::vector<std::shared_ptr<const security::Requirement>> requirements;
+  for (const cf::Value& text : *clients) {
+    requirements.emplace_back();
+    ASSERT_EQ(security::createRequirement(*text.asString(), &requirements.back()), security::kStatusOK);
+  }
+  struct Case {
+    const char* program;
+    bool application;
+    bool installer;
+  };
+  const Case cases[] = {
+      {KV_CLIENT_APP, true, false},        {KV_CLIENT_INSTALLER, false, true}, {KV_CLIENT_OTHER, false, false},
+      {KV_CLIENT_FOREIGN, false, false},   {KV_CLIENT_UNSIGNED, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(security::checkStaticValidity(c.program, *requirements[0]) == security::kStatusOK, c.application);
+    EXPECT_EQ(security::checkStaticValidity(c.program, *requirements[1]) == security::kStatusOK, c.installer);
+  }
+  platform::paths::setSystemRoot("/");
+}
