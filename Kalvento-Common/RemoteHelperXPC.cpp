@@ -42,7 +42,9 @@ xpc::Method exported(std::string_view selector, RemoteHelper& object,
                      void (RemoteHelper::*operation)(std::function<void(Values...)>)) {
   return xpc::method<>(remotehelper::memberName(selector), xpc::returns<Wire<Values>...>,
                        [&object, operation](xpc::Reply<Wire<Values>...> reply) {
-                         (object.*operation)([reply](Values... values) { reply(toWire<Values>(std::move(values))...); });
+                         (object.*operation)([reply](Values... values) {
+                           reply(toWire<Values>(std::move(values))...);
+                         });
                        });
 }
 

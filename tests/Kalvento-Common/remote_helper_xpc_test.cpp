@@ -200,7 +200,8 @@ const std::vector<Operation>& operations() {
       {"allowDisplaySleep:", errorCall(&H::allowDisplaySleep), "reply ok", "reply error allowDisplaySleep failed"},
       {"preventDisplaySleep:", errorCall(&H::preventDisplaySleep), "reply ok",
        "reply error preventDisplaySleep failed"},
-      {"helperVersion:", [](H& h, std::shared_ptr<Outcome> o) { h.helperVersion([o](std::string v) { o->replied(v); }); },
+      {"helperVersion:",
+       [](H& h, std::shared_ptr<Outcome> o) { h.helperVersion([o](std::string v) { o->replied(v); }); },
        "reply 0.5.1", "reply 0.5.1"},
       {"canDisconnectPowerAdapter:", boolCall(&H::canDisconnectPowerAdapter), "reply true", "reply true"},
       {"canDisableCharging:", boolCall(&H::canDisableCharging), "reply false", "reply false"},
@@ -291,7 +292,8 @@ TEST_F(RemoteHelperXPC, AFailedCallRunsTheErrorHandlerInsteadOfTheReply) {
     SCOPED_TRACE(c.name);
     listener.reset();
     if (c.serving) serve([admitted = c.admitted](const xpc::Peer&) { return admitted; });
-    RemoteHelperProxy fresh(remotehelper::makeConnection(), [this](const xpc::Error& error) { outcome->failed(error); });
+    RemoteHelperProxy fresh(remotehelper::makeConnection(),
+                            [this](const xpc::Error& error) { outcome->failed(error); });
     outcome = std::make_shared<Outcome>();
     fresh.resetAll([o = outcome](Error e) { o->replied(text(e)); });
     EXPECT_EQ(outcome->wait(), c.expected);

@@ -34,7 +34,8 @@ class RunningClient {
   explicit RunningClient(const fs::path& program, TempDir& dir)
       : _output(dir / ("out-" + program.filename().string())),
         _process({.args = {program.string(), "--stay"}, .output = _output}) {
-    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::readFile(_output).find("ready") != std::string::npos; }))
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return testsupport::readFile(_output).find("ready") != std::string::npos; }))
         << program;
   }
   Peer peer() const { return {":1.42", _process.pid(), getuid()}; }
@@ -140,8 +141,8 @@ TEST_F(ClientValidation, ARequirementThatCannotBeMadeRefusesEveryone) {
   for (const ClientRequirements& requirements : broken) {
     log.clear();
     EXPECT_FALSE(isValidClient(&peer, requirements));
-    EXPECT_EQ(refusals(),
-              std::vector<std::string>{"🛑 Unable to create the requirement string. the code requirement text is invalid"});
+    EXPECT_EQ(refusals(), std::vector<std::string>{
+                              "🛑 Unable to create the requirement string. the code requirement text is invalid"});
   }
 }
 

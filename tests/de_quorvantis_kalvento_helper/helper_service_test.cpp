@@ -156,7 +156,10 @@ class HelperService : public testing::Test {
       auto connection = sdbus::createSystemBusConnection();
       auto dbus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
       std::string owner;
-      dbus->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(kService).storeResultsTo(owner);
+      dbus->callMethod("GetNameOwner")
+          .onInterface("org.freedesktop.DBus")
+          .withArguments(kService)
+          .storeResultsTo(owner);
       uint32_t pid = 0;
       dbus->callMethod("GetConnectionUnixProcessID")
           .onInterface("org.freedesktop.DBus")
@@ -257,13 +260,17 @@ TEST_F(HelperService, BusToolsAreRefused) {
         std::string(remotehelper::kInterfaceName), "disableCharging_"},
        "Access denied"},
   };
+  size_t refused = 0;
   for (const Tool& tool : tools) {
     SCOPED_TRACE(tool.command[0]);
+    // busctl comes with systemd, which a machine may lack.
+    if (tool.command[0] == "busctl" && !fs::exists("/usr/bin/busctl") && !fs::exists("/bin/busctl")) continue;
+    ++refused;
     std::string output;
     EXPECT_NE(testsupport::run(tool.command, &output), 0);
     EXPECT_TRUE(contains(output, tool.says)) << output;
   }
-  EXPECT_EQ(count(helperLog(), kRefused + "code object is not signed at all\n"), 4u) << helperLog();
+  EXPECT_EQ(count(helperLog(), kRefused + "code object is not signed at all\n"), 2 * refused) << helperLog();
   EXPECT_TRUE(contains(smcStatus(), "CH0C=00")) << smcStatus();
 }
 
