@@ -62,7 +62,10 @@ std::string systemBusAddress();
 
 // A value that may be absent. On the bus it is an array of zero or one
 // element (an optional Boolean is "ab"); an array of more elements is
-// refused while it is read.
+// refused while it is read. Convert it to std::optional<T> through the base
+// (static_cast<const std::optional<T>&>): std::optional<bool>'s converting
+// constructor would otherwise take the whole object as one Boolean, and a
+// present false would become true.
 template <class T>
 class Optional : public std::optional<T> {
  public:
