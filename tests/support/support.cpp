@@ -144,7 +144,17 @@ int run(const std::vector<std::string>& args, std::string* output, const std::ma
   return decode(status);
 }
 
-PrivateBus::PrivateBus() : _dir("kalvento-bus") {
+PrivateBus::PrivateBus() : _dir("kalvento-bus"), _serviceDir(_dir.path() / "services") { start(""); }
+
+PrivateBus::PrivateBus(const std::filesystem::path& systemRoot)
+    : _dir("kalvento-bus"), _serviceDir(systemRoot / "usr/share/dbus-1/system-services") {
+  const auto policies = systemRoot / "etc/dbus-1/system.d";
+  std::filesystem::create_directories(policies);
+  // After the default policy, so that a policy file can narrow it.
+  start("  <includedir>" + policies.string() + "</includedir>\n");
+}
+
+void PrivateBus::start(const std::string& policies) {
   std::filesystem::create_directories(serviceDir());
   const auto config = _dir.path() / "bus.conf";
   std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -160,7 +170,7 @@ PrivateBus::PrivateBus() : _dir("kalvento-bus") {
                            "    <allow eavesdrop=\"true\"/>\n"
                            "    <allow own=\"*\"/>\n"
                            "  </policy>\n"
-                           "</busconfig>\n";
+                        << policies << "</busconfig>\n";
   std::string out;
   int status = run({"dbus-daemon", "--config-file=" + config.string(), "--fork", "--print-address=1",
                     "--print-pid=1"},
