@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/log/log.h"
 #include "platform/servicemanagement/privileged_services.h"
