@@ -25,6 +25,7 @@ inline constexpr const char* kBusName = "de.quorvantis.simmac";
 inline constexpr const char* kObjectPath = "/de/quorvantis/simmac";
 inline constexpr const char* kMachineInterface = "de.quorvantis.simmac.Machine";
 inline constexpr const char* kControlInterface = "de.quorvantis.simmac.Control";
+inline constexpr const char* kPrivilegedInterface = "de.quorvantis.simmac.Privileged";
 
 // A control call the simulated Mac cannot follow; the message says why.
 inline constexpr const char* kControlError = "de.quorvantis.simmac.Error.Control";

@@ -78,4 +78,8 @@ void ControlClient::setSpeed(double factor) {
   call("SetSpeed", [factor](sdbus::MethodCall& c) { c << factor; });
 }
 
+void ControlClient::setAuthorizationAllowed(bool allowed) {
+  call("SetAuthorizationAllowed", [allowed](sdbus::MethodCall& c) { c << allowed; });
+}
+
 }  // namespace simmac::client

@@ -36,6 +36,8 @@ class ControlClient {
   bool sleep();
   bool wake();
   void setSpeed(double factor);
+  // The administrator's answer when a program asks for authorization.
+  void setAuthorizationAllowed(bool allowed);
 
  private:
   void call(const char* method, Transport::Writer write, Transport::Reader read = {});

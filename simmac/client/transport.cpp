@@ -129,7 +129,7 @@ struct Transport::Impl {
 
   // Bus thread.
   void send(const std::shared_ptr<Pending>& call, const char* interface, const char* method, const Writer& write,
-            const Reader& read) {
+            const Reader& read, std::chrono::milliseconds limit) {
     if (auto failure = connect()) return call->finish(std::move(failure));
     try {
       auto message = proxy->createMethodCall(interface, method);
@@ -148,7 +148,7 @@ struct Transport::Impl {
               call->finish(Failure{bus::kFailed, std::string("a malformed answer from simmac: ") + e.what()});
             }
           },
-          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count()));
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count()));
     } catch (const sdbus::Error& e) {
       call->finish(Failure{e.getName(), e.getMessage()});
     } catch (const std::exception& e) {
@@ -166,15 +166,19 @@ const std::string& Transport::address() const { return _impl->address; }
 std::chrono::milliseconds Transport::timeout() const { return _impl->timeout; }
 
 std::optional<Failure> Transport::call(const char* interface, const char* method, Writer write, Reader read) {
+  return call(interface, method, std::move(write), std::move(read), _impl->timeout);
+}
+
+std::optional<Failure> Transport::call(const char* interface, const char* method, Writer write, Reader read,
+                                       std::chrono::milliseconds timeout) {
   // The bus thread cannot wait for itself.
   if (_impl->loop.onLoopThread()) return Failure{bus::kFailed, "simmac called from its own bus thread"};
   auto call = std::make_shared<Pending>();
-  _impl->loop.post([impl = _impl.get(), call, interface, method, write = std::move(write), read = std::move(read)] {
-    impl->send(call, interface, method, write, read);
-  });
+  _impl->loop.post([impl = _impl.get(), call, interface, method, write = std::move(write), read = std::move(read),
+                    timeout] { impl->send(call, interface, method, write, read, timeout); });
   // sd-bus ends the call at the time-out; the margin only guards against a
   // bus thread that is stuck.
-  return call->wait(dispatch::after(_impl->timeout + std::chrono::seconds(1)),
+  return call->wait(dispatch::after(timeout + std::chrono::seconds(1)),
                     "no answer from simmac on " + _impl->address + " in time");
 }
 

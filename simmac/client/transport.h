@@ -47,6 +47,9 @@ class Transport {
   // `read` takes the reply apart (both on the bus thread; a `read` that
   // throws makes the call fail). Answers nothing on success, else why not.
   std::optional<Failure> call(const char* interface, const char* method, Writer write, Reader read);
+  // The same, waiting at most `timeout` instead of the transport's own.
+  std::optional<Failure> call(const char* interface, const char* method, Writer write, Reader read,
+                              std::chrono::milliseconds timeout);
 
   // The daemon's events. Listeners are called in order on a queue of their
   // own, so they may call back into the daemon.

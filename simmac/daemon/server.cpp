@@ -2,12 +2,17 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "platform/cf/plist.h"
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
 #include "simmac/bus/protocol.h"
+#include "simmac/privileged/local.h"
 
 namespace simmac {
 
@@ -16,6 +21,7 @@ using bus::Bytes;
 using machine::Caller;
 using machine::Event;
 using machine::Status;
+namespace sm = platform::servicemanagement;
 
 namespace {
 
@@ -35,12 +41,66 @@ T take(sdbus::MethodCall& call) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<SimulatedMac> mac, sdbus::IConnection& connection)
-    : _mac(std::move(mac)), _connection(connection) {
+// Threads of the scripts that run. Ending the daemon ends the scripts.
+struct Server::ScriptThreads {
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex;
+  bool stopping = false;
+  std::set<pid_t> running;
+  std::list<Worker> workers;
+
+  ~ScriptThreads() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      for (pid_t pid : running) kill(-pid, SIGKILL);
+    }
+    for (auto& worker : workers) worker.thread.join();
+  }
+  void start(std::function<void()> work) {
+    std::lock_guard lock(mutex);
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (!*it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = workers.erase(it);
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers.push_back({std::thread([work = std::move(work), done] {
+                         work();
+                         *done = true;
+                       }),
+                       done});
+  }
+  void started(pid_t pid) {
+    std::lock_guard lock(mutex);
+    running.insert(pid);
+    if (stopping) kill(-pid, SIGKILL);
+  }
+  void ended(pid_t pid) {
+    std::lock_guard lock(mutex);
+    running.erase(pid);
+  }
+};
+
+Server::Server(std::shared_ptr<SimulatedMac> mac, sdbus::IConnection& connection, bus::Loop& loop,
+               std::string busAddress)
+    : _mac(std::move(mac)),
+      _connection(connection),
+      _loop(loop),
+      _busAddress(std::move(busAddress)),
+      _privileged(privileged::Settings{privileged::defaultLauncher(), [this] { reloadBus(); }}),
+      _scripts(std::make_unique<ScriptThreads>()) {
   _object = sdbus::createObject(_connection, bus::kObjectPath);
   _driver = sdbus::createProxy(_connection, kDriverName, kDriverPath);
   registerMachine();
   registerControl();
+  registerPrivileged();
   for (Event event : {Event::powerSourcesChanged, Event::willSleep, Event::didWake}) {
     _object->registerSignal(bus::kMachineInterface, bus::signalName(event), "");
   }
@@ -63,6 +123,8 @@ Server::Server(std::shared_ptr<SimulatedMac> mac, sdbus::IConnection& connection
 Server::~Server() {
   _events.reset();
   _departures.reset();
+  _alive.reset();
+  _scripts.reset();
 }
 
 void Server::method(const char* interface, const char* name, const char* in, const char* out, Handler handler) {
@@ -126,6 +188,7 @@ void Server::senderLeft(const std::string& sender) {
   _sendersOfProcess.erase(pid);
   // Its last connection is gone: the process has, as far as the Mac can tell.
   _mac->processEnded(pid);
+  _privileged.processEnded(pid);
   std::erase_if(_smcOwners, [pid](const auto& owner) { return owner.second == pid; });
 }
 
@@ -224,7 +287,10 @@ void Server::registerMachine() {
 
 void Server::registerControl() {
   const char* const I = bus::kControlInterface;
-  method(I, "Status", "", "s", [this](auto&, auto& reply) { reply << describe(_mac->snapshot()); });
+  method(I, "Status", "", "s", [this](auto&, auto& reply) {
+    reply << describe(_mac->snapshot()) + "authorization: " + (_privileged.authorizationAllowed() ? "allow" : "deny") +
+                 "\n";
+  });
   method(I, "SetAdapterPlugged", "b", "", [this](auto& call, auto&) {
     const bool plugged = take<bool>(call);
     _mac->setAdapterPlugged(plugged);
@@ -240,6 +306,89 @@ void Server::registerControl() {
   method(I, "Sleep", "", "b", [this](auto&, auto& reply) { reply << _mac->sleep(); });
   method(I, "Wake", "", "b", [this](auto&, auto& reply) { reply << _mac->wake(); });
   method(I, "SetSpeed", "d", "", [this](auto& call, auto&) { _mac->setSpeed(take<double>(call)); });
+  method(I, "SetAuthorizationAllowed", "b", "", [this](auto& call, auto&) {
+    const bool allowed = take<bool>(call);
+    _privileged.setAuthorizationAllowed(allowed);
+    log::write(std::string("the administrator now ") + (allowed ? "allows" : "denies") + " authorization",
+               log::Level::info);
+  });
+}
+
+// --- privileged services ------------------------------------------------------------
+
+void Server::reloadBus() {
+  _driver->callMethod("ReloadConfig").onInterface(kDriverName).withTimeout(kDriverTimeoutMicroseconds);
+}
+
+void Server::registerPrivileged() {
+  const char* const I = bus::kPrivilegedInterface;
+  method(I, "CreateAuthorization", "asu", "it", [this](auto& call, auto& reply) {
+    const Caller caller = callerOf(call);
+    const auto rights = take<std::vector<std::string>>(call);
+    const auto flags = take<uint32_t>(call);
+    sm::AuthorizationReference reference = 0;
+    const sm::AuthorizationStatus status = _privileged.createAuthorization(caller, rights, flags, &reference);
+    reply << status << reference;
+  });
+  method(I, "FreeAuthorization", "tu", "i", [this](auto& call, auto& reply) {
+    const Caller caller = callerOf(call);
+    const auto reference = take<uint64_t>(call);
+    reply << _privileged.freeAuthorization(caller, reference, take<uint32_t>(call));
+  });
+  method(I, "JobBless", "ust", "is", [this](auto& call, auto& reply) {
+    const Caller caller = callerOf(call);
+    const auto domain = take<uint32_t>(call);
+    const auto label = take<std::string>(call);
+    const auto authorization = take<uint64_t>(call);
+    if (domain > static_cast<uint32_t>(sm::Domain::userLaunchd)) throw sdbus::Error(bus::kInvalidArgs, "no such domain");
+    const auto error = _privileged.bless(caller, static_cast<sm::Domain>(domain), label, authorization);
+    reply << (error ? static_cast<int32_t>(error->code) : 0) << (error ? error->localizedDescription : "");
+  });
+  _object->registerMethod(I, "RunScript", "s", "aay", [this](sdbus::MethodCall call) { runScript(std::move(call)); });
+}
+
+// Answered when the script has ended, from the loop; the loop serves other
+// callers meanwhile, and a script may call the daemon itself.
+void Server::runScript(sdbus::MethodCall call) {
+  auto answer = [](const sdbus::MethodCall& call, const std::optional<cf::Dictionary>& error) {
+    try {
+      auto reply = call.createReply();
+      reply << bus::encodeOptional(error);
+      reply.send();
+    } catch (const sdbus::Error& e) {
+      log::write("cannot answer RunScript: " + e.getMessage(), log::Level::warning);
+    }
+  };
+  std::string path;
+  try {
+    call >> path;
+    if (!call) throw sdbus::Error(bus::kInvalidArgs, "RunScript takes the script's path");
+    if (auto refusal = _privileged.admitScript()) return answer(call, refusal);
+  } catch (const sdbus::Error& e) {
+    call.createErrorReply(sdbus::Error(bus::kInvalidArgs, e.getMessage())).send();
+    return;
+  }
+
+  log::write("running " + path + " with administrator rights", log::Level::notice);
+  const uint64_t id = ++_nextScript;
+  _scriptCalls.emplace(id, std::make_unique<sdbus::MethodCall>(std::move(call)));
+  const privileged::ScriptEnvironment environment{platform::paths::systemRoot(), _busAddress};
+  _scripts->start([this, scripts = _scripts.get(), id, path, environment, alive = std::weak_ptr<bool>(_alive),
+                   answer] {
+    pid_t pid = -1;
+    auto result = privileged::runScript(path, environment, [&](pid_t started) {
+      pid = started;
+      scripts->started(started);
+    });
+    if (pid > 0) scripts->ended(pid);
+    _loop.post([this, id, result, alive, answer] {
+      if (alive.expired()) return;
+      auto waiting = _scriptCalls.find(id);
+      if (waiting == _scriptCalls.end()) return;
+      answer(*waiting->second, result);
+      _scriptCalls.erase(waiting);
+    });
+  });
 }
 
 }  // namespace simmac

@@ -3,18 +3,26 @@
 // what the bus says about the sender; a process's assertions and SMC
 // connections end when its last connection leaves the bus.
 //
-// Everything runs on the thread that serves the connection.
+// Everything runs on the thread that serves the connection (the loop's),
+// except scripts run with administrator rights: each runs on a thread of its
+// own and its answer goes back to the loop.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "platform/machine/machine.h"
+#include "simmac/bus/loop.h"
 #include "simmac/model/simulated_mac.h"
+#include "simmac/privileged/services.h"
 
 namespace sdbus {
 class IConnection;
@@ -28,8 +36,10 @@ namespace simmac {
 
 class Server {
  public:
-  // Registers the object on `connection`; the caller then takes the name.
-  Server(std::shared_ptr<SimulatedMac> mac, sdbus::IConnection& connection);
+  // Registers the object on `connection`, which `loop` serves; the caller
+  // then takes the name. `busAddress` is the bus's address, for scripts.
+  Server(std::shared_ptr<SimulatedMac> mac, sdbus::IConnection& connection, bus::Loop& loop,
+         std::string busAddress);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -39,6 +49,9 @@ class Server {
   void method(const char* interface, const char* name, const char* in, const char* out, Handler handler);
   void registerMachine();
   void registerControl();
+  void registerPrivileged();
+  void runScript(sdbus::MethodCall call);
+  void reloadBus();
 
   // The sender of `call`, from the bus; throws sdbus::Error when it cannot tell.
   machine::Caller callerOf(const sdbus::MethodCall& call);
@@ -55,6 +68,16 @@ class Server {
   std::map<std::string, machine::Caller> _senders;  // by unique name
   std::map<pid_t, int> _sendersOfProcess;
   std::map<uint32_t, pid_t> _smcOwners;  // SMC connection → the process that opened it
+
+  bus::Loop& _loop;
+  const std::string _busAddress;
+  privileged::Services _privileged;
+  // Scripts: their calls wait here (loop thread only) for their threads.
+  std::map<uint64_t, std::unique_ptr<sdbus::MethodCall>> _scriptCalls;
+  uint64_t _nextScript = 0;
+  struct ScriptThreads;
+  std::unique_ptr<ScriptThreads> _scripts;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace simmac

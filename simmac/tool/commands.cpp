@@ -34,6 +34,7 @@ const char* const kUsageText =
     "  smc read KEY           reads an SMC key, e.g. smc read CH0C\n"
     "  smc write KEY HEX      writes an SMC key (root only), e.g. smc write CH0C 02\n"
     "  speed FACTOR           simulated seconds per real second\n"
+    "  auth allow|deny        the administrator's answer when asked for authorization\n"
     "\n"
     "Runs it:\n"
     "  serve --profile NAME|PATH [--speed FACTOR] [--system-root DIR]\n";
@@ -249,6 +250,10 @@ int control(const std::vector<std::string>& args) {
     action = [](ControlClient& mac) {
       if (!mac.wake()) std::cout << "already awake\n";
     };
+  } else if (command == "auth") {
+    expectCount(args, 2);
+    const bool allow = choice(args[1], std::array{"allow", "deny"}, "auth") == 0;
+    action = [allow](ControlClient& mac) { mac.setAuthorizationAllowed(allow); };
   } else if (command == "speed") {
     expectCount(args, 2);
     const double factor = number(args[1], "the speed");

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
 #include "simmac/bus/loop.h"
 #include "simmac/bus/protocol.h"
 #include "simmac/daemon/server.h"
@@ -58,6 +59,8 @@ int serve(const ServeOptions& options) {
   std::optional<std::filesystem::path> root = options.systemRoot;
   if (const char* variable = std::getenv("KALVENTO_SYSTEM_ROOT"); !root && variable && *variable) root = variable;
   if (root) {
+    // Anchors, installed helpers and their jobs live under it too.
+    platform::paths::setSystemRoot(*root);
     try {
       mac->writeSystemVersion(*root);
     } catch (const std::exception& e) {
@@ -75,9 +78,10 @@ int serve(const ServeOptions& options) {
   } catch (const sdbus::Error& e) {
     return fail("cannot reach the bus at " + address + ": " + e.getMessage());
   }
+  bus::Loop loop;
   std::unique_ptr<Server> server;
   try {
-    server = std::make_unique<Server>(mac, *connection);
+    server = std::make_unique<Server>(mac, *connection, loop, address);
     connection->requestName(bus::kBusName);
   } catch (const std::exception& e) {
     return fail("cannot serve " + std::string(bus::kBusName) + " on " + address + " (is another simmac running?): " +
@@ -85,7 +89,6 @@ int serve(const ServeOptions& options) {
   }
 
   int status = kOK;
-  bus::Loop loop;
   loop.serve(connection.get());
   loop.onConnectionLost([&](const std::string& why) {
     status = fail("lost the bus at " + address + ": " + why);

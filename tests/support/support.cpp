@@ -54,8 +54,12 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(_path, ignored);
+  // Another process may still be removing its own files in here.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code error;
+    std::filesystem::remove_all(_path, error);
+    if (!error) return;
+  }
 }
 
 Process::Process(Options options) {
@@ -144,7 +148,17 @@ int run(const std::vector<std::string>& args, std::string* output, const std::ma
   return decode(status);
 }
 
-PrivateBus::PrivateBus() : _dir("kalvento-bus") {
+PrivateBus::PrivateBus() : _dir("kalvento-bus"), _serviceDir(_dir.path() / "services") { start(""); }
+
+PrivateBus::PrivateBus(const std::filesystem::path& systemRoot)
+    : _dir("kalvento-bus"), _serviceDir(systemRoot / "usr/share/dbus-1/system-services") {
+  const auto policies = systemRoot / "etc/dbus-1/system.d";
+  std::filesystem::create_directories(policies);
+  // After the default policy, so that a policy file can narrow it.
+  start("  <includedir>" + policies.string() + "</includedir>\n");
+}
+
+void PrivateBus::start(const std::string& policies) {
   std::filesystem::create_directories(serviceDir());
   const auto config = _dir.path() / "bus.conf";
   std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -160,7 +174,7 @@ PrivateBus::PrivateBus() : _dir("kalvento-bus") {
                            "    <allow eavesdrop=\"true\"/>\n"
                            "    <allow own=\"*\"/>\n"
                            "  </policy>\n"
-                           "</busconfig>\n";
+                        << policies << "</busconfig>\n";
   std::string out;
   int status = run({"dbus-daemon", "--config-file=" + config.string(), "--fork", "--print-address=1",
                     "--print-pid=1"},
@@ -176,7 +190,11 @@ PrivateBus::PrivateBus() : _dir("kalvento-bus") {
 }
 
 PrivateBus::~PrivateBus() {
-  if (_pid > 0) ::kill(_pid, SIGTERM);
+  // The daemon removes its socket as it ends; the folder goes only after
+  // that, or the removal races it and leaves the folder behind.
+  if (_pid > 0 && ::kill(_pid, SIGTERM) == 0) {
+    eventually([this] { return ::kill(_pid, 0) != 0; }, std::chrono::seconds(2));
+  }
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

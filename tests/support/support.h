@@ -65,19 +65,26 @@ int run(const std::vector<std::string>& args, std::string* output = nullptr,
 class PrivateBus {
  public:
   PrivateBus();
+  // A bus of the system root `systemRoot`, as installing a helper expects:
+  // activation files in its usr/share/dbus-1/system-services and policies in
+  // its etc/dbus-1/system.d (both made when missing).
+  explicit PrivateBus(const std::filesystem::path& systemRoot);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   const std::string& address() const { return _address; }
-  std::filesystem::path serviceDir() const { return _dir.path() / "services"; }
+  const std::filesystem::path& serviceDir() const { return _serviceDir; }
   // Writes an activation file for `name` that runs `command`.
   void addService(const std::string& name, const std::string& command);
   // Makes the daemon read its service folder again.
   void reload();
 
  private:
+  void start(const std::string& policies);
+
   TempDir _dir;
+  std::filesystem::path _serviceDir;
   std::string _address;
   pid_t _pid = -1;
 };
