@@ -104,8 +104,11 @@ std::optional<KalventoError> Kalvento::_cycleBody() {
 
   _updateIsVirtualPowerAdapterDisconnectionSupported();
   if (_supportsVirtualPowerAdapterDisconnection) {
-    _updateIsPowerAdapterVirtuallyDisconnected();
+    // The stop point is fixed from the adapter state known before this
+    // cycle's apply step: a discharge whose adapter went in this very cycle
+    // still gets the stop point of the level it started at.
     _updateStopDischargingCondition();
+    _updateIsPowerAdapterVirtuallyDisconnected();
     _expireDischargeOverride();
   }
   _checkOptimisedBatteryCharging();

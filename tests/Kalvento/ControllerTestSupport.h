@@ -539,6 +539,15 @@ class ControllerTest : public testing::Test {
         << "cycles ended: " << recorder->count("didUpdate") << ", started: " << started;
   }
 
+  // Forgets what was told and sent so far, once every cycle has ended.
+  void forget() {
+    settle();
+    recorder->clear();
+    helper->clearCalls();
+    started = 0;
+    startedElsewhere = 0;
+  }
+
   // The captured lines that contain `text`.
   size_t linesWith(std::string_view text) const {
     size_t n = 0;
