@@ -192,7 +192,9 @@ class Kalvento final : public ChargingController,
   static int dischargeOverrideExpiryCount();
 
  private:
-  struct Token {};
+  struct Token {
+    explicit Token() = default;
+  };
 
  public:
   // Only through create().

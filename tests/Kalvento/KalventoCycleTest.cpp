@@ -132,6 +132,7 @@ struct VersionCase {
   std::string version;
   bool supported;
 };
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class KalventoVersionTest : public ControllerTest, public testing::WithParamInterface<VersionCase> {};
 
@@ -244,6 +245,7 @@ struct SleepCase {
   Mode mode;
   bool prevented;
 };
+void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.name; }
 
 class KalventoSystemSleepTest : public ControllerTest, public testing::WithParamInterface<SleepCase> {};
 
@@ -293,6 +295,7 @@ struct LEDCase {
   bool stoppedForSleep;
   uint8_t expected;
 };
+void PrintTo(const LEDCase& c, std::ostream* os) { *os << c.name; }
 
 class KalventoLEDTest : public ControllerTest, public testing::WithParamInterface<LEDCase> {};
 
@@ -360,6 +363,7 @@ TEST_F(KalventoCycleTest, DisablingWhileDischargingHandsEverythingBack) {
   ASSERT_TRUE(helper->state().adapterDisconnected);
   ASSERT_TRUE(helper->state().systemSleepPrevented);
   forget();
+  const int before = battery->updates();
 
   bool done = false;
   started += 1;
@@ -375,8 +379,11 @@ TEST_F(KalventoCycleTest, DisablingWhileDischargingHandsEverythingBack) {
   EXPECT_FALSE(state.systemSleepPrevented);
   EXPECT_FALSE(state.chargingDisabled);
   EXPECT_EQ(state.ledMode, 4);
-  EXPECT_GE(recorder->count("isDisabled"), 1u);
+  EXPECT_EQ(recorder->count("isDisabled"), 2u);
   EXPECT_EQ(recorder->count("startChargingToFull"), 0u);
+  // The reconnection started one more cycle.
+  EXPECT_EQ(helper->count("reconnectPowerAdapter:"), 1u);
+  EXPECT_EQ(battery->updates(), before + 2);
 }
 
 // --- sleep and wake ------------------------------------------------------------

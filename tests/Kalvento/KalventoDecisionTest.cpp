@@ -32,6 +32,7 @@ struct LimitCase {
   std::optional<bool> charging;
   Mode expected;
 };
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class KalventoLimitTest : public KalventoDecisionTest, public testing::WithParamInterface<LimitCase> {};
 
@@ -142,6 +143,7 @@ struct ManualDischargeCase {
   long keepsAt;
   long stopsAt;
 };
+void PrintTo(const ManualDischargeCase& c, std::ostream* os) { *os << c.name; }
 
 class KalventoManualDischargeTest : public KalventoDecisionTest,
                                     public testing::WithParamInterface<ManualDischargeCase> {};
@@ -213,6 +215,7 @@ struct HeatCase {
   double band;   // still too hot while paused
   double cool;   // ends the pause
 };
+void PrintTo(const HeatCase& c, std::ostream* os) { *os << c.name; }
 
 class KalventoHeatTest : public KalventoDecisionTest, public testing::WithParamInterface<HeatCase> {
  protected:

@@ -23,6 +23,7 @@ struct LateCase {
   bool (Kalvento::*field)() const;
   std::function<void(FakeHelper::State&)> arrange;
 };
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 
 class KalventoLateReplyTest : public ControllerTest, public testing::WithParamInterface<LateCase> {};
 
@@ -66,6 +67,7 @@ struct StateReplyCase {
   bool expected;
   const char* line;  // written for this reply, if any
 };
+void PrintTo(const StateReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class KalventoStateReplyTest : public ControllerTest, public testing::WithParamInterface<StateReplyCase> {};
 

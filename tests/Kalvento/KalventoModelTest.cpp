@@ -74,6 +74,7 @@ struct GetterCase {
   bool (Kalvento::*getter)() const;
   bool expected;
 };
+void PrintTo(const GetterCase& c, std::ostream* os) { *os << c.name; }
 
 class KalventoGetterTest : public ControllerTest, public testing::WithParamInterface<GetterCase> {};
 
