@@ -261,6 +261,11 @@ class Kalvento final : public ChargingController,
   std::shared_ptr<RemoteHelper> _proxy(const Site& site, std::string_view failurePrefix);
   struct Command;
   void _sendCommand(const Command& command);
+  // A command whose texts share one prefix.
+  void _sendCommand(const Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply),
+                    std::string_view prefix, std::function<void(Kalvento&)> onSuccess = {});
+  void _sendAdapterCommand(const Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply),
+                           std::string_view prefix);
   void _queryFlag(const Site& site, void (RemoteHelper::*request)(RemoteHelper::BoolReply),
                   std::atomic<bool> Kalvento::*field, std::string_view valuePrefix, std::string_view timeoutText,
                   std::string_view proxyFailurePrefix);

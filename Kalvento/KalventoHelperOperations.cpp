@@ -162,31 +162,28 @@ void Kalvento::_queryState(const Site& site, void (RemoteHelper::*request)(Remot
 
 void Kalvento::resetAll() {
   if (!_ready()) return;
-  _sendCommand({Site("resetAll()"), [](RemoteHelper& helper, RemoteHelper::ErrorReply reply) {
-                  helper.resetAll(std::move(reply));
-                }, "Error resetting helper: ", "Error resetting helper: "});
+  _sendCommand(Site("resetAll()"), &RemoteHelper::resetAll, "Error resetting helper: ");
 }
 
 void Kalvento::_disconnectPowerAdapter() {
   if (!_supportsVirtualPowerAdapterDisconnection || powerAdapterIsVirtuallyDisconnected()) return;
   if (QNHelper::isClamshellMode() && !(_isSystemSleepPrevented && _isDisplaySleepPrevented)) return;
   if (_preventSystemSleepWhileDischarging && !_isSystemSleepPrevented) return;
-  static constexpr std::string_view prefix = "Error disonnecting AP Power virtually using helper: ";
-  const Site site("_disconnectPowerAdapter()");
-  if (auto proxy = _proxy(site, prefix)) {
-    proxy->disconnectPowerAdapter([site](RemoteHelper::Error error) {
-      if (error) _log(site, prefix + *error, "ERROR");
-    });
-  }
-  update(nullptr);
+  _sendAdapterCommand(Site("_disconnectPowerAdapter()"), &RemoteHelper::disconnectPowerAdapter,
+                      "Error disonnecting AP Power virtually using helper: ");
 }
 
 void Kalvento::_reconnectPowerAdapter() {
   if (!_supportsVirtualPowerAdapterDisconnection || !powerAdapterIsVirtuallyDisconnected()) return;
-  static constexpr std::string_view prefix = "Error checking if AC power is virtually disconnected using helper: ";
-  const Site site("_reconnectPowerAdapter()");
+  _sendAdapterCommand(Site("_reconnectPowerAdapter()"), &RemoteHelper::reconnectPowerAdapter,
+                      "Error checking if AC power is virtually disconnected using helper: ");
+}
+
+// Not waited for: the cycle it starts reads the outcome back.
+void Kalvento::_sendAdapterCommand(const Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply),
+                                   std::string_view prefix) {
   if (auto proxy = _proxy(site, prefix)) {
-    proxy->reconnectPowerAdapter([site](RemoteHelper::Error error) {
+    ((*proxy).*request)([site, prefix](RemoteHelper::Error error) {
       if (error) _log(site, prefix + *error, "ERROR");
     });
   }
@@ -203,40 +200,41 @@ void Kalvento::_setMagSafeLEDMode(MagSafeLEDModeKey mode) {
                 "Error setting MagSafe LED mode: ", "Error Error setting MagSafe LED mode: "});
 }
 
+void Kalvento::_sendCommand(const Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply),
+                            std::string_view prefix, std::function<void(Kalvento&)> onSuccess) {
+  _sendCommand({site,
+                [request](RemoteHelper& helper, RemoteHelper::ErrorReply reply) { (helper.*request)(std::move(reply)); },
+                prefix, prefix, std::move(onSuccess)});
+}
+
 void Kalvento::_preventSystemSleep() {
   if (!_ready() || _isSystemSleepPrevented) return;
-  _sendCommand({Site("_preventSystemSleep()"), [](RemoteHelper& helper, RemoteHelper::ErrorReply reply) {
-                  helper.preventSystemSleep(std::move(reply));
-                }, "Error preventing system sleep using helper: ", "Error preventing system sleep using helper: "});
+  _sendCommand(Site("_preventSystemSleep()"), &RemoteHelper::preventSystemSleep,
+               "Error preventing system sleep using helper: ");
 }
 
 void Kalvento::_allowSystemSleep() {
   if (!_ready() || !_isSystemSleepPrevented) return;
-  _sendCommand({Site("_allowSystemSleep()"), [](RemoteHelper& helper, RemoteHelper::ErrorReply reply) {
-                  helper.allowSystemSleep(std::move(reply));
-                }, "Error allowing system sleep using helper: ", "Error allowing system sleep using helper: "});
+  _sendCommand(Site("_allowSystemSleep()"), &RemoteHelper::allowSystemSleep,
+               "Error allowing system sleep using helper: ");
 }
 
 void Kalvento::_preventDisplaySleep() {
   if (!_ready() || _isDisplaySleepPrevented) return;
-  _sendCommand({Site("_preventDisplaySleep()"), [](RemoteHelper& helper, RemoteHelper::ErrorReply reply) {
-                  helper.preventDisplaySleep(std::move(reply));
-                }, "Error preventing display sleep using helper: ", "Error preventing display sleep using helper: "});
+  _sendCommand(Site("_preventDisplaySleep()"), &RemoteHelper::preventDisplaySleep,
+               "Error preventing display sleep using helper: ");
 }
 
 void Kalvento::_allowDisplaySleep() {
   if (!_ready() || !_isDisplaySleepPrevented) return;
-  _sendCommand({Site("_allowDisplaySleep()"), [](RemoteHelper& helper, RemoteHelper::ErrorReply reply) {
-                  helper.allowDisplaySleep(std::move(reply));
-                }, "Error allowing display sleep using helper: ", "Error allowing display sleep using helper: "});
+  _sendCommand(Site("_allowDisplaySleep()"), &RemoteHelper::allowDisplaySleep,
+               "Error allowing display sleep using helper: ");
 }
 
 void Kalvento::_startCharging() {
   if (!_ready() || !_supportsChargeControl || !chargingIsStopped() || batteryIsTooHot()) return;
-  _sendCommand({Site("_startCharging()"), [](RemoteHelper& helper, RemoteHelper::ErrorReply reply) {
-                  helper.enableCharging(std::move(reply));
-                }, "Error start charging using helper: ", "Error start charging using helper: ",
-                [](Kalvento& self) { self.setChargingIsStopped(false); }});
+  _sendCommand(Site("_startCharging()"), &RemoteHelper::enableCharging, "Error start charging using helper: ",
+               [](Kalvento& self) { self.setChargingIsStopped(false); });
 }
 
 void Kalvento::_stopCharging() {
