@@ -46,8 +46,6 @@ constexpr std::string_view kConnectionFailure = "Error connecting to helper: ";
 constexpr std::string_view kTimedOut = "Error communicating with helper. Connection timed out.";
 constexpr std::string_view kReplyError = "Error communicating with helper: ";
 
-}  // namespace
-
 // One request's wait. The time-out and the reply decide under one lock, so
 // a reply that arrives as the wait gives up still has the last word.
 struct PendingReply {
@@ -75,6 +73,8 @@ struct PendingReply {
     return false;
   }
 };
+
+}  // namespace
 
 struct Kalvento::Command {
   Site site;
