@@ -1,0 +1,259 @@
+// The update cycle and its apply step, the timer, switching charge control
+// on and off, and sleep and wake.
+#include <algorithm>
+
+#include "Kalvento/Kalvento.h"
+#include "qn-utilities/QNHelper.h"
+
+namespace dispatch = platform::dispatch;
+
+namespace {
+
+constexpr std::string_view kModule = "Kalvento";
+
+// A timer needs a positive, finite interval; like the platform's timers,
+// anything shorter than a tenth of a millisecond counts as that.
+double usableInterval(double seconds) {
+  if (!(seconds >= 0.0001)) return 0.0001;
+  return std::min(seconds, 1e9);
+}
+
+}  // namespace
+
+// --- starting cycles -----------------------------------------------------------
+
+void Kalvento::update() { update(nullptr); }
+
+void Kalvento::updateWithCompletion(Completion completion) { update(std::move(completion)); }
+
+void Kalvento::update(Completion completion) {
+  dispatch::globalQueue(dispatch::QoS::background)
+      ->async([self = shared_from_this(), completion = std::move(completion)] { self->_runCycle(completion); });
+}
+
+void Kalvento::updateContinouslyWithInterval(double seconds) {
+  std::unique_ptr<dispatch::Timer> previous;
+  {
+    std::lock_guard lock(_mutex);
+    previous = std::move(_updateTimer);
+  }
+  if (previous) previous->invalidate();
+  update(nullptr);
+  auto timer = std::make_unique<dispatch::Timer>(
+      dispatch::mainQueue(), dispatch::seconds(usableInterval(seconds)), dispatch::seconds(5.0),
+      [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->update(nullptr);
+      },
+      dispatch::RunLoopMode::common);
+  timer->start();
+  std::lock_guard lock(_mutex);
+  _updateTimer = std::move(timer);
+}
+
+void Kalvento::notificationServiceDidReceivedNotification(IOPSNotificationService& /*service*/) {
+  _log(Site("notificationServiceDidReceivedNotification(_:)"), "IOPS Notification", "DEBUG");
+  update(nullptr);
+}
+
+// --- the cycle -----------------------------------------------------------------
+
+void Kalvento::_runCycle(const Completion& completion) {
+  std::optional<KalventoError> error;
+  const bool holdsSemaphore = _updateSemaphore->wait(dispatch::after(_waits.updateSemaphore));
+  if (holdsSemaphore)
+    error = _cycleBody();
+  else
+    error = KalventoError::helperConnection("Error fetching info from Helper App. -  Timeout", {kModule});
+  if (error) _log(Site("update(completion:)"), "Error communicating with helper: " + error->localizedDescription(), "ERROR");
+
+  dispatch::mainQueue()->async([self = shared_from_this(), completion, error] {
+    if (auto delegate = self->delegate()) delegate->kalventoDidUpdate(*self);
+    if (completion) completion(error);
+  });
+  // Only a cycle that took the semaphore gives it back.
+  if (holdsSemaphore) _updateSemaphore->signal();
+}
+
+std::optional<KalventoError> Kalvento::_cycleBody() {
+  _powerSourceInfoProvider->update();
+  setBatteryIsTooHot(_isBatteryTooHot());
+  setBatteryIsTooCold(_isBatteryTooCold());
+
+  _updateIsHelperInstalled();
+  if (!_helperIsInstalled) return std::nullopt;
+  try {
+    _updateHelperVersion();
+  } catch (const KalventoError& error) {
+    return error;
+  }
+  if (!_isSupportedHelperVersion) return std::nullopt;
+
+  _updateIsSystemSleepPrevented();
+  _updateIsDisplaySleepPrevented();
+  _updateIsChargeControlSupported();
+  if (_supportsChargeControl) {
+    _updateIsChargingDisabled();
+    _updateIsMagSafeLEDSupported();
+    _updateMode();
+    _applyMode();
+    if (_supportsMagSafeLED) {
+      _updateMagSafeLEDMode();
+      _setMagSafeLEDMode(_chosenMagSafeLEDMode());
+    }
+  }
+
+  _updateIsVirtualPowerAdapterDisconnectionSupported();
+  if (_supportsVirtualPowerAdapterDisconnection) {
+    // The stop point is fixed from the adapter state known before this
+    // cycle's apply step: a discharge whose adapter went in this very cycle
+    // still gets the stop point of the level it started at.
+    _updateStopDischargingCondition();
+    _updateIsPowerAdapterVirtuallyDisconnected();
+    _expireDischargeOverride();
+  }
+  _checkOptimisedBatteryCharging();
+  return std::nullopt;
+}
+
+// --- apply step ----------------------------------------------------------------
+
+void Kalvento::_applyMode() {
+  if (!_ready() || !_supportsChargeControl) return;
+
+  if (_shouldDisconnectPowerAdapter()) {
+    _disconnectPowerAdapter();
+    _notifyDidDisconnectPowerAdapter();
+  } else {
+    _reconnectPowerAdapter();
+  }
+  if (_shouldPreventSystemSleep())
+    _preventSystemSleep();
+  else
+    _allowSystemSleep();
+  if (_shouldPreventDisplaySleep())
+    _preventDisplaySleep();
+  else
+    _allowDisplaySleep();
+
+  const Mode current = mode();
+  if ((current == Mode::chargingToLimit || current == Mode::chargingToFull) && !_chargingStoppedOnSleep) {
+    _startCharging();
+    if (!_enabled)
+      _notifyIsDisabled();
+    else if (current == Mode::chargingToFull)
+      _notifyDidStartChargingToFull();
+    else
+      _notifyDidStartChargingToLimit();
+  } else if (current == Mode::chargingStopped || current == Mode::pausedOnOverheating) {
+    _stopCharging();
+    if (batteryIsTooHot() && _heatProtectionEnabled)
+      _notifyDidPauseChargingDueToOverheating();
+    else
+      _notifyDidStopCharging();
+  }
+}
+
+bool Kalvento::_shouldDisconnectPowerAdapter() const {
+  // With the lid closed the Mac would sleep on its battery: the adapter goes
+  // only once both kinds of sleep are prevented.
+  return mode() == Mode::discharging &&
+         (!QNHelper::isClamshellMode() || (_isSystemSleepPrevented && _isDisplaySleepPrevented));
+}
+
+bool Kalvento::_shouldPreventSystemSleep() const {
+  if (!_enabled || !_ready()) return false;
+  const Mode current = mode();
+  if (current == Mode::discharging && _preventSystemSleepWhileDischarging) return true;
+  const bool clamshell = QNHelper::isClamshellMode();
+  if (current == Mode::discharging && clamshell) return true;
+  if (powerAdapterIsVirtuallyDisconnected() && clamshell) return true;
+  if (!_onAdapter() || _chargingStoppedOnSleep) return false;
+  const PreventSystemSleepWhileChargingMode rule = _preventSystemSleepWhileCharging;
+  return (current == Mode::chargingToLimit && rule == PreventSystemSleepWhileChargingMode::whenChargingToLimit) ||
+         ((current == Mode::chargingToLimit || current == Mode::chargingToFull) &&
+          rule == PreventSystemSleepWhileChargingMode::always);
+}
+
+bool Kalvento::_shouldPreventDisplaySleep() const {
+  if (!_enabled || !_ready()) return false;
+  return (mode() == Mode::discharging || powerAdapterIsVirtuallyDisconnected()) && QNHelper::isClamshellMode();
+}
+
+void Kalvento::_checkOptimisedBatteryCharging() {
+  if (_enabled && _ready() && _powerSourceInfoProvider->optimizedBatteryChargingEngaged() == true)
+    _notifyDidNoticeOptimisedBatteryChargingEngaged();
+}
+
+MagSafeLEDModeKey Kalvento::_chosenMagSafeLEDMode() const {
+  if (powerAdapterIsVirtuallyDisconnected()) return MagSafeLEDModeKey::ledAdapterDisconnected;
+  if (chargingIsStopped())
+    return _chargingStoppedOnSleep ? MagSafeLEDModeKey::ledChargingStoppedOnSleep
+                                   : MagSafeLEDModeKey::ledChargingStopped;
+  return MagSafeLEDModeKey::ledDefault;
+}
+
+// --- on and off ----------------------------------------------------------------
+
+void Kalvento::enableWithCompletion(Completion completion) {
+  if (_enabled) {
+    if (completion) completion(std::nullopt);
+    return;
+  }
+  _enabled = true;
+  setMode(Mode::chargingStopped);
+  _modeWhenChargingStoppenOnSleep = Mode::chargingStopped;
+  _conectedToPowerWhenChargingStoppenOnSleep = false;
+  _conectedToPowerWhenChargingContinuedOnSleep = false;
+  update(std::move(completion));
+  _notifyIsEnabled();
+}
+
+void Kalvento::enable() { enableWithCompletion(nullptr); }
+
+void Kalvento::disableWithCompletion(Completion completion) {
+  _enabled = false;
+  update(std::move(completion));
+}
+
+void Kalvento::disable() { disableWithCompletion(nullptr); }
+
+// --- sleep and wake ------------------------------------------------------------
+
+void Kalvento::systemWillSleep() {
+  const Mode current = mode();
+  const StopChargingOnSleepMode rule = _stopChargingOnSleep;
+  const bool charging = current == Mode::chargingToLimit || current == Mode::chargingToFull;
+  if ((charging && rule == StopChargingOnSleepMode::always) ||
+      (current == Mode::chargingToLimit && rule == StopChargingOnSleepMode::whenChargingToLimit)) {
+    _modeWhenChargingStoppenOnSleep = current;
+    _conectedToPowerWhenChargingStoppenOnSleep = _onAdapter();
+    _chargingStoppedOnSleep = true;
+    setMode(Mode::chargingStopped);
+    update(nullptr);
+  } else if (current == Mode::chargingToLimit && rule == StopChargingOnSleepMode::never) {
+    _chargingContinuedOnSleep = true;
+    _conectedToPowerWhenChargingContinuedOnSleep = _onAdapter();
+  } else {
+    _chargingStoppedOnSleep = false;
+    _chargingContinuedOnSleep = false;
+    _conectedToPowerWhenChargingStoppenOnSleep = false;
+    _conectedToPowerWhenChargingContinuedOnSleep = false;
+    // The next cycle, at the latest the one at wake, reconnects the adapter.
+    if (current == Mode::discharging) setMode(Mode::chargingStopped);
+  }
+}
+
+void Kalvento::systemDidWakeFromSleep() {
+  auto delegate = this->delegate();
+  if (_chargingStoppedOnSleep) {
+    setMode(_modeWhenChargingStoppenOnSleep);
+    if (_conectedToPowerWhenChargingStoppenOnSleep && delegate) delegate->kalventoDidContinueChargingAfterSleep(*this);
+  }
+  if (_chargingContinuedOnSleep && _conectedToPowerWhenChargingContinuedOnSleep && delegate)
+    delegate->kalventoDidContinueChargingWhileSleeping(*this);
+  _chargingStoppedOnSleep = false;
+  _chargingContinuedOnSleep = false;
+  _conectedToPowerWhenChargingStoppenOnSleep = false;
+  _conectedToPowerWhenChargingContinuedOnSleep = false;
+  update(nullptr);
+}
