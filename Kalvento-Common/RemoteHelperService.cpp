@@ -1,15 +1,69 @@
 #include "Kalvento-Common/RemoteHelperService.h"
 
+#include <exception>
+#include <filesystem>
 #include <source_location>
+#include <utility>
 
 #include "Kalvento-Common/KalventoError.h"
+#include "Kalvento-Common/RemoteHelperXPC.h"
+#include "Kalvento/Logger.h"
+#include "de_quorvantis_kalvento_helper/SMCAccess/SMCCommands.h"
+#include "platform/bundle/bundle.h"
+#include "platform/cf/plist.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/servicemanagement/servicemanagement.h"
+#include "platform/xpc/xpc.h"
+#include "qn-utilities/QNAppConfig.h"
+#include "qn-utilities/QNHelper.h"
+
+namespace sm = platform::servicemanagement;
+namespace xpc = platform::xpc;
 
 namespace {
 
 constexpr std::string_view kModule = "Kalvento";
 
-[[noreturn]] void notAvailable(std::source_location where = std::source_location::current()) {
-  throw KalventoError::helperConnection("Not available.", {kModule, where});
+void logError(std::string_view message, std::string_view function, std::source_location where) {
+  Logger::log(message, "ERROR", where.file_name(), function, where.line());
+}
+
+void logInfo(std::string_view message, std::source_location where = std::source_location::current()) {
+  Logger::log(message, "INFO", where.file_name(), "isDisablingChargingSupported()", where.line());
+}
+
+// Only whether the key can be read counts; the SMC answers a missing key
+// with an error, which is no failure here.
+bool smcKeyIsReadable(std::string_view key) {
+  try {
+    readUInt32(key);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The bundled configuration's model identifiers; none when it cannot be read.
+std::vector<std::string> bundledModelIdentifiers() {
+  auto bundle = platform::bundle::mainBundle();
+  auto resource = bundle ? bundle->pathForResource("app-config", "plist") : std::nullopt;
+  if (!resource) return {};
+  try {
+    const platform::cf::Value config = platform::cf::readPlistFile(
+        *resource, {QNAppConfig::kMaxConfigurationBytes, QNAppConfig::kMaxConfigurationDepth});
+    const auto* dictionary = config.asDictionary();
+    const auto* array = dictionary ? dictionary->getArray("11") : nullptr;
+    std::vector<std::string> identifiers;
+    if (array) {
+      for (const auto& item : *array) {
+        if (const std::string* text = item.asString()) identifiers.push_back(*text);
+      }
+    }
+    return identifiers;
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace
@@ -24,16 +78,117 @@ std::shared_ptr<RemoteHelperService> RemoteHelperService::shared() {
   return service;
 }
 
-void RemoteHelperService::installHelperTool() { notAvailable(); }
+// --- installing and removing ------------------------------------------------------
 
-void RemoteHelperService::uninstallHelperTool() { notAvailable(); }
+std::vector<std::string> RemoteHelperService::supportedModelIdentifiers() {
+  if (auto identifiers = QNAppConfig::sharedAppConfiguration()->modelIdentifiers()) return *identifiers;
+  return bundledModelIdentifiers();
+}
 
-std::shared_ptr<platform::xpc::Connection> RemoteHelperService::openConnection() { notAvailable(); }
+bool RemoteHelperService::_runtimeSupportFound() {
+  if (_runtimeSupportWasFound) return true;
+  std::error_code error;
+  const bool found = std::filesystem::exists(platform::paths::resolve(runtimeSupportPath), error);
+  if (found) _runtimeSupportWasFound = true;
+  return found;
+}
+
+void RemoteHelperService::installHelperTool() {
+  closeConnection();
+
+  if (!QNHelper::isMacBookWithModelIdentifiers(supportedModelIdentifiers()) && !isDisablingChargingSupported()) {
+    throw KalventoError::wrongMacModel({kModule});
+  }
+  if (!_runtimeSupportFound()) throw KalventoError::runtimeSupportMissing({kModule});
+
+  sm::AuthorizationRef authorization;
+  if (sm::authorizationCreate(nullptr, sm::kAuthorizationFlagPreAuthorize, &authorization) !=
+      sm::kAuthorizationSuccess) {
+    throw KalventoError::helperInstallation("Unable to get a valid empty authorization reference to load Helper daemon",
+                                            {kModule});
+  }
+  const sm::AuthorizationRights rights{{std::string(sm::kSMRightBlessPrivilegedHelper), 0}};
+  if (sm::authorizationCreate(&rights,
+                              sm::kAuthorizationFlagInteractionAllowed | sm::kAuthorizationFlagExtendRights |
+                                  sm::kAuthorizationFlagPreAuthorize,
+                              &authorization) != sm::kAuthorizationSuccess) {
+    throw KalventoError::helperInstallation(
+        "Unable to get a valid loading authorization reference to load Helper daemon", {kModule});
+  }
+  if (auto error = sm::jobBless(sm::Domain::systemLaunchd, helperLabel, authorization)) {
+    throw KalventoError::helperInstallation("Error while installing the Helper: " + error->localizedDescription,
+                                            {kModule});
+  }
+  sm::authorizationFree(authorization, sm::kAuthorizationFlagDefaults);
+}
+
+void RemoteHelperService::uninstallHelperTool() {
+  closeConnection();
+
+  auto bundle = platform::bundle::mainBundle();
+  auto script = bundle ? bundle->pathForResource("uninstall_helper", "sh") : std::nullopt;
+  if (!script) throw KalventoError::helperInstallation("Script to uninstall helper not found.", {kModule});
+
+  // The path goes over as one argument, never inside a shell command line,
+  // so no character of it can end the quoting and run something else.
+  if (auto errorInfo = sm::runScriptWithAdministratorPrivileges(*script)) {
+    throw KalventoError::helperConnection(
+        errorInfo->getString(sm::kScriptErrorMessage).value_or("Unknown error"), {kModule});
+  }
+}
+
+// --- the connection ---------------------------------------------------------------
+
+std::shared_ptr<xpc::Connection> RemoteHelperService::openConnection() {
+  std::lock_guard lock(_mutex);
+  if (_xcpConnection) return _xcpConnection;
+
+  auto connection = remotehelper::makeConnection();
+  const xpc::Connection* identity = connection.get();
+  connection->setInvalidationHandler([weak = weak_from_this(), identity] {
+    if (auto self = weak.lock()) self->_connectionEnded(identity, false);
+  });
+  connection->setInterruptionHandler([weak = weak_from_this(), identity] {
+    if (auto self = weak.lock()) self->_connectionEnded(identity, true);
+  });
+  _xcpConnection = connection;
+  return connection;
+}
+
+// A connection the service has already let go of (closed on purpose, or
+// replaced since) says nothing: only the current one's end is news.
+void RemoteHelperService::_connectionEnded(const xpc::Connection* connection, bool interrupted) {
+  {
+    std::lock_guard lock(_mutex);
+    if (_xcpConnection.get() != connection) return;
+  }
+  const auto where = std::source_location::current();
+  if (interrupted) {
+    logError("Helper has exited or crashed.", "openConnection()", where);
+  } else {
+    std::error_code error;
+    if (std::filesystem::exists(platform::paths::resolve(helperToolPath()), error)) {
+      logError("Unable to connect to Helper although it is installed", "openConnection()", where);
+    } else {
+      logError("Helper is not installed", "openConnection()", where);
+    }
+  }
+  closeConnection();
+}
 
 void RemoteHelperService::closeConnection() {
+  std::shared_ptr<xpc::Connection> connection;
+  {
+    std::lock_guard lock(_mutex);
+    connection = std::exchange(_xcpConnection, nullptr);
+    _remoteHelper.reset();
+  }
+  if (connection) connection->invalidate();
+}
+
+void RemoteHelperService::_recordError(const xpc::Error& error) {
   std::lock_guard lock(_mutex);
-  _xcpConnection.reset();
-  _remoteHelper.reset();
+  _lastError = error.description();
 }
 
 std::shared_ptr<RemoteHelper> RemoteHelperService::remoteHelperProxy() {
@@ -41,7 +196,48 @@ std::shared_ptr<RemoteHelper> RemoteHelperService::remoteHelperProxy() {
     std::lock_guard lock(_mutex);
     if (_remoteHelper) return _remoteHelper;
   }
-  notAvailable();
+  auto connection = openConnection();
+  auto proxy = std::make_shared<RemoteHelperProxy>(connection, [weak = weak_from_this()](const xpc::Error& error) {
+    if (auto self = weak.lock()) self->_recordError(error);
+  });
+  // An invalidated connection carries no call: say why, if it was told.
+  if (connection->isInvalidated()) {
+    std::lock_guard lock(_mutex);
+    throw KalventoError::helperConnection(_lastError.value_or("Unknown error"), {kModule});
+  }
+  return proxy;
 }
 
-bool RemoteHelperService::isDisablingChargingSupported() { notAvailable(); }
+// --- charge control without the helper ------------------------------------------------
+
+bool RemoteHelperService::isDisablingChargingSupported() {
+  // Asked anew each time: the cached form would keep the first machine a
+  // process saw.
+  std::string architecture = QNHelper::currentMachineHardwareArchitecture();
+  if (architecture.empty()) architecture = "Unknown Architecture";
+  platform::log::write("Info: Hardware architecture: " + architecture);
+
+  if (architecture == "arm64") {
+    if (smcKeyIsReadable("CH0C")) {
+      logInfo("Info: Apple silicon - Charge control supported (variant 1).");
+      return true;
+    }
+    logInfo("Info: Apple silicon - Charge control NOT supported (variant 1).");
+    if (smcKeyIsReadable("CHTE")) {
+      logInfo("Info: Apple silicon - Charge control supported (variant 2).");
+      return true;
+    }
+    logInfo("Info: Apple silicon - Charge control NOT supported (variant 2).");
+    return false;
+  }
+  if (architecture == "x86_64") {
+    if (smcKeyIsReadable("BCLM")) {
+      logInfo("Info: Intel architecture - Legacy charge control supported.");
+      return true;
+    }
+    logInfo("Info: Intel architecture - Legacy charge control NOT supported.");
+    return false;
+  }
+  if (architecture == "Unknown Architecture") logInfo("Info: Architecture unknown - not supported.");
+  return false;
+}

@@ -1,6 +1,7 @@
 #include "Kalvento-Common/RemoteHelperXPC.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -8,6 +9,8 @@
 namespace xpc = platform::xpc;
 
 namespace {
+
+std::atomic<uint64_t> gMessagesSent{0};
 
 // How a reply value crosses: an optional one as an array of zero or one
 // element, the rest as it is.
@@ -109,8 +112,11 @@ std::shared_ptr<xpc::Connection> makeConnection() {
 RemoteHelperProxy::RemoteHelperProxy(std::shared_ptr<xpc::Connection> connection, ErrorHandler errorHandler)
     : _connection(std::move(connection)), _errorHandler(std::move(errorHandler)) {}
 
+uint64_t RemoteHelperProxy::messagesSent() { return gMessagesSent.load(std::memory_order_relaxed); }
+
 template <class... Values, class... In>
 void RemoteHelperProxy::_send(std::string_view selector, std::function<void(Values...)> reply, const In&... args) {
+  gMessagesSent.fetch_add(1, std::memory_order_relaxed);
   ErrorHandler onError = [handler = _errorHandler](const xpc::Error& error) {
     if (handler) handler(error);
   };

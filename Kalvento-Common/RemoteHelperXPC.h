@@ -4,6 +4,7 @@
 // RemoteHelperProxy over an xpc::Connection.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +67,10 @@ class RemoteHelperProxy final : public RemoteHelper {
   void supportsMagSafeLED(BoolReply reply) override;
 
   const std::shared_ptr<platform::xpc::Connection>& connection() const { return _connection; }
+
+  // Messages sent through any proxy of this process, for measuring how many
+  // round trips a piece of work costs.
+  static uint64_t messagesSent();
 
  private:
   template <class... Values, class... In>

@@ -136,22 +136,4 @@ TEST_F(RemoteHelperGatewayTest, StopChargingTimeOutIsLogged) {
   EXPECT_TRUE(log->contains("stopCharging(completion:), Error stop charging using helper: Connection timed out."));
 }
 
-TEST_F(RemoteHelperGatewayTest, ServiceBeforeTheBusBinding) {
-  EXPECT_EQ(RemoteHelperService::helperToolPath(), "/Library/PrivilegedHelperTools/de.quorvantis.kalvento.helper");
-  EXPECT_EQ(RemoteHelperService::shared(), RemoteHelperService::shared());
-  RemoteHelperService plain;
-  for (const auto& call : std::vector<std::function<void()>>{
-           [&] { plain.remoteHelperProxy(); }, [&] { plain.openConnection(); }, [&] { plain.installHelperTool(); },
-           [&] { plain.uninstallHelperTool(); }, [] { RemoteHelperService::isDisablingChargingSupported(); }}) {
-    try {
-      call();
-      ADD_FAILURE() << "no error";
-    } catch (const KalventoError& error) {
-      EXPECT_EQ(error.kind(), KalventoError::Case::helperConnection);
-      EXPECT_TRUE(std::string(error.what()).ends_with(" - Helper connection error. Not available.")) << error.what();
-    }
-  }
-  EXPECT_NO_THROW(plain.closeConnection());
-}
-
 }  // namespace
