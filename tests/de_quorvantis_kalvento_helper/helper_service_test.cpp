@@ -2,7 +2,6 @@
 // (a private one) for its service name, against a simmac daemon, with its
 // output appended to its log file under a temporary system root. Signed
 // client programs call it through RemoteHelperProxy.
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -65,23 +64,6 @@ struct Client {
   bool finished() const {
     return eventually([&] { return saidLine("done"); }, 30s);
   }
-};
-
-// Tests that run programs from an application bundle, or count on none
-// running, hold this lock: the helper looks at every process of the machine.
-class RunningApplicationsLock {
- public:
-  RunningApplicationsLock() : _fd(open("/tmp/kalvento-running-applications.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (_fd >= 0) flock(_fd, LOCK_EX);
-  }
-  ~RunningApplicationsLock() {
-    if (_fd >= 0) close(_fd);
-  }
-  RunningApplicationsLock(const RunningApplicationsLock&) = delete;
-  RunningApplicationsLock& operator=(const RunningApplicationsLock&) = delete;
-
- private:
-  int _fd;
 };
 
 class HelperService : public testing::Test {
@@ -394,7 +376,7 @@ TEST_F(HelperService, StartedByHandItServesOnTheSystemBusAndASecondOneCannotTake
 
 class Watchdog : public HelperService {
  protected:
-  RunningApplicationsLock lock;
+  testsupport::RunningApplicationsLock lock;
 };
 
 TEST_F(Watchdog, OnceTheApplicationIsKilledTheNextTickHandsTheMacBackAndTheHelperEnds) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +209,15 @@ void PrivateBus::addService(const std::string& name, const std::string& command)
 void PrivateBus::reload() {
   run({"dbus-send", "--bus=" + _address, "--type=method_call", "--print-reply", "--dest=org.freedesktop.DBus",
        "/org/freedesktop/DBus", "org.freedesktop.DBus.ReloadConfig"});
+}
+
+RunningApplicationsLock::RunningApplicationsLock()
+    : _fd(open("/tmp/kalvento-running-applications.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+  if (_fd >= 0) flock(_fd, LOCK_EX);
+}
+
+RunningApplicationsLock::~RunningApplicationsLock() {
+  if (_fd >= 0) close(_fd);
 }
 
 uid_t unprivilegedUid() {

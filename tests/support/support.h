@@ -89,6 +89,19 @@ class PrivateBus {
   pid_t _pid = -1;
 };
 
+// Held by tests that run programs from an application bundle, or count on
+// none running: the helper looks at every process of the machine.
+class RunningApplicationsLock {
+ public:
+  RunningApplicationsLock();
+  ~RunningApplicationsLock();
+  RunningApplicationsLock(const RunningApplicationsLock&) = delete;
+  RunningApplicationsLock& operator=(const RunningApplicationsLock&) = delete;
+
+ private:
+  int _fd;
+};
+
 // A user id that is not root, for tests of privilege checks.
 uid_t unprivilegedUid();
 

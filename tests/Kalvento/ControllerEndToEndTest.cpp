@@ -1,0 +1,175 @@
+// The charge controller against the real helper: installed through the
+// bundle's program, started on demand by the bus, writing the SMC keys of
+// simmac. The battery moves by simmac's commands (or, once, by its clock);
+// cycles are driven by calling update and waiting for their tails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/Kalvento.h"
+#include "Kalvento/PowerSourceInfoService.h"
+#include "platform/dispatch/dispatch.h"
+#include "tests/Kalvento/EndToEndSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Mode = ChargingControllerModeKey;
+
+class RecordingDelegate final : public KalventoDelegate {
+ public:
+  void kalventoDidStopCharging(Kalvento&) override { add("kalventoDidStopCharging"); }
+  void kalventoIsDisabled(Kalvento&) override { add("kalventoIsDisabled"); }
+  void kalventoDidDisconnectPowerAdapter(Kalvento&) override { add("kalventoDidDisconnectPowerAdapter"); }
+  void kalventoDidPauseChargingDueToOverheating(Kalvento&) override {
+    add("kalventoDidPauseChargingDueToOverheating");
+  }
+  void kalventoDidStartChargingToLimit(Kalvento&) override { add("kalventoDidStartChargingToLimit"); }
+
+  bool heard(const std::string& callback) {
+    std::lock_guard lock(_mutex);
+    return std::find(_heard.begin(), _heard.end(), callback) != _heard.end();
+  }
+  void clear() {
+    std::lock_guard lock(_mutex);
+    _heard.clear();
+  }
+
+ private:
+  void add(std::string callback) {
+    std::lock_guard lock(_mutex);
+    _heard.push_back(std::move(callback));
+  }
+  std::mutex _mutex;
+  std::vector<std::string> _heard;
+};
+
+class ControllerEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string said;
+    ASSERT_TRUE(run.installHelper(&said)) << said;
+  }
+  void TearDown() override {
+    if (kalvento) cycle();  // after every cycle still queued
+  }
+
+  void start(int level, double lower = 0.5, double upper = 0.8) {
+    ASSERT_EQ(run.simmac({"level", std::to_string(level)}), 0);
+    kalvento = Kalvento::create(service, battery, true, lower, upper);
+    kalvento->setDelegate(delegate);
+  }
+
+  // One update cycle, to its tail on the main queue.
+  void cycle() {
+    bool done = false;
+    kalvento->update([&](const std::optional<KalventoError>&) { done = true; });
+    ASSERT_TRUE(platform::dispatch::RunLoop::main()->runUntil([&] { return done; }, 20s));
+  }
+
+  // Cycles until the controller and simmac show `part`, at most `cycles`.
+  bool cyclesUntil(const std::function<bool()>& reached, int cycles = 10) {
+    for (int i = 0; i < cycles; ++i) {
+      cycle();
+      if (reached()) return true;
+    }
+    return false;
+  }
+  bool modeBecomes(Mode mode, const std::string& smc) {
+    return cyclesUntil([&] { return kalvento->mode() == mode && run.shows(smc); });
+  }
+
+  endtoend::Run run;
+  std::shared_ptr<RemoteHelperService> service = std::make_shared<RemoteHelperService>();
+  std::shared_ptr<PowerSourceInfoService> battery = std::make_shared<PowerSourceInfoService>();
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<Kalvento> kalvento;
+};
+
+TEST_F(ControllerEndToEnd, KeepsTheBatteryBetweenTheLimitsOnTheAdapter) {
+  start(45);
+  ASSERT_TRUE(modeBecomes(Mode::chargingToLimit, "CH0C=00")) << run.status();
+  EXPECT_TRUE(delegate->heard("kalventoDidStartChargingToLimit"));
+
+  // Charging to 80 % by simmac's own clock, a few seconds at this speed.
+  ASSERT_EQ(run.simmac({"level", "78"}), 0);
+  ASSERT_EQ(run.simmac({"speed", "600"}), 0);
+  const bool stopped = cyclesUntil([&] { return kalvento->mode() == Mode::chargingStopped; }, 2000);
+  ASSERT_EQ(run.simmac({"speed", "0.001"}), 0);
+  ASSERT_TRUE(stopped) << run.status();
+  EXPECT_TRUE(run.shows("CH0C=01")) << run.status();
+  EXPECT_TRUE(run.shows("not charging")) << run.status();
+  EXPECT_GE(battery->batteryLevel(), 80);
+  EXPECT_LE(battery->batteryLevel(), 81);
+  EXPECT_TRUE(kalvento->chargingIsStopped());
+
+  // Held above the lower limit; charging again below it.
+  ASSERT_EQ(run.simmac({"level", "50"}), 0);
+  cycle();
+  EXPECT_EQ(kalvento->mode(), Mode::chargingStopped);
+  EXPECT_TRUE(run.shows("CH0C=01")) << run.status();
+  ASSERT_EQ(run.simmac({"level", "49"}), 0);
+  EXPECT_TRUE(modeBecomes(Mode::chargingToLimit, "CH0C=00")) << run.status();
+}
+
+TEST_F(ControllerEndToEnd, DischargesToTheStopPointThenReconnects) {
+  start(70);
+  ASSERT_TRUE(modeBecomes(Mode::chargingStopped, "CH0C=01")) << run.status();
+
+  kalvento->startDischarging();
+  ASSERT_TRUE(modeBecomes(Mode::discharging, "CH0J=01")) << run.status();
+  EXPECT_TRUE(run.shows("battery: 70")) << run.status();
+  EXPECT_TRUE(kalvento->powerAdapterIsVirtuallyDisconnected());
+  EXPECT_EQ(kalvento->stopDischargingCondition(), StopDischargingMode::atLowerLimit);
+  EXPECT_TRUE(delegate->heard("kalventoDidDisconnectPowerAdapter"));
+
+  ASSERT_EQ(run.simmac({"level", "51"}), 0);
+  cycle();
+  EXPECT_EQ(kalvento->mode(), Mode::discharging);
+  ASSERT_EQ(run.simmac({"level", "50"}), 0);
+  EXPECT_TRUE(modeBecomes(Mode::chargingStopped, "CH0J=00")) << run.status();
+  EXPECT_TRUE(run.shows("CH0C=01")) << run.status();
+}
+
+TEST_F(ControllerEndToEnd, DisablingHandsEverythingBack) {
+  start(70);
+  ASSERT_TRUE(modeBecomes(Mode::chargingStopped, "CH0C=01")) << run.status();
+  kalvento->startDischarging();
+  ASSERT_TRUE(modeBecomes(Mode::discharging, "CH0J=01")) << run.status();
+  ASSERT_TRUE(run.shows("sleep: disabled")) << run.status();
+
+  bool done = false;
+  kalvento->disableWithCompletion([&](const std::optional<KalventoError>&) { done = true; });
+  ASSERT_TRUE(platform::dispatch::RunLoop::main()->runUntil([&] { return done; }, 20s));
+  EXPECT_TRUE(cyclesUntil([&] { return run.shows("CH0C=00 CH0J=00 ACLC=4") && run.shows("sleep: allowed"); }))
+      << run.status();
+  EXPECT_EQ(kalvento->mode(), Mode::chargingToFull);
+  EXPECT_TRUE(delegate->heard("kalventoIsDisabled"));
+}
+
+TEST_F(ControllerEndToEnd, ATooHotBatteryPausesChargingUntilItCooledByADegree) {
+  start(60);
+  kalvento->setHeatProtectionEnabled(true);
+  kalvento->chargeToLimit();
+  ASSERT_TRUE(modeBecomes(Mode::chargingToLimit, "CH0C=00")) << run.status();
+
+  ASSERT_EQ(run.simmac({"temperature", "36.5"}), 0);
+  ASSERT_TRUE(modeBecomes(Mode::pausedOnOverheating, "CH0C=01")) << run.status();
+  EXPECT_TRUE(kalvento->batteryIsTooHot());
+  EXPECT_TRUE(delegate->heard("kalventoDidPauseChargingDueToOverheating"));
+
+  ASSERT_EQ(run.simmac({"temperature", "34.5"}), 0);
+  cycle();
+  EXPECT_EQ(kalvento->mode(), Mode::pausedOnOverheating);
+  EXPECT_TRUE(run.shows("CH0C=01")) << run.status();
+
+  ASSERT_EQ(run.simmac({"temperature", "34"}), 0);
+  EXPECT_TRUE(modeBecomes(Mode::chargingToLimit, "CH0C=00")) << run.status();
+  EXPECT_FALSE(kalvento->batteryIsTooHot());
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "tests/Kalvento/EndToEndSupport.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "platform/machine/machine.h"
+#include "platform/paths/paths.h"
+
+namespace endtoend {
+
+namespace {
+
+constexpr const char* kLabel = "de.quorvantis.kalvento.helper";
+
+// A system root holding the build's anchor, so signatures check as on the
+// machine the build is for, and the runtime support installing looks for.
+fs::path prepareRoot(const fs::path& root) {
+  const fs::path anchors = "System/Library/Security/anchors.pem";
+  fs::create_directories((root / anchors).parent_path());
+  fs::copy_file(fs::path(KV_SYSTEM_ROOT) / anchors, root / anchors);
+  fs::create_directories(root / "usr/lib/swift");
+  return root;
+}
+
+}  // namespace
+
+std::vector<std::string> installedFiles() {
+  return {std::string("Library/PrivilegedHelperTools/") + kLabel, std::string("Library/LaunchDaemons/") + kLabel + ".plist",
+          std::string("usr/share/dbus-1/system-services/") + kLabel + ".service",
+          std::string("etc/dbus-1/system.d/") + kLabel + ".conf"};
+}
+
+Run::Run(const std::string& profile) : _root(prepareRoot(_dir.path() / "root")), _bus(_root) {
+  _appEnv = {{"KALVENTO_SYSTEM_ROOT", _root.string()},
+             {"KALVENTO_MACHINE", "simmac"},
+             {"XDG_CONFIG_HOME", (_dir.path() / "config").string()},
+             {"XDG_DATA_HOME", (_dir.path() / "data").string()}};
+  for (const auto& [name, value] : _appEnv) _env.set(name, value);
+  platform::paths::setSystemRoot(_root);
+  platform::machine::setCurrent(nullptr);
+
+  _simmac = std::make_unique<testsupport::Process>(testsupport::Process::Options{
+      .args = {SIMMAC_EXECUTABLE, "serve", "--profile", profile, "--speed", "0.001", "--system-root", _root.string()},
+      .output = _dir.path() / "simmac.log"});
+  if (!testsupport::eventually([&] { return simmac({"status"}) == 0; })) {
+    throw std::runtime_error("simmac did not start: " + testsupport::readFile(_dir.path() / "simmac.log"));
+  }
+}
+
+Run::~Run() {
+  platform::machine::setCurrent(nullptr);
+  platform::paths::setSystemRoot("/");
+}
+
+int Run::app(const std::vector<std::string>& args, std::string* output) {
+  std::vector<std::string> command{std::string(KALVENTO_BUNDLE) + "/Contents/MacOS/Kalvento"};
+  command.insert(command.end(), args.begin(), args.end());
+  return testsupport::run(command, output, _appEnv);
+}
+
+std::unique_ptr<testsupport::Process> Run::startApp(const std::vector<std::string>& args, const fs::path& output) {
+  std::vector<std::string> command{std::string(KALVENTO_BUNDLE) + "/Contents/MacOS/Kalvento"};
+  command.insert(command.end(), args.begin(), args.end());
+  return std::make_unique<testsupport::Process>(
+      testsupport::Process::Options{.args = command, .env = _appEnv, .output = output});
+}
+
+bool Run::installHelper(std::string* output) {
+  std::string said;
+  const int status = app({"--install"}, &said);
+  if (output) *output = said;
+  return status == 0;
+}
+
+int Run::simmac(const std::vector<std::string>& args, std::string* output) {
+  std::vector<std::string> command{SIMMAC_EXECUTABLE};
+  command.insert(command.end(), args.begin(), args.end());
+  return testsupport::run(command, output);
+}
+
+std::string Run::status() {
+  std::string output;
+  simmac({"status"}, &output);
+  return output;
+}
+
+bool Run::shows(const std::string& part) { return status().find(part) != std::string::npos; }
+
+std::optional<pid_t> Run::helperPid() const {
+  const std::string installed = fs::weakly_canonical(_root / installedFiles()[0]).string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    const std::string exe = fs::read_symlink(entry.path() / "exe", error).string();
+    if (!error && (exe == installed || exe == installed + " (deleted)")) {
+      return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Run::helperLog() const { return testsupport::readFile(_root / "var/log" / (std::string(kLabel) + ".log")); }
+
+std::vector<std::string> Run::files() const {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(_root)) {
+    if (!entry.is_directory()) found.push_back(fs::relative(entry.path(), _root).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace endtoend
