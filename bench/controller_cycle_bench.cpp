@@ -1,0 +1,78 @@
+// One full update cycle of the charge controller against the real helper
+// over the bus: a private bus, simmac, the helper installed by the bundle's
+// program and started on demand. The program is signed as the application,
+// so the helper serves it. Reports the median cycle and the helper round
+// trips per cycle; the goal is under 5 ms.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento-Common/RemoteHelperXPC.h"
+#include "Kalvento/Kalvento.h"
+#include "Kalvento/PowerSourceInfoService.h"
+#include "platform/dispatch/dispatch.h"
+#include "tests/Kalvento/EndToEndSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One cycle, from update() to its tail on the main queue.
+bool runCycle(Kalvento& kalvento) {
+  bool done = false;
+  kalvento.update([&](const std::optional<KalventoError>&) { done = true; });
+  return platform::dispatch::RunLoop::main()->runUntil([&] { return done; }, std::chrono::seconds(20));
+}
+
+// `mode` set up on the adapter at 70 %: held (charging stopped) or
+// discharging with the adapter virtually disconnected.
+void controllerCycle(benchmark::State& state, bool discharging) {
+  endtoend::Run run;
+  std::string said;
+  if (!run.installHelper(&said)) {
+    state.SkipWithError(("installing the helper failed: " + said).c_str());
+    return;
+  }
+  run.simmac({"level", "70"});
+  auto kalvento = Kalvento::create(std::make_shared<RemoteHelperService>(), std::make_shared<PowerSourceInfoService>(),
+                                   true, 0.5, 0.8);
+  // The first cycles start the helper, hold charging, set sleep and the LED.
+  for (int i = 0; i < 5; ++i) runCycle(*kalvento);
+  if (discharging) {
+    kalvento->startDischarging();
+    for (int i = 0; i < 5; ++i) runCycle(*kalvento);
+  }
+
+  std::vector<double> cycles;
+  const uint64_t sentBefore = RemoteHelperProxy::messagesSent();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!runCycle(*kalvento)) {
+      state.SkipWithError("a cycle did not end");
+      break;
+    }
+    cycles.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  const uint64_t sent = RemoteHelperProxy::messagesSent() - sentBefore;
+  if (cycles.empty()) return;
+  std::sort(cycles.begin(), cycles.end());
+  state.counters["median_ms"] = cycles[cycles.size() / 2];
+  state.counters["p90_ms"] = cycles[cycles.size() * 9 / 10];
+  state.counters["helper_round_trips"] = static_cast<double>(sent) / static_cast<double>(cycles.size());
+  state.counters["mode"] = static_cast<double>(kalvento->mode());
+}
+
+void BM_ControllerCycleHolding(benchmark::State& state) { controllerCycle(state, false); }
+void BM_ControllerCycleDischarging(benchmark::State& state) { controllerCycle(state, true); }
+
+BENCHMARK(BM_ControllerCycleHolding)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+BENCHMARK(BM_ControllerCycleDischarging)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
+}  // namespace
+
+BENCHMARK_MAIN();
