@@ -1,6 +1,8 @@
 #include "tests/Kalvento/EndToEndSupport.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "platform/machine/machine.h"
@@ -22,6 +24,14 @@ fs::path prepareRoot(const fs::path& root) {
   return root;
 }
 
+// This process's settings and analytics live as long as it does and may
+// write after a run has ended, so they get folders of the process's own.
+void useProcessUserFolders() {
+  static const testsupport::TempDir folders{"kalvento-e2e-user"};
+  setenv("XDG_CONFIG_HOME", (folders.path() / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (folders.path() / "data").c_str(), 1);
+}
+
 }  // namespace
 
 std::vector<std::string> installedFiles() {
@@ -31,11 +41,13 @@ std::vector<std::string> installedFiles() {
 }
 
 Run::Run(const std::string& profile) : _root(prepareRoot(_dir.path() / "root")), _bus(_root) {
+  _env.set("KALVENTO_SYSTEM_ROOT", _root.string());
+  _env.set("KALVENTO_MACHINE", "simmac");
+  useProcessUserFolders();
   _appEnv = {{"KALVENTO_SYSTEM_ROOT", _root.string()},
              {"KALVENTO_MACHINE", "simmac"},
              {"XDG_CONFIG_HOME", (_dir.path() / "config").string()},
              {"XDG_DATA_HOME", (_dir.path() / "data").string()}};
-  for (const auto& [name, value] : _appEnv) _env.set(name, value);
   platform::paths::setSystemRoot(_root);
   platform::machine::setCurrent(nullptr);
 
