@@ -246,5 +246,9 @@ int main(int argc, char** argv) {
     kalvento->updateContinouslyWithInterval(10);
   }
   dispatch::RunLoop::main()->run();
-  return 0;
+  // Cycles started by the timer or a power-source change may still run on
+  // their queue; ending without static destructors keeps them from meeting
+  // torn-down services. Settings are written at once, so nothing is lost.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -93,25 +93,47 @@ std::string MachineClient::modelIdentifier() {
   return ask<std::string>("ModelIdentifier", noArguments, take<std::string>).value_or("");
 }
 
-Status MachineClient::smcOpen(const machine::Caller&, uint32_t& connection) {
-  connection = 0;
+// Under _smcMutex.
+Status MachineClient::openDaemonSMCConnection() {
   Status status = machine::kNotResponding;
+  uint32_t connection = 0;
   auto answer = ask<std::pair<int32_t, uint32_t>>("SMCOpen", noArguments, [](sdbus::MethodReply& reply) {
     auto status = take<int32_t>(reply);
     return std::pair{status, take<uint32_t>(reply)};
   });
   if (answer) std::tie(status, connection) = *answer;
+  _daemonSMCConnection = status == machine::kSuccess ? connection : 0;
   return status;
 }
 
+Status MachineClient::smcOpen(const machine::Caller&, uint32_t& connection) {
+  connection = 0;
+  std::lock_guard lock(_smcMutex);
+  if (_daemonSMCConnection == 0) {
+    if (const Status status = openDaemonSMCConnection(); status != machine::kSuccess) return status;
+  }
+  do {
+    ++_lastSMCHandle;
+  } while (_lastSMCHandle == 0 || _smcHandles.contains(_lastSMCHandle));
+  _smcHandles.insert(_lastSMCHandle);
+  connection = _lastSMCHandle;
+  return machine::kSuccess;
+}
+
+// Handles that are not ours go to the daemon, which answers for connections
+// it does not know of this process as before; our own connection of the
+// daemon is reached through handles only.
 Status MachineClient::smcClose(uint32_t connection) {
+  std::lock_guard lock(_smcMutex);
+  if (_smcHandles.erase(connection) == 1) return machine::kSuccess;
+  if (connection == _daemonSMCConnection) return machine::kBadArgument;
   return ask<int32_t>("SMCClose", [connection](sdbus::MethodCall& call) { call << connection; }, take<int32_t>)
       .value_or(machine::kNotResponding);
 }
 
-Status MachineClient::smcCall(uint32_t connection, uint32_t selector, std::span<const uint8_t> input,
-                              std::span<uint8_t> output) {
-  if (output.size() > kMostOutput) return machine::kBadArgument;
+// Under _smcMutex.
+Status MachineClient::daemonSMCCall(uint32_t connection, uint32_t selector, std::span<const uint8_t> input,
+                                    std::span<uint8_t> output) {
   const auto outputSize = static_cast<uint32_t>(output.size());
   auto answer = ask<std::pair<int32_t, Bytes>>(
       "SMCCall",
@@ -124,9 +146,31 @@ Status MachineClient::smcCall(uint32_t connection, uint32_t selector, std::span<
       });
   if (!answer) return machine::kNotResponding;
   auto& [status, bytes] = *answer;
+  if (status == machine::kNotOpen) return status;
   if (bytes.size() != output.size()) return machine::kError;
   std::copy(bytes.begin(), bytes.end(), output.begin());
   return status;
+}
+
+Status MachineClient::smcCall(uint32_t connection, uint32_t selector, std::span<const uint8_t> input,
+                              std::span<uint8_t> output) {
+  if (output.size() > kMostOutput) return machine::kBadArgument;
+  std::lock_guard lock(_smcMutex);
+  if (!_smcHandles.contains(connection)) {
+    if (connection == _daemonSMCConnection) return machine::kNotOpen;
+    return daemonSMCCall(connection, selector, input, output);
+  }
+  // The daemon forgets our connection when we leave its bus (a lost bus
+  // connection made anew): open another and ask once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (_daemonSMCConnection == 0) {
+      if (const Status status = openDaemonSMCConnection(); status != machine::kSuccess) return status;
+    }
+    const Status status = daemonSMCCall(_daemonSMCConnection, selector, input, output);
+    if (status != machine::kNotOpen) return status;
+    _daemonSMCConnection = 0;
+  }
+  return machine::kNotOpen;
 }
 
 bool MachineClient::hasRegistryEntry(const std::string& name) {

@@ -2,11 +2,19 @@
 // what the bus says about this process, whatever Caller is passed in. When
 // the daemon cannot be reached, SMC and power-management calls answer
 // kNotResponding and lists answer absent, within the transport's time-out.
+//
+// SMC connections: the process holds one connection of the daemon, opened on
+// first use, and hands out handles of its own on it, as a process shares the
+// one SMC user client. Opening and closing a handle costs no round trip, so
+// an open, call and close sequence costs one instead of three. Any other
+// number is handed to the daemon, which answers as before.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/machine/machine.h"
@@ -51,7 +59,15 @@ class MachineClient final : public machine::Machine {
   void failed(const Failure& failure);
   machine::Status statusOf(const Failure& failure) const;
 
+  machine::Status openDaemonSMCConnection();
+  machine::Status daemonSMCCall(uint32_t connection, uint32_t selector, std::span<const uint8_t> input,
+                                std::span<uint8_t> output);
+
   Transport _transport;
+  std::mutex _smcMutex;
+  uint32_t _daemonSMCConnection = 0;  // 0: none open
+  std::set<uint32_t> _smcHandles;
+  uint32_t _lastSMCHandle = 0;
   std::atomic<bool> _reachable{true};
   mutable std::mutex _mutex;
   std::string _lastFailure;

@@ -126,7 +126,10 @@ TEST_F(HelperClientEndToEnd, TheBundledProgramKeepsTheLimitAndHandsBackOnQuit) {
 
   app->kill(SIGTERM);
   EXPECT_EQ(app->wait(10s), 0) << said();
-  EXPECT_TRUE(contains(said(), "quitting: handing charging back\nkalventoIsDisabled\n")) << said();
+  const std::string lines = said();
+  const size_t quitting = lines.find("quitting: handing charging back\n");
+  ASSERT_NE(quitting, std::string::npos) << lines;
+  EXPECT_NE(lines.find("kalventoIsDisabled\n", quitting), std::string::npos) << lines;
   const std::string status = run.status();
   EXPECT_TRUE(contains(status, "CH0C=00 CH0J=00 ACLC=4")) << status;
   EXPECT_TRUE(contains(status, "sleep: allowed")) << status;

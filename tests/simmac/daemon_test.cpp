@@ -405,6 +405,27 @@ TEST_F(Daemon, ClientsCarryOnAcrossARestart) {
   EXPECT_TRUE(eventually([&] { return events.saw(machine::Event::willSleep); }));
 }
 
+// A process's handles share one connection of the daemon: closing one leaves
+// the others, and a daemon that lost the connection (restarted) gets a new one.
+TEST_F(Daemon, SMCHandlesShareOneDaemonConnection) {
+  auto mac = machine::current();
+  uint32_t first = 0, second = 0;
+  ASSERT_EQ(mac->smcOpen(machine::Caller::self(), first), machine::kSuccess);
+  ASSERT_EQ(mac->smcOpen(machine::Caller::self(), second), machine::kSuccess);
+  EXPECT_NE(first, second);
+  std::vector<uint8_t> whole(machine::kSMCBlockSize, 0), output(machine::kSMCBlockSize, 0);
+  EXPECT_EQ(mac->smcClose(first), machine::kSuccess);
+  EXPECT_EQ(mac->smcClose(first), machine::kBadArgument);
+  EXPECT_EQ(mac->smcCall(first, 2, whole, output), machine::kNotOpen);
+  const machine::Status answer = mac->smcCall(second, 2, whole, output);
+  EXPECT_NE(answer, machine::kNotOpen);
+
+  daemon.reset();
+  start();
+  EXPECT_EQ(mac->smcCall(second, 2, whole, output), answer);
+  EXPECT_EQ(mac->smcClose(second), machine::kSuccess);
+}
+
 // --- without a daemon -------------------------------------------------------------------
 
 TEST(SimmacCommandLine, UsageErrorsExitWithTwo) {
