@@ -49,6 +49,8 @@ class BlessOnTheBus : public ::testing::Test {
     return false;
   }
 
+  // The stand-in application runs from a bundle named as the real one.
+  testsupport::RunningApplicationsLock lock;
   TempDir dir{"kalvento-bless"};
   const fs::path root = makeSystemRoot(dir / "system root's");
   testsupport::PrivateBus bus{root};
