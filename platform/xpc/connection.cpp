@@ -52,7 +52,8 @@ class ConnectionCore {
       return;
     }
     _loop.start();
-    _loop.post([this, args = std::move(args), call = std::move(call)]() mutable { sendOnLoop(args, std::move(call)); });
+    // Sent from this thread: the loop only wakes for what comes back.
+    _loop.withBus([&] { sendLocked(args, std::move(call)); });
   }
 
   void invalidate() {
@@ -64,11 +65,13 @@ class ConnectionCore {
 
   void shutdown() {
     _loop.stop();
-    _loop.watch(nullptr, nullptr);
-    _ownerChanges.reset();
-    _proxy.reset();
-    _bus.reset();
-    _pending.clear();
+    _loop.withBus([&] {
+      _loop.watch(nullptr, nullptr);
+      _ownerChanges.reset();
+      _proxy.reset();
+      _bus.reset();
+      _pending.clear();
+    });
   }
 
   bool isInvalidated() const { return _invalid; }
@@ -96,9 +99,9 @@ class ConnectionCore {
     });
   }
 
-  // --- loop thread ---------------------------------------------------------
+  // --- bus lock held (the loop thread, or a caller's) ------------------------
 
-  void sendOnLoop(const Writer& args, Call call) {
+  void sendLocked(const Writer& args, Call call) {
     if (_invalid) {
       fail(std::move(call), invalidError());
       return;
@@ -250,7 +253,7 @@ class ConnectionCore {
   std::shared_ptr<dispatch::Work> _interruptionHandler;
   std::shared_ptr<dispatch::Work> _invalidationHandler;
 
-  // Loop thread only.
+  // Under the loop's bus lock.
   std::unique_ptr<sdbus::IConnection> _bus;
   std::unique_ptr<sdbus::IProxy> _proxy;
   sdbus::Slot _ownerChanges;

@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -31,6 +33,17 @@ namespace {
 // Messages handled before posted work gets its turn again, so that a flood
 // on the bus cannot hold back the answers of handlers.
 constexpr int kBusBatch = 32;
+
+// The loop looks at the bus's time-outs at least this often, so that a call
+// sent from another thread with a time-out further out than this (a week,
+// for connections) needs no wake-up of its own.
+constexpr uint64_t kLongestSleepUsec = 3600ull * 1'000'000;
+
+uint64_t monotonicUsec() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
 
 void runGuarded(const dispatch::Work& work) {
   try {
@@ -94,6 +107,10 @@ void EventLoop::post(dispatch::Work work) {
     if (_stopping) return;
     _work.push_back(std::move(work));
   }
+  wakeUp();
+}
+
+void EventLoop::wakeUp() {
   const uint64_t one = 1;
   (void)!::write(_wake, &one, sizeof one);
 }
@@ -103,8 +120,7 @@ void EventLoop::stop() {
     std::lock_guard lock(_mutex);
     _stopping = true;
   }
-  const uint64_t one = 1;
-  (void)!::write(_wake, &one, sizeof one);
+  wakeUp();
   if (_thread.joinable()) {
     if (_thread.get_id() == std::this_thread::get_id()) {
       _thread.detach();
@@ -112,7 +128,10 @@ void EventLoop::stop() {
       _thread.join();
     }
   }
-  _retired.clear();
+  {
+    std::lock_guard bus(_busMutex);
+    _retired.clear();
+  }
   std::deque<dispatch::Work> dropped;
   std::lock_guard lock(_mutex);
   dropped.swap(_work);
@@ -120,14 +139,20 @@ void EventLoop::stop() {
 
 void EventLoop::retire(std::shared_ptr<void> objects) { _retired.push_back(std::move(objects)); }
 
-bool EventLoop::isLoopThread() const {
-  std::lock_guard lock(_mutex);
-  return _thread.get_id() == std::this_thread::get_id();
-}
-
 void EventLoop::watch(sdbus::IConnection* bus, LostHandler onLost) {
   _bus = bus;
   _onLost = std::move(onLost);
+}
+
+bool EventLoop::needsLoop() {
+  if (_bus != _polled || !_retired.empty()) return true;
+  if (!_bus) return false;
+  try {
+    const auto data = _bus->getEventLoopPollData();
+    return (data.events & POLLOUT) != 0 || data.timeout_usec < _polledUntil;
+  } catch (const sdbus::Error&) {
+    return true;  // the loop's processing reports the broken connection
+  }
 }
 
 bool EventLoop::processBus() {
@@ -155,27 +180,35 @@ void EventLoop::run() {
       if (_stopping) break;
       batch.swap(_work);
     }
-    for (auto& work : batch) runGuarded(work);
-    batch.clear();
-
-    const bool more = processBus();
-    _retired.clear();
-
     pollfd fds[2] = {{_wake, POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     int timeout = -1;
-    if (_bus) {
-      try {
-        const auto data = _bus->getEventLoopPollData();
-        fds[1] = {data.fd, data.events, 0};
-        count = 2;
-        timeout = data.getPollTimeout();
-      } catch (const sdbus::Error&) {
-        // The next round's processing reports the broken connection.
-        timeout = 0;
+    {
+      std::lock_guard bus(_busMutex);
+      for (auto& work : batch) runGuarded(work);
+      batch.clear();
+
+      const bool more = processBus();
+      _retired.clear();
+
+      const uint64_t now = monotonicUsec();
+      uint64_t until = now + kLongestSleepUsec;
+      if (_bus) {
+        try {
+          const auto data = _bus->getEventLoopPollData();
+          fds[1] = {data.fd, data.events, 0};
+          count = 2;
+          until = std::min(until, data.timeout_usec);
+        } catch (const sdbus::Error&) {
+          // The next round's processing reports the broken connection.
+          until = now;
+        }
       }
+      if (more) until = now;
+      _polled = _bus;
+      _polledUntil = until;
+      timeout = until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
     }
-    if (more) timeout = 0;
     if (poll(fds, count, timeout) < 0 && errno != EINTR) {
       log::write(std::string("xpc: poll failed: ") + strerror(errno), log::Level::error);
     }
@@ -184,6 +217,7 @@ void EventLoop::run() {
       (void)!::read(_wake, &value, sizeof value);
     }
   }
+  std::lock_guard bus(_busMutex);
   _retired.clear();
 }
 

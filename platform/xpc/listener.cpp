@@ -84,15 +84,17 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
 
   void shutdown() {
     _loop.stop();
-    tearDown();
+    _loop.withBus([&] { tearDown(); });
   }
 
-  void answer(uint64_t id, Writer write) {
-    _loop.post([this, id, write = std::move(write)] { answerOnLoop(id, write, std::nullopt); });
+  // Sent from the answering thread: waking the loop for it would cost a
+  // hand-off per call.
+  void answer(uint64_t id, const Writer& write) {
+    _loop.withBus([&] { answerLocked(id, write, std::nullopt); });
   }
 
-  void fail(uint64_t id, Error error) {
-    _loop.post([this, id, error = std::move(error)] { answerOnLoop(id, nullptr, error); });
+  void fail(uint64_t id, const Error& error) {
+    _loop.withBus([&] { answerLocked(id, nullptr, error); });
   }
 
   size_t senderCount() const { return _senderCount; }
@@ -128,7 +130,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     bool failed = false;
   };
 
-  // --- loop thread ---------------------------------------------------------
+  // --- bus lock held (the loop thread, or an answering one) -----------------
 
   void setUp() {
     const std::string address = systemBusAddress();
@@ -165,7 +167,6 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
   }
 
-  // Loop thread, or any thread once the loop has stopped.
   void tearDown() {
     _loop.watch(nullptr, nullptr);
     forgetAll();
@@ -318,7 +319,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     });
   }
 
-  void answerOnLoop(uint64_t id, const Writer& write, const std::optional<Error>& error) {
+  void answerLocked(uint64_t id, const Writer& write, const std::optional<Error>& error) {
     auto it = _unanswered.find(id);
     if (it == _unanswered.end()) return;  // the sender has left
     Unanswered call = std::move(it->second);
@@ -383,7 +384,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   std::atomic<size_t> _senderCount{0};
   std::atomic<size_t> _unansweredCount{0};
 
-  // Loop thread only.
+  // Under the loop's bus lock.
   std::unique_ptr<sdbus::IConnection> _bus;
   std::unique_ptr<sdbus::IProxy> _busProxy;
   std::unique_ptr<sdbus::IObject> _object;
@@ -402,12 +403,12 @@ bool PendingCall::claim() {
 
 void PendingCall::answer(Writer write) {
   if (!claim()) return;
-  if (auto core = _core.lock()) core->answer(_id, std::move(write));
+  if (auto core = _core.lock()) core->answer(_id, write);
 }
 
 void PendingCall::fail(Error error) {
   if (!claim()) return;
-  if (auto core = _core.lock()) core->fail(_id, std::move(error));
+  if (auto core = _core.lock()) core->fail(_id, error);
 }
 
 }  // namespace detail
