@@ -426,6 +426,23 @@ TEST_F(Daemon, SMCHandlesShareOneDaemonConnection) {
   EXPECT_EQ(mac->smcClose(second), machine::kSuccess);
 }
 
+// The registry's entries do not change while a daemon serves: a client asks
+// once per name and daemon, and asks a new daemon again.
+TEST_F(Daemon, RegistryEntriesAreAskedOncePerDaemon) {
+  MachineClient mac(bus.address(), 200ms);
+  // The client keeps answers while it watches the daemon's name.
+  ASSERT_TRUE(mac.subscribe([](machine::Event) {}));
+  ASSERT_TRUE(mac.hasRegistryEntry("AppleSmartBattery"));
+  daemon->kill(SIGSTOP);
+  EXPECT_TRUE(mac.hasRegistryEntry("AppleSmartBattery"));
+  daemon->kill(SIGCONT);
+
+  daemon.reset();
+  start("mac-mini-m2");
+  EXPECT_TRUE(eventually([&] { return !mac.hasRegistryEntry("AppleSmartBattery"); }));
+  EXPECT_TRUE(mac.hasRegistryEntry("AppleSMC"));
+}
+
 // --- without a daemon -------------------------------------------------------------------
 
 TEST(SimmacCommandLine, UsageErrorsExitWithTwo) {
