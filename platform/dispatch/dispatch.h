@@ -3,6 +3,8 @@
 // run loop by default, the Qt event loop in the application.
 #pragma once
 
+#include <semaphore.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -113,19 +115,24 @@ class RunLoop : public MainExecutor {
   std::thread::id _thread;
 };
 
-// Counting semaphore.
+// Counting semaphore. A waiter may destroy it as soon as its wait returns,
+// even while the signal that woke it is still returning.
 class Semaphore {
  public:
-  explicit Semaphore(long value = 0) : _value(value) {}
+  explicit Semaphore(long value = 0);
+  ~Semaphore();
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
   void signal();
   void wait();
   // Answers false when the deadline passed before the semaphore could be taken.
   [[nodiscard]] bool wait(TimePoint deadline);
 
  private:
-  std::mutex _mutex;
-  std::condition_variable _cv;
-  long _value;
+  // A POSIX semaphore: signalling wakes a waiter once, and never holds a
+  // lock the woken thread has to wait for.
+  sem_t _semaphore;
 };
 
 // A repeating timer that runs its handler on a queue. The tolerance says how

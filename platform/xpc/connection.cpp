@@ -93,10 +93,15 @@ class ConnectionCore {
   }
 
   // The callbacks end their lives on the queue too, whatever they hold.
+  // With the bus lock held, or on a thread other than the loop's.
   void fail(Call call, Error error) {
-    _queue->async([call = std::move(call), error = std::move(error)] {
+    toQueue([call = std::move(call), error = std::move(error)] {
       if (call.onError) call.onError(error);
     });
+  }
+
+  void toQueue(dispatch::Work work) {
+    _loop.handOff([queue = _queue, work = std::move(work)]() mutable { queue->async(std::move(work)); });
   }
 
   // --- bus lock held (the loop thread, or a caller's) ------------------------
@@ -178,7 +183,7 @@ class ConnectionCore {
       fail(std::move(call), std::move(failure));
       return;
     }
-    _queue->async([work = std::move(work), call = std::move(call)] { work(); });
+    toQueue([work = std::move(work), call = std::move(call)] { work(); });
   }
 
   void onOwnerChanged(sdbus::Message& message) {
@@ -191,7 +196,7 @@ class ConnectionCore {
       handler = _interruptionHandler;
     }
     if (handler) {
-      _queue->async([handler = std::move(handler)] {
+      toQueue([handler = std::move(handler)] {
         if (*handler) (*handler)();
       });
     }
@@ -217,7 +222,7 @@ class ConnectionCore {
       invalidation = std::move(_invalidationHandler);
       interruption = std::move(_interruptionHandler);
     }
-    _queue->async([invalidation = std::move(invalidation), interruption = std::move(interruption)] {
+    toQueue([invalidation = std::move(invalidation), interruption = std::move(interruption)] {
       if (invalidation && *invalidation) (*invalidation)();
     });
   }

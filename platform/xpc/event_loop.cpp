@@ -45,6 +45,9 @@ uint64_t monotonicUsec() {
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
+// The loop whose thread this is.
+thread_local const EventLoop* tServing = nullptr;
+
 void runGuarded(const dispatch::Work& work) {
   try {
     work();
@@ -155,24 +158,47 @@ bool EventLoop::needsLoop() {
   }
 }
 
-bool EventLoop::processBus() {
-  if (!_bus) return false;
-  try {
-    for (int i = 0; i < kBusBatch; ++i) {
-      // A handler may stop the watch while the bus is being processed.
-      if (!_bus || !_bus->processPendingRequest()) return false;
-    }
-    return true;
-  } catch (const sdbus::Error& e) {
-    auto onLost = std::move(_onLost);
-    _bus = nullptr;
-    _onLost = nullptr;
-    if (onLost) onLost(e);
-    return false;
+void EventLoop::handOff(dispatch::Work work) {
+  if (tServing == this) {
+    _handOffs.push_back(std::move(work));
+  } else {
+    work();
   }
 }
 
+template <class Use>
+void EventLoop::onLoop(Use&& use) {
+  std::vector<dispatch::Work> handOffs;
+  {
+    std::lock_guard lock(_busMutex);
+    use();
+    handOffs.swap(_handOffs);
+  }
+  for (auto& work : handOffs) runGuarded(work);
+}
+
+bool EventLoop::processBus() {
+  for (int i = 0; i < kBusBatch; ++i) {
+    bool processed = false;
+    onLoop([&] {
+      // A handler may stop the watch while the bus is being processed.
+      if (!_bus) return;
+      try {
+        processed = _bus->processPendingRequest();
+      } catch (const sdbus::Error& e) {
+        auto onLost = std::move(_onLost);
+        _bus = nullptr;
+        _onLost = nullptr;
+        if (onLost) onLost(e);
+      }
+    });
+    if (!processed) return false;
+  }
+  return true;
+}
+
 void EventLoop::run() {
+  tServing = this;
   for (;;) {
     std::deque<dispatch::Work> batch;
     {
@@ -180,17 +206,20 @@ void EventLoop::run() {
       if (_stopping) break;
       batch.swap(_work);
     }
+    if (!batch.empty()) {
+      onLoop([&] {
+        for (auto& work : batch) runGuarded(work);
+      });
+      batch.clear();
+    }
+    const bool more = processBus();
+
     pollfd fds[2] = {{_wake, POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     int timeout = -1;
     {
       std::lock_guard bus(_busMutex);
-      for (auto& work : batch) runGuarded(work);
-      batch.clear();
-
-      const bool more = processBus();
       _retired.clear();
-
       const uint64_t now = monotonicUsec();
       uint64_t until = now + kLongestSleepUsec;
       if (_bus) {

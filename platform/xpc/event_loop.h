@@ -74,9 +74,16 @@ class EventLoop {
   // Bus lock held: keeps bus objects that may be inside a callback right now
   // until the loop is out of the bus again.
   void retire(std::shared_ptr<void> objects);
+  // Bus lock held: hands `work` (a hand-off to a queue) over. On the loop
+  // thread it runs, in order, once the lock is released, so that the thread
+  // it wakes does not find the lock taken; on any other thread at once.
+  void handOff(dispatch::Work work);
 
  private:
   void run();
+  // Runs `use` with the bus lock held, then the hand-offs it made.
+  template <class Use>
+  void onLoop(Use&& use);
   // Answers whether more bus work may be waiting.
   bool processBus();
   // Bus lock held.
@@ -95,6 +102,7 @@ class EventLoop {
   sdbus::IConnection* _bus = nullptr;
   LostHandler _onLost;
   std::vector<std::shared_ptr<void>> _retired;
+  std::vector<dispatch::Work> _handOffs;
   // What the loop's current poll() waits for: the connection and the
   // deadline (CLOCK_MONOTONIC microseconds).
   sdbus::IConnection* _polled = nullptr;

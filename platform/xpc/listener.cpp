@@ -157,7 +157,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         std::lock_guard lock(_settingsMutex);
         handler = std::move(_invalidationHandler);
       }
-      if (handler) dispatch::globalQueue()->async(std::move(handler));
+      if (handler) _loop.handOff([handler = std::move(handler)] { dispatch::globalQueue()->async(handler); });
     });
     try {
       _bus->requestName(_service);
@@ -264,7 +264,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       std::lock_guard lock(_settingsMutex);
       delegate = _delegate;
     }
-    dispatch::globalQueue()->async([weak = weak_from_this(), delegate, peer = std::move(lookup.peer)] {
+    auto ask = [weak = weak_from_this(), delegate, peer = std::move(lookup.peer)] {
       bool accepted = false;
       try {
         accepted = delegate && *delegate && (*delegate)(peer);
@@ -277,7 +277,8 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
           core->onVerdict(name, accepted);
         });
       }
-    });
+    };
+    _loop.handOff([ask = std::move(ask)] { dispatch::globalQueue()->async(ask); });
   }
 
   void onVerdict(const std::string& name, bool accepted) {
@@ -309,13 +310,16 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
     _unanswered.emplace(id, Unanswered{std::move(call), name});
     sender.unanswered.insert(id);
-    sender.queue->async([present = sender.present, work = std::move(work), pending = std::move(pending)] {
-      if (!*present) return;
-      try {
-        work();
-      } catch (const std::exception& e) {
-        pending->fail({errors::failed, std::string("the handler of ") + pending->method() + " failed: " + e.what()});
-      }
+    _loop.handOff([queue = sender.queue, present = sender.present, work = std::move(work),
+                   pending = std::move(pending)]() mutable {
+      queue->async([present = std::move(present), work = std::move(work), pending = std::move(pending)] {
+        if (!*present) return;
+        try {
+          work();
+        } catch (const std::exception& e) {
+          pending->fail({errors::failed, std::string("the handler of ") + pending->method() + " failed: " + e.what()});
+        }
+      });
     });
   }
 
