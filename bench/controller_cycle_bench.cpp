@@ -2,7 +2,9 @@
 // over the bus: a private bus, simmac, the helper installed by the bundle's
 // program and started on demand. The program is signed as the application,
 // so the helper serves it. Reports the median cycle and the helper round
-// trips per cycle; the goal is under 5 ms.
+// trips per cycle; the goal is under 5 ms. The parts of a cycle are measured
+// on their own too: one helper call (with and without an SMC read behind
+// it), one simmac call and the battery refresh.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "Kalvento/Kalvento.h"
 #include "Kalvento/PowerSourceInfoService.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/machine/machine.h"
 #include "tests/Kalvento/EndToEndSupport.h"
 
 namespace {
@@ -27,6 +30,13 @@ bool runCycle(Kalvento& kalvento) {
   bool done = false;
   kalvento.update([&](const std::optional<KalventoError>&) { done = true; });
   return platform::dispatch::RunLoop::main()->runUntil([&] { return done; }, std::chrono::seconds(20));
+}
+
+void reportMedian(benchmark::State& state, std::vector<double>& samples) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_ms"] = samples[samples.size() / 2];
+  state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
 }
 
 // `mode` set up on the adapter at 70 %: held (charging stopped) or
@@ -60,11 +70,66 @@ void controllerCycle(benchmark::State& state, bool discharging) {
   }
   const uint64_t sent = RemoteHelperProxy::messagesSent() - sentBefore;
   if (cycles.empty()) return;
-  std::sort(cycles.begin(), cycles.end());
-  state.counters["median_ms"] = cycles[cycles.size() / 2];
-  state.counters["p90_ms"] = cycles[cycles.size() * 9 / 10];
+  reportMedian(state, cycles);
   state.counters["helper_round_trips"] = static_cast<double>(sent) / static_cast<double>(cycles.size());
   state.counters["mode"] = static_cast<double>(kalvento->mode());
+}
+
+// Times `step` in every iteration of a run with the helper installed.
+template <class Step>
+void timed(benchmark::State& state, Step step) {
+  endtoend::Run run;
+  std::string said;
+  if (!run.installHelper(&said)) {
+    state.SkipWithError(("installing the helper failed: " + said).c_str());
+    return;
+  }
+  std::vector<double> samples;
+  for (int i = 0; i < 5; ++i) step();  // starts the helper, opens connections
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!step()) {
+      state.SkipWithError("a step did not end");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  reportMedian(state, samples);
+}
+
+// One query of the helper, waited for as the controller waits for it.
+template <class Query>
+bool helperCall(Query query) {
+  auto proxy = RemoteHelperService::shared()->remoteHelperProxy();
+  auto done = std::make_shared<platform::dispatch::Semaphore>(0);
+  query(*proxy, [done] { done->signal(); });
+  return done->wait(platform::dispatch::after(std::chrono::seconds(5)));
+}
+
+void BM_HelperCall(benchmark::State& state) {
+  timed(state, [] {
+    return helperCall([](RemoteHelper& helper, auto done) { helper.helperVersion([done](std::string) { done(); }); });
+  });
+}
+
+void BM_HelperCallReadingTheSMC(benchmark::State& state) {
+  timed(state, [] {
+    return helperCall([](RemoteHelper& helper, auto done) {
+      helper.isChargingDisabled([done](std::optional<bool>, RemoteHelper::Error) { done(); });
+    });
+  });
+}
+
+void BM_SimmacCall(benchmark::State& state) {
+  timed(state, [] { return !platform::machine::current()->modelIdentifier().empty(); });
+}
+
+void BM_BatteryRefresh(benchmark::State& state) {
+  auto service = std::make_shared<PowerSourceInfoService>();
+  timed(state, [&] {
+    service->update();
+    return service->batteryAvailable();
+  });
 }
 
 void BM_ControllerCycleHolding(benchmark::State& state) { controllerCycle(state, false); }
@@ -72,6 +137,10 @@ void BM_ControllerCycleDischarging(benchmark::State& state) { controllerCycle(st
 
 BENCHMARK(BM_ControllerCycleHolding)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 BENCHMARK(BM_ControllerCycleDischarging)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+BENCHMARK(BM_HelperCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1000);
+BENCHMARK(BM_HelperCallReadingTheSMC)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1000);
+BENCHMARK(BM_SimmacCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1000);
+BENCHMARK(BM_BatteryRefresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1000);
 
 }  // namespace
 
