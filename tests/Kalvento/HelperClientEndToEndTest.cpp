@@ -135,6 +135,15 @@ TEST_F(HelperClientEndToEnd, TheBundledProgramKeepsTheLimitAndHandsBackOnQuit) {
   EXPECT_TRUE(contains(status, "sleep: allowed")) << status;
 }
 
+TEST_F(HelperClientEndToEnd, TheBundledProgramPrintsItsStateOnce) {
+  std::string said;
+  ASSERT_TRUE(run.installHelper(&said)) << said;
+  ASSERT_EQ(run.app({"--status"}, &said), 0) << said;
+  const size_t first = said.find("status: helper 0.5.1");
+  ASSERT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("status: helper", first + 1), std::string::npos) << said;
+}
+
 TEST_F(HelperClientEndToEnd, TheBundledProgramRefusesBadLimits) {
   std::string said;
   EXPECT_EQ(run.app({"--limits", "0.8", "0.5"}, &said), 2);
