@@ -88,8 +88,12 @@ TEST_F(HelperClientEndToEnd, AHelperThatExitedIsStartedAgainByTheNextCall) {
   EXPECT_EQ(gateway.blockingHelperVersion(), "0.5.1");
   const auto first = run.helperPid();
   ASSERT_TRUE(first);
+  const auto dead = service->openConnection();
   kill(*first, SIGKILL);
   EXPECT_TRUE(logged("Helper has exited or crashed."));
+  // The line comes before the service lets go of the connection; a call
+  // made in between would still go to the dead connection.
+  EXPECT_TRUE(eventually([&] { return service->openConnection() != dead; }));
 
   EXPECT_EQ(gateway.blockingHelperVersion(), "0.5.1");
   const auto second = run.helperPid();
