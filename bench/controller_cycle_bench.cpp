@@ -39,62 +39,61 @@ void reportMedian(benchmark::State& state, std::vector<double>& samples) {
   state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
 }
 
-// `mode` set up on the adapter at 70 %: held (charging stopped) or
-// discharging with the adapter virtually disconnected.
-void controllerCycle(benchmark::State& state, bool discharging) {
+// With the helper installed, runs `prepare(run)` and then times `step` in
+// every iteration. Answers how many steps were timed, 0 when a step did not
+// end or the run could not be set up.
+template <class Prepare, class Step>
+size_t timed(benchmark::State& state, Prepare prepare, Step step) {
   endtoend::Run run;
   std::string said;
   if (!run.installHelper(&said)) {
     state.SkipWithError(("installing the helper failed: " + said).c_str());
-    return;
+    return 0;
   }
-  run.simmac({"level", "70"});
-  auto kalvento = Kalvento::create(std::make_shared<RemoteHelperService>(), std::make_shared<PowerSourceInfoService>(),
-                                   true, 0.5, 0.8);
-  // The first cycles start the helper, hold charging, set sleep and the LED.
-  for (int i = 0; i < 5; ++i) runCycle(*kalvento);
-  if (discharging) {
-    kalvento->startDischarging();
-    for (int i = 0; i < 5; ++i) runCycle(*kalvento);
-  }
-
-  std::vector<double> cycles;
-  const uint64_t sentBefore = RemoteHelperProxy::messagesSent();
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!runCycle(*kalvento)) {
-      state.SkipWithError("a cycle did not end");
-      break;
-    }
-    cycles.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  const uint64_t sent = RemoteHelperProxy::messagesSent() - sentBefore;
-  if (cycles.empty()) return;
-  reportMedian(state, cycles);
-  state.counters["helper_round_trips"] = static_cast<double>(sent) / static_cast<double>(cycles.size());
-  state.counters["mode"] = static_cast<double>(kalvento->mode());
-}
-
-// Times `step` in every iteration of a run with the helper installed.
-template <class Step>
-void timed(benchmark::State& state, Step step) {
-  endtoend::Run run;
-  std::string said;
-  if (!run.installHelper(&said)) {
-    state.SkipWithError(("installing the helper failed: " + said).c_str());
-    return;
-  }
+  prepare(run);
   std::vector<double> samples;
-  for (int i = 0; i < 5; ++i) step();  // starts the helper, opens connections
   for (auto _ : state) {
     const auto start = Clock::now();
     if (!step()) {
       state.SkipWithError("a step did not end");
-      break;
+      return 0;
     }
     samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   reportMedian(state, samples);
+  return samples.size();
+}
+
+template <class Step>
+void timed(benchmark::State& state, Step step) {
+  // The first steps start the helper and open the connections.
+  timed(state, [&](endtoend::Run&) { for (int i = 0; i < 5; ++i) step(); }, step);
+}
+
+// `mode` set up on the adapter at 70 %: held (charging stopped) or
+// discharging with the adapter virtually disconnected.
+void controllerCycle(benchmark::State& state, bool discharging) {
+  std::shared_ptr<Kalvento> kalvento;
+  uint64_t sentBefore = 0;
+  const size_t cycles = timed(
+      state,
+      [&](endtoend::Run& run) {
+        run.simmac({"level", "70"});
+        kalvento = Kalvento::create(std::make_shared<RemoteHelperService>(),
+                                    std::make_shared<PowerSourceInfoService>(), true, 0.5, 0.8);
+        // The first cycles start the helper, hold charging, set sleep and the LED.
+        for (int i = 0; i < 5; ++i) runCycle(*kalvento);
+        if (discharging) {
+          kalvento->startDischarging();
+          for (int i = 0; i < 5; ++i) runCycle(*kalvento);
+        }
+        sentBefore = RemoteHelperProxy::messagesSent();
+      },
+      [&] { return runCycle(*kalvento); });
+  if (cycles == 0) return;
+  const uint64_t sent = RemoteHelperProxy::messagesSent() - sentBefore;
+  state.counters["helper_round_trips"] = static_cast<double>(sent) / static_cast<double>(cycles);
+  state.counters["mode"] = static_cast<double>(kalvento->mode());
 }
 
 // One query of the helper, waited for as the controller waits for it.
