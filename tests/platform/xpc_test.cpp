@@ -376,6 +376,33 @@ TEST_F(XpcTest, RepliesSentLaterFromManyThreadsAtOnceAllArrive) {
   for (const auto& [text, reply] : replies) EXPECT_EQ(reply, text + "!");
 }
 
+// Calls and answers are sent by the threads that make them; what the socket
+// does not take at once the loop writes later, in order, also while it had
+// nothing else to do. sd-bus asks for socket buffers of 8 MiB; the bus takes
+// messages of up to 32 MiB.
+TEST_F(XpcTest, MessagesLargerThanTheSocketTakesAtOnceArriveWhole) {
+  constexpr std::size_t kLarge = std::size_t{20} << 20;
+  Server server;
+  Watched client;
+  ASSERT_EQ(echoed(*client, "first"), "first");
+  for (const char fill : {'a', 'b'}) {
+    const std::string text(kLarge, fill);
+    EXPECT_TRUE(echoed(*client, text) == text);
+  }
+  constexpr int kThreads = 2;
+  std::vector<std::thread> threads;
+  std::atomic<int> whole{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string text(kLarge, static_cast<char>('c' + t));
+      if (echoed(*client, text) == text) ++whole;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(whole, kThreads);
+  EXPECT_EQ(*client.invalidations, 0);
+}
+
 TEST_F(XpcTest, OnlyTheFirstAnswerIsSentAndALeftSendersCallsAreDropped) {
   Server server;
   auto client = std::make_unique<Watched>();
