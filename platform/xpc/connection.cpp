@@ -52,8 +52,17 @@ class ConnectionCore {
       return;
     }
     _loop.start();
-    // Sent from this thread: the loop only wakes for what comes back.
-    _loop.withBus([&] { sendLocked(args, std::move(call)); });
+    // Once connected, a call is sent from this thread and the loop only
+    // wakes for what comes back. Connecting is left to the loop: a bus that
+    // never answers would hold up the caller.
+    bool connected = false;
+    _loop.withBus([&] {
+      connected = _bus != nullptr;
+      if (connected) sendLocked(args, std::move(call));
+    });
+    if (!connected) {
+      _loop.post([this, args = std::move(args), call = std::move(call)]() mutable { sendLocked(args, std::move(call)); });
+    }
   }
 
   void invalidate() {

@@ -220,11 +220,11 @@ struct Transport::Impl {
       }
     }
     if (!line) {
-      try {
-        line = std::make_unique<Line>(address);
-      } catch (const sdbus::Error& e) {
+      Failure failure;
+      line = newLine(limit, failure);
+      if (!line) {
         changed();
-        return Failure{"", "no bus there: " + e.getMessage()};
+        return failure;
       }
     }
     std::string sender;
@@ -244,6 +244,51 @@ struct Transport::Impl {
       }
     }
     return failure;
+  }
+
+  // A new connection, made on the bus thread: a bus that accepts it but never
+  // answers holds up sd-bus for longer than a call may take. A connection
+  // made after its caller gave up waits for the next call.
+  // Without one, `failure` says why.
+  std::unique_ptr<Line> newLine(std::chrono::milliseconds limit, Failure& failure) {
+    struct Made {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+      bool abandoned = false;
+      std::unique_ptr<Line> line;
+      std::string failure;
+    };
+    auto made = std::make_shared<Made>();
+    loop.post([this, made] {
+      std::unique_ptr<Line> line;
+      std::string failure;
+      try {
+        line = std::make_unique<Line>(address);
+      } catch (const sdbus::Error& e) {
+        failure = e.getMessage();
+      }
+      std::lock_guard lock(made->mutex);
+      if (made->abandoned) {
+        if (line) {
+          std::lock_guard lines(linesMutex);
+          idleLines.push_back(std::move(line));
+        }
+        return;
+      }
+      made->done = true;
+      made->line = std::move(line);
+      made->failure = std::move(failure);
+      made->cv.notify_all();
+    });
+    std::unique_lock lock(made->mutex);
+    if (!made->cv.wait_until(lock, dispatch::after(limit + kMargin), [&] { return made->done; })) {
+      made->abandoned = true;
+      failure = Failure{"", "no answer from the bus at " + address + " in time"};
+      return nullptr;
+    }
+    if (!made->line) failure = Failure{"", "no bus there: " + made->failure};
+    return std::move(made->line);
   }
 
   // --- the watch --------------------------------------------------------------

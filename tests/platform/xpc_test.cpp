@@ -11,6 +11,7 @@
 
 #include "platform/xpc/xpc.h"
 #include "tests/platform/xpc_test_names.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
 
 using namespace testsupport;
@@ -401,6 +402,20 @@ TEST_F(XpcTest, MessagesLargerThanTheSocketTakesAtOnceArriveWhole) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(whole, kThreads);
   EXPECT_EQ(*client.invalidations, 0);
+}
+
+// A call never waits for the bus: connecting is the loop's, and a bus that
+// never answers holds up nobody who calls.
+TEST(XpcConnection, ACallOnASilentBusDoesNotHoldUpTheCaller) {
+  SilentBus silent;
+  testsupport::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", silent.address());
+  Watched client;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) (*client).call<std::string>("echo", [](std::string) {}, nullptr, std::string("x"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The loop still waits for the bus; this ends that, and fails the calls.
+  silent.close();
+  EXPECT_TRUE(eventually([&] { return *client.invalidations == 1; }, 10s));
 }
 
 TEST_F(XpcTest, OnlyTheFirstAnswerIsSentAndALeftSendersCallsAreDropped) {

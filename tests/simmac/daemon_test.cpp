@@ -525,6 +525,19 @@ TEST(SimmacClient, AnUnreachableDaemonAnswersStatusesAndAbsence) {
   }
 }
 
+// A bus that takes the connection but never answers costs a call its
+// time-out, as a stuck daemon does.
+TEST(SimmacClient, ASilentBusCostsACallItsTimeOutOnly) {
+  testsupport::SilentBus silent;
+  auto mac = std::make_unique<MachineClient>(silent.address(), 200ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mac->powerSources());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The client's bus thread still waits for the bus; this ends that.
+  silent.close();
+  mac.reset();
+}
+
 TEST(SimmacStart, AProfileThatCannotBeUsedStopsTheStart) {
   TempDir dir("simmac-profiles");
   std::ofstream(dir / "garbage.plist") << "this is not a property list";
