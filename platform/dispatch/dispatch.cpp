@@ -142,6 +142,27 @@ class SerialQueue final : public Queue {
     // Outside the lock: the thread woken for the drain takes it at once.
     ThreadPool::shared().submit([self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
   }
+  void asyncHere(Work work) override {
+    {
+      std::lock_guard lock(_mutex);
+      if (_draining) {
+        _work.push_back(std::move(work));
+        return;
+      }
+      _draining = true;
+    }
+    work();
+    work = nullptr;  // its captures end inside the queue too
+    {
+      std::lock_guard lock(_mutex);
+      if (_work.empty()) {
+        _draining = false;
+        return;
+      }
+    }
+    // What came meanwhile goes on as usual, behind it.
+    ThreadPool::shared().submit([self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
+  }
   const std::string& label() const override { return _label; }
 
  private:

@@ -44,6 +44,12 @@ class Queue : public std::enable_shared_from_this<Queue> {
  public:
   virtual ~Queue() = default;
   virtual void async(Work work) = 0;
+  // Like async, but when nothing of the queue runs or waits, `work` runs
+  // at once on the calling thread, as the queue. For threads that would
+  // otherwise only wake another to run it: waking a thread on an idle CPU
+  // costs more than most work. The caller must not hold locks the work may
+  // take, and must be able to spare the time the work takes.
+  virtual void asyncHere(Work work) { async(std::move(work)); }
   virtual const std::string& label() const = 0;
 
   void asyncAfter(TimePoint deadline, Work work);

@@ -51,31 +51,31 @@ class ConnectionCore {
       fail(std::move(call), invalidError());
       return;
     }
-    _loop.start();
+    _loop->start();
     // Once connected, a call is sent from this thread and the loop only
     // wakes for what comes back. Connecting is left to the loop: a bus that
     // never answers would hold up the caller.
     bool connected = false;
-    _loop.withBus([&] {
+    _loop->withBus([&] {
       connected = _bus != nullptr;
       if (connected) sendLocked(args, std::move(call));
     });
     if (!connected) {
-      _loop.post([this, args = std::move(args), call = std::move(call)]() mutable { sendLocked(args, std::move(call)); });
+      _loop->post([this, args = std::move(args), call = std::move(call)]() mutable { sendLocked(args, std::move(call)); });
     }
   }
 
   void invalidate() {
     if (_invalid.exchange(true)) return;
     setReason({errors::connectionInvalid, "the connection was invalidated"});
-    _loop.start();
-    _loop.post([this] { tearDown(); });
+    _loop->start();
+    _loop->post([this] { tearDown(); });
   }
 
   void shutdown() {
-    _loop.stop();
-    _loop.withBus([&] {
-      _loop.watch(nullptr, nullptr);
+    _loop->stop();
+    _loop->withBus([&] {
+      _loop->watch(nullptr, nullptr);
       _ownerChanges.reset();
       _proxy.reset();
       _bus.reset();
@@ -110,7 +110,9 @@ class ConnectionCore {
   }
 
   void toQueue(dispatch::Work work) {
-    _loop.handOff([queue = _queue, work = std::move(work)]() mutable { queue->async(std::move(work)); });
+    // Run by the loop thread itself when the queue is idle: a caller waiting
+    // for a reply then wakes once, not twice.
+    _loop->handOff([queue = _queue, work = std::move(work)]() mutable { queue->asyncHere(std::move(work)); });
   }
 
   // --- bus lock held (the loop thread, or a caller's) ------------------------
@@ -167,7 +169,7 @@ class ConnectionCore {
     } catch (const sdbus::Error& e) {
       return Error{e.getName(), "cannot reach " + _service + " at " + _path + ": " + e.getMessage()};
     }
-    _loop.watch(_bus.get(), [this](const sdbus::Error& e) {
+    _loop->watch(_bus.get(), [this](const sdbus::Error& e) {
       invalidateOnLoop({errors::disconnected, "the bus connection broke: " + e.getMessage()});
     });
     return std::nullopt;
@@ -237,7 +239,7 @@ class ConnectionCore {
   }
 
   void retireBus() {
-    _loop.watch(nullptr, nullptr);
+    _loop->watch(nullptr, nullptr);
     struct Retired {
       sdbus::Slot ownerChanges;
       std::unique_ptr<sdbus::IProxy> proxy;
@@ -252,14 +254,14 @@ class ConnectionCore {
     retired->ownerChanges = std::move(_ownerChanges);
     retired->proxy = std::move(_proxy);
     retired->bus = std::move(_bus);
-    _loop.retire(std::move(retired));
+    _loop->retire(std::move(retired));
   }
 
   const std::string _service;
   const std::string _path;
   const std::string _interface;
   const dispatch::QueuePtr _queue;
-  EventLoop _loop;
+  const std::shared_ptr<EventLoop> _loop = std::make_shared<EventLoop>();
   std::atomic<bool> _invalid{false};
 
   mutable std::mutex _mutex;

@@ -45,7 +45,7 @@ uint64_t monotonicUsec() {
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
-// The loop whose thread this is.
+// The loop whose bus this thread is processing, lock held.
 thread_local const EventLoop* tServing = nullptr;
 
 void runGuarded(const dispatch::Work& work) {
@@ -101,7 +101,7 @@ void EventLoop::start() {
   std::lock_guard lock(_mutex);
   if (_started || _stopping) return;
   _started = true;
-  _thread = std::thread([this] { run(); });
+  _thread = std::thread([self = shared_from_this()] { self->run(); });
 }
 
 void EventLoop::post(dispatch::Work work) {
@@ -171,6 +171,10 @@ void EventLoop::onLoop(Use&& use) {
   std::vector<dispatch::Work> handOffs;
   {
     std::lock_guard lock(_busMutex);
+    struct Serving {
+      explicit Serving(const EventLoop* loop) { tServing = loop; }
+      ~Serving() { tServing = nullptr; }
+    } serving(this);
     use();
     handOffs.swap(_handOffs);
   }
@@ -198,7 +202,6 @@ bool EventLoop::processBus() {
 }
 
 void EventLoop::run() {
-  tServing = this;
   for (;;) {
     std::deque<dispatch::Work> batch;
     {

@@ -37,7 +37,9 @@ struct OwnerChange {
 // Nothing for a signal that does not carry three texts.
 std::optional<OwnerChange> readOwnerChange(sdbus::Message& message);
 
-class EventLoop {
+// Made shared: its thread keeps it alive, so that work the loop runs may end
+// the loop's owner (and stop the loop) and the thread still finds its state.
+class EventLoop : public std::enable_shared_from_this<EventLoop> {
  public:
   using LostHandler = std::function<void(const sdbus::Error&)>;
 
@@ -51,8 +53,9 @@ class EventLoop {
   // Runs `work` on the loop thread with the bus lock held. Work posted after
   // stop() is dropped. Any thread.
   void post(dispatch::Work work);
-  // Waits for the thread to end; work not run yet is dropped. Never call it
-  // from the loop thread.
+  // Waits for the thread to end; work not run yet is dropped. From the loop
+  // thread (work it hands off) it only tells the thread to end once that
+  // work returns.
   void stop();
 
   // Runs `use` on the calling thread with the bus lock held, then wakes the
@@ -74,9 +77,10 @@ class EventLoop {
   // Bus lock held: keeps bus objects that may be inside a callback right now
   // until the loop is out of the bus again.
   void retire(std::shared_ptr<void> objects);
-  // Bus lock held: hands `work` (a hand-off to a queue) over. On the loop
-  // thread it runs, in order, once the lock is released, so that the thread
-  // it wakes does not find the lock taken; on any other thread at once.
+  // Bus lock held: hands `work` (a hand-off to a queue) over. While the loop
+  // thread processes the bus it runs, in order, once the lock is released,
+  // so that the thread it wakes does not find the lock taken; anywhere else
+  // at once.
   void handOff(dispatch::Work work);
 
  private:

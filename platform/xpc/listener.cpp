@@ -61,8 +61,8 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
     std::promise<std::optional<Error>> ready;
     auto done = ready.get_future();
-    _loop.start();
-    _loop.post([this, &ready] {
+    _loop->start();
+    _loop->post([this, &ready] {
       std::optional<Error> failure;
       try {
         setUp();
@@ -83,18 +83,18 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   }
 
   void shutdown() {
-    _loop.stop();
-    _loop.withBus([&] { tearDown(); });
+    _loop->stop();
+    _loop->withBus([&] { tearDown(); });
   }
 
   // Sent from the answering thread: waking the loop for it would cost a
   // hand-off per call.
   void answer(uint64_t id, const Writer& write) {
-    _loop.withBus([&] { answerLocked(id, write, std::nullopt); });
+    _loop->withBus([&] { answerLocked(id, write, std::nullopt); });
   }
 
   void fail(uint64_t id, const Error& error) {
-    _loop.withBus([&] { answerLocked(id, nullptr, error); });
+    _loop->withBus([&] { answerLocked(id, nullptr, error); });
   }
 
   size_t senderCount() const { return _senderCount; }
@@ -149,7 +149,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
                               [this, i](sdbus::MethodCall call) { onCall(i, std::move(call)); });
     }
     _object->finishRegistration();
-    _loop.watch(_bus.get(), [this](const sdbus::Error& e) {
+    _loop->watch(_bus.get(), [this](const sdbus::Error& e) {
       log::write("xpc: the listener for " + _service + " lost the bus: " + e.getMessage(), log::Level::error);
       tearDown();
       dispatch::Work handler;
@@ -157,7 +157,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         std::lock_guard lock(_settingsMutex);
         handler = std::move(_invalidationHandler);
       }
-      if (handler) _loop.handOff([handler = std::move(handler)] { dispatch::globalQueue()->async(handler); });
+      if (handler) _loop->handOff([handler = std::move(handler)] { dispatch::globalQueue()->async(handler); });
     });
     try {
       _bus->requestName(_service);
@@ -168,7 +168,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   }
 
   void tearDown() {
-    _loop.watch(nullptr, nullptr);
+    _loop->watch(nullptr, nullptr);
     forgetAll();
     _ownerChanges.reset();
     _object.reset();
@@ -272,13 +272,13 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         log::write(std::string("xpc: the listener delegate failed: ") + e.what(), log::Level::error);
       }
       if (auto core = weak.lock()) {
-        core->_loop.post([core = core.get(), name = peer.uniqueName, peer, accepted] {
+        core->_loop->post([core = core.get(), name = peer.uniqueName, peer, accepted] {
           if (auto it = core->_senders.find(name); it != core->_senders.end()) it->second.peer = peer;
           core->onVerdict(name, accepted);
         });
       }
     };
-    _loop.handOff([ask = std::move(ask)] { dispatch::globalQueue()->async(ask); });
+    _loop->handOff([ask = std::move(ask)] { dispatch::globalQueue()->async(ask); });
   }
 
   void onVerdict(const std::string& name, bool accepted) {
@@ -310,16 +310,20 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
     _unanswered.emplace(id, Unanswered{std::move(call), name});
     sender.unanswered.insert(id);
-    _loop.handOff([queue = sender.queue, present = sender.present, work = std::move(work),
-                   pending = std::move(pending)]() mutable {
-      queue->async([present = std::move(present), work = std::move(work), pending = std::move(pending)] {
+    _loop->handOff([brief = _interface.briefHandlers, queue = sender.queue, present = sender.present,
+                    work = std::move(work), pending = std::move(pending)]() mutable {
+      auto run = [present = std::move(present), work = std::move(work), pending = std::move(pending)] {
         if (!*present) return;
         try {
           work();
         } catch (const std::exception& e) {
           pending->fail({errors::failed, std::string("the handler of ") + pending->method() + " failed: " + e.what()});
         }
-      });
+      };
+      if (brief)
+        queue->asyncHere(std::move(run));
+      else
+        queue->async(std::move(run));
     });
   }
 
@@ -377,7 +381,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
 
   const std::string _service;
   const Interface _interface;
-  EventLoop _loop;
+  const std::shared_ptr<EventLoop> _loop = std::make_shared<EventLoop>();
 
   std::mutex _settingsMutex;
   std::shared_ptr<Delegate> _delegate;
