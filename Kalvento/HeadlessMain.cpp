@@ -125,12 +125,16 @@ std::string status(Kalvento& kalvento, PowerSourceInfoService& battery) {
          yesNo(kalvento.powerAdapterIsVirtuallyDisconnected());
 }
 
-// Prints every callback; the end of a cycle with the state it left.
+// Prints every callback; the end of a cycle with the state it left, unless
+// the caller prints that state itself.
 class PrintingDelegate final : public KalventoDelegate {
  public:
-  explicit PrintingDelegate(std::shared_ptr<PowerSourceInfoService> battery) : _battery(std::move(battery)) {}
+  PrintingDelegate(std::shared_ptr<PowerSourceInfoService> battery, bool printsUpdates)
+      : _battery(std::move(battery)), _printsUpdates(printsUpdates) {}
 
-  void kalventoDidUpdate(Kalvento& k) override { say("kalventoDidUpdate " + status(k, *_battery)); }
+  void kalventoDidUpdate(Kalvento& k) override {
+    if (_printsUpdates) say("kalventoDidUpdate " + status(k, *_battery));
+  }
   void kalventoDidStartChargingToLimit(Kalvento&) override { say("kalventoDidStartChargingToLimit"); }
   void kalventoDidStartChargingToFull(Kalvento&) override { say("kalventoDidStartChargingToFull"); }
   void kalventoDidStopCharging(Kalvento&) override { say("kalventoDidStopCharging"); }
@@ -152,6 +156,7 @@ class PrintingDelegate final : public KalventoDelegate {
 
  private:
   std::shared_ptr<PowerSourceInfoService> _battery;
+  const bool _printsUpdates;
 };
 
 // Runs `work` and answers the exit status, telling what went wrong.
@@ -235,7 +240,8 @@ int main(int argc, char** argv) {
   auto battery = PowerSourceInfoService::shared();
   kalvento = Kalvento::create(service, battery, defaults->enableChargeControl(), defaults->chargeControlLowerLimit(),
                               defaults->chargeControlUpperLimit());
-  kalvento->setDelegate(std::make_shared<PrintingDelegate>(battery));
+  // --status prints the state once, when its update is done.
+  kalvento->setDelegate(std::make_shared<PrintingDelegate>(battery, options->action != Options::Action::status));
 
   if (options->action == Options::Action::status) {
     kalvento->updateWithCompletion([&](const std::optional<KalventoError>&) {

@@ -98,8 +98,12 @@ const Helper::SwitchKey Helper::SwitchKey::CHIE{"CHIE", byte0NotZero, 8, 0, fals
 // --- creation -------------------------------------------------------------------
 
 Helper::Helper() : Helper(QNUtilities::machineHardwareArchitecture()) {
+  auto interface = remotehelper::exportedInterface(*this);
+  // Every operation answers from the SMC or the power manager at once, and
+  // scripts run on a queue of their own, so the bus thread may run calls.
+  interface.briefHandlers = true;
   _listener = std::make_unique<platform::xpc::Listener>(std::string(remotehelper::kMachServiceName),
-                                                        remotehelper::exportedInterface(*this));
+                                                        std::move(interface));
   _listener->setDelegate([this](const platform::xpc::Peer& peer) { return shouldAcceptNewConnection(peer); });
 }
 

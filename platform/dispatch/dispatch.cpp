@@ -1,8 +1,13 @@
 #include "platform/dispatch/dispatch.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace platform::dispatch {
@@ -22,16 +27,19 @@ class ThreadPool {
   }
 
   void submit(Work work) {
-    std::unique_lock lock(_mutex);
-    _work.push_back(std::move(work));
-    // Idle threads woken for earlier work still count as idle until they
-    // run: only as many items as there are idle threads are served by them.
-    if (_work.size() > static_cast<size_t>(_idle) && _threads < kMaxThreads) {
-      ++_threads;
-      std::thread([this] { serve(); }).detach();
-    } else {
-      _cv.notify_one();
+    {
+      std::lock_guard lock(_mutex);
+      _work.push_back(std::move(work));
+      // Idle threads woken for earlier work still count as idle until they
+      // run: only as many items as there are idle threads are served by them.
+      if (_work.size() > static_cast<size_t>(_idle) && _threads < kMaxThreads) {
+        ++_threads;
+        std::thread([this] { serve(); }).detach();
+        return;
+      }
     }
+    // Outside the lock, so that the woken thread does not wait for it.
+    _cv.notify_one();
   }
 
  private:
@@ -125,13 +133,35 @@ class SerialQueue final : public Queue {
   explicit SerialQueue(std::string label) : _label(std::move(label)) {}
 
   void async(Work work) override {
-    std::lock_guard lock(_mutex);
-    _work.push_back(std::move(work));
-    if (!_draining) {
+    {
+      std::lock_guard lock(_mutex);
+      _work.push_back(std::move(work));
+      if (_draining) return;
       _draining = true;
-      ThreadPool::shared().submit(
-          [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
     }
+    // Outside the lock: the thread woken for the drain takes it at once.
+    ThreadPool::shared().submit([self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
+  }
+  void asyncHere(Work work) override {
+    {
+      std::lock_guard lock(_mutex);
+      if (_draining) {
+        _work.push_back(std::move(work));
+        return;
+      }
+      _draining = true;
+    }
+    work();
+    work = nullptr;  // its captures end inside the queue too
+    {
+      std::lock_guard lock(_mutex);
+      if (_work.empty()) {
+        _draining = false;
+        return;
+      }
+    }
+    // What came meanwhile goes on as usual, behind it.
+    ThreadPool::shared().submit([self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
   }
   const std::string& label() const override { return _label; }
 
@@ -343,25 +373,34 @@ void RunLoop::drain() {
 
 // --- semaphore -------------------------------------------------------------
 
-// Notified under the lock: a waiter that wakes may destroy the semaphore
-// as soon as it returns.
-void Semaphore::signal() {
-  std::lock_guard lock(_mutex);
-  ++_value;
-  _cv.notify_one();
+Semaphore::Semaphore(long value) {
+  if (value < 0 || value > SEM_VALUE_MAX || sem_init(&_semaphore, 0, static_cast<unsigned>(value)) != 0) {
+    throw std::invalid_argument("a semaphore's value must lie between 0 and " + std::to_string(SEM_VALUE_MAX));
+  }
 }
 
+Semaphore::~Semaphore() { sem_destroy(&_semaphore); }
+
+// glibc's sem_post touches the semaphore's memory only before the waiter can
+// take the count, so the waiter may destroy it at once.
+void Semaphore::signal() { sem_post(&_semaphore); }
+
 void Semaphore::wait() {
-  std::unique_lock lock(_mutex);
-  _cv.wait(lock, [this] { return _value > 0; });
-  --_value;
+  while (sem_wait(&_semaphore) != 0 && errno == EINTR) {
+  }
 }
 
 bool Semaphore::wait(TimePoint deadline) {
-  std::unique_lock lock(_mutex);
-  if (!_cv.wait_until(lock, deadline, [this] { return _value > 0; })) return false;
-  --_value;
-  return true;
+  const auto since = std::max(deadline.time_since_epoch(), Duration::zero());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  timespec until{};
+  until.tv_sec = static_cast<time_t>(seconds.count());
+  until.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+  // steady_clock is CLOCK_MONOTONIC.
+  for (;;) {
+    if (sem_clockwait(&_semaphore, CLOCK_MONOTONIC, &until) == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 // --- timer -----------------------------------------------------------------

@@ -3,6 +3,8 @@
 // run loop by default, the Qt event loop in the application.
 #pragma once
 
+#include <semaphore.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -42,6 +44,12 @@ class Queue : public std::enable_shared_from_this<Queue> {
  public:
   virtual ~Queue() = default;
   virtual void async(Work work) = 0;
+  // Like async, but when nothing of the queue runs or waits, `work` runs
+  // at once on the calling thread, as the queue. For threads that would
+  // otherwise only wake another to run it: waking a thread on an idle CPU
+  // costs more than most work. The caller must not hold locks the work may
+  // take, and must be able to spare the time the work takes.
+  virtual void asyncHere(Work work) { async(std::move(work)); }
   virtual const std::string& label() const = 0;
 
   void asyncAfter(TimePoint deadline, Work work);
@@ -113,19 +121,24 @@ class RunLoop : public MainExecutor {
   std::thread::id _thread;
 };
 
-// Counting semaphore.
+// Counting semaphore. A waiter may destroy it as soon as its wait returns,
+// even while the signal that woke it is still returning.
 class Semaphore {
  public:
-  explicit Semaphore(long value = 0) : _value(value) {}
+  explicit Semaphore(long value = 0);
+  ~Semaphore();
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
   void signal();
   void wait();
   // Answers false when the deadline passed before the semaphore could be taken.
   [[nodiscard]] bool wait(TimePoint deadline);
 
  private:
-  std::mutex _mutex;
-  std::condition_variable _cv;
-  long _value;
+  // A POSIX semaphore: signalling wakes a waiter once, and never holds a
+  // lock the woken thread has to wait for.
+  sem_t _semaphore;
 };
 
 // A repeating timer that runs its handler on a queue. The tolerance says how

@@ -51,24 +51,36 @@ class ConnectionCore {
       fail(std::move(call), invalidError());
       return;
     }
-    _loop.start();
-    _loop.post([this, args = std::move(args), call = std::move(call)]() mutable { sendOnLoop(args, std::move(call)); });
+    _loop->start();
+    // Once connected, a call is sent from this thread and the loop only
+    // wakes for what comes back. Connecting is left to the loop: a bus that
+    // never answers would hold up the caller.
+    bool connected = false;
+    _loop->withBus([&] {
+      connected = _bus != nullptr;
+      if (connected) sendLocked(args, std::move(call));
+    });
+    if (!connected) {
+      _loop->post([this, args = std::move(args), call = std::move(call)]() mutable { sendLocked(args, std::move(call)); });
+    }
   }
 
   void invalidate() {
     if (_invalid.exchange(true)) return;
     setReason({errors::connectionInvalid, "the connection was invalidated"});
-    _loop.start();
-    _loop.post([this] { tearDown(); });
+    _loop->start();
+    _loop->post([this] { tearDown(); });
   }
 
   void shutdown() {
-    _loop.stop();
-    _loop.watch(nullptr, nullptr);
-    _ownerChanges.reset();
-    _proxy.reset();
-    _bus.reset();
-    _pending.clear();
+    _loop->stop();
+    _loop->withBus([&] {
+      _loop->watch(nullptr, nullptr);
+      _ownerChanges.reset();
+      _proxy.reset();
+      _bus.reset();
+      _pending.clear();
+    });
   }
 
   bool isInvalidated() const { return _invalid; }
@@ -90,15 +102,22 @@ class ConnectionCore {
   }
 
   // The callbacks end their lives on the queue too, whatever they hold.
+  // With the bus lock held, or on a thread other than the loop's.
   void fail(Call call, Error error) {
-    _queue->async([call = std::move(call), error = std::move(error)] {
+    toQueue([call = std::move(call), error = std::move(error)] {
       if (call.onError) call.onError(error);
     });
   }
 
-  // --- loop thread ---------------------------------------------------------
+  void toQueue(dispatch::Work work) {
+    // Run by the loop thread itself when the queue is idle: a caller waiting
+    // for a reply then wakes once, not twice.
+    _loop->handOff([queue = _queue, work = std::move(work)]() mutable { queue->asyncHere(std::move(work)); });
+  }
 
-  void sendOnLoop(const Writer& args, Call call) {
+  // --- bus lock held (the loop thread, or a caller's) ------------------------
+
+  void sendLocked(const Writer& args, Call call) {
     if (_invalid) {
       fail(std::move(call), invalidError());
       return;
@@ -150,7 +169,7 @@ class ConnectionCore {
     } catch (const sdbus::Error& e) {
       return Error{e.getName(), "cannot reach " + _service + " at " + _path + ": " + e.getMessage()};
     }
-    _loop.watch(_bus.get(), [this](const sdbus::Error& e) {
+    _loop->watch(_bus.get(), [this](const sdbus::Error& e) {
       invalidateOnLoop({errors::disconnected, "the bus connection broke: " + e.getMessage()});
     });
     return std::nullopt;
@@ -175,7 +194,7 @@ class ConnectionCore {
       fail(std::move(call), std::move(failure));
       return;
     }
-    _queue->async([work = std::move(work), call = std::move(call)] { work(); });
+    toQueue([work = std::move(work), call = std::move(call)] { work(); });
   }
 
   void onOwnerChanged(sdbus::Message& message) {
@@ -188,7 +207,7 @@ class ConnectionCore {
       handler = _interruptionHandler;
     }
     if (handler) {
-      _queue->async([handler = std::move(handler)] {
+      toQueue([handler = std::move(handler)] {
         if (*handler) (*handler)();
       });
     }
@@ -214,13 +233,13 @@ class ConnectionCore {
       invalidation = std::move(_invalidationHandler);
       interruption = std::move(_interruptionHandler);
     }
-    _queue->async([invalidation = std::move(invalidation), interruption = std::move(interruption)] {
+    toQueue([invalidation = std::move(invalidation), interruption = std::move(interruption)] {
       if (invalidation && *invalidation) (*invalidation)();
     });
   }
 
   void retireBus() {
-    _loop.watch(nullptr, nullptr);
+    _loop->watch(nullptr, nullptr);
     struct Retired {
       sdbus::Slot ownerChanges;
       std::unique_ptr<sdbus::IProxy> proxy;
@@ -235,14 +254,14 @@ class ConnectionCore {
     retired->ownerChanges = std::move(_ownerChanges);
     retired->proxy = std::move(_proxy);
     retired->bus = std::move(_bus);
-    _loop.retire(std::move(retired));
+    _loop->retire(std::move(retired));
   }
 
   const std::string _service;
   const std::string _path;
   const std::string _interface;
   const dispatch::QueuePtr _queue;
-  EventLoop _loop;
+  const std::shared_ptr<EventLoop> _loop = std::make_shared<EventLoop>();
   std::atomic<bool> _invalid{false};
 
   mutable std::mutex _mutex;
@@ -250,7 +269,7 @@ class ConnectionCore {
   std::shared_ptr<dispatch::Work> _interruptionHandler;
   std::shared_ptr<dispatch::Work> _invalidationHandler;
 
-  // Loop thread only.
+  // Under the loop's bus lock.
   std::unique_ptr<sdbus::IConnection> _bus;
   std::unique_ptr<sdbus::IProxy> _proxy;
   sdbus::Slot _ownerChanges;

@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -31,6 +33,20 @@ namespace {
 // Messages handled before posted work gets its turn again, so that a flood
 // on the bus cannot hold back the answers of handlers.
 constexpr int kBusBatch = 32;
+
+// The loop looks at the bus's time-outs at least this often, so that a call
+// sent from another thread with a time-out further out than this (a week,
+// for connections) needs no wake-up of its own.
+constexpr uint64_t kLongestSleepUsec = 3600ull * 1'000'000;
+
+uint64_t monotonicUsec() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+// The loop whose bus this thread is processing, lock held.
+thread_local const EventLoop* tServing = nullptr;
 
 void runGuarded(const dispatch::Work& work) {
   try {
@@ -85,7 +101,7 @@ void EventLoop::start() {
   std::lock_guard lock(_mutex);
   if (_started || _stopping) return;
   _started = true;
-  _thread = std::thread([this] { run(); });
+  _thread = std::thread([self = shared_from_this()] { self->run(); });
 }
 
 void EventLoop::post(dispatch::Work work) {
@@ -94,6 +110,10 @@ void EventLoop::post(dispatch::Work work) {
     if (_stopping) return;
     _work.push_back(std::move(work));
   }
+  wakeUp();
+}
+
+void EventLoop::wakeUp() {
   const uint64_t one = 1;
   (void)!::write(_wake, &one, sizeof one);
 }
@@ -103,8 +123,7 @@ void EventLoop::stop() {
     std::lock_guard lock(_mutex);
     _stopping = true;
   }
-  const uint64_t one = 1;
-  (void)!::write(_wake, &one, sizeof one);
+  wakeUp();
   if (_thread.joinable()) {
     if (_thread.get_id() == std::this_thread::get_id()) {
       _thread.detach();
@@ -112,7 +131,10 @@ void EventLoop::stop() {
       _thread.join();
     }
   }
-  _retired.clear();
+  {
+    std::lock_guard bus(_busMutex);
+    _retired.clear();
+  }
   std::deque<dispatch::Work> dropped;
   std::lock_guard lock(_mutex);
   dropped.swap(_work);
@@ -120,31 +142,63 @@ void EventLoop::stop() {
 
 void EventLoop::retire(std::shared_ptr<void> objects) { _retired.push_back(std::move(objects)); }
 
-bool EventLoop::isLoopThread() const {
-  std::lock_guard lock(_mutex);
-  return _thread.get_id() == std::this_thread::get_id();
-}
-
 void EventLoop::watch(sdbus::IConnection* bus, LostHandler onLost) {
   _bus = bus;
   _onLost = std::move(onLost);
 }
 
-bool EventLoop::processBus() {
+bool EventLoop::needsLoop() {
+  if (_bus != _polled || !_retired.empty()) return true;
   if (!_bus) return false;
   try {
-    for (int i = 0; i < kBusBatch; ++i) {
-      // A handler may stop the watch while the bus is being processed.
-      if (!_bus || !_bus->processPendingRequest()) return false;
-    }
-    return true;
-  } catch (const sdbus::Error& e) {
-    auto onLost = std::move(_onLost);
-    _bus = nullptr;
-    _onLost = nullptr;
-    if (onLost) onLost(e);
-    return false;
+    const auto data = _bus->getEventLoopPollData();
+    return (data.events & POLLOUT) != 0 || data.timeout_usec < _polledUntil;
+  } catch (const sdbus::Error&) {
+    return true;  // the loop's processing reports the broken connection
   }
+}
+
+void EventLoop::handOff(dispatch::Work work) {
+  if (tServing == this) {
+    _handOffs.push_back(std::move(work));
+  } else {
+    work();
+  }
+}
+
+template <class Use>
+void EventLoop::onLoop(Use&& use) {
+  std::vector<dispatch::Work> handOffs;
+  {
+    std::lock_guard lock(_busMutex);
+    struct Serving {
+      explicit Serving(const EventLoop* loop) { tServing = loop; }
+      ~Serving() { tServing = nullptr; }
+    } serving(this);
+    use();
+    handOffs.swap(_handOffs);
+  }
+  for (auto& work : handOffs) runGuarded(work);
+}
+
+bool EventLoop::processBus() {
+  for (int i = 0; i < kBusBatch; ++i) {
+    bool processed = false;
+    onLoop([&] {
+      // A handler may stop the watch while the bus is being processed.
+      if (!_bus) return;
+      try {
+        processed = _bus->processPendingRequest();
+      } catch (const sdbus::Error& e) {
+        auto onLost = std::move(_onLost);
+        _bus = nullptr;
+        _onLost = nullptr;
+        if (onLost) onLost(e);
+      }
+    });
+    if (!processed) return false;
+  }
+  return true;
 }
 
 void EventLoop::run() {
@@ -155,27 +209,38 @@ void EventLoop::run() {
       if (_stopping) break;
       batch.swap(_work);
     }
-    for (auto& work : batch) runGuarded(work);
-    batch.clear();
-
+    if (!batch.empty()) {
+      onLoop([&] {
+        for (auto& work : batch) runGuarded(work);
+      });
+      batch.clear();
+    }
     const bool more = processBus();
-    _retired.clear();
 
     pollfd fds[2] = {{_wake, POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     int timeout = -1;
-    if (_bus) {
-      try {
-        const auto data = _bus->getEventLoopPollData();
-        fds[1] = {data.fd, data.events, 0};
-        count = 2;
-        timeout = data.getPollTimeout();
-      } catch (const sdbus::Error&) {
-        // The next round's processing reports the broken connection.
-        timeout = 0;
+    {
+      std::lock_guard bus(_busMutex);
+      _retired.clear();
+      const uint64_t now = monotonicUsec();
+      uint64_t until = now + kLongestSleepUsec;
+      if (_bus) {
+        try {
+          const auto data = _bus->getEventLoopPollData();
+          fds[1] = {data.fd, data.events, 0};
+          count = 2;
+          until = std::min(until, data.timeout_usec);
+        } catch (const sdbus::Error&) {
+          // The next round's processing reports the broken connection.
+          until = now;
+        }
       }
+      if (more) until = now;
+      _polled = _bus;
+      _polledUntil = until;
+      timeout = until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
     }
-    if (more) timeout = 0;
     if (poll(fds, count, timeout) < 0 && errno != EINTR) {
       log::write(std::string("xpc: poll failed: ") + strerror(errno), log::Level::error);
     }
@@ -184,6 +249,7 @@ void EventLoop::run() {
       (void)!::read(_wake, &value, sizeof value);
     }
   }
+  std::lock_guard bus(_busMutex);
   _retired.clear();
 }
 

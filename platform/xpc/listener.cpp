@@ -61,8 +61,8 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
     std::promise<std::optional<Error>> ready;
     auto done = ready.get_future();
-    _loop.start();
-    _loop.post([this, &ready] {
+    _loop->start();
+    _loop->post([this, &ready] {
       std::optional<Error> failure;
       try {
         setUp();
@@ -83,16 +83,18 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   }
 
   void shutdown() {
-    _loop.stop();
-    tearDown();
+    _loop->stop();
+    _loop->withBus([&] { tearDown(); });
   }
 
-  void answer(uint64_t id, Writer write) {
-    _loop.post([this, id, write = std::move(write)] { answerOnLoop(id, write, std::nullopt); });
+  // Sent from the answering thread: waking the loop for it would cost a
+  // hand-off per call.
+  void answer(uint64_t id, const Writer& write) {
+    _loop->withBus([&] { answerLocked(id, write, std::nullopt); });
   }
 
-  void fail(uint64_t id, Error error) {
-    _loop.post([this, id, error = std::move(error)] { answerOnLoop(id, nullptr, error); });
+  void fail(uint64_t id, const Error& error) {
+    _loop->withBus([&] { answerLocked(id, nullptr, error); });
   }
 
   size_t senderCount() const { return _senderCount; }
@@ -128,7 +130,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     bool failed = false;
   };
 
-  // --- loop thread ---------------------------------------------------------
+  // --- bus lock held (the loop thread, or an answering one) -----------------
 
   void setUp() {
     const std::string address = systemBusAddress();
@@ -147,7 +149,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
                               [this, i](sdbus::MethodCall call) { onCall(i, std::move(call)); });
     }
     _object->finishRegistration();
-    _loop.watch(_bus.get(), [this](const sdbus::Error& e) {
+    _loop->watch(_bus.get(), [this](const sdbus::Error& e) {
       log::write("xpc: the listener for " + _service + " lost the bus: " + e.getMessage(), log::Level::error);
       tearDown();
       dispatch::Work handler;
@@ -155,7 +157,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         std::lock_guard lock(_settingsMutex);
         handler = std::move(_invalidationHandler);
       }
-      if (handler) dispatch::globalQueue()->async(std::move(handler));
+      if (handler) _loop->handOff([handler = std::move(handler)] { dispatch::globalQueue()->async(handler); });
     });
     try {
       _bus->requestName(_service);
@@ -165,9 +167,8 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
   }
 
-  // Loop thread, or any thread once the loop has stopped.
   void tearDown() {
-    _loop.watch(nullptr, nullptr);
+    _loop->watch(nullptr, nullptr);
     forgetAll();
     _ownerChanges.reset();
     _object.reset();
@@ -263,7 +264,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       std::lock_guard lock(_settingsMutex);
       delegate = _delegate;
     }
-    dispatch::globalQueue()->async([weak = weak_from_this(), delegate, peer = std::move(lookup.peer)] {
+    auto ask = [weak = weak_from_this(), delegate, peer = std::move(lookup.peer)] {
       bool accepted = false;
       try {
         accepted = delegate && *delegate && (*delegate)(peer);
@@ -271,12 +272,13 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         log::write(std::string("xpc: the listener delegate failed: ") + e.what(), log::Level::error);
       }
       if (auto core = weak.lock()) {
-        core->_loop.post([core = core.get(), name = peer.uniqueName, peer, accepted] {
+        core->_loop->post([core = core.get(), name = peer.uniqueName, peer, accepted] {
           if (auto it = core->_senders.find(name); it != core->_senders.end()) it->second.peer = peer;
           core->onVerdict(name, accepted);
         });
       }
-    });
+    };
+    _loop->handOff([ask = std::move(ask)] { dispatch::globalQueue()->async(ask); });
   }
 
   void onVerdict(const std::string& name, bool accepted) {
@@ -308,17 +310,24 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
     _unanswered.emplace(id, Unanswered{std::move(call), name});
     sender.unanswered.insert(id);
-    sender.queue->async([present = sender.present, work = std::move(work), pending = std::move(pending)] {
-      if (!*present) return;
-      try {
-        work();
-      } catch (const std::exception& e) {
-        pending->fail({errors::failed, std::string("the handler of ") + pending->method() + " failed: " + e.what()});
-      }
+    _loop->handOff([brief = _interface.briefHandlers, queue = sender.queue, present = sender.present,
+                    work = std::move(work), pending = std::move(pending)]() mutable {
+      auto run = [present = std::move(present), work = std::move(work), pending = std::move(pending)] {
+        if (!*present) return;
+        try {
+          work();
+        } catch (const std::exception& e) {
+          pending->fail({errors::failed, std::string("the handler of ") + pending->method() + " failed: " + e.what()});
+        }
+      };
+      if (brief)
+        queue->asyncHere(std::move(run));
+      else
+        queue->async(std::move(run));
     });
   }
 
-  void answerOnLoop(uint64_t id, const Writer& write, const std::optional<Error>& error) {
+  void answerLocked(uint64_t id, const Writer& write, const std::optional<Error>& error) {
     auto it = _unanswered.find(id);
     if (it == _unanswered.end()) return;  // the sender has left
     Unanswered call = std::move(it->second);
@@ -372,7 +381,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
 
   const std::string _service;
   const Interface _interface;
-  EventLoop _loop;
+  const std::shared_ptr<EventLoop> _loop = std::make_shared<EventLoop>();
 
   std::mutex _settingsMutex;
   std::shared_ptr<Delegate> _delegate;
@@ -383,7 +392,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   std::atomic<size_t> _senderCount{0};
   std::atomic<size_t> _unansweredCount{0};
 
-  // Loop thread only.
+  // Under the loop's bus lock.
   std::unique_ptr<sdbus::IConnection> _bus;
   std::unique_ptr<sdbus::IProxy> _busProxy;
   std::unique_ptr<sdbus::IObject> _object;
@@ -402,12 +411,12 @@ bool PendingCall::claim() {
 
 void PendingCall::answer(Writer write) {
   if (!claim()) return;
-  if (auto core = _core.lock()) core->answer(_id, std::move(write));
+  if (auto core = _core.lock()) core->answer(_id, write);
 }
 
 void PendingCall::fail(Error error) {
   if (!claim()) return;
-  if (auto core = _core.lock()) core->fail(_id, std::move(error));
+  if (auto core = _core.lock()) core->fail(_id, error);
 }
 
 }  // namespace detail

@@ -215,6 +215,11 @@ struct Interface {
   std::string name;
   std::string objectPath;
   std::vector<Method> methods;
+  // Set when no handler waits long (slow work goes on to a queue of its
+  // own): the bus thread then runs a call itself when its sender has nothing
+  // else running, which saves a wake-up per call. A handler that does wait
+  // holds up every sender meanwhile.
+  bool briefHandlers = false;
 };
 
 // Answers whether a new sender may call. Runs off the bus thread, once per

@@ -173,9 +173,24 @@ Status MachineClient::smcCall(uint32_t connection, uint32_t selector, std::span<
   return machine::kNotOpen;
 }
 
+// A profile's registry never changes while its daemon runs, so an answer
+// holds for the daemon's life.
 bool MachineClient::hasRegistryEntry(const std::string& name) {
-  return ask<bool>("HasRegistryEntry", [name](sdbus::MethodCall& call) { call << name; }, take<bool>)
-      .value_or(false);
+  const auto life = _transport.daemonLife();
+  if (life) {
+    std::lock_guard lock(_registryMutex);
+    if (_registryLife != *life) {
+      _registry.clear();
+      _registryLife = *life;
+    }
+    if (auto known = _registry.find(name); known != _registry.end()) return known->second;
+  }
+  const auto answer = ask<bool>("HasRegistryEntry", [name](sdbus::MethodCall& call) { call << name; }, take<bool>);
+  if (answer && life && _transport.daemonLife() == life) {
+    std::lock_guard lock(_registryMutex);
+    if (_registryLife == *life) _registry[name] = *answer;
+  }
+  return answer.value_or(false);
 }
 
 std::optional<cf::Dictionary> MachineClient::registryProperties(const std::string& name) {
@@ -237,8 +252,11 @@ std::optional<cf::Dictionary> MachineClient::assertionsByProcess() {
 std::optional<machine::Subscription> MachineClient::subscribe(std::function<void(machine::Event)> listener) {
   // Signals would reach a listener once the daemon is there; a caller that
   // sets up notifications wants to know now that it is not.
-  auto failure = _transport.call(
-      "org.freedesktop.DBus.Peer", "Ping", [](sdbus::MethodCall&) {}, [](sdbus::MethodReply&) {});
+  auto failure = _transport.watch();
+  if (!failure) {
+    failure = _transport.call(
+        "org.freedesktop.DBus.Peer", "Ping", [](sdbus::MethodCall&) {}, [](sdbus::MethodReply&) {});
+  }
   if (failure) {
     failed(*failure);
     return std::nullopt;

@@ -8,10 +8,14 @@
 // one SMC user client. Opening and closing a handle costs no round trip, so
 // an open, call and close sequence costs one instead of three. Any other
 // number is handed to the daemon, which answers as before.
+//
+// Whether the registry has an entry is asked once per name for the daemon's
+// life: a profile's registry does not change while it is served.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -68,6 +72,9 @@ class MachineClient final : public machine::Machine {
   uint32_t _daemonSMCConnection = 0;  // 0: none open
   std::set<uint32_t> _smcHandles;
   uint32_t _lastSMCHandle = 0;
+  std::mutex _registryMutex;
+  uint64_t _registryLife = 0;  // the daemon's life the answers below are of
+  std::map<std::string, bool> _registry;
   std::atomic<bool> _reachable{true};
   mutable std::mutex _mutex;
   std::string _lastFailure;

@@ -88,8 +88,12 @@ TEST_F(HelperClientEndToEnd, AHelperThatExitedIsStartedAgainByTheNextCall) {
   EXPECT_EQ(gateway.blockingHelperVersion(), "0.5.1");
   const auto first = run.helperPid();
   ASSERT_TRUE(first);
+  const auto dead = service->openConnection();
   kill(*first, SIGKILL);
   EXPECT_TRUE(logged("Helper has exited or crashed."));
+  // The line comes before the service lets go of the connection; a call
+  // made in between would still go to the dead connection.
+  EXPECT_TRUE(eventually([&] { return service->openConnection() != dead; }));
 
   EXPECT_EQ(gateway.blockingHelperVersion(), "0.5.1");
   const auto second = run.helperPid();
@@ -133,6 +137,15 @@ TEST_F(HelperClientEndToEnd, TheBundledProgramKeepsTheLimitAndHandsBackOnQuit) {
   const std::string status = run.status();
   EXPECT_TRUE(contains(status, "CH0C=00 CH0J=00 ACLC=4")) << status;
   EXPECT_TRUE(contains(status, "sleep: allowed")) << status;
+}
+
+TEST_F(HelperClientEndToEnd, TheBundledProgramPrintsItsStateOnce) {
+  std::string said;
+  ASSERT_TRUE(run.installHelper(&said)) << said;
+  ASSERT_EQ(run.app({"--status"}, &said), 0) << said;
+  const size_t first = said.find("status: helper 0.5.1");
+  ASSERT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("status: helper", first + 1), std::string::npos) << said;
 }
 
 TEST_F(HelperClientEndToEnd, TheBundledProgramRefusesBadLimits) {

@@ -53,6 +53,56 @@ TEST(Dispatch, SerialQueueRunsOneAtATimeInOrder) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
 }
 
+TEST(Dispatch, AsyncHereRunsOnTheCallerOnlyWhenTheQueueIsIdle) {
+  auto queue = makeSerialQueue("test.here");
+  const auto caller = std::this_thread::get_id();
+
+  // Idle: it has run, on this thread, before asyncHere returns.
+  std::thread::id ranOn;
+  queue->asyncHere([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, caller);
+
+  // Busy: it waits its turn on the queue's own thread, in order with
+  // plain async work; work the inline run queues comes after it.
+  Semaphore release, done;
+  std::vector<int> order;
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> running{0};
+  auto step = [&](int i) {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    order.push_back(i);
+    running.fetch_sub(1);
+  };
+  queue->async([&] {
+    release.wait();
+    step(0);
+  });
+  queue->asyncHere([&] {
+    ranOn = std::this_thread::get_id();
+    step(1);
+  });
+  queue->async([&] { step(2); });
+  release.signal();
+  queue->async([&] {
+    queue->asyncHere([&] { step(4); });
+    step(3);
+  });
+  queue->async([&] { done.signal(); });
+  ASSERT_TRUE(done.wait(after(5s)));
+  // The first step queued from the inline run is behind the rest.
+  queue->asyncHere([&] {
+    queue->asyncHere([&] {
+      step(6);
+      done.signal();
+    });
+    step(5);
+  });
+  ASSERT_TRUE(done.wait(after(5s)));
+  EXPECT_NE(ranOn, caller);
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
 TEST(Dispatch, GlobalQueueGrowsWhileWorkBlocks) {
   // Twenty items that all wait for each other only finish if the pool grows.
   constexpr int n = 20;

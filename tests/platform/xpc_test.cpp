@@ -11,6 +11,7 @@
 
 #include "platform/xpc/xpc.h"
 #include "tests/platform/xpc_test_names.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
 
 using namespace testsupport;
@@ -81,8 +82,9 @@ class Server {
   using Decide = std::function<bool(const xpc::Peer&)>;
   std::atomic<int> handled{0};
 
-  explicit Server(Decide judge = [](const xpc::Peer&) { return true; }, const std::string& name = kService)
-      : decide(std::move(judge)), listener(name, interface()) {
+  explicit Server(Decide judge = [](const xpc::Peer&) { return true; }, const std::string& name = kService,
+                  bool briefHandlers = false)
+      : decide(std::move(judge)), listener(name, interface(briefHandlers)) {
     listener.setDelegate([this](const xpc::Peer& peer) {
       std::unique_lock lock(mutex);
       asked.push_back(peer);
@@ -135,8 +137,9 @@ class Server {
   const Decide decide;
 
  private:
-  xpc::Interface interface() {
+  xpc::Interface interface(bool briefHandlers) {
     xpc::Interface result{xpctest::kInterface, xpctest::kPath, {}};
+    result.briefHandlers = briefHandlers;
     result.methods.push_back(xpc::method<std::string>(
         "echo", xpc::returns<std::string>, [this](xpc::Reply<std::string> reply, std::string text) {
           ++handled;
@@ -374,6 +377,107 @@ TEST_F(XpcTest, RepliesSentLaterFromManyThreadsAtOnceAllArrive) {
     EXPECT_EQ(server.listener.unansweredCount(), 0u);
   }
   for (const auto& [text, reply] : replies) EXPECT_EQ(reply, text + "!");
+}
+
+// Calls and answers are sent by the threads that make them; what the socket
+// does not take at once the loop writes later, in order, also while it had
+// nothing else to do. sd-bus asks for socket buffers of 8 MiB; the bus takes
+// messages of up to 32 MiB.
+// Brief handlers and callbacks may run on the bus threads themselves; each
+// sender's calls and each connection's replies still come one at a time, in
+// order.
+TEST_F(XpcTest, BriefHandlersAndCallbacksKeepTheirOrder) {
+  Server server([](const xpc::Peer&) { return true; }, kService, /*briefHandlers=*/true);
+  constexpr int kCalls = 100;  // the bus admits 128 calls in flight per client
+  Watched a, b;
+  std::mutex mutex;
+  std::map<xpc::Connection*, std::vector<std::string>> replies;
+  for (int i = 0; i < kCalls; ++i) {
+    for (Watched* client : {&a, &b}) {
+      xpc::Connection* connection = client->connection.get();
+      connection->call<std::string>(
+          "echo",
+          [&, connection](std::string text) {
+            std::lock_guard lock(mutex);
+            replies[connection].push_back(text);
+          },
+          [](const xpc::Error& e) { ADD_FAILURE() << e.message; }, std::to_string(i));
+    }
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return replies[a.connection.get()].size() == kCalls && replies[b.connection.get()].size() == kCalls;
+  }));
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCalls; ++i) expected.push_back(std::to_string(i));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(replies[a.connection.get()], expected);
+  EXPECT_EQ(replies[b.connection.get()], expected);
+  const auto senders = server.peersAsked();
+  ASSERT_EQ(senders.size(), 2u);
+  for (const auto& sender : senders) EXPECT_EQ(server.echoedBy(sender.uniqueName), expected);
+}
+
+// A callback run by the connection's own bus thread may end the connection.
+TEST_F(XpcTest, AReplyCallbackMayDropTheLastReferenceToItsConnection) {
+  Server server([](const xpc::Peer&) { return true; }, kService, /*briefHandlers=*/true);
+  for (int round = 0; round < 5; ++round) {
+    auto holder = std::make_shared<std::shared_ptr<xpc::Connection>>(
+        std::make_shared<xpc::Connection>(kService, xpctest::kPath, xpctest::kInterface));
+    auto done = std::make_shared<dispatch::Semaphore>();
+    xpc::Connection& connection = **holder;
+    connection.call<std::string>(
+        "echo",
+        [holder, done](std::string) {
+          holder->reset();
+          done->signal();
+        },
+        [done](const xpc::Error& e) {
+          ADD_FAILURE() << e.message;
+          done->signal();
+        },
+        std::string("bye"));
+    ASSERT_TRUE(done->wait(dispatch::after(10s)));
+  }
+  Watched after;
+  EXPECT_EQ(echoed(*after, "still here"), "still here");
+}
+
+TEST_F(XpcTest, MessagesLargerThanTheSocketTakesAtOnceArriveWhole) {
+  constexpr std::size_t kLarge = std::size_t{20} << 20;
+  Server server;
+  Watched client;
+  ASSERT_EQ(echoed(*client, "first"), "first");
+  for (const char fill : {'a', 'b'}) {
+    const std::string text(kLarge, fill);
+    EXPECT_TRUE(echoed(*client, text) == text);
+  }
+  constexpr int kThreads = 2;
+  std::vector<std::thread> threads;
+  std::atomic<int> whole{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string text(kLarge, static_cast<char>('c' + t));
+      if (echoed(*client, text) == text) ++whole;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(whole, kThreads);
+  EXPECT_EQ(*client.invalidations, 0);
+}
+
+// A call never waits for the bus: connecting is the loop's, and a bus that
+// never answers holds up nobody who calls.
+TEST(XpcConnection, ACallOnASilentBusDoesNotHoldUpTheCaller) {
+  SilentBus silent;
+  testsupport::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", silent.address());
+  Watched client;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) (*client).call<std::string>("echo", [](std::string) {}, nullptr, std::string("x"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The loop still waits for the bus; this ends that, and fails the calls.
+  silent.close();
+  EXPECT_TRUE(eventually([&] { return *client.invalidations == 1; }, 10s));
 }
 
 TEST_F(XpcTest, OnlyTheFirstAnswerIsSentAndALeftSendersCallsAreDropped) {

@@ -426,6 +426,23 @@ TEST_F(Daemon, SMCHandlesShareOneDaemonConnection) {
   EXPECT_EQ(mac->smcClose(second), machine::kSuccess);
 }
 
+// The registry's entries do not change while a daemon serves: a client asks
+// once per name and daemon, and asks a new daemon again.
+TEST_F(Daemon, RegistryEntriesAreAskedOncePerDaemon) {
+  MachineClient mac(bus.address(), 200ms);
+  // The client keeps answers while it watches the daemon's name.
+  ASSERT_TRUE(mac.subscribe([](machine::Event) {}));
+  ASSERT_TRUE(mac.hasRegistryEntry("AppleSmartBattery"));
+  daemon->kill(SIGSTOP);
+  EXPECT_TRUE(mac.hasRegistryEntry("AppleSmartBattery"));
+  daemon->kill(SIGCONT);
+
+  daemon.reset();
+  start("mac-mini-m2");
+  EXPECT_TRUE(eventually([&] { return !mac.hasRegistryEntry("AppleSmartBattery"); }));
+  EXPECT_TRUE(mac.hasRegistryEntry("AppleSMC"));
+}
+
 // --- without a daemon -------------------------------------------------------------------
 
 TEST(SimmacCommandLine, UsageErrorsExitWithTwo) {
@@ -506,6 +523,19 @@ TEST(SimmacClient, AnUnreachableDaemonAnswersStatusesAndAbsence) {
     EXPECT_EQ(mac.createAssertion({}, "PreventUserIdleSystemSleep", 255, "x", id), machine::kNotResponding);
     EXPECT_EQ(id, 0u);
   }
+}
+
+// A bus that takes the connection but never answers costs a call its
+// time-out, as a stuck daemon does.
+TEST(SimmacClient, ASilentBusCostsACallItsTimeOutOnly) {
+  testsupport::SilentBus silent;
+  auto mac = std::make_unique<MachineClient>(silent.address(), 200ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mac->powerSources());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The client's bus thread still waits for the bus; this ends that.
+  silent.close();
+  mac.reset();
 }
 
 TEST(SimmacStart, AProfileThatCannotBeUsedStopsTheStart) {

@@ -33,8 +33,8 @@ struct ProfileKeys {
 void PrintTo(const ProfileKeys& p, std::ostream* os) { *os << p.profile; }
 
 const ProfileKeys kProfiles[] = {
-    {"macbook-air-m2", {{"CH0C", {1, 0}}, {"CH0J", {1, 0}}, {"ACLC", {1, 0}}}, 6},
-    {"macbook-pro-m4", {{"CHTE", {4, 0}}, {"CHIE", {1, 0}}, {"ACLC", {1, 0}}}, 7},
+    {"macbook-air-m2", {{"CH0C", {1, 0}}, {"CH0J", {1, 0}}, {"ACLC", {1, 4}}}, 6},
+    {"macbook-pro-m4", {{"CHTE", {4, 0}}, {"CHIE", {1, 0}}, {"ACLC", {1, 4}}}, 7},
     {"macbook-pro-intel", {{"BCLM", {1, 100}}}, 5},
     {"macbook-air-m1", {}, 3},
     {"mac-mini-m2", {}, 3},

@@ -4,15 +4,19 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -218,6 +222,27 @@ RunningApplicationsLock::RunningApplicationsLock()
 
 RunningApplicationsLock::~RunningApplicationsLock() {
   if (_fd >= 0) close(_fd);
+}
+
+SilentBus::SilentBus() {
+  const std::string path = (_dir / "bus.socket").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  _fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (_fd < 0 || bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(_fd, 16) != 0) {
+    const std::string why = std::strerror(errno);
+    close();
+    throw std::runtime_error("cannot listen on " + path + ": " + why);
+  }
+  _address = "unix:path=" + path;
+}
+
+SilentBus::~SilentBus() { close(); }
+
+void SilentBus::close() {
+  if (_fd >= 0) ::close(std::exchange(_fd, -1));
 }
 
 uid_t unprivilegedUid() {

@@ -89,6 +89,24 @@ class PrivateBus {
   pid_t _pid = -1;
 };
 
+// A bus address whose socket takes connections but never answers, as a
+// stopped dbus-daemon would. Closing it resets the connections it holds.
+class SilentBus {
+ public:
+  SilentBus();
+  ~SilentBus();
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  const std::string& address() const { return _address; }
+  void close();
+
+ private:
+  TempDir _dir{"silent-bus"};
+  std::string _address;
+  int _fd = -1;
+};
+
 // Held by tests that run programs from an application bundle, or count on
 // none running: the helper looks at every process of the machine.
 class RunningApplicationsLock {
