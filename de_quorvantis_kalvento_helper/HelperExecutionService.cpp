@@ -146,7 +146,9 @@ void HelperExecutionService::executeScriptAt(const std::string& path, RemoteHelp
         std::string data = drain(task);
         std::optional<std::string> output;
         RemoteHelper::Error error;
-        if (isUTF8(data)) {
+        // A NUL byte is UTF-8, but a bus string ends at it: the client would
+        // get a cut-off text passed off as the whole output.
+        if (isUTF8(data) && data.find('\0') == std::string::npos) {
           output = std::move(data);
         } else {
           error = KalventoError::invalidStringConversion({kModule}).localizedDescription();

@@ -80,8 +80,9 @@ TEST_F(Scripts, AMissingPathAnswersWhatEnvPrinted) {
 }
 
 TEST_F(Scripts, OutputThatIsNotUTF8AnswersTheConversionError) {
-  // A bad lead byte, a cut sequence, an overlong form, a surrogate.
-  for (const char* bytes : {"\\377\\376", "ok \\342\\202", "\\300\\257", "\\355\\240\\200"}) {
+  // A bad lead byte, a cut sequence, an overlong form, a surrogate, and a
+  // NUL byte, which no bus string can carry.
+  for (const char* bytes : {"\\377\\376", "ok \\342\\202", "\\300\\257", "\\355\\240\\200", "a\\000b"}) {
     SCOPED_TRACE(bytes);
     const Answer answer = run(script("bytes.sh", std::string("printf '") + bytes + "'"));
     EXPECT_EQ(answer.output, std::nullopt);
