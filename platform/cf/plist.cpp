@@ -48,7 +48,8 @@ uint64_t readBigEndian(const uint8_t* p, size_t n) {
 }
 
 // Walks the object graph of a binary property list without recursion and
-// rejects it when it is nested too deep, cyclic or too large to visit.
+// rejects it when it is nested too deep, cyclic or too large to visit, or
+// when a dictionary key holds a NUL character (libplist aborts on those).
 void checkBinaryDepth(std::span<const uint8_t> bytes, int maxDepth) {
   auto malformed = [] { return PlistError("malformed binary property list"); };
   if (bytes.size() < 8 + 32) throw malformed();
@@ -67,33 +68,57 @@ void checkBinaryDepth(std::span<const uint8_t> bytes, int maxDepth) {
     if (offset < 8 || offset >= tableOffset) throw malformed();
     return offset;
   };
+  // The object's type, its count (elements, characters or bytes) and where
+  // its contents start.
+  struct Header {
+    uint8_t type;
+    uint64_t n;
+    uint64_t pos;
+  };
+  auto header = [&](uint64_t index) {
+    uint64_t offset = objectOffset(index);
+    Header h{static_cast<uint8_t>(bytes[offset] >> 4), bytes[offset] & 0xFu, offset + 1};
+    if (h.n == 0xF) {
+      if (h.pos >= tableOffset) throw malformed();
+      uint8_t intMarker = bytes[h.pos];
+      if ((intMarker >> 4) != 0x1) throw malformed();
+      size_t intSize = size_t{1} << (intMarker & 0xF);
+      if (intSize > 8 || h.pos + 1 + intSize > tableOffset) throw malformed();
+      h.n = readBigEndian(bytes.data() + h.pos + 1, intSize);
+      h.pos += 1 + intSize;
+    }
+    return h;
+  };
+  std::vector<bool> keyChecked(count);
+  auto checkKey = [&](uint64_t index) {
+    if (keyChecked[index]) return;
+    keyChecked[index] = true;
+    const Header h = header(index);
+    // ASCII (5) and UTF-16 (6) strings; libplist refuses other kinds of key.
+    const uint64_t unit = h.type == 0x5 ? 1 : h.type == 0x6 ? 2 : 0;
+    if (unit == 0) return;
+    if (h.n > (tableOffset - h.pos) / unit) throw malformed();
+    for (uint64_t i = 0; i < h.n; ++i) {
+      const uint8_t* c = bytes.data() + h.pos + i * unit;
+      if (c[0] == 0 && (unit == 1 || c[1] == 0)) throw malformed();
+    }
+  };
   // Children of a container object, or none for a scalar.
   auto children = [&](uint64_t index, std::vector<uint64_t>& out) {
     out.clear();
-    uint64_t offset = objectOffset(index);
-    uint8_t marker = bytes[offset];
-    uint8_t type = marker >> 4;
+    const auto [type, n, pos] = header(index);
     if (type != 0xA && type != 0xC && type != 0xD) return;
-    uint64_t n = marker & 0xF;
-    uint64_t pos = offset + 1;
-    if (n == 0xF) {
-      if (pos >= tableOffset) throw malformed();
-      uint8_t intMarker = bytes[pos];
-      if ((intMarker >> 4) != 0x1) throw malformed();
-      size_t intSize = size_t{1} << (intMarker & 0xF);
-      if (intSize > 8 || pos + 1 + intSize > tableOffset) throw malformed();
-      n = readBigEndian(bytes.data() + pos + 1, intSize);
-      pos += 1 + intSize;
-    }
     uint64_t refs = type == 0xD ? n * 2 : n;
     if (n > tableOffset || refs > (tableOffset - pos) / refSize) throw malformed();
-    // A dictionary's keys are strings; only its values can nest.
-    uint64_t first = type == 0xD ? n : 0;
-    for (uint64_t r = first; r < refs; ++r) {
+    auto ref = [&](uint64_t r) {
       uint64_t child = readBigEndian(bytes.data() + pos + r * refSize, refSize);
       if (child >= count) throw malformed();
-      out.push_back(child);
-    }
+      return child;
+    };
+    // A dictionary's keys are strings; only its values can nest.
+    uint64_t first = type == 0xD ? n : 0;
+    for (uint64_t r = 0; r < first; ++r) checkKey(ref(r));
+    for (uint64_t r = first; r < refs; ++r) out.push_back(ref(r));
   };
 
   struct Frame {
@@ -239,6 +264,8 @@ Value parsePlist(std::span<const uint8_t> bytes, const PlistLimits& limits) {
   } else {
     std::string_view text(data, length);
     if (text.find("<plist") == std::string_view::npos) throw PlistError("not a property list");
+    // XML has no NUL character; libplist would cut the text short at one.
+    if (text.find('\0') != std::string_view::npos) throw PlistError("malformed property list");
     checkXmlDepth(text, limits.maxDepth);
     plist_from_xml(data, length, &root);
   }

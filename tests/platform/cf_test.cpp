@@ -85,7 +85,21 @@ TEST(CfValue, DictionaryEqualityIgnoresKeyOrder) {
   EXPECT_EQ(b.size(), 1u);
 }
 
+namespace {
+
+// `value` as a binary plist with the bytes `from` replaced by `to`.
+std::string binaryWith(const Value& value, const std::string& from, const std::string& to) {
+  const auto bytes = serializePlist(value, PlistFormat::binary);
+  std::string text(bytes.begin(), bytes.end());
+  const size_t at = text.find(from);
+  if (at == std::string::npos) ADD_FAILURE() << "no such bytes to replace";
+  return at == std::string::npos ? std::string() : text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
 TEST(Plist, MalformedInputIsAnErrorNotAPartialValue) {
+  using namespace std::string_literals;
   const std::vector<std::string> inputs = {
       "",
       "hello",
@@ -94,6 +108,10 @@ TEST(Plist, MalformedInputIsAnErrorNotAPartialValue) {
       "bplist00",
       std::string("bplist00") + std::string(40, '\xff'),
       std::string("bplist00\xd1\x01\x02") + std::string(32, '\0'),
+      // A NUL in a dictionary key, as ASCII and as UTF-16, and raw in XML.
+      binaryWith(Dictionary{{"ab", true}}, "Rab", "Ra\0"s),
+      binaryWith(Dictionary{{"\u00e4b", true}}, "\0b"s, "\0\0"s),
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a\0b</key><true/></dict></plist>"s,
   };
   for (const auto& input : inputs) {
     EXPECT_THROW(parsePlist(input), PlistError) << "input: " << input;
