@@ -53,13 +53,16 @@ class ConnectionCore {
     }
     _loop->start();
     // Once connected, a call is sent from this thread and the loop only
-    // wakes for what comes back. Connecting is left to the loop: a bus that
-    // never answers would hold up the caller.
+    // wakes for what comes back. Connecting is left to the loop, which holds
+    // the bus lock meanwhile: a caller must not even wait for the lock then,
+    // or a bus that never answers would hold it up.
     bool connected = false;
-    _loop->withBus([&] {
-      connected = _bus != nullptr;
-      if (connected) sendLocked(args, std::move(call));
-    });
+    if (_connected) {
+      _loop->withBus([&] {
+        connected = _bus != nullptr;
+        if (connected) sendLocked(args, std::move(call));
+      });
+    }
     if (!connected) {
       _loop->post([this, args = std::move(args), call = std::move(call)]() mutable { sendLocked(args, std::move(call)); });
     }
@@ -75,6 +78,7 @@ class ConnectionCore {
   void shutdown() {
     _loop->stop();
     _loop->withBus([&] {
+      _connected = false;
       _loop->watch(nullptr, nullptr);
       _ownerChanges.reset();
       _proxy.reset();
@@ -172,6 +176,7 @@ class ConnectionCore {
     _loop->watch(_bus.get(), [this](const sdbus::Error& e) {
       invalidateOnLoop({errors::disconnected, "the bus connection broke: " + e.getMessage()});
     });
+    _connected = true;
     return std::nullopt;
   }
 
@@ -239,6 +244,7 @@ class ConnectionCore {
   }
 
   void retireBus() {
+    _connected = false;
     _loop->watch(nullptr, nullptr);
     struct Retired {
       sdbus::Slot ownerChanges;
@@ -263,6 +269,8 @@ class ConnectionCore {
   const dispatch::QueuePtr _queue;
   const std::shared_ptr<EventLoop> _loop = std::make_shared<EventLoop>();
   std::atomic<bool> _invalid{false};
+  // Whether _bus is made; read without the bus lock.
+  std::atomic<bool> _connected{false};
 
   mutable std::mutex _mutex;
   std::optional<Error> _reason;

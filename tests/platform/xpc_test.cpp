@@ -472,8 +472,14 @@ TEST(XpcConnection, ACallOnASilentBusDoesNotHoldUpTheCaller) {
   SilentBus silent;
   testsupport::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", silent.address());
   Watched client;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) (*client).call<std::string>("echo", [](std::string) {}, nullptr, std::string("x"));
+  auto call = [&] { (*client).call<std::string>("echo", [](std::string) {}, nullptr, std::string("x")); };
+  auto start = std::chrono::steady_clock::now();
+  call();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Nor while the loop is stuck connecting.
+  ASSERT_TRUE(eventually([&] { return silent.hasCaller(); }));
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) call();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   // The loop still waits for the bus; this ends that, and fails the calls.
   silent.close();

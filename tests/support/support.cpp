@@ -1,6 +1,7 @@
 #include "tests/support/support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -240,6 +241,11 @@ SilentBus::SilentBus() {
 }
 
 SilentBus::~SilentBus() { close(); }
+
+bool SilentBus::hasCaller() const {
+  pollfd waiting{_fd, POLLIN, 0};
+  return _fd >= 0 && poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN);
+}
 
 void SilentBus::close() {
   if (_fd >= 0) ::close(std::exchange(_fd, -1));

@@ -99,6 +99,8 @@ class SilentBus {
   SilentBus& operator=(const SilentBus&) = delete;
 
   const std::string& address() const { return _address; }
+  // Whether a client has connected and waits to be heard.
+  bool hasCaller() const;
   void close();
 
  private:
