@@ -22,12 +22,12 @@ constexpr double kSleepTemperature = 27;
 
 }  // namespace
 
-Battery::Battery(const BatterySpec& spec)
-    : _designCapacity(spec.designCapacity),
-      _maxCapacity(spec.maxCapacity),
-      _cycleCount(spec.cycleCount),
-      _level(spec.level),
-      _temperature(spec.temperature) {}
+Battery::Battery(const BatterySetup& setup)
+    : _designCapacity(setup.designCapacity),
+      _maxCapacity(setup.maxCapacity),
+      _cycleCount(setup.cycleCount),
+      _level(setup.level),
+      _temperature(setup.temperature) {}
 
 bool Battery::isCharging(const BatteryDrive& drive) const {
   return drive.onExternalPower && !drive.chargeInhibited && _level < std::min(100.0, drive.chargeLimit);

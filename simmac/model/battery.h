@@ -19,7 +19,7 @@ struct BatteryDrive {
 
 class Battery {
  public:
-  explicit Battery(const BatterySpec& spec);
+  explicit Battery(const BatterySetup& setup);
 
   void advance(double seconds, const BatteryDrive& drive);
 

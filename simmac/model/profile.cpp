@@ -128,8 +128,8 @@ bool isProfileName(std::string_view name) {
   });
 }
 
-SMCKeySpec parseKey(const Fields& fields) {
-  SMCKeySpec key;
+SMCKeySetup parseKey(const Fields& fields) {
+  SMCKeySetup key;
   key.name = *fields.string("Name");
   if (key.name.size() != 4)
     fields.fail("Name", "must be four characters, not \"" + key.name + "\"");
@@ -170,13 +170,13 @@ Profile parseProfile(const Value& root, const std::string& source) {
 
   if (const Dictionary* battery = fields.dictionary("Battery", false)) {
     Fields b = fields.nested(*battery, "Battery");
-    BatterySpec spec;
-    spec.designCapacity = static_cast<int>(*b.integer("DesignCapacity", 1, 100000));
-    spec.maxCapacity = static_cast<int>(*b.integer("MaxCapacity", 1, 100000));
-    spec.cycleCount = static_cast<int>(*b.integer("CycleCount", 0, 100000));
-    spec.temperature = *b.number("Temperature", -20, 80);
-    spec.level = b.number("Level", 0, 100, false).value_or(80);
-    profile.battery = spec;
+    BatterySetup setup;
+    setup.designCapacity = static_cast<int>(*b.integer("DesignCapacity", 1, 100000));
+    setup.maxCapacity = static_cast<int>(*b.integer("MaxCapacity", 1, 100000));
+    setup.cycleCount = static_cast<int>(*b.integer("CycleCount", 0, 100000));
+    setup.temperature = *b.number("Temperature", -20, 80);
+    setup.level = b.number("Level", 0, 100, false).value_or(80);
+    profile.battery = setup;
   }
   if (auto watts = fields.integer("AdapterWatts", 1, 1000, false)) profile.adapterWatts = static_cast<int>(*watts);
 
@@ -193,9 +193,9 @@ Profile parseProfile(const Value& root, const std::string& source) {
     const std::string field = "SMCKeys[" + std::to_string(i) + "]";
     const Dictionary* key = keys[i].asDictionary();
     if (!key) fields.fail(field, "must be a dictionary");
-    SMCKeySpec spec = parseKey(fields.nested(*key, field));
-    if (!seen.insert(spec.name).second) fields.fail(field + ".Name", "\"" + spec.name + "\" appears twice");
-    profile.smcKeys.push_back(std::move(spec));
+    SMCKeySetup setup = parseKey(fields.nested(*key, field));
+    if (!seen.insert(setup.name).second) fields.fail(field + ".Name", "\"" + setup.name + "\" appears twice");
+    profile.smcKeys.push_back(std::move(setup));
   }
   return profile;
 }

@@ -20,7 +20,7 @@ class ProfileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct SMCKeySpec {
+struct SMCKeySetup {
   std::string name;  // four characters
   std::string type;  // four characters, e.g. "ui8 ", "sp78"
   uint32_t size = 0;
@@ -28,7 +28,7 @@ struct SMCKeySpec {
   bool writable = false;
 };
 
-struct BatterySpec {
+struct BatterySetup {
   int designCapacity = 0;  // mAh
   int maxCapacity = 0;     // mAh
   int cycleCount = 0;
@@ -44,10 +44,10 @@ struct Profile {
   std::string architecture;  // the machine field of uname
   std::string modelIdentifier;
   std::string osVersion;  // "14.5", "26.0.1"
-  std::optional<BatterySpec> battery;
+  std::optional<BatterySetup> battery;
   std::optional<int> adapterWatts;  // absent: no external adapter
   Lid lid = Lid::none;
-  std::vector<SMCKeySpec> smcKeys;
+  std::vector<SMCKeySetup> smcKeys;
 };
 
 // Where profiles are found by name: KALVENTO_SIMMAC_PROFILES, else the

@@ -62,11 +62,11 @@ const uint32_t kCountKey = smc::code("#KEY");
 
 }  // namespace
 
-SMC::SMC(const std::vector<SMCKeySpec>& keys) {
-  for (const SMCKeySpec& spec : keys) {
-    Key key{smc::code(spec.type), spec.size, spec.bytes, spec.writable};
-    key.bytes.resize(spec.size, 0);
-    _keys[smc::code(spec.name)] = std::move(key);
+SMC::SMC(const std::vector<SMCKeySetup>& keys) {
+  for (const SMCKeySetup& setup : keys) {
+    Key key{smc::code(setup.type), setup.size, setup.bytes, setup.writable};
+    key.bytes.resize(setup.size, 0);
+    _keys[smc::code(setup.name)] = std::move(key);
   }
   const uint32_t count = static_cast<uint32_t>(_keys.size() + 1);
   _keys[kCountKey] = Key{smc::code("ui32"), 4, bigEndian32(count), false};

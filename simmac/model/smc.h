@@ -42,7 +42,7 @@ struct SMCWrite {
 
 class SMC {
  public:
-  explicit SMC(const std::vector<SMCKeySpec>& keys);
+  explicit SMC(const std::vector<SMCKeySetup>& keys);
 
   bool has(std::string_view name) const;
   // The key's bytes (as many as its size); absent for a key it lacks.

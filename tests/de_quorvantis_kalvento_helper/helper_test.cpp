@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CapabilityProbe, AnIntelMacWithoutBCLMLogsWhyItIsNotSupported) {
   simmac::Profile profile = simmac::loadProfile(kIntel);
-  std::erase_if(profile.smcKeys, [](const simmac::SMCKeySpec& key) { return key.name == "BCLM"; });
+  std::erase_if(profile.smcKeys, [](const simmac::SMCKeySetup& key) { return key.name == "BCLM"; });
   OnMac on(std::move(profile));
   EXPECT_THAT(on.probeLog, ElementsAreArray({
                                std::string("Info: Hardware architecture: x86_64"),
@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Variant 1 and variant 2 keys on one Mac: variant 1 only.
 simmac::Profile bothVariants() {
   simmac::Profile profile = simmac::loadProfile(kAppleSiliconV1);
-  for (const simmac::SMCKeySpec& key : simmac::loadProfile(kAppleSiliconV2).smcKeys) {
+  for (const simmac::SMCKeySetup& key : simmac::loadProfile(kAppleSiliconV2).smcKeys) {
     if (key.name == "CHTE" || key.name == "CHIE") profile.smcKeys.push_back(key);
   }
   return profile;
