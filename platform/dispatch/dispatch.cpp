@@ -140,7 +140,7 @@ class SerialQueue final : public Queue {
       _draining = true;
     }
     // Outside the lock: the thread woken for the drain takes it at once.
-    ThreadPool::shared().submit([self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
+    drainElsewhere();
   }
   void asyncHere(Work work) override {
     {
@@ -161,11 +161,15 @@ class SerialQueue final : public Queue {
       }
     }
     // What came meanwhile goes on as usual, behind it.
-    ThreadPool::shared().submit([self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
+    drainElsewhere();
   }
   const std::string& label() const override { return _label; }
 
  private:
+  void drainElsewhere() {
+    ThreadPool::shared().submit([self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
+  }
+
   void drain() {
     for (;;) {
       Work work;
