@@ -213,8 +213,7 @@ std::shared_ptr<RemoteHelper> RemoteHelperService::remoteHelperProxy() {
 bool RemoteHelperService::isDisablingChargingSupported() {
   // Asked anew each time: the cached form would keep the first machine a
   // process saw.
-  std::string architecture = QNHelper::currentMachineHardwareArchitecture();
-  if (architecture.empty()) architecture = "Unknown Architecture";
+  const std::string architecture = QNHelper::currentMachineHardwareArchitecture();
   platform::log::write("Info: Hardware architecture: " + architecture);
 
   if (architecture == "arm64") {
