@@ -91,8 +91,10 @@ bool writeEntry(const fs::path& file, const std::string& exec, bool service) {
     }
   }
   fs::rename(temporary, file, error);
-  if (error) fs::remove(temporary, error);
-  return !error;
+  if (!error) return true;
+  std::error_code ignored;  // the rename's failure is the answer
+  fs::remove(temporary, ignored);
+  return false;
 }
 
 // The session list's entry for the application, if any.

@@ -142,6 +142,18 @@ TEST_F(LoginItem, PathThatAnEntryCannotHoldIsNotWritten) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
+TEST_F(LoginItem, AnEntryThatCannotBeMovedInPlaceIsAFailure) {
+  // A folder where the entry goes: the finished file cannot replace it.
+  fs::create_directories(entry / "taken");
+  auto loginItem = item(true);
+  log::Capture log;
+  loginItem->setStartAtLogin(true);
+  EXPECT_TRUE(log.contains("Failed to add app to LoginItems!"));
+  QNLoginItem::setStartAtLoginOldStyle(dir / "Applications/Kalvento.app", true);
+  EXPECT_TRUE(log.contains("Could not write the autostart entry for " + (dir / "Applications/Kalvento.app").string()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(LoginItem, HiddenEntriesAndOtherProgramsDoNotCount) {
   auto loginItem = item(false);
   fs::create_directories(entry.parent_path());
