@@ -255,7 +255,6 @@ void Kalvento::setHeatProtectionTemperatureUnit(PowerSourceInfoTemperatureUnit u
 // --- commands ----------------------------------------------------------------
 
 void Kalvento::chargeToFull() {
-  _overideAutomaticDischargingEnabled = true;
   setMode(Mode::chargingToFull);
   update(nullptr);
 }

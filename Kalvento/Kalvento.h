@@ -271,7 +271,6 @@ class Kalvento final : public ChargingController,
                   std::string_view proxyFailurePrefix);
   void _queryState(const Site& site, void (RemoteHelper::*request)(RemoteHelper::StateReply),
                    void (Kalvento::*store)(bool), std::string_view valuePrefix);
-  bool _awaitReply(const std::shared_ptr<platform::dispatch::Semaphore>& semaphore) const;
 
   // --- decision
   bool _isBatteryTooHot() const;

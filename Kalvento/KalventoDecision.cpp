@@ -62,13 +62,12 @@ bool Kalvento::_isBatteryTooCold() const {
 }
 
 void Kalvento::_updateMode() {
-  if (!_helperIsInstalled || !_isSupportedHelperVersion || !_batteryAvailable() || !_supportsChargeControl) return;
+  if (!_ready() || !_supportsChargeControl) return;
 
   const Supply supply = powerSupply();
   const long level = _batteryLevel();
   const Mode current = mode();
   if (!_enabled) {
-    _overideAutomaticDischargingEnabled = true;
     setMode(Mode::chargingToFull);
   } else if (current == Mode::chargingToFull && supply != Supply::battery) {
     if (level >= 100 && _powerSourceInfoProvider->batteryIsCharging() != true) setMode(Mode::chargingStopped);

@@ -348,14 +348,9 @@ void Kalvento::_updateIsHelperInstalled() {
     _log(site, "!!Attention!! Running in sandbox and helper is not installed.", "HELPER_TOOL");
     usable = false;
   }
-  if (usable) {
-    const bool installed = fileExists(RemoteHelperService::helperToolPath());
-    setHelperIsInstalled(installed);
-    if (!installed) setHelperVersion(std::string(helperNotFound));
-    return;
-  }
-  setHelperIsInstalled(false);
-  setHelperVersion(std::string(helperNotFound));
+  const bool installed = usable && fileExists(RemoteHelperService::helperToolPath());
+  setHelperIsInstalled(installed);
+  if (!installed) setHelperVersion(std::string(helperNotFound));
 }
 
 void Kalvento::_updateHelperVersion() {
