@@ -18,11 +18,6 @@ Value defaultValue(int value, Date) { return Value(value); }
 Value defaultValue(double value, Date) { return Value(value); }
 Value defaultValue(CreationDate, Date now) { return Value(now); }
 
-Date now() {
-  using namespace std::chrono;
-  return Date::fromUnix(duration<double>(system_clock::now().time_since_epoch()).count());
-}
-
 }  // namespace
 
 std::shared_ptr<QNUserDefaults> QNUserDefaults::shared() {
@@ -31,7 +26,7 @@ std::shared_ptr<QNUserDefaults> QNUserDefaults::shared() {
 }
 
 QNUserDefaults::QNUserDefaults(std::shared_ptr<platform::defaults::UserDefaults> store) : _store(std::move(store)) {
-  const Date created = now();
+  const Date created = Date::now();
 #define QN_TABLE_ROW(kind, getter, setter, key, value) _table.emplace_back(std::string(key), defaultValue(value, created));
   QN_USER_DEFAULTS_TABLE(QN_TABLE_ROW)
 #undef QN_TABLE_ROW

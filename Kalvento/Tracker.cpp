@@ -13,11 +13,6 @@ using platform::cf::Date;
 
 namespace {
 
-Date toDate(Tracker::TimePoint time) {
-  using namespace std::chrono;
-  return Date::fromUnix(duration<double>(time.time_since_epoch()).count());
-}
-
 std::function<int()> uniform0to59() {
   auto engine = std::make_shared<std::mt19937>(std::random_device{}());
   return [engine] { return std::uniform_int_distribution<int>(0, 59)(*engine); };
@@ -119,10 +114,10 @@ void Tracker::_trackLogEvent(const std::string& type, const std::string& message
 bool Tracker::_shouldSkipPing() {
   auto& defaults = *_environment.defaults;
   const auto date = defaults.radarDate();
-  const bool due = date && date->secondsSinceReferenceDate < toDate(_environment.now()).secondsSinceReferenceDate;
+  const bool due = date && date->secondsSinceReferenceDate < Date::from(_environment.now()).secondsSinceReferenceDate;
   if (!date || due) {
     const auto next = _nextPingDate();
-    defaults.setRadarDate(next ? std::optional<Date>(toDate(*next)) : std::nullopt);
+    defaults.setRadarDate(next ? std::optional<Date>(Date::from(*next)) : std::nullopt);
   }
   return !due;
 }

@@ -33,12 +33,6 @@ bool isPlainAddress(const std::string& text) {
   });
 }
 
-double nowSinceReferenceDate() {
-  using namespace std::chrono;
-  const double unix = duration<double>(system_clock::now().time_since_epoch()).count();
-  return platform::cf::Date::fromUnix(unix).secondsSinceReferenceDate;
-}
-
 // The same time on the next calendar day (23 or 25 hours across a change of
 // daylight saving time).
 std::optional<double> oneDayLater(platform::cf::Date date) {
@@ -220,7 +214,7 @@ void QNAppConfig::_completion(const std::string& url, const platform::url::Respo
       NSLog("Configuration from " + url + " cannot be read (" + e.what() + "); keeping the current values");
     }
     if (config) {
-      _environment.defaults->setObject(kDateLastConfigUpdateKey, platform::cf::Date{nowSinceReferenceDate()});
+      _environment.defaults->setObject(kDateLastConfigUpdateKey, platform::cf::Date::now());
       _environment.defaults->synchronize();
       {
         std::lock_guard lock(_mutex);
@@ -262,7 +256,7 @@ void QNAppConfig::_saveConfiguration(const Dictionary& config) {
 bool QNAppConfig::update() {
   _updated = false;
   if (auto last = _environment.defaults->dateForKey(kDateLastConfigUpdateKey)) {
-    if (auto next = oneDayLater(*last); next && nowSinceReferenceDate() < *next) return _updated;
+    if (auto next = oneDayLater(*last); next && platform::cf::Date::now().secondsSinceReferenceDate < *next) return _updated;
   }
   load();
   return _updated;

@@ -2,6 +2,7 @@
 // tables, user defaults, Info.plist files and launchd jobs are made of.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -22,6 +23,10 @@ struct Date {
   double secondsSinceReferenceDate = 0;
   static constexpr double kUnixOffset = 978307200.0;
   static Date fromUnix(double unixSeconds) { return {unixSeconds - kUnixOffset}; }
+  static Date from(std::chrono::system_clock::time_point time) {
+    return fromUnix(std::chrono::duration<double>(time.time_since_epoch()).count());
+  }
+  static Date now() { return from(std::chrono::system_clock::now()); }
   double unixSeconds() const { return secondsSinceReferenceDate + kUnixOffset; }
   bool operator==(const Date&) const = default;
 };
