@@ -68,21 +68,22 @@ size_t write(char* data, size_t size, size_t count, void* context) {
   return n;
 }
 
+// Why a URL with these parts may not be loaded; nothing when it may.
+const char* refusal(const std::optional<Parts>& parts) {
+  if (!parts) return "not a valid URL";
+  if (parts->scheme == "https") return nullptr;
+  if (parts->scheme == "http") {
+    return isLoopbackHost(parts->host) ? nullptr : "plain http is allowed only to this machine";
+  }
+  return "only https URLs are loaded";
+}
+
 }  // namespace
 
 bool isAllowed(std::string_view url, std::string* why) {
-  auto parts = split(url);
-  auto refuse = [&](const char* reason) {
-    if (why) *why = reason;
-    return false;
-  };
-  if (!parts) return refuse("not a valid URL");
-  if (parts->scheme == "https") return true;
-  if (parts->scheme == "http") {
-    if (isLoopbackHost(parts->host)) return true;
-    return refuse("plain http is allowed only to this machine");
-  }
-  return refuse("only https URLs are loaded");
+  const char* reason = refusal(split(url));
+  if (reason && why) *why = reason;
+  return !reason;
 }
 
 bool isHttps(std::string_view url) {
@@ -107,8 +108,8 @@ std::string percentEncode(std::string_view text) {
 
 Response load(const Request& request) {
   Response response;
-  std::string why;
-  if (!isAllowed(request.url, &why)) {
+  const std::optional<Parts> parts = split(request.url);
+  if (const char* why = refusal(parts)) {
     response.error = request.url + ": " + why;
     return response;
   }
@@ -125,7 +126,7 @@ Response load(const Request& request) {
   CURL* h = curl.get();
   char errorText[CURL_ERROR_SIZE] = {};
   Sink sink{&response.body, request.maxBodyBytes};
-  const bool plainHttp = split(request.url)->scheme == "http";
+  const bool plainHttp = parts->scheme == "http";
 
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Cache-Control: no-cache");

@@ -43,6 +43,20 @@ std::optional<std::string> readLink(const fs::path& link) {
 
 }  // namespace
 
+std::vector<ProcessExecutable> processExecutables(const fs::path& procRoot) {
+  std::vector<ProcessExecutable> processes;
+  DIR* dir = ::opendir(procRoot.c_str());
+  if (!dir) return processes;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::optional<pid_t> pid = pidOf(entry->d_name);
+    if (!pid) continue;
+    std::optional<std::string> executable = readLink(procRoot / entry->d_name / "exe");
+    if (executable) processes.push_back({*pid, std::move(*executable)});
+  }
+  ::closedir(dir);
+  return processes;
+}
+
 std::optional<fs::path> bundleOfExecutable(const fs::path& executable) {
   // Walk up from the executable's folder: ".../Name.app/Contents/MacOS/...".
   for (fs::path folder = executable.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
@@ -101,20 +115,14 @@ ProcessTable::~ProcessTable() = default;
 
 std::vector<RunningApplication> ProcessTable::runningApplications() {
   std::vector<RunningApplication> applications;
-  DIR* dir = ::opendir(_procRoot.c_str());
-  if (!dir) return applications;
   std::set<fs::path> bundlesSeen;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::optional<pid_t> pid = pidOf(entry->d_name);
-    if (!pid) continue;
-    const std::optional<std::string> executable = readLink(_procRoot / entry->d_name / "exe");
-    if (!executable) continue;
-    const std::optional<fs::path> bundle = bundleOfExecutable(*executable);
+  for (ProcessExecutable& process : processExecutables(_procRoot)) {
+    const std::optional<fs::path> bundle = bundleOfExecutable(process.executable);
     if (!bundle) continue;
     bundlesSeen.insert(*bundle);
-    applications.push_back({*pid, _cache->identifier(*bundle), *bundle, *executable});
+    applications.push_back(
+        {process.processIdentifier, _cache->identifier(*bundle), *bundle, std::move(process.executable)});
   }
-  ::closedir(dir);
   _cache->keepOnly(bundlesSeen);
   return applications;
 }

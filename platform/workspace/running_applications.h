@@ -42,6 +42,15 @@ class ProcessTable final : public RunningApplications {
   std::unique_ptr<Cache> _cache;
 };
 
+struct ProcessExecutable {
+  pid_t processIdentifier = 0;
+  std::string executable;  // the target of /proc/<pid>/exe as it reads
+};
+
+// Every process under `procRoot` with its executable; kernel threads and
+// processes that end meanwhile are left out.
+std::vector<ProcessExecutable> processExecutables(const std::filesystem::path& procRoot = "/proc");
+
 // The bundle folder an executable path lies in; absent when it lies in none.
 // The innermost bundle wins, so a helper application nested inside another
 // bundle counts as itself.

@@ -76,7 +76,7 @@ int launch(const fs::path& root, const fs::path& jobFile) {
     throw Failure{"cannot read the job " + jobFile.string() + ": " + e.what()};
   }
   std::string program = macPath(job, "Program");
-  const std::vector<std::string> args = arguments(job, program);
+  std::vector<std::string> args = arguments(job, program);
   if (program.empty()) program = args.front();
   if (!program.starts_with("/")) throw Failure{"the job names no program by an absolute path"};
 
@@ -86,9 +86,8 @@ int launch(const fs::path& root, const fs::path& jobFile) {
   if (!err.empty()) redirect(err == out ? STDOUT_FILENO : openLog(err), STDERR_FILENO);
 
   setenv("KALVENTO_SYSTEM_ROOT", root.c_str(), 1);
-  std::vector<std::string> argv = args;
   std::vector<char*> pointers;
-  for (auto& argument : argv) pointers.push_back(argument.data());
+  for (auto& argument : args) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
   const fs::path executable = paths::resolve(program);
   execv(executable.c_str(), pointers.data());

@@ -287,7 +287,10 @@ std::vector<std::string> previousServices(const fs::path& jobFile) {
 // As launchd unloads the job it replaces: a helper still running the file
 // just replaced is told to end.
 void stopReplaced(const fs::path& program) {
-  for (pid_t pid : processesRunning(program.string() + std::string(kDeleted))) kill(pid, SIGTERM);
+  const std::string replaced = program.string() + std::string(kDeleted);
+  for (const auto& process : platform::workspace::processExecutables()) {
+    if (process.executable == replaced) kill(process.processIdentifier, SIGTERM);
+  }
 }
 
 }  // namespace

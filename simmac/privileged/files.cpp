@@ -1,6 +1,5 @@
 #include "simmac/privileged/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,22 +81,6 @@ PendingFile::~PendingFile() {
 void PendingFile::commit() {
   if (rename(_temporary.c_str(), _path.c_str()) != 0) fail("cannot put " + _path.string() + " in place");
   _committed = true;
-}
-
-std::vector<pid_t> processesRunning(const std::string& link) {
-  std::vector<pid_t> pids;
-  DIR* proc = opendir("/proc");
-  if (!proc) return pids;
-  while (const dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::error_code error;
-    const fs::path target = fs::read_symlink("/proc/" + std::string(entry->d_name) + "/exe", error);
-    if (!error && target.string() == link) pids.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(proc);
-  return pids;
 }
 
 }  // namespace simmac::privileged

@@ -56,7 +56,4 @@ class PendingFile {
   bool _committed = false;
 };
 
-// Processes whose executable link reads exactly `link`.
-std::vector<pid_t> processesRunning(const std::string& link);
-
 }  // namespace simmac::privileged
