@@ -1,11 +1,9 @@
 #include "simmac/client/control_client.h"
 
-#include <sdbus-c++/sdbus-c++.h>
-
-#include <memory>
 #include <vector>
 
 #include "simmac/bus/protocol.h"
+#include "simmac/client/reply.h"
 
 namespace simmac::client {
 
@@ -24,24 +22,10 @@ void ControlClient::call(const char* method, Transport::Writer write, Transport:
   throw ControlFailure(failure->name == bus::kControlError ? failure->message : failure->text(), false);
 }
 
-namespace {
-
-// A reply value written on the bus thread and read after the call.
-template <class T>
-std::pair<std::shared_ptr<T>, Transport::Reader> answer() {
-  auto value = std::make_shared<T>();
-  return {value, [value](sdbus::MethodReply& reply) {
-            reply >> *value;
-            if (!reply) throw std::runtime_error("the answer is shorter than expected");
-          }};
-}
-
-}  // namespace
-
 std::string ControlClient::status() {
-  auto [text, read] = answer<std::string>();
-  call("Status", [](sdbus::MethodCall&) {}, read);
-  return *text;
+  Answer<std::string> text;
+  call("Status", [](sdbus::MethodCall&) {}, text.reader());
+  return std::get<0>(*text.values);
 }
 
 void ControlClient::setAdapterPlugged(bool plugged) {
@@ -63,15 +47,15 @@ void ControlClient::setLidClosed(bool closed) {
 }
 
 bool ControlClient::sleep() {
-  auto [slept, read] = answer<bool>();
-  call("Sleep", [](sdbus::MethodCall&) {}, read);
-  return *slept;
+  Answer<bool> slept;
+  call("Sleep", [](sdbus::MethodCall&) {}, slept.reader());
+  return std::get<0>(*slept.values);
 }
 
 bool ControlClient::wake() {
-  auto [woke, read] = answer<bool>();
-  call("Wake", [](sdbus::MethodCall&) {}, read);
-  return *woke;
+  Answer<bool> woke;
+  call("Wake", [](sdbus::MethodCall&) {}, woke.reader());
+  return std::get<0>(*woke.values);
 }
 
 void ControlClient::setSpeed(double factor) {

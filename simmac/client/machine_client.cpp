@@ -1,11 +1,10 @@
 #include "simmac/client/machine_client.h"
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <algorithm>
 
 #include "platform/log/log.h"
 #include "simmac/bus/protocol.h"
+#include "simmac/client/reply.h"
 
 namespace simmac::client {
 
@@ -19,14 +18,6 @@ namespace {
 // The daemon answers an SMC block of the size asked for; anything larger is
 // refused there, so this only bounds what is asked.
 constexpr uint32_t kMostOutput = 4096;
-
-template <class T>
-T take(sdbus::MethodReply& reply) {
-  T value{};
-  reply >> value;
-  if (!reply) throw std::runtime_error("the answer is shorter than expected");
-  return value;
-}
 
 std::optional<cf::Value> takeOptional(sdbus::MethodReply& reply) {
   return bus::decodeOptional(take<OptionalBytes>(reply));
@@ -44,7 +35,7 @@ MachineClient::MachineClient(std::string address, std::chrono::milliseconds time
 
 template <class T, class Write, class Read>
 std::optional<T> MachineClient::ask(const char* method, Write write, Read read) {
-  // Written on the bus thread before the call is finished, read after.
+  // Filled in by the reader before the call returns.
   auto result = std::make_shared<std::optional<T>>();
   auto failure = _transport.call(
       bus::kMachineInterface, method, [write](sdbus::MethodCall& call) { write(call); },

@@ -1,32 +1,13 @@
 #include "simmac/client/privileged_client.h"
 
-#include <sdbus-c++/sdbus-c++.h>
-
-#include <memory>
-
 #include "platform/cf/plist.h"
 #include "platform/log/log.h"
 #include "simmac/bus/protocol.h"
+#include "simmac/client/reply.h"
 
 namespace simmac::client {
 
 namespace log = platform::log;
-
-namespace {
-
-// Reply values written on the bus thread and read after the call.
-template <class... T>
-struct Answer {
-  std::shared_ptr<std::tuple<T...>> values = std::make_shared<std::tuple<T...>>();
-  Transport::Reader reader() const {
-    return [values = values](sdbus::MethodReply& reply) {
-      std::apply([&](auto&... value) { (reply >> ... >> value); }, *values);
-      if (!reply) throw std::runtime_error("the answer is shorter than expected");
-    };
-  }
-};
-
-}  // namespace
 
 PrivilegedClient::PrivilegedClient(std::string address, std::chrono::milliseconds timeout)
     : _transport(std::move(address), timeout) {}

@@ -12,6 +12,7 @@
 #include "simmac/bus/protocol.h"
 #include "simmac/client/control_client.h"
 #include "simmac/client/machine_client.h"
+#include "simmac/model/smc.h"
 #include "simmac/tool/tool.h"
 
 namespace simmac::tool {
@@ -114,8 +115,6 @@ ServeOptions serveOptions(const std::vector<std::string>& args) {
 class SMCSession {
  public:
   using Block = std::array<uint8_t, machine::kSMCBlockSize>;
-  static constexpr uint8_t kReadKey = 5, kWriteKey = 6, kGetKeyInfo = 9;
-  static constexpr uint8_t kKeyNotFound = 132;
 
   explicit SMCSession(MachineClient& mac) : _mac(mac) {
     check(_mac.smcOpen(machine::Caller::self(), _connection));
@@ -126,32 +125,27 @@ class SMCSession {
   Block call(uint8_t command, const std::string& key, const std::vector<uint8_t>& bytes = {},
              uint32_t dataSize = 0) {
     Block in{};
-    const uint32_t code = (uint32_t(uint8_t(key[0])) << 24) | (uint32_t(uint8_t(key[1])) << 16) |
-                          (uint32_t(uint8_t(key[2])) << 8) | uint32_t(uint8_t(key[3]));
+    const uint32_t code = smc::code(key);
     std::memcpy(in.data() + kKeyAt, &code, 4);
     std::memcpy(in.data() + kDataSizeAt, &dataSize, 4);
     in[kCommandAt] = command;
     std::copy(bytes.begin(), bytes.end(), in.begin() + kBytesAt);
     Block out{};
-    check(_mac.smcCall(_connection, kMethod, in, out));
-    if (out[kResultAt] == kKeyNotFound) throw ControlFailure("the SMC has no key " + key, false);
-    if (out[kResultAt] != 0) {
+    check(_mac.smcCall(_connection, smc::kUserClientMethod, in, out));
+    if (out[kResultAt] == smc::kKeyNotFound) throw ControlFailure("the SMC has no key " + key, false);
+    if (out[kResultAt] != smc::kSuccess) {
       throw ControlFailure("the SMC refused " + key + " (result " + std::to_string(out[kResultAt]) + ")", false);
     }
     return out;
   }
 
   static uint32_t dataSize(const Block& block) { return load32(block, kDataSizeAt); }
-  static std::string dataType(const Block& block) {
-    const uint32_t type = load32(block, kDataTypeAt);
-    return {char(type >> 24), char((type >> 16) & 0xFF), char((type >> 8) & 0xFF), char(type & 0xFF)};
-  }
+  static std::string dataType(const Block& block) { return smc::text(load32(block, kDataTypeAt)); }
   static std::vector<uint8_t> bytes(const Block& block, uint32_t size) {
     return {block.begin() + kBytesAt, block.begin() + kBytesAt + std::min<uint32_t>(size, kBytesSize)};
   }
 
  private:
-  static constexpr uint32_t kMethod = 2;
   static constexpr size_t kKeyAt = 0, kDataSizeAt = 28, kDataTypeAt = 32, kResultAt = 40, kCommandAt = 42,
                           kBytesAt = 48, kBytesSize = 32;
 
@@ -199,16 +193,16 @@ int smc(const std::vector<std::string>& args) {
 
   MachineClient mac(bus::systemBusAddress());
   SMCSession session(mac);
-  const auto info = session.call(SMCSession::kGetKeyInfo, key);
+  const auto info = session.call(smc::kGetKeyInfo, key);
   const uint32_t size = SMCSession::dataSize(info);
   if (verb == 1) {
     if (value.size() != size) {
       throw ControlFailure(key + " takes " + std::to_string(size) + " byte(s), not " + std::to_string(value.size()),
                            false);
     }
-    session.call(SMCSession::kWriteKey, key, value, size);
+    session.call(smc::kWriteKey, key, value, size);
   }
-  const auto read = session.call(SMCSession::kReadKey, key, {}, size);
+  const auto read = session.call(smc::kReadKey, key, {}, size);
   std::cout << key << ": " << hex(SMCSession::bytes(read, size)) << " (type \"" << SMCSession::dataType(info)
             << "\", " << size << (size == 1 ? " byte)" : " bytes)") << "\n";
   return kOK;
