@@ -134,6 +134,8 @@ machine::Status SMC::answer(std::span<const uint8_t> input, std::span<uint8_t> o
       if (!key.writable || load32(in, kDataSizeAt) != key.size) return result(smc::kError);
       key.bytes.assign(in.begin() + kBytesAt, in.begin() + kBytesAt + key.size);
       _writes.push_back({smc::text(code), key.bytes});
+      // A daemon runs for long: only recent writes are kept, dropped in halves.
+      if (_writes.size() > 2 * kWritesKept) _writes.erase(_writes.begin(), _writes.end() - kWritesKept);
       return result(smc::kSuccess);
     }
     case smc::kGetKeyFromIndex: {

@@ -51,7 +51,9 @@ class SMC {
   void setValue(std::string_view name, const std::vector<uint8_t>& bytes);
   // Number of keys, "#KEY" included.
   size_t keyCount() const { return _keys.size(); }
-  // Every write a caller made that went through, oldest first.
+  // The writes callers made that went through, oldest first: every one of
+  // the last kWritesKept, and at times up to as many before them.
+  static constexpr size_t kWritesKept = 4096;
   const std::vector<SMCWrite>& writes() const { return _writes; }
 
   // Answers one command. `input` and `output` must be whole blocks.

@@ -143,6 +143,17 @@ TEST_F(SMC, RootWritesChangeTheKeyAndWrongSizesDoNot) {
   EXPECT_EQ(mac->smcWrites(), (std::vector<simmac::SMCWrite>{{"CHTE", {1, 0, 0, 0}}, {"CHIE", {8}}}));
 }
 
+TEST_F(SMC, ALongRunKeepsOnlyRecentWrites) {
+  auto mac = use("macbook-pro-m4");
+  constexpr size_t kept = simmac::SMC::kWritesKept;
+  for (size_t i = 0; i <= 2 * kept; ++i) {
+    ASSERT_EQ(smcclient::write("CHIE", {static_cast<uint8_t>(i)}).result(), kSMCSuccess);
+  }
+  const auto writes = mac->smcWrites();
+  EXPECT_EQ(writes.size(), kept);
+  EXPECT_EQ(writes.back(), (simmac::SMCWrite{"CHIE", {static_cast<uint8_t>(2 * kept)}}));
+}
+
 TEST_F(SMC, WriteFromNonRootIsNotPrivilegedAndChangesNothing) {
   auto mac = use("macbook-air-m2");
   const machine::Caller user{testsupport::unprivilegedUid(), getpid()};
