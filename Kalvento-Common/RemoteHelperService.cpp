@@ -73,6 +73,11 @@ const std::string& RemoteHelperService::helperToolPath() {
   return path;
 }
 
+bool RemoteHelperService::helperToolExists() {
+  std::error_code error;
+  return std::filesystem::exists(platform::paths::resolve(helperToolPath()), error);
+}
+
 std::shared_ptr<RemoteHelperService> RemoteHelperService::shared() {
   static const auto service = std::make_shared<RemoteHelperService>();
   return service;
@@ -166,8 +171,7 @@ void RemoteHelperService::_connectionEnded(const xpc::Connection* connection, bo
   if (interrupted) {
     logError("Helper has exited or crashed.", "openConnection()", where);
   } else {
-    std::error_code error;
-    if (std::filesystem::exists(platform::paths::resolve(helperToolPath()), error)) {
+    if (helperToolExists()) {
       logError("Unable to connect to Helper although it is installed", "openConnection()", where);
     } else {
       logError("Helper is not installed", "openConnection()", where);

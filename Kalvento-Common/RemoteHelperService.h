@@ -33,6 +33,7 @@ class RemoteHelperService : public MainApplicationProtocol,
   // "/Library/PrivilegedHelperTools/" and the label: a Mac path, resolved
   // under the system root. A file there is what "installed" means.
   static const std::string& helperToolPath();
+  static bool helperToolExists();
 
   static std::shared_ptr<RemoteHelperService> shared();
 

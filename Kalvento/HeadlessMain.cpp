@@ -172,11 +172,6 @@ int attempt(const char* what, Work work) {
   }
 }
 
-bool helperFileExists() {
-  std::error_code error;
-  return std::filesystem::exists(platform::paths::resolve(RemoteHelperService::helperToolPath()), error);
-}
-
 // The signals end the run on the main thread; the thread that waits for them
 // is the only one that receives them.
 void handleSignalsOnMain(std::function<void(int)> handler) {
@@ -233,7 +228,7 @@ int main(int argc, char** argv) {
   }
   if (options->enable) defaults->setEnableChargeControl(*options->enable);
 
-  if (options->action == Options::Action::run && !helperFileExists()) {
+  if (options->action == Options::Action::run && !RemoteHelperService::helperToolExists()) {
     attempt("install", [&] { service->installHelperTool(); });
   }
 

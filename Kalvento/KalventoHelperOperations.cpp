@@ -344,11 +344,12 @@ void Kalvento::_updateIsHelperInstalled() {
       usable = false;
     }
   }
-  if (usable && QNHelper::isSandboxEnvironment() && !fileExists(RemoteHelperService::helperToolPath())) {
+  const bool toolExists = RemoteHelperService::helperToolExists();
+  if (usable && QNHelper::isSandboxEnvironment() && !toolExists) {
     _log(site, "!!Attention!! Running in sandbox and helper is not installed.", "HELPER_TOOL");
     usable = false;
   }
-  const bool installed = usable && fileExists(RemoteHelperService::helperToolPath());
+  const bool installed = usable && toolExists;
   setHelperIsInstalled(installed);
   if (!installed) setHelperVersion(std::string(helperNotFound));
 }
