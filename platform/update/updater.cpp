@@ -160,28 +160,29 @@ void Updater::check(bool userInitiated) {
       });
 }
 
-void Updater::didLoadFeed(uint64_t id, const std::string& feedURL, long status, std::string error, std::string body) {
-  if (!_session || _session->id != id) return;
-  const bool user = _session->userInitiated;
-  _settings->setObject(kLastCheckDateKey, cf::Date::from(_scheduler->now()));
-  _settings->synchronize();
-  scheduleNext(_configuration.checkInterval);
-
-  using Stage = UpdateError::Stage;
-  if (!error.empty()) return fail(Stage::check, "Update check failed: " + error + ".", user);
-  if (status != 200)
-    return fail(Stage::check, "Update check failed: the feed " + feedURL + " answered " + std::to_string(status) + ".",
-                user);
+std::optional<FeedItem> Updater::offerIn(const std::string& feedURL, long status, const std::string& error,
+                                         const std::string& body, bool userInitiated, std::string& problem) const {
+  if (!error.empty()) {
+    problem = "Update check failed: " + error + ".";
+    return std::nullopt;
+  }
+  if (status != 200) {
+    problem = "Update check failed: the feed " + feedURL + " answered " + std::to_string(status) + ".";
+    return std::nullopt;
+  }
   Feed feed;
   try {
     feed = parseFeed(body);
   } catch (const FeedError& e) {
-    return fail(Stage::check, std::string("Update check failed: ") + e.what() + ".", user);
+    problem = std::string("Update check failed: ") + e.what() + ".";
+    return std::nullopt;
   }
   const bundle::Bundle host(_hostBundle);
   const auto installed = host.stringForInfoKey("CFBundleVersion");
-  if (!installed) return fail(Stage::check, "Update check failed: the installed application has no version.", user);
-
+  if (!installed) {
+    problem = "Update check failed: the installed application has no version.";
+    return std::nullopt;
+  }
   const std::string system = _configuration.systemVersion ? _configuration.systemVersion() : "";
   const FeedItem* best = nullptr;
   for (const FeedItem& item : feed.items) {
@@ -190,26 +191,48 @@ void Updater::didLoadFeed(uint64_t id, const std::string& feedURL, long status, 
     if (!best || compareVersions(item.version, best->version) > 0) best = &item;
   }
   if (!best || compareVersions(best->version, *installed) <= 0 ||
-      (!user && best->version == settingString(kSkippedVersionKey))) {
+      (!userInitiated && best->version == settingString(kSkippedVersionKey)))
+    return std::nullopt;
+  if (auto why = enclosureRefusal(*best, feedURL, _configuration.maxArchiveBytes)) {
+    problem = "Update check failed: version " + best->displayVersion() + " cannot be installed: " + *why + ".";
+    return std::nullopt;
+  }
+  if (host.stringForInfoKey(kPublicKeyKey).value_or("").empty()) {
+    problem = "Update check failed: the application has no public key to check updates with.";
+    return std::nullopt;
+  }
+  FeedItem offer = *best;
+  if (!offer.releaseNotesLink.empty() && !url::isAllowed(offer.releaseNotesLink)) offer.releaseNotesLink.clear();
+  return offer;
+}
+
+void Updater::didLoadFeed(uint64_t id, const std::string& feedURL, long status, std::string error, std::string body) {
+  if (!_session || _session->id != id) return;
+  const bool user = _session->userInitiated;
+  _settings->setObject(kLastCheckDateKey, cf::Date::from(_scheduler->now()));
+  _settings->synchronize();
+
+  // The delegate hears of the outcome, then of the next check, then (for a
+  // find) of the showing.
+  std::string problem;
+  const std::optional<FeedItem> offer = offerIn(feedURL, status, error, body, user, problem);
+  if (!problem.empty()) {
+    scheduleNext(_configuration.checkInterval);
+    return fail(UpdateError::Stage::check, problem, user);
+  }
+  if (!offer) {
     if (auto delegate = _delegate.lock()) delegate->updaterDidNotFindUpdate(*this);
+    scheduleNext(_configuration.checkInterval);
     if (user) _userDriver->showUpdateNotFound();
     return finish();
   }
-  if (auto why = enclosureRefusal(*best, feedURL, _configuration.maxArchiveBytes))
-    return fail(Stage::check, "Update check failed: version " + best->displayVersion() + " cannot be installed: " + *why + ".",
-                user);
-  if (!host.stringForInfoKey(kPublicKeyKey).value_or("").size())
-    return fail(Stage::check, "Update check failed: the application has no public key to check updates with.", user);
-
-  _session->item = *best;
-  if (!_session->item.releaseNotesLink.empty() && !url::isAllowed(_session->item.releaseNotesLink))
-    _session->item.releaseNotesLink.clear();
+  _session->item = *offer;
   _session->phase = Session::Phase::found;
-  const FeedItem item = _session->item;
-  if (auto delegate = _delegate.lock()) delegate->didFindValidUpdate(*this, item);
+  if (auto delegate = _delegate.lock()) delegate->didFindValidUpdate(*this, *offer);
   auto userDriverDelegate = _userDriverDelegate.lock();
   const bool gentle = !user && userDriverDelegate && userDriverDelegate->supportsGentleScheduledUpdateReminders();
-  if (userDriverDelegate) userDriverDelegate->willHandleShowingUpdate(!gentle, item, UpdateState{user});
+  scheduleNext(_configuration.checkInterval);
+  if (userDriverDelegate) userDriverDelegate->willHandleShowingUpdate(!gentle, *offer, UpdateState{user});
   // The delegate may have shown it already (checkForUpdates) or ended it.
   if (!gentle && _session && _session->id == id && !_session->shown) present();
 }
@@ -338,7 +361,10 @@ void Updater::install(uint64_t id, std::shared_ptr<StagedUpdate> staged) {
   _session->phase = Session::Phase::installing;
   const FeedItem item = _session->item;
   _userDriver->showInstallingUpdate();
-  if (auto delegate = _delegate.lock()) delegate->willInstallUpdate(*this, item);
+  if (auto delegate = _delegate.lock()) {
+    delegate->updaterWillRelaunchApplication(*this);
+    delegate->willInstallUpdate(*this, item);
+  }
   try {
     staged->swapIn();
   } catch (const InstallError& e) {
@@ -346,7 +372,6 @@ void Updater::install(uint64_t id, std::shared_ptr<StagedUpdate> staged) {
     return fail(UpdateError::Stage::installation, std::string("The update was not installed: ") + e.what() + ".", true);
   }
   release();
-  if (auto delegate = _delegate.lock()) delegate->updaterWillRelaunchApplication(*this);
   try {
     if (_configuration.relaunch) {
       _configuration.relaunch(_hostBundle);

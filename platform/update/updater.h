@@ -69,12 +69,14 @@ class UserDriver {
   virtual void dismissUpdateInstallation() = 0;
 };
 
-// The updater's delegate. Chronologically a session goes: feedURLString,
-// updaterDidNotFindUpdate or didFindValidUpdate, then (user interface)
-// willHandleShowingUpdate, didReceiveUserAttentionForUpdate, then after
-// Install willInstallUpdate and updaterWillRelaunchApplication, and last
-// willFinishUpdateSession; willScheduleUpdateCheckAfterDelay whenever the
-// next scheduled check is set.
+// The updater's delegate and (below) that of its user interface. A session
+// calls them in the order they are declared in, as far as a session can:
+// feedURLString; updaterDidNotFindUpdate or didFindValidUpdate;
+// supportsGentleScheduledUpdateReminders (a scheduled find);
+// willScheduleUpdateCheckAfterDelay; willHandleShowingUpdate;
+// didReceiveUserAttentionForUpdate; after Install, only then,
+// updaterWillRelaunchApplication and willInstallUpdate just before the swap;
+// last willFinishUpdateSession. didAbortWithError ends a failed session.
 class UpdaterDelegate {
  public:
   virtual ~UpdaterDelegate() = default;
@@ -163,6 +165,10 @@ class Updater : public std::enable_shared_from_this<Updater> {
 
   void check(bool userInitiated);
   void didLoadFeed(uint64_t id, const std::string& feedURL, long status, std::string error, std::string body);
+  // The release to offer; nothing when none is newer, or with `problem` set
+  // when the check failed.
+  std::optional<FeedItem> offerIn(const std::string& feedURL, long status, const std::string& error,
+                                  const std::string& body, bool userInitiated, std::string& problem) const;
   void present();
   void didChoose(uint64_t id, UpdateChoice choice);
   void giveAttention(uint64_t id);

@@ -36,7 +36,10 @@ class RecordingDelegate : public UpdaterDelegate, public UserDriverDelegate {
     events.push_back("supportsGentle");
     return gentle;
   }
-  void willScheduleUpdateCheckAfterDelay(Updater&, double seconds) override { delays.push_back(seconds); }
+  void willScheduleUpdateCheckAfterDelay(Updater&, double seconds) override {
+    events.push_back("schedule");
+    delays.push_back(seconds);
+  }
   void willHandleShowingUpdate(bool handle, const FeedItem&, const UpdateState& state) override {
     events.push_back(std::string("willHandleShowing ") + (handle ? "handle" : "gentle") +
                      (state.userInitiated ? " user" : " scheduled"));
@@ -99,7 +102,7 @@ TEST_F(UpdaterTest, OffersNothingWhenTheFeedIsNotNewer) {
   release("1.0");
   updater->checkForUpdates();
   finishSession();
-  EXPECT_EQ(delegate->events, (Events{"feedURLString", "didNotFind", "finish"}));
+  EXPECT_EQ(delegate->events, (Events{"feedURLString", "didNotFind", "schedule", "finish"}));
   EXPECT_EQ(driver->events(), (Events{"check", "not found", "dismiss"}));
   EXPECT_EQ(updater->lastUpdateCheckDate(), cf::Date::from(scheduler->now()));
 
@@ -111,7 +114,7 @@ TEST_F(UpdaterTest, OffersNothingWhenTheFeedIsNotNewer) {
   updater->checkForUpdatesInBackground();
   finishSession();
   EXPECT_EQ(delegate->events.back(), "finish");
-  EXPECT_EQ(delegate->events[delegate->events.size() - 2], "didNotFind");
+  EXPECT_EQ(delegate->events[delegate->events.size() - 3], "didNotFind");
   EXPECT_EQ(driver->events().size(), 4u);  // a scheduled check shows nothing (only the dismiss)
 }
 
@@ -124,8 +127,8 @@ TEST_F(UpdaterTest, InstallsAGoodUpdateAndTheNewVersionRuns) {
   driver->choose(UpdateChoice::install);
   finishSession();
 
-  EXPECT_EQ(delegate->events, (Events{"feedURLString", "didFind 2.0", "willHandleShowing handle user", "attention",
-                                      "willInstall 2.0", "willRelaunch", "finish"}));
+  EXPECT_EQ(delegate->events, (Events{"feedURLString", "didFind 2.0", "schedule", "willHandleShowing handle user",
+                                      "attention", "willRelaunch", "willInstall 2.0", "finish"}));
   EXPECT_EQ(driver->events(), (Events{"check", "found 2.0 user", "notes <p>Better</p>", "download", "installing",
                                       "dismiss"}));
   const auto archiveSize = fs::file_size(fixture.dir / "Kalvento-2.0.tar");
@@ -239,9 +242,10 @@ TEST_F(UpdaterTest, ScheduledFindsWaitAsGentleRemindersAndSkippedVersionsStayQui
   delegate->gentle = true;
   updater->checkForUpdatesInBackground();
   // Nothing shows it: the session waits with the offer.
-  ASSERT_TRUE(dispatch::RunLoop::main()->runUntil([&] { return delegate->events.size() >= 4; },
+  ASSERT_TRUE(dispatch::RunLoop::main()->runUntil([&] { return delegate->events.size() >= 5; },
                                                   std::chrono::seconds(20)));
-  EXPECT_EQ(delegate->events, (Events{"feedURLString", "didFind 2.0", "supportsGentle",
+  // The order of the update wrapper's table.
+  EXPECT_EQ(delegate->events, (Events{"feedURLString", "didFind 2.0", "supportsGentle", "schedule",
                                       "willHandleShowing gentle scheduled"}));
   EXPECT_FALSE(driver->saw("found 2.0 scheduled"));
 
@@ -257,7 +261,7 @@ TEST_F(UpdaterTest, ScheduledFindsWaitAsGentleRemindersAndSkippedVersionsStayQui
 
   updater->checkForUpdatesInBackground();
   finishSession();
-  EXPECT_EQ(delegate->events[delegate->events.size() - 2], "didNotFind");
+  EXPECT_EQ(delegate->events[delegate->events.size() - 3], "didNotFind");
   updater->checkForUpdates();  // the user still gets it
   waitFor("found 2.0 user");
   driver->choose(UpdateChoice::remindLater);
