@@ -4,7 +4,6 @@
 #include "Kalvento/UpdateHelper.h"
 
 #include <gtest/gtest.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include <cmath>
 #include <limits>
@@ -12,6 +11,7 @@
 #include "Kalvento/QNUserDefaults.h"
 #include "platform/docktile/docktile.h"
 #include "platform/update/recording_user_driver.h"
+#include "tests/support/launcher_entry_recorder.h"
 #include "tests/support/support.h"
 #include "tests/support/update_fixture.h"
 
@@ -89,43 +89,10 @@ class RecordingHelperDelegate : public UpdateHelperDelegate {
   std::vector<std::string> events;
 };
 
-// The launcher-entry signals on the bus, as a dock reads them.
-class BadgeRecorder {
- public:
-  struct Badge {
-    std::string uri;
-    int64_t count;
-    bool visible;
-  };
-  BadgeRecorder() : _bus(sdbus::createSessionBusConnection()) {
-    _slot = _bus->addMatch("type='signal',interface='com.canonical.Unity.LauncherEntry',member='Update'",
-                           [this](sdbus::Message& message) {
-                             std::string uri;
-                             std::map<std::string, sdbus::Variant> properties;
-                             message >> uri >> properties;
-                             std::lock_guard lock(_mutex);
-                             _badges.push_back({uri, properties["count"].get<int64_t>(),
-                                                properties["count-visible"].get<bool>()});
-                           });
-    _bus->enterEventLoopAsync();
-  }
-  ~BadgeRecorder() { _bus->leaveEventLoop(); }
-  std::vector<Badge> badges() {
-    std::lock_guard lock(_mutex);
-    return _badges;
-  }
-
- private:
-  std::unique_ptr<sdbus::IConnection> _bus;
-  sdbus::Slot _slot;
-  std::mutex _mutex;
-  std::vector<Badge> _badges;
-};
-
 class UpdateHelperTest : public ::testing::Test {
  protected:
   testsupport::PrivateBus bus;
-  BadgeRecorder recorder;
+  testsupport::LauncherEntryRecorder recorder;
   testsupport::UpdateFixture fixture;
   std::string key = fixture.makeKey("release");
   fs::path installed = fixture.dir / "installed" / "Kalvento.app";

@@ -3,9 +3,9 @@
 #include "platform/docktile/docktile.h"
 
 #include <gtest/gtest.h>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "platform/log/log.h"
+#include "tests/support/launcher_entry_recorder.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
 
@@ -13,40 +13,23 @@ using platform::docktile::DockTile;
 
 TEST(DockTile, PublishesTheLabelAsCountAndVisibility) {
   testsupport::PrivateBus bus;
-  auto listener = sdbus::createSessionBusConnection();
-  std::mutex mutex;
-  std::vector<std::tuple<std::string, std::string, int64_t, bool>> seen;
-  auto slot = listener->addMatch("type='signal',interface='com.canonical.Unity.LauncherEntry'",
-                                 [&](sdbus::Message& message) {
-                                   std::string uri;
-                                   std::map<std::string, sdbus::Variant> properties;
-                                   message >> uri >> properties;
-                                   std::lock_guard lock(mutex);
-                                   seen.emplace_back(message.getPath(), uri, properties["count"].get<int64_t>(),
-                                                     properties["count-visible"].get<bool>());
-                                 });
-  listener->enterEventLoopAsync();
+  testsupport::LauncherEntryRecorder recorder;
   {
     DockTile tile("de.quorvantis.kalvento");
     for (const char* label : {"1", "", "12", "new"}) {
-      const size_t before = [&] {
-        std::lock_guard lock(mutex);
-        return seen.size();
-      }();
+      const size_t before = recorder.badges().size();
       tile.setBadgeLabel(label);
       EXPECT_EQ(tile.badgeLabel(), label);
-      ASSERT_TRUE(testsupport::eventually([&] {
-        std::lock_guard lock(mutex);
-        return seen.size() > before;
-      }));
+      ASSERT_TRUE(testsupport::eventually([&] { return recorder.badges().size() > before; }));
     }
   }
-  listener->leaveEventLoop();
-  using Seen = std::tuple<std::string, std::string, int64_t, bool>;
+  using Badge = testsupport::LauncherEntryRecorder::Badge;
   const std::string path = "/com/canonical/unity/launcherentry/de_quorvantis_kalvento";
   const std::string uri = "application://de.quorvantis.kalvento.desktop";
-  EXPECT_EQ(seen, (std::vector<Seen>{{path, uri, 1, true}, {path, uri, 0, false}, {path, uri, 12, true},
-                                     {path, uri, 0, false}}));
+  EXPECT_EQ(recorder.badges(), (std::vector<Badge>{{path, uri, 1, true},
+                                                   {path, uri, 0, false},
+                                                   {path, uri, 12, true},
+                                                   {path, uri, 0, false}}));
 }
 
 TEST(DockTile, AMissingOrHungBusNeverWaitsTheCallerAndIsReportedOnce) {
