@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -184,6 +185,7 @@ TEST_F(UpdateHelperTest, AUserStartedFindShowsNeitherDockTileNorBadgeAndInstalli
   driver->choose(UpdateChoice::install);
   ASSERT_TRUE(dispatch::RunLoop::main()->runUntil([&] { return driver->saw("dismiss"); }, std::chrono::seconds(20)));
   EXPECT_TRUE(helper->wantsApplicationRelaunch());
+  EXPECT_EQ(std::count(application->events.begin(), application->events.end(), "accessory"), 0);
   EXPECT_EQ(relaunched, std::vector<fs::path>{installed});
   EXPECT_EQ(testsupport::UpdateFixture::runBundle(installed), "Kalvento 2.0");
   for (const auto& badge : recorder.badges()) EXPECT_FALSE(badge.visible);
