@@ -124,6 +124,7 @@ class QNUserDefaults {
   // The registered keys with their defaults, in the order of declaration.
   const std::vector<std::pair<std::string, platform::cf::Value>>& registrationTable() const { return _table; }
   platform::defaults::UserDefaults& store() const { return *_store; }
+  const std::shared_ptr<platform::defaults::UserDefaults>& sharedStore() const { return _store; }
 
  private:
   bool readBool(std::string_view key) const { return _store->boolForKey(key); }

@@ -18,10 +18,7 @@ namespace {
 // worker threads may still be loading when the process ends.
 const bool gCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
-struct Parts {
-  std::string scheme;
-  std::string host;
-};
+using Parts = Components;
 
 std::optional<Parts> split(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
@@ -57,6 +54,20 @@ struct Sink {
   bool overflowed = false;
 };
 
+struct Progress {
+  const std::function<bool(uint64_t, uint64_t)>* report;
+  bool stopped = false;
+};
+
+int reportProgress(void* context, curl_off_t expected, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* progress = static_cast<Progress*>(context);
+  if ((*progress->report)(static_cast<uint64_t>(std::max<curl_off_t>(received, 0)),
+                          static_cast<uint64_t>(std::max<curl_off_t>(expected, 0))))
+    return 0;
+  progress->stopped = true;
+  return 1;
+}
+
 size_t write(char* data, size_t size, size_t count, void* context) {
   auto* sink = static_cast<Sink*>(context);
   const size_t n = size * count;
@@ -79,6 +90,8 @@ const char* refusal(const std::optional<Parts>& parts) {
 }
 
 }  // namespace
+
+std::optional<Components> components(std::string_view url) { return split(url); }
 
 bool isAllowed(std::string_view url, std::string* why) {
   const char* reason = refusal(split(url));
@@ -146,6 +159,12 @@ Response load(const Request& request) {
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   if (plainHttp) curl_easy_setopt(h, CURLOPT_PROXY, "");  // loopback never goes through a proxy
+  Progress progress{&request.progress};
+  if (request.progress) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &reportProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (!request.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
   if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -156,7 +175,9 @@ Response load(const Request& request) {
   const CURLcode code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.statusCode);
   if (code != CURLE_OK) {
-    if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED) {
+    if (progress.stopped) {
+      response.error = "cancelled";
+    } else if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED) {
       response.error = "reply body larger than " + std::to_string(request.maxBodyBytes) + " bytes";
     } else {
       response.error = errorText[0] ? errorText : curl_easy_strerror(code);

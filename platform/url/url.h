@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,10 @@ struct Request {
   dispatch::Duration timeout = dispatch::seconds(10);
   size_t maxBodyBytes = 1u << 20;
   std::string userAgent;  // empty: libcurl sends none
+  // Called on the loading thread as bytes arrive, with the bytes received and
+  // the length the server announced (0 when unknown); answering false stops
+  // the transfer.
+  std::function<bool(uint64_t received, uint64_t expected)> progress;
 };
 
 struct Response {
@@ -37,6 +42,13 @@ struct Response {
 // Whether `url` may be loaded: https anywhere, http only to 127.0.0.0/8,
 // localhost and [::1]. `why` receives the reason for a refusal.
 bool isAllowed(std::string_view url, std::string* why = nullptr);
+
+struct Components {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; an IPv6 address keeps its brackets
+};
+// The scheme and host of an absolute URL; nothing when it has none.
+std::optional<Components> components(std::string_view url);
 
 // Whether `url` is an absolute https URL with a host, the only kind handed
 // to the desktop to open.

@@ -50,6 +50,16 @@ TEST(UrlPolicy, HttpsEverywhereAndPlainHttpOnlyToThisMachine) {
   EXPECT_FALSE(url::isHttps("mailto:support@quorvantis.de"));
 }
 
+TEST(UrlPolicy, ComponentsAreTheLowerCaseSchemeAndHost) {
+  auto parts = url::components("HTTP://LocalHost:8080/a?b");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->scheme, "http");
+  EXPECT_EQ(parts->host, "localhost");
+  EXPECT_EQ(url::components("https://[::1]/x")->host, "[::1]");
+  EXPECT_FALSE(url::components("relative/path"));
+  EXPECT_FALSE(url::components("file:///etc/passwd"));
+}
+
 TEST(UrlPolicy, RefusedUrlFailsWithoutAnyTransfer) {
   url::Response r = url::load({.url = "http://192.0.2.1/x"});
   EXPECT_FALSE(r.completed());
@@ -114,6 +124,23 @@ TEST_F(UrlLoad, BodyOverTheCapIsAnErrorWithNoPartialBody) {
   EXPECT_TRUE(r.body.empty());
   EXPECT_NE(r.error.find("larger than 4096"), std::string::npos) << r.error;
   EXPECT_TRUE(url::load({.url = at("/big"), .maxBodyBytes = 5000}).ok());
+}
+
+TEST_F(UrlLoad, ProgressReportsTheBytesAndItsFalseStopsTheTransfer) {
+  server.setReply("/big", {200, std::string(300000, 'b')});
+  uint64_t received = 0, expected = 0;
+  url::Response r = url::load({.url = at("/big"), .progress = [&](uint64_t got, uint64_t total) {
+                                 received = got;
+                                 expected = total;
+                                 return true;
+                               }});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(received, 300000u);
+  EXPECT_EQ(expected, 300000u);
+
+  r = url::load({.url = at("/big"), .progress = [](uint64_t, uint64_t) { return false; }});
+  EXPECT_EQ(r.error, "cancelled");
+  EXPECT_TRUE(r.body.empty());
 }
 
 TEST_F(UrlLoad, SlowServerRunsIntoTheTimeOut) {
