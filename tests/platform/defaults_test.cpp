@@ -118,6 +118,17 @@ TEST_F(Defaults, ValuesSurviveARestartButRegisteredDefaultsAreNeverSaved) {
   EXPECT_FALSE(d->boolForKey("Registered"));
 }
 
+TEST_F(Defaults, DatesOfAnyCenturySurviveASave) {
+  const cf::Date dates[] = {{-63113904000.0}, {-3187296000.0}, {-2147483649.0}, {3129278400.0}, {252423993599.0}};
+  {
+    auto d = open();
+    for (size_t i = 0; i < std::size(dates); ++i) d->setObject("Date" + std::to_string(i), dates[i]);
+    ASSERT_TRUE(d->synchronize());
+  }
+  auto d = open();
+  for (size_t i = 0; i < std::size(dates); ++i) EXPECT_EQ(d->dateForKey("Date" + std::to_string(i)), dates[i]) << i;
+}
+
 TEST_F(Defaults, UnsavedWritesAreSavedWhenTheStoreGoesAway) {
   open()->setInteger("Count", 4);
   EXPECT_EQ(open()->integerForKey("Count"), 4);
