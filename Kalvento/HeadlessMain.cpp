@@ -201,10 +201,7 @@ int main(int argc, char** argv) {
   }
 
   auto defaults = QNUserDefaults::shared();
-  if (options->limits) {
-    defaults->setChargeControlLowerLimit(options->limits->first);
-    defaults->setChargeControlUpperLimit(options->limits->second);
-  }
+  if (options->limits) defaults->setChargeControlLimits(options->limits->first, options->limits->second);
   if (options->enable) defaults->setEnableChargeControl(*options->enable);
 
   if (options->action == Options::Action::run && !RemoteHelperService::helperToolExists()) {
@@ -212,8 +209,8 @@ int main(int argc, char** argv) {
   }
 
   auto battery = PowerSourceInfoService::shared();
-  kalvento = Kalvento::create(service, battery, defaults->enableChargeControl(), defaults->chargeControlLowerLimit(),
-                              defaults->chargeControlUpperLimit());
+  const auto limits = defaults->chargeControlLimits();
+  kalvento = Kalvento::create(service, battery, defaults->enableChargeControl(), limits.lower, limits.upper);
   // --status prints the state once, when its update is done.
   kalvento->setDelegate(std::make_shared<PrintingDelegate>(battery, options->action != Options::Action::status));
 
