@@ -26,6 +26,7 @@
 
 #include "Kalvento-Common/RemoteHelperService.h"
 #include "Kalvento/Kalvento.h"
+#include "Kalvento/KalventoStatus.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/PowerSourceInfoService.h"
 #include "Kalvento/QNUserDefaults.h"
@@ -103,28 +104,6 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-const char* modeName(ChargingControllerModeKey mode) {
-  switch (mode) {
-    case ChargingControllerModeKey::chargingToLimit: return "chargingToLimit";
-    case ChargingControllerModeKey::chargingToFull: return "chargingToFull";
-    case ChargingControllerModeKey::chargingStopped: return "chargingStopped";
-    case ChargingControllerModeKey::discharging: return "discharging";
-    case ChargingControllerModeKey::pausedOnOverheating: return "pausedOnOverheating";
-  }
-  return "unknown";
-}
-
-std::string status(Kalvento& kalvento, PowerSourceInfoService& battery) {
-  auto yesNo = [](bool value) { return value ? "yes" : "no"; };
-  return std::string("status: helper ") + (kalvento.helperIsInstalled() ? kalvento.helperVersion() : "not installed") +
-         ", enabled " + yesNo(kalvento.enabled()) + ", mode " + modeName(kalvento.mode()) + ", level " +
-         std::to_string(battery.batteryLevel()) + " %, " + battery.powerSourceState().value_or("no power source") +
-         ", limits " + std::to_string(std::lround(kalvento.lowerChargingLimit() * 100)) + "-" +
-         std::to_string(std::lround(kalvento.upperChargingLimit() * 100)) + " %, charging stopped " +
-         yesNo(kalvento.chargingIsStopped()) + ", adapter virtually disconnected " +
-         yesNo(kalvento.powerAdapterIsVirtuallyDisconnected());
-}
-
 // Prints every callback; the end of a cycle with the state it left, unless
 // the caller prints that state itself.
 class PrintingDelegate final : public KalventoDelegate {
@@ -133,7 +112,7 @@ class PrintingDelegate final : public KalventoDelegate {
       : _battery(std::move(battery)), _printsUpdates(printsUpdates) {}
 
   void kalventoDidUpdate(Kalvento& k) override {
-    if (_printsUpdates) say("kalventoDidUpdate " + status(k, *_battery));
+    if (_printsUpdates) say("kalventoDidUpdate " + kalventoStatusLine(k, *_battery));
   }
   void kalventoDidStartChargingToLimit(Kalvento&) override { say("kalventoDidStartChargingToLimit"); }
   void kalventoDidStartChargingToFull(Kalvento&) override { say("kalventoDidStartChargingToFull"); }
@@ -222,10 +201,7 @@ int main(int argc, char** argv) {
   }
 
   auto defaults = QNUserDefaults::shared();
-  if (options->limits) {
-    defaults->setChargeControlLowerLimit(options->limits->first);
-    defaults->setChargeControlUpperLimit(options->limits->second);
-  }
+  if (options->limits) defaults->setChargeControlLimits(options->limits->first, options->limits->second);
   if (options->enable) defaults->setEnableChargeControl(*options->enable);
 
   if (options->action == Options::Action::run && !RemoteHelperService::helperToolExists()) {
@@ -233,14 +209,14 @@ int main(int argc, char** argv) {
   }
 
   auto battery = PowerSourceInfoService::shared();
-  kalvento = Kalvento::create(service, battery, defaults->enableChargeControl(), defaults->chargeControlLowerLimit(),
-                              defaults->chargeControlUpperLimit());
+  const auto limits = defaults->chargeControlLimits();
+  kalvento = Kalvento::create(service, battery, defaults->enableChargeControl(), limits.lower, limits.upper);
   // --status prints the state once, when its update is done.
   kalvento->setDelegate(std::make_shared<PrintingDelegate>(battery, options->action != Options::Action::status));
 
   if (options->action == Options::Action::status) {
     kalvento->updateWithCompletion([&](const std::optional<KalventoError>&) {
-      say(status(*kalvento, *battery));
+      say(kalventoStatusLine(*kalvento, *battery));
       dispatch::RunLoop::main()->stop();
     });
   } else {

@@ -1,7 +1,9 @@
 #include "Kalvento/QNUserDefaults.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <system_error>
 
 #include "Kalvento/Logger.h"
 
@@ -68,6 +70,52 @@ PowerSourceInfoTemperatureUnit QNUserDefaults::temperatureUnit() const {
     case 2: return PowerSourceInfoTemperatureUnit::kelvin;
     default: return PowerSourceInfoTemperatureUnit::celsius;
   }
+}
+
+namespace {
+
+std::string number(double value) {
+  char text[32];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  return error == std::errc() ? std::string(text, end) : "?";
+}
+
+bool isFraction(double value) { return value >= 0.0 && value <= 1.0; }  // false for NaN
+
+}  // namespace
+
+QNUserDefaults::ChargeControlLimits QNUserDefaults::chargeControlLimits() const {
+  const auto read = _store->doublesForKeys({DefaultsChargeControlLowerLimitKey, DefaultsChargeControlUpperLimitKey});
+  const ChargeControlLimits stored{read[0], read[1]};
+  if (isFraction(stored.lower) && isFraction(stored.upper) && stored.lower <= stored.upper) return stored;
+
+  ChargeControlLimits registered{0.5, 0.8};
+  for (const auto& [key, value] : _table) {
+    if (key == DefaultsChargeControlLowerLimitKey) registered.lower = value.asNumber().value_or(registered.lower);
+    if (key == DefaultsChargeControlUpperLimitKey) registered.upper = value.asNumber().value_or(registered.upper);
+  }
+  const std::string message = "Stored charge limits are no usable pair (lower " + number(stored.lower) + ", upper " +
+                              number(stored.upper) + "); using the defaults " + number(registered.lower) +
+                              " and " + number(registered.upper);
+  bool report;
+  {
+    std::lock_guard lock(_mutex);
+    report = message != _reportedLimits;
+    if (report) _reportedLimits = message;
+  }
+  if (report) Logger::log(message, "ERROR");
+  return registered;
+}
+
+double QNUserDefaults::readLimit(std::string_view key) const {
+  const ChargeControlLimits limits = chargeControlLimits();
+  return key == DefaultsChargeControlLowerLimitKey ? limits.lower : limits.upper;
+}
+
+void QNUserDefaults::setChargeControlLimits(double lower, double upper) {
+  _store->setObjects({{std::string(DefaultsChargeControlLowerLimitKey), Value(lower)},
+                      {std::string(DefaultsChargeControlUpperLimitKey), Value(upper)}});
+  _store->synchronize();
 }
 
 void QNUserDefaults::writeBool(std::string_view key, bool value) {

@@ -38,8 +38,8 @@ class QNUserDefaultsDelegate {
     DefaultsStatusItemInfoTextModeWhenChargingOnHoldKey, 1)                                                   \
   X(Bool, showDockIcon, setShowDockIcon, DefaultsShowDockIconKey, false)                                      \
   X(Bool, enableChargeControl, setEnableChargeControl, EnableChargeControlKey, false)                         \
-  X(Double, chargeControlLowerLimit, setChargeControlLowerLimit, DefaultsChargeControlLowerLimitKey, 0.5)     \
-  X(Double, chargeControlUpperLimit, setChargeControlUpperLimit, DefaultsChargeControlUpperLimitKey, 0.8)     \
+  X(Limit, chargeControlLowerLimit, setChargeControlLowerLimit, DefaultsChargeControlLowerLimitKey, 0.5)      \
+  X(Limit, chargeControlUpperLimit, setChargeControlUpperLimit, DefaultsChargeControlUpperLimitKey, 0.8)      \
   X(Bool, preventSleepWhileCharging, setPreventSleepWhileCharging, DefaultsPreventSleepWhileChargingKey, true) \
   X(Bool, preventSleepWhileDischarging, setPreventSleepWhileDischarging,                                       \
     DefaultsPreventSleepWhileDischargingKey, true)                                                            \
@@ -95,6 +95,7 @@ class QNUserDefaults {
   using BoolValue = bool;
   using IntegerValue = long;
   using DoubleValue = double;
+  using LimitValue = double;  // one of the two charge limits, read as a pair
   using DateValue = std::optional<platform::cf::Date>;
 
 #define QN_KEY_CONSTANT(kind, getter, setter, key, value) static constexpr std::string_view key = #key;
@@ -121,6 +122,20 @@ class QNUserDefaults {
 
   PowerSourceInfoTemperatureUnit temperatureUnit() const;
 
+  struct ChargeControlLimits {
+    double lower;
+    double upper;
+    bool operator==(const ChargeControlLimits&) const = default;
+  };
+  // Both charge limits. A stored pair that is not two fractions from 0 to 1
+  // with the lower one not above the upper one is not used: both limits
+  // read as their registered defaults, and an "ERROR" line says so. The two
+  // single getters read through this.
+  ChargeControlLimits chargeControlLimits() const;
+  // Stores both limits in one save, so the file never holds one new limit
+  // with the other old one; the delegate then hears of both keys.
+  void setChargeControlLimits(double lower, double upper);
+
   // The registered keys with their defaults, in the order of declaration.
   const std::vector<std::pair<std::string, platform::cf::Value>>& registrationTable() const { return _table; }
   platform::defaults::UserDefaults& store() const { return *_store; }
@@ -130,10 +145,12 @@ class QNUserDefaults {
   bool readBool(std::string_view key) const { return _store->boolForKey(key); }
   long readInteger(std::string_view key) const { return _store->integerForKey(key); }
   double readDouble(std::string_view key) const { return _store->doubleForKey(key); }
+  double readLimit(std::string_view key) const;
   DateValue readDate(std::string_view key) const { return _store->dateForKey(key); }
   void writeBool(std::string_view key, bool value);
   void writeInteger(std::string_view key, long value);
   void writeDouble(std::string_view key, double value);
+  void writeLimit(std::string_view key, double value) { writeDouble(key, value); }
   void writeDate(std::string_view key, const DateValue& value);
 
   void observeValueForKeyPath(const std::string& keyPath);
@@ -143,4 +160,5 @@ class QNUserDefaults {
   platform::defaults::UserDefaults::Token _observation = 0;
   mutable std::mutex _mutex;
   std::weak_ptr<QNUserDefaultsDelegate> _delegate;
+  mutable std::string _reportedLimits;  // the last unusable pair logged
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 
+#include "Kalvento/KalventoLimits.h"
 #include "platform/bundle/bundle.h"
 #include "qn-utilities/QNHelper.h"
 
@@ -91,7 +92,9 @@ void Tracker::trackUserEvent(const std::string& action, const std::string& name,
   if (userEventsAllowed()) tracker().track({"User", action, name, value});
 }
 
-float Tracker::sliderValue(double limit) { return static_cast<float>(std::round(limit * 100) / 100); }
+float Tracker::sliderValue(double limit) {
+  return static_cast<float>(std::round(kalvento_limits::percentOf(limit)) / 100);
+}
 
 void Tracker::trackAppEvent(bool launched) {
   auto config = _environment.configuration();

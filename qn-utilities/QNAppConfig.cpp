@@ -37,6 +37,7 @@ bool isPlainAddress(const std::string& text) {
 // daylight saving time).
 std::optional<double> oneDayLater(platform::cf::Date date) {
   const double unix = date.unixSeconds();
+  if (!(std::fabs(unix) < 1e15)) return std::nullopt;  // no time_t holds it (or not a number)
   std::time_t whole = static_cast<std::time_t>(std::floor(unix));
   std::tm local{};
   if (!localtime_r(&whole, &local)) return std::nullopt;
@@ -178,6 +179,7 @@ std::optional<Dictionary> QNAppConfig::_savedConfigDict() const {
 }
 
 void QNAppConfig::_loadLocalConfiguration() {
+  platform::cf::removeAbandonedTemporaryFiles(_configFilePath);
   std::optional<Dictionary> config = _savedConfigDict();
   if (!config && _environment.bundle) {
     if (auto resource = _environment.bundle->pathForResource("app-config", "plist")) {
@@ -205,6 +207,10 @@ void QNAppConfig::load() {
 
 void QNAppConfig::_completion(const std::string& url, const platform::url::Response& response) {
   if (response.ok() && !response.body.empty()) {
+    // Every reply with data counts as a fetch, so a server that sends
+    // something unreadable is asked again tomorrow, not every half hour.
+    _environment.defaults->setObject(kDateLastConfigUpdateKey, platform::cf::Date::now());
+    _environment.defaults->synchronize();
     std::optional<Dictionary> config;
     try {
       Value parsed = platform::cf::parsePlist(std::span<const uint8_t>(response.body), kLimits);
@@ -214,8 +220,6 @@ void QNAppConfig::_completion(const std::string& url, const platform::url::Respo
       NSLog("Configuration from " + url + " cannot be read (" + e.what() + "); keeping the current values");
     }
     if (config) {
-      _environment.defaults->setObject(kDateLastConfigUpdateKey, platform::cf::Date::now());
-      _environment.defaults->synchronize();
       {
         std::lock_guard lock(_mutex);
         _configDict = std::make_shared<const Dictionary>(*config);

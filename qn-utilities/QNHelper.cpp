@@ -1,6 +1,7 @@
 #include "qn-utilities/QNHelper.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -15,6 +16,14 @@ namespace {
 // Leading blanks, an optional sign and the digits that follow; 0 without any.
 int32_t integerValue(const std::string& text) {
   return static_cast<int32_t>(std::clamp<long>(std::strtol(text.c_str(), nullptr, 10), INT32_MIN, INT32_MAX));
+}
+
+// The version's first part as integerValue would read it: blanks, a sign,
+// then digits.
+bool startsWithDigit(const std::string& text) {
+  size_t i = text.find_first_not_of(" \t\n");
+  if (i != std::string::npos && (text[i] == '+' || text[i] == '-')) ++i;
+  return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
 }
 
 const QNHelper::SystemVersion& cachedSystemVersion() {
@@ -32,12 +41,14 @@ bool QNHelper::isDarkMode() {
 }
 
 QNHelper::SystemVersion QNHelper::systemVersionFromFile(const std::filesystem::path& file) {
-  SystemVersion version;
   std::optional<std::string> text;
+  std::string why = "it cannot be read";
   try {
     platform::cf::Value root = platform::cf::readPlistFile(file, {64 * 1024, 8});
     if (const auto* dictionary = root.asDictionary()) text = dictionary->getString("ProductVersion");
-  } catch (const std::exception&) {
+    why = "it holds no ProductVersion text";
+  } catch (const std::exception& e) {
+    why = e.what();
   }
   std::vector<std::string> parts;
   if (text) {
@@ -45,12 +56,19 @@ QNHelper::SystemVersion QNHelper::systemVersionFromFile(const std::filesystem::p
     for (size_t dot; (dot = text->find('.', start)) != std::string::npos; start = dot + 1)
       parts.push_back(text->substr(start, dot - start));
     parts.push_back(text->substr(start));
+    why = "\"" + *text + "\" is no version";
   }
-  if (parts.size() < 2) {
-    platform::log::write("No usable ProductVersion in " + file.string() + "; assuming 10.8.0",
+  // A system that cannot be told is taken as the newest known, not as an old
+  // one: the old-system paths ask for things a new system does not have.
+  if (parts.size() < 2 || !startsWithDigit(parts[0])) {
+    const SystemVersion newest = kNewestKnownSystem;
+    platform::log::write("No usable ProductVersion in " + file.string() + " (" + why + "); assuming " +
+                             std::to_string(newest.major) + "." + std::to_string(newest.minor) + "." +
+                             std::to_string(newest.bugfix),
                          platform::log::Level::error);
-    return version;
+    return newest;
   }
+  SystemVersion version;
   version.major = integerValue(parts[0]);
   version.minor = integerValue(parts[1]);
   if (parts.size() >= 3) version.bugfix = integerValue(parts[2]);

@@ -14,6 +14,8 @@ class QNHelper {
     int32_t minor = 8;
     int32_t bugfix = 0;
   };
+  // What a system version that cannot be read counts as.
+  static constexpr SystemVersion kNewestKnownSystem{26, 0, 0};
 
   // APP_SANDBOX_CONTAINER_ID is set (to anything).
   static bool isSandboxEnvironment();
@@ -23,7 +25,9 @@ class QNHelper {
   static bool isDarkMode();
 
   // The version of "/System/Library/CoreServices/SystemVersion.plist" under
-  // the system root, read once per run.
+  // the system root, read once per run. One that cannot be read (no file, no
+  // "ProductVersion" text, fewer than two parts, a first part that is no
+  // number) is taken as kNewestKnownSystem, with one error line in the log.
   static void getSystemVersion(int32_t* major, int32_t* minor, int32_t* bugfix);
   static bool check_OS_VersionOrLaterWithMajor(int32_t major, int32_t minor, int32_t bugfix);
   static bool is_macOX_10_14_4_orLater();

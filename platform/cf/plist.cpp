@@ -1,11 +1,15 @@
 #include "platform/cf/plist.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <plist/plist.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -45,6 +49,108 @@ uint64_t readBigEndian(const uint8_t* p, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;
+}
+
+// libplist keeps a date as a double of seconds since 2001 and reads and
+// writes it as such in binary files, but its date API takes and gives 32-bit
+// seconds, which covers only 1932 to 2069. So a date node is made by reading
+// a one-object binary list, and its value is taken from the node written as
+// one.
+constexpr uint8_t kBinaryDateMarker = 0x33;
+
+plist_t newDateNode(double secondsSinceReferenceDate) {
+  // "bplist00", the date object, a one-entry offset table, the trailer.
+  uint8_t bytes[8 + 9 + 1 + 32] = {'b', 'p', 'l', 'i', 's', 't', '0', '0', kBinaryDateMarker};
+  uint64_t bits = 0;
+  std::memcpy(&bits, &secondsSinceReferenceDate, sizeof bits);
+  for (int i = 0; i < 8; ++i) bytes[9 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  bytes[17] = 8;                 // the object's offset
+  uint8_t* trailer = bytes + 18;
+  trailer[6] = 1;                // offset size
+  trailer[7] = 1;                // object reference size
+  trailer[15] = 1;               // one object
+  trailer[31] = 17;              // where the offset table starts (the top object is 0)
+  plist_t node = nullptr;
+  plist_from_bin(reinterpret_cast<const char*>(bytes), sizeof bytes, &node);
+  if (!node || plist_get_node_type(node) != PLIST_DATE) {
+    if (node) plist_free(node);
+    throw PlistError("could not make a date");
+  }
+  return node;
+}
+
+double dateOfNode(plist_t node) {
+  char* out = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(node, &out, &length);
+  std::unique_ptr<char, decltype(&free)> guard(out, &free);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(out);
+  if (!bytes || length < 8 + 9 + 32) throw PlistError("could not read a date");
+  const uint8_t* trailer = bytes + length - 32;
+  const size_t offsetSize = trailer[6];
+  const uint64_t top = readBigEndian(trailer + 16, 8);
+  const uint64_t table = readBigEndian(trailer + 24, 8);
+  if (offsetSize < 1 || offsetSize > 8 || top != 0 || table + offsetSize > length - 32)
+    throw PlistError("could not read a date");
+  const uint64_t offset = readBigEndian(bytes + table, offsetSize);
+  if (offset + 9 > table || bytes[offset] != kBinaryDateMarker) throw PlistError("could not read a date");
+  const uint64_t bits = readBigEndian(bytes + offset + 1, 8);
+  double value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// An XML date is "YYYY-MM-DDTHH:MM:SSZ", whole seconds of the years 1 to
+// 9999. libplist writes years before 1000 without their leading zeros, so
+// the text of each date element is written here.
+constexpr double kFirstXmlDate = -63113904000.0;  // 0001-01-01T00:00:00Z
+constexpr double kLastXmlDate = 252423993599.0;   // 9999-12-31T23:59:59Z
+
+std::string xmlDateText(double secondsSinceReferenceDate) {
+  const double whole = std::floor(secondsSinceReferenceDate);
+  if (!(whole >= kFirstXmlDate && whole <= kLastXmlDate))
+    throw PlistError("a date outside the years 1 to 9999 cannot be written as XML");
+  const int64_t unix = static_cast<int64_t>(whole) + 978307200;
+  int64_t days = unix / 86400;
+  int64_t second = unix % 86400;
+  if (second < 0) {
+    second += 86400;
+    --days;
+  }
+  // Days since 1970-01-01 to a proleptic Gregorian date.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t dayOfEra = z - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t mp = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", static_cast<int>(year), static_cast<int>(month),
+                static_cast<int>(day), static_cast<int>(second / 3600), static_cast<int>(second / 60 % 60),
+                static_cast<int>(second % 60));
+  return text;
+}
+
+// Puts `texts` into the date elements of `xml`, in document order.
+std::string withDateTexts(std::string_view xml, const std::vector<std::string>& texts) {
+  constexpr std::string_view open = "<date>", close = "</date>";
+  std::string out;
+  out.reserve(xml.size());
+  size_t next = 0;
+  size_t from = 0;
+  for (size_t at; (at = xml.find(open, from)) != std::string_view::npos;) {
+    const size_t end = xml.find(close, at + open.size());
+    if (end == std::string_view::npos || next == texts.size()) throw PlistError("could not write the dates");
+    out.append(xml.substr(from, at + open.size() - from));
+    out.append(texts[next++]);
+    from = end;
+  }
+  if (next != texts.size()) throw PlistError("could not write the dates");
+  out.append(xml.substr(from));
+  return out;
 }
 
 // Walks the object graph of a binary property list without recursion and
@@ -194,11 +300,8 @@ Value fromNode(plist_t node) {
       const auto* bytes = reinterpret_cast<const uint8_t*>(p);
       return Data(bytes, bytes + (p ? length : 0));
     }
-    case PLIST_DATE: {
-      int32_t sec = 0, usec = 0;
-      plist_get_date_val(node, &sec, &usec);
-      return Date{sec + usec / 1e6};
-    }
+    case PLIST_DATE:
+      return Date{dateOfNode(node)};
     case PLIST_UID: {
       uint64_t u = 0;
       plist_get_uid_val(node, &u);
@@ -209,18 +312,20 @@ Value fromNode(plist_t node) {
   }
 }
 
-plist_t toNode(const Value& value) {
+// `xmlDates`, when given, collects the text of each date in document order
+// (and the node holds the whole second, as XML does).
+plist_t toNode(const Value& value, std::vector<std::string>* xmlDates) {
   switch (value.kind()) {
     case Value::Kind::dictionary: {
-      plist_t dict = plist_new_dict();
+      PlistPtr dict(plist_new_dict(), &plist_free);
       for (const auto& [key, item] : value.asDictionary()->entries())
-        plist_dict_set_item(dict, key.c_str(), toNode(item));
-      return dict;
+        plist_dict_set_item(dict.get(), key.c_str(), toNode(item, xmlDates));
+      return dict.release();
     }
     case Value::Kind::array: {
-      plist_t array = plist_new_array();
-      for (const auto& item : *value.asArray()) plist_array_append_item(array, toNode(item));
-      return array;
+      PlistPtr array(plist_new_array(), &plist_free);
+      for (const auto& item : *value.asArray()) plist_array_append_item(array.get(), toNode(item, xmlDates));
+      return array.release();
     }
     case Value::Kind::string:
       return plist_new_string(value.asString()->c_str());
@@ -235,9 +340,10 @@ plist_t toNode(const Value& value) {
       return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
     }
     case Value::Kind::date: {
-      double t = value.asDate()->secondsSinceReferenceDate;
-      double whole = std::floor(t);
-      return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>(std::lround((t - whole) * 1e6)));
+      const double t = value.asDate()->secondsSinceReferenceDate;
+      if (!xmlDates) return newDateNode(t);
+      xmlDates->push_back(xmlDateText(t));
+      return newDateNode(std::floor(t));
     }
   }
   return plist_new_dict();
@@ -279,7 +385,8 @@ Value parsePlist(std::string_view text, const PlistLimits& limits) {
 }
 
 std::vector<uint8_t> serializePlist(const Value& value, PlistFormat format) {
-  PlistPtr root(toNode(value), &plist_free);
+  std::vector<std::string> xmlDates;
+  PlistPtr root(toNode(value, format == PlistFormat::xml ? &xmlDates : nullptr), &plist_free);
   char* out = nullptr;
   uint32_t length = 0;
   if (format == PlistFormat::xml) {
@@ -288,9 +395,12 @@ std::vector<uint8_t> serializePlist(const Value& value, PlistFormat format) {
     plist_to_bin(root.get(), &out, &length);
   }
   if (!out) throw PlistError("could not write the property list");
-  std::vector<uint8_t> bytes(out, out + length);
-  free(out);
-  return bytes;
+  std::unique_ptr<char, decltype(&free)> guard(out, &free);
+  if (!xmlDates.empty()) {
+    const std::string xml = withDateTexts(std::string_view(out, length), xmlDates);
+    return std::vector<uint8_t>(xml.begin(), xml.end());
+  }
+  return std::vector<uint8_t>(out, out + length);
 }
 
 Value readPlistFile(const std::filesystem::path& path, const PlistLimits& limits) {
@@ -311,41 +421,80 @@ Value readPlistFile(const std::filesystem::path& path, const PlistLimits& limits
   }
 }
 
+namespace {
+
+constexpr std::string_view kTemporarySuffix = ".tmp-";
+
+// A new temporary file next to `path`, locked; the lock shows cleaners that
+// a writer is at work. A cleaner may remove the file between its creation
+// and the lock, so the name is checked to still be this file.
+int createLockedTemporaryFile(const std::filesystem::path& path, std::string& name) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    name = path.string() + std::string(kTemporarySuffix) + "XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + name);
+    struct stat opened{}, named{};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &opened) == 0 && ::lstat(name.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+      return fd;
+    ::close(fd);
+  }
+  throw std::system_error(EAGAIN, std::generic_category(), "cannot create a temporary file next to " + path.string());
+}
+
+bool isTemporaryName(const std::string& name, const std::string& base) {
+  const std::string prefix = base + std::string(kTemporarySuffix);
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+}  // namespace
+
 void writePlistFileAtomically(const std::filesystem::path& path, const Value& value, PlistFormat format) {
   std::vector<uint8_t> bytes = serializePlist(value, format);
-  std::filesystem::path temp = path;
-  temp += ".tmp-XXXXXX";
-  std::string templ = temp.string();
-  int fd = mkstemp(templ.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + templ);
+  std::string templ;
+  const int fd = createLockedTemporaryFile(path, templ);
+  auto fail = [&](int err, const std::string& what) {
+    ::unlink(templ.c_str());
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), what);
+  };
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(templ.c_str());
-      throw std::system_error(err, std::generic_category(), "cannot write " + templ);
+      fail(errno, "cannot write " + templ);
     }
     written += static_cast<size_t>(n);
   }
   ::fchmod(fd, 0644);
-  int synced = ::fsync(fd);
-  int err = errno;
-  if (::close(fd) != 0 && synced == 0) {
-    synced = -1;
-    err = errno;
+  if (::fsync(fd) != 0) fail(errno, "cannot write " + templ);
+  // Renamed while still locked, so no cleaner takes it first.
+  if (::rename(templ.c_str(), path.c_str()) != 0) fail(errno, "cannot replace " + path.string());
+  ::close(fd);
+}
+
+size_t removeAbandonedTemporaryFiles(const std::filesystem::path& path) {
+  const std::string base = path.filename().string();
+  std::error_code error;
+  std::filesystem::directory_iterator entries(path.parent_path(), error);
+  if (error) return 0;
+  size_t removed = 0;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!isTemporaryName(name, base)) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat opened{}, named{};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(entry.path().c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino && ::unlink(entry.path().c_str()) == 0)
+      ++removed;
+    ::close(fd);
   }
-  if (synced != 0) {
-    ::unlink(templ.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot write " + templ);
-  }
-  if (::rename(templ.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(templ.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot replace " + path.string());
-  }
+  return removed;
 }
 
 }  // namespace platform::cf

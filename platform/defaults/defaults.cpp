@@ -57,6 +57,11 @@ std::optional<double> numberOf(const cf::Value& value) {
   return std::nullopt;
 }
 
+double doubleOf(const std::optional<cf::Value>& value) {
+  auto n = value ? numberOf(*value) : std::nullopt;
+  return n ? *n : 0.0;
+}
+
 long clampToLong(double value) {
   if (std::isnan(value)) return 0;
   constexpr double lowest = static_cast<double>(std::numeric_limits<long>::min());
@@ -124,6 +129,10 @@ fs::path UserDefaults::fileForDomain(std::string_view domain) {
 }
 
 void UserDefaults::loadDomain() {
+  if (const size_t removed = cf::removeAbandonedTemporaryFiles(_file)) {
+    log::write("Removed " + std::to_string(removed) + " temporary file(s) of an unfinished save of " + _file.string(),
+               log::Level::notice);
+  }
   std::error_code error;
   if (fs::symlink_status(_file, error).type() == fs::file_type::not_found) return;
 
@@ -181,6 +190,10 @@ void UserDefaults::registerDefaults(const cf::Dictionary& defaults) {
 
 std::optional<cf::Value> UserDefaults::objectForKey(std::string_view key) const {
   std::lock_guard lock(_mutex);
+  return objectForKeyLocked(key);
+}
+
+std::optional<cf::Value> UserDefaults::objectForKeyLocked(std::string_view key) const {
   if (auto* v = _domain.find(key)) return *v;
   refreshGlobalDomainLocked();
   if (auto* v = _global.find(key)) return *v;
@@ -202,10 +215,17 @@ long UserDefaults::integerForKey(std::string_view key) const {
   return n ? clampToLong(std::trunc(*n)) : 0;
 }
 
-double UserDefaults::doubleForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  auto n = value ? numberOf(*value) : std::nullopt;
-  return n ? *n : 0.0;
+double UserDefaults::doubleForKey(std::string_view key) const { return doubleOf(objectForKey(key)); }
+
+std::vector<double> UserDefaults::doublesForKeys(std::initializer_list<std::string_view> keys) const {
+  std::vector<std::optional<cf::Value>> values;
+  {
+    std::lock_guard lock(_mutex);
+    for (std::string_view key : keys) values.push_back(objectForKeyLocked(key));
+  }
+  std::vector<double> out;
+  for (const auto& value : values) out.push_back(doubleOf(value));
+  return out;
 }
 
 std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
@@ -234,6 +254,15 @@ void UserDefaults::setObject(std::string_view key, cf::Value value) {
     ++_generation;
   }
   notify(std::string(key));
+}
+
+void UserDefaults::setObjects(std::vector<std::pair<std::string, cf::Value>> values) {
+  {
+    std::lock_guard lock(_mutex);
+    for (auto& [key, value] : values) _domain.set(key, std::move(value));
+    ++_generation;
+  }
+  for (const auto& entry : values) notify(entry.first);
 }
 
 void UserDefaults::removeObject(std::string_view key) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,8 @@ class UserDefaults {
   using Token = uint64_t;
 
   // Reads `file` now. A file that cannot be read or is no dictionary is
-  // renamed aside (never overwritten) and the domain starts empty.
+  // renamed aside (never overwritten) and the domain starts empty. Temporary
+  // files that a killed save left next to it are removed.
   UserDefaults(std::filesystem::path file, std::optional<std::filesystem::path> globalFile);
   ~UserDefaults();  // writes what is not saved yet
   UserDefaults(const UserDefaults&) = delete;
@@ -56,10 +58,15 @@ class UserDefaults {
   bool boolForKey(std::string_view key) const;
   long integerForKey(std::string_view key) const;
   double doubleForKey(std::string_view key) const;
+  // doubleForKey of each key, all read at one moment.
+  std::vector<double> doublesForKeys(std::initializer_list<std::string_view> keys) const;
   std::optional<std::string> stringForKey(std::string_view key) const;
   std::optional<cf::Date> dateForKey(std::string_view key) const;
 
   void setObject(std::string_view key, cf::Value value);
+  // Sets all of them at once: a save has all or none of them, and observers
+  // hear of each key only once every value is set.
+  void setObjects(std::vector<std::pair<std::string, cf::Value>> values);
   void setBool(std::string_view key, bool value) { setObject(key, cf::Value(value)); }
   void setInteger(std::string_view key, long value) { setObject(key, cf::Value(value)); }
   void setDouble(std::string_view key, double value) { setObject(key, cf::Value(value)); }
@@ -74,6 +81,7 @@ class UserDefaults {
 
  private:
   void loadDomain();
+  std::optional<cf::Value> objectForKeyLocked(std::string_view key) const;
   void refreshGlobalDomainLocked() const;
   void notify(const std::string& key);
 

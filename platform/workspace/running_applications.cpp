@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -110,15 +112,33 @@ struct ProcessTable::Cache {
   }
 };
 
-ProcessTable::ProcessTable(fs::path procRoot) : _procRoot(std::move(procRoot)), _cache(std::make_unique<Cache>()) {}
+ProcessTable::ProcessTable(fs::path procRoot, std::optional<std::string> scope)
+    : _procRoot(std::move(procRoot)), _scope(std::move(scope)), _cache(std::make_unique<Cache>()) {}
 ProcessTable::~ProcessTable() = default;
+
+std::optional<std::string> ProcessTable::scopeOfThisProcess() {
+  const char* scope = std::getenv(kScopeVariable);
+  if (!scope || !*scope) return std::nullopt;
+  return scope;
+}
+
+bool ProcessTable::inScope(pid_t pid) const {
+  if (!_scope) return true;
+  std::ifstream in(_procRoot / std::to_string(pid) / "environ", std::ios::binary);
+  const std::string wanted = std::string(kScopeVariable) + "=" + *_scope;
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry == wanted) return true;
+  }
+  return false;
+}
 
 std::vector<RunningApplication> ProcessTable::runningApplications() {
   std::vector<RunningApplication> applications;
   std::set<fs::path> bundlesSeen;
   for (ProcessExecutable& process : processExecutables(_procRoot)) {
     const std::optional<fs::path> bundle = bundleOfExecutable(process.executable);
-    if (!bundle) continue;
+    if (!bundle || !inScope(process.processIdentifier)) continue;
     bundlesSeen.insert(*bundle);
     applications.push_back(
         {process.processIdentifier, _cache->identifier(*bundle), *bundle, std::move(process.executable)});

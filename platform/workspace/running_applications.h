@@ -27,18 +27,31 @@ class RunningApplications {
   virtual std::vector<RunningApplication> runningApplications() = 0;
 };
 
+// Names a scope of the processes that count: when this process's
+// environment sets it, only processes whose environment sets it to the same
+// value are running applications. Runs of the system side by side on one
+// machine (tests) so do not see each other's applications; a real machine
+// never sets it.
+inline constexpr const char* kScopeVariable = "KALVENTO_RUNNING_APPLICATIONS_SCOPE";
+
 // Reads the process table under `procRoot`. A pass costs one readlink per
 // process; Info.plist files are read only for processes inside a bundle, and
 // read again only when the file changes.
 class ProcessTable final : public RunningApplications {
  public:
-  explicit ProcessTable(std::filesystem::path procRoot = "/proc");
+  // `scope`: see kScopeVariable; by default this process's.
+  explicit ProcessTable(std::filesystem::path procRoot = "/proc", std::optional<std::string> scope = scopeOfThisProcess());
   ~ProcessTable() override;
   std::vector<RunningApplication> runningApplications() override;
 
+  static std::optional<std::string> scopeOfThisProcess();
+
  private:
   struct Cache;
+  bool inScope(pid_t pid) const;
+
   std::filesystem::path _procRoot;
+  std::optional<std::string> _scope;
   std::unique_ptr<Cache> _cache;
 };
 

@@ -58,7 +58,7 @@ class Run {
   std::vector<std::string> files() const;
 
  private:
-  testsupport::RunningApplicationsLock _lock;
+  testsupport::RunningApplicationsScope _scope;
   testsupport::TempDir _dir{"kalvento-run"};
   fs::path _root;
   testsupport::ScopedEnv _env;

@@ -168,7 +168,9 @@ TEST_P(KalventoManualDischargeTest, StopsAtTheLowerLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, KalventoManualDischargeTest,
                          testing::Values(ManualDischargeCase{"Lower05", 0.5, 51, 50},
-                                         ManualDischargeCase{"Lower0505", 0.505, 52, 51}),
+                                         ManualDischargeCase{"Lower0505", 0.505, 52, 51},
+                                         // 0.55 × 100 is 55.00000000000001 in floating point.
+                                         ManualDischargeCase{"Lower055", 0.55, 56, 55}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The override of chargeToFull ends after the third cycle on battery.

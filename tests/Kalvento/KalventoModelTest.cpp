@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "Kalvento/KalventoStatus.h"
 #include "tests/Kalvento/ControllerTestSupport.h"
 
 using namespace controllertest;
@@ -295,6 +296,16 @@ TEST_F(KalventoModelTest, UpperLimitThatIsNotANumberNeverHoldsCharging) {
   battery->setLevel(100);
   cycle();
   EXPECT_EQ(controller->mode(), Mode::chargingStopped);
+}
+
+// The line the bundle's program prints for --status.
+TEST_F(KalventoModelTest, StatusLineShowsALimitThatIsNotANumberAsText) {
+  make(true, 0.145, std::numeric_limits<double>::quiet_NaN());
+  battery->setLevel(64);
+  const std::string line = kalventoStatusLine(*controller, *battery);
+  EXPECT_NE(line.find(", level 64 %, AC Power, limits 15-nan %, "), std::string::npos) << line;
+  controller->setUpperChargingLimit(-std::numeric_limits<double>::infinity());
+  EXPECT_NE(kalventoStatusLine(*controller, *battery).find("limits 15--inf %"), std::string::npos);
 }
 
 }  // namespace

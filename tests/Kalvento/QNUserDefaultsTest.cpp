@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 
 #include "Kalvento/Logger.h"
 #include "platform/cf/plist.h"
@@ -120,6 +121,15 @@ struct Recorder : QNUserDefaultsDelegate {
 
 class Settings : public ::testing::Test {
  protected:
+  // An "ERROR" line also goes to analytics, whose shared objects keep their
+  // files in the user's folders: those of the suite, not the real ones.
+  static void SetUpTestSuite() {
+    static const testsupport::TempDir folders;
+    setenv("XDG_CONFIG_HOME", (folders / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (folders / "data").c_str(), 1);
+    unsetenv("KALVENTO_MAIN_BUNDLE");
+  }
+
   testsupport::TempDir dir;
   std::filesystem::path file = dir / "de.quorvantis.kalvento.plist";
 
@@ -236,4 +246,62 @@ TEST_F(Settings, RadarDateRemovedFallsBackToThisRunsDefaultAndOtherKindsReadAsAb
   EXPECT_EQ(settings->radarDate(), registered);
   settings->store().setObject("DefaultsRadarDateKey", "tomorrow");
   EXPECT_EQ(settings->radarDate(), std::nullopt);
+}
+
+TEST_F(Settings, BothLimitsAreStoredInOneSaveAndTheDelegateFindsBothNew) {
+  auto settings = open();
+  auto recorder = std::make_shared<Recorder>();
+  std::vector<std::pair<double, double>> seen;
+  recorder->reaction = [&](QNUserDefaults& defaults, const std::string&) {
+    seen.emplace_back(defaults.chargeControlLowerLimit(), defaults.chargeControlUpperLimit());
+  };
+  settings->setDelegate(recorder);
+  settings->setChargeControlLimits(0.6, 0.9);
+  EXPECT_EQ(recorder->keys,
+            (std::vector<std::string>{"DefaultsChargeControlLowerLimitKey", "DefaultsChargeControlUpperLimitKey"}));
+  EXPECT_EQ(seen, (std::vector<std::pair<double, double>>{{0.6, 0.9}, {0.6, 0.9}}));
+  EXPECT_EQ(settings->chargeControlLimits(), (Q::ChargeControlLimits{0.6, 0.9}));
+  const Value saved = cf::readPlistFile(file);
+  EXPECT_EQ(saved.asDictionary()->getReal("DefaultsChargeControlLowerLimitKey"), 0.6);
+  EXPECT_EQ(saved.asDictionary()->getReal("DefaultsChargeControlUpperLimitKey"), 0.9);
+}
+
+// A pair that cannot be meant as stored (a mixed pair left by an older
+// version, a hand-edited file) is not used: both limits read as their
+// defaults, and one "ERROR" line per such pair says so.
+TEST_F(Settings, UnusableStoredLimitsReadAsTheDefaultsForBoth) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Value lower;
+    std::optional<Value> upper;  // absent: not stored
+    double readLower;
+    double readUpper;
+  } cases[] = {
+      {"lower above upper", 0.6, 0.4, 0.5, 0.8},
+      {"lower not a number", nan, 0.9, 0.5, 0.8},
+      {"upper not a number", 0.2, nan, 0.5, 0.8},
+      {"lower below zero", -0.1, 0.9, 0.5, 0.8},
+      {"upper above one", 0.2, 1.5, 0.5, 0.8},
+      {"equal limits", 0.7, 0.7, 0.7, 0.7},
+      {"the ends", 0.0, 1.0, 0.0, 1.0},
+      {"only the lower one stored, above the upper default", 0.9, std::nullopt, 0.5, 0.8},
+      {"number texts", "0.3", "0.6", 0.3, 0.6},
+  };
+  Logger::setEnabledTypes({"ERROR"});
+  for (const auto& c : cases) {
+    cf::Dictionary stored{{"DefaultsChargeControlLowerLimitKey", c.lower}};
+    if (c.upper) stored.set("DefaultsChargeControlUpperLimitKey", *c.upper);
+    cf::writePlistFileAtomically(file, stored);
+    auto settings = open();
+    log::Capture log;
+    EXPECT_EQ(settings->chargeControlLimits(), (Q::ChargeControlLimits{c.readLower, c.readUpper})) << c.name;
+    EXPECT_EQ(settings->chargeControlLowerLimit(), c.readLower) << c.name;
+    EXPECT_EQ(settings->chargeControlUpperLimit(), c.readUpper) << c.name;
+    const bool usable = c.readLower != 0.5 || c.readUpper != 0.8;
+    size_t reported = 0;
+    for (const auto& line : log.lines()) reported += line.starts_with("Stored charge limits are no usable pair");
+    EXPECT_EQ(reported, usable ? 0u : 1u) << c.name;
+  }
+  Logger::setEnabledTypes({});
 }

@@ -183,6 +183,7 @@ TEST_F(TrackerTest, EachEventIsOnePostWithSiteDimensionsAndItsFields) {
 TEST_F(TrackerTest, SliderValuesAreRoundedToTwoDecimalsHalfAwayFromZero) {
   EXPECT_FLOAT_EQ(Tracker::sliderValue(0.8049), 0.8f);
   EXPECT_FLOAT_EQ(Tracker::sliderValue(0.125), 0.13f);
+  EXPECT_FLOAT_EQ(Tracker::sliderValue(0.145), 0.15f);
   EXPECT_FLOAT_EQ(Tracker::sliderValue(0.5), 0.5f);
   EXPECT_FLOAT_EQ(Tracker::sliderValue(0.994), 0.99f);
 }

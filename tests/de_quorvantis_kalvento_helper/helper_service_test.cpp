@@ -164,6 +164,8 @@ class HelperService : public testing::Test {
     return app / "Contents/MacOS" / name;
   }
 
+  // First, so that the bus and the helper it starts carry it.
+  testsupport::RunningApplicationsScope scope;
   TempDir root{"kalvento-helper-root"};
   std::unique_ptr<testsupport::PrivateBus> bus = std::make_unique<testsupport::PrivateBus>();
   std::unique_ptr<Process> simmac;
@@ -374,10 +376,7 @@ TEST_F(HelperService, StartedByHandItServesOnTheSystemBusAndASecondOneCannotTake
 
 // --- the watchdog ---------------------------------------------------------------------
 
-class Watchdog : public HelperService {
- protected:
-  testsupport::RunningApplicationsLock lock;
-};
+class Watchdog : public HelperService {};
 
 TEST_F(Watchdog, OnceTheApplicationIsKilledTheNextTickHandsTheMacBackAndTheHelperEnds) {
   installActivation("0.2");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 
 using namespace platform::cf;
@@ -51,6 +53,59 @@ TEST_P(PlistRoundTrip, EveryValueKindSurvives) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, PlistRoundTrip, ::testing::Values(PlistFormat::xml, PlistFormat::binary),
                          [](const auto& info) { return info.param == PlistFormat::xml ? "xml" : "binary"; });
+
+// Every date of the years 1 to 9999 survives to the second in XML and
+// exactly in binary; the plist library's own date calls hold only 1932 to
+// 2069 (32-bit seconds around 2001).
+TEST(PlistDates, RoundTripInBothFormats) {
+  struct Case {
+    double seconds;  // since 2001-01-01
+    const char* xml;
+  } cases[] = {
+      {-63113904000.0, "0001-01-01T00:00:00Z"}, {-12649219201.0, "1600-02-29T23:59:59Z"},
+      {-3187296000.0, "1900-01-01T00:00:00Z"},  {-2147483649.0, "1932-12-13T20:45:51Z"},
+      {-2147483648.0, "1932-12-13T20:45:52Z"},  {-978307201.0, "1969-12-31T23:59:59Z"},
+      {-978307200.0, "1970-01-01T00:00:00Z"},   {-1.0, "2000-12-31T23:59:59Z"},
+      {0.0, "2001-01-01T00:00:00Z"},            {1169176448.0, "2038-01-19T03:14:08Z"},
+      {2147483647.0, "2069-01-19T03:14:07Z"},   {2147483648.0, "2069-01-19T03:14:08Z"},
+      {3129278400.0, "2100-03-01T12:00:00Z"},   {252423993599.0, "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    const Value value = Dictionary{{"When", Date{c.seconds}}, {"List", Array{Date{c.seconds}, 1}}};
+    const auto xml = serializePlist(value, PlistFormat::xml);
+    const std::string text(xml.begin(), xml.end());
+    EXPECT_NE(text.find(std::string("<date>") + c.xml + "</date>"), std::string::npos) << text;
+    EXPECT_EQ(parsePlist(xml), value) << c.xml;
+    EXPECT_EQ(parsePlist(serializePlist(value, PlistFormat::binary)), value) << c.xml;
+  }
+}
+
+TEST(PlistDates, FractionsStayInBinaryAndXmlKeepsTheWholeSecond) {
+  for (const double seconds : {-1.5, -978307200.25, 0.75, 2147483648.5, -63113903999.5}) {
+    const Value value = Dictionary{{"When", Date{seconds}}};
+    EXPECT_EQ(parsePlist(serializePlist(value, PlistFormat::binary)), value) << seconds;
+    EXPECT_EQ(parsePlist(serializePlist(value, PlistFormat::xml)),
+              Value(Dictionary{{"When", Date{std::floor(seconds)}}}))
+        << seconds;
+  }
+}
+
+TEST(PlistDates, WhatXmlCannotHoldIsAnErrorAndBinaryHoldsIt) {
+  const double beyond[] = {-63113904001.0, 252423993600.0, 1e300, std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()};
+  for (const double seconds : beyond) {
+    const Value value = Dictionary{{"When", Date{seconds}}};
+    EXPECT_THROW(serializePlist(value, PlistFormat::xml), PlistError) << seconds;
+    const Value back = parsePlist(serializePlist(value, PlistFormat::binary));
+    const auto date = back.asDictionary()->getDate("When");
+    ASSERT_TRUE(date) << seconds;
+    if (std::isnan(seconds)) {
+      EXPECT_TRUE(std::isnan(date->secondsSinceReferenceDate));
+    } else {
+      EXPECT_EQ(date->secondsSinceReferenceDate, seconds);
+    }
+  }
+}
 
 TEST(CfValue, TypedLookUpsAnswerAbsentForMissingKeysAndOtherKinds) {
   const Value v = everyKind();

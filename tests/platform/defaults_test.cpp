@@ -1,6 +1,9 @@
 #include "platform/defaults/defaults.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -116,6 +119,60 @@ TEST_F(Defaults, ValuesSurviveARestartButRegisteredDefaultsAreNeverSaved) {
   EXPECT_DOUBLE_EQ(d->doubleForKey("Limit"), 0.75);
   EXPECT_EQ(d->dateForKey("When"), cf::Date{700000000});
   EXPECT_FALSE(d->boolForKey("Registered"));
+}
+
+TEST_F(Defaults, DatesOfAnyCenturySurviveASave) {
+  const cf::Date dates[] = {{-63113904000.0}, {-3187296000.0}, {-2147483649.0}, {3129278400.0}, {252423993599.0}};
+  {
+    auto d = open();
+    for (size_t i = 0; i < std::size(dates); ++i) d->setObject("Date" + std::to_string(i), dates[i]);
+    ASSERT_TRUE(d->synchronize());
+  }
+  auto d = open();
+  for (size_t i = 0; i < std::size(dates); ++i) EXPECT_EQ(d->dateForKey("Date" + std::to_string(i)), dates[i]) << i;
+}
+
+TEST_F(Defaults, SeveralValuesGoInOneSaveAndObserversHearOfThemOnceAllAreSet) {
+  auto d = open();
+  std::vector<std::string> heard;
+  d->addObserver([&](const std::string& key) {
+    heard.push_back(key + "=" + std::to_string(d->doubleForKey("Lower")) + "/" + std::to_string(d->doubleForKey("Upper")));
+  });
+  d->setObjects({{"Lower", 0.25}, {"Upper", 0.5}});
+  EXPECT_EQ(heard, (std::vector<std::string>{"Lower=0.250000/0.500000", "Upper=0.250000/0.500000"}));
+  EXPECT_EQ(d->doublesForKeys({"Upper", "Lower", "Missing"}), (std::vector<double>{0.5, 0.25, 0.0}));
+  ASSERT_TRUE(d->synchronize());
+  EXPECT_EQ(*cf::readPlistFile(file).asDictionary(), (cf::Dictionary{{"Lower", 0.25}, {"Upper", 0.5}}));
+}
+
+// What a save killed between creating its temporary file and the rename
+// leaves is removed at the next start; a save still at work holds a lock
+// on its file, and that file stays.
+TEST_F(Defaults, TemporaryFilesOfAKilledSaveAreRemovedAtTheNextStart) {
+  const std::string name = file.filename().string();
+  writeText(dir / (name + ".tmp-Ab3dE9"), "<?xml");
+  writeText(dir / (name + ".tmp-000000"), "");
+  const fs::path working = dir / (name + ".tmp-w0rk1n");
+  writeText(working, "<?xml version");
+  const fs::path others[] = {dir / (name + ".tmp-short"), dir / "other.plist.tmp-Ab3dE9", dir / (name + ".corrupt-1")};
+  for (const auto& other : others) writeText(other, "x");
+  fs::create_symlink(file, dir / (name + ".tmp-symlnk"));
+
+  const int held = ::open(working.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  platform::log::Capture log;
+  open();
+  EXPECT_FALSE(fs::exists(dir / (name + ".tmp-Ab3dE9")));
+  EXPECT_FALSE(fs::exists(dir / (name + ".tmp-000000")));
+  EXPECT_TRUE(fs::exists(working)) << "a save at work keeps its file";
+  for (const auto& other : others) EXPECT_TRUE(fs::exists(other)) << other;
+  EXPECT_TRUE(fs::is_symlink(dir / (name + ".tmp-symlnk")));
+  EXPECT_TRUE(log.contains("Removed 2 temporary file(s) of an unfinished save of " + file.string()));
+
+  ::close(held);
+  EXPECT_EQ(cf::removeAbandonedTemporaryFiles(file), 1u);
+  EXPECT_FALSE(fs::exists(working));
 }
 
 TEST_F(Defaults, UnsavedWritesAreSavedWhenTheStoreGoesAway) {

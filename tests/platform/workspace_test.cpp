@@ -169,6 +169,30 @@ TEST_F(RunningApplications, TheSharedListCanBeReplacedAndRestored) {
   EXPECT_TRUE(find(*workspace::shared(), process.pid()));
 }
 
+// Side-by-side runs on one machine each see only their own applications.
+TEST_F(RunningApplications, AScopedTableListsOnlyProcessesOfItsScope) {
+  const fs::path executable = bundle("Scoped", infoPlist(identifier)) / "Contents/MacOS/sleep";
+  auto startIn = [&](std::map<std::string, std::string> env) {
+    return std::make_unique<testsupport::Process>(
+        testsupport::Process::Options{.args = {executable.string(), "60"}, .env = std::move(env)});
+  };
+  auto mine = startIn({{workspace::kScopeVariable, "run-1"}});
+  auto other = startIn({{workspace::kScopeVariable, "run-2"}});
+  auto prefixed = startIn({{workspace::kScopeVariable, "run-10"}});
+  auto unscoped = startIn({});
+  for (auto* process : {mine.get(), other.get(), prefixed.get(), unscoped.get()}) waitForExec(process->pid(), executable);
+
+  workspace::ProcessTable scoped("/proc", "run-1");
+  EXPECT_TRUE(find(scoped, mine->pid()));
+  EXPECT_FALSE(find(scoped, other->pid()));
+  EXPECT_FALSE(find(scoped, prefixed->pid()));
+  EXPECT_FALSE(find(scoped, unscoped->pid()));
+
+  workspace::ProcessTable everyone("/proc", std::nullopt);
+  for (auto* process : {mine.get(), other.get(), prefixed.get(), unscoped.get()})
+    EXPECT_TRUE(find(everyone, process->pid()));
+}
+
 TEST_F(RunningApplications, AMissingProcessTableListsNothing) {
   workspace::ProcessTable table(dir / "no-proc");
   EXPECT_THAT(table.runningApplications(), IsEmpty());

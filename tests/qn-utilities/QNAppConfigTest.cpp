@@ -204,39 +204,64 @@ TEST_F(AppConfig, UnchangedVersionLeavesTheCacheAloneButUsesTheNewValues) {
   EXPECT_EQ(cf::readPlistFile(cacheFile), cf::Value(newVersion));
 }
 
-TEST_F(AppConfig, BadRepliesKeepThePreviousValuesTheCacheAndTheDate) {
+// A reply with data counts as a fetch even when it cannot be used, so a
+// broken server is asked once a day; one without data does not.
+TEST_F(AppConfig, BadRepliesKeepThePreviousValuesAndTheCacheAndOnlyThoseWithDataStoreTheDate) {
   std::string deep;
   for (int i = 0; i < 40; ++i) deep += "<array>";
   for (int i = 0; i < 40; ++i) deep += "</array>";
   struct Case {
     const char* name;
     HttpServer::Reply reply;
+    bool storesDate;
   } cases[] = {
-      {"not found", {404, xml(Dictionary{{"3", "404"}})}},
-      {"server error", {500, ""}},
-      {"empty body", {200, ""}},
-      {"garbage", {200, "<html>maintenance</html>"}},
-      {"truncated", {200, xml(Dictionary{{"3", "99"}}).substr(0, 60)}},
-      {"array instead of dictionary", {200, xml(Array{"3", "99"})}},
-      {"string instead of dictionary", {200, xml(cf::Value("99"))}},
-      {"oversized", {200, xml(Dictionary{{"3", "99"}, {"pad", std::string(300 * 1024, 'x')}})}},
+      {"not found", {404, xml(Dictionary{{"3", "404"}})}, false},
+      {"server error", {500, ""}, false},
+      {"empty body", {200, ""}, false},
+      {"garbage", {200, "<html>maintenance</html>"}, true},
+      {"truncated", {200, xml(Dictionary{{"3", "99"}}).substr(0, 60)}, true},
+      {"array instead of dictionary", {200, xml(Array{"3", "99"})}, true},
+      {"string instead of dictionary", {200, xml(cf::Value("99"))}, true},
+      // Refused by the loader before it is data.
+      {"oversized", {200, xml(Dictionary{{"3", "99"}, {"pad", std::string(300 * 1024, 'x')}})}, false},
       {"deeply nested", {200, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>3</key><string>99</string>"
-                              "<key>x</key>" + deep + "</dict></plist>"}},
+                              "<key>x</key>" + deep + "</dict></plist>"}, true},
   };
   serve(kServed);
   auto config = ready(make());
   const std::string cached = testsupport::readFile(cacheFile);
-  prefs->setObject(QNAppConfig::kDateLastConfigUpdateKey, cf::Date{1000});
 
   size_t fetches = 1;
   for (const auto& c : cases) {
+    prefs->setObject(QNAppConfig::kDateLastConfigUpdateKey, cf::Date{1000});
     server.setReply(kPath, c.reply);
+    const double before = nowSinceReferenceDate();
     config->load();
     waitForFetches(*config, ++fetches);
     expectValues(*config, kServed);
     EXPECT_EQ(testsupport::readFile(cacheFile), cached) << c.name;
-    EXPECT_EQ(fetchDate(), 1000) << c.name;
+    if (c.storesDate) {
+      EXPECT_GE(fetchDate().value_or(0), before) << c.name;
+    } else {
+      EXPECT_EQ(fetchDate(), 1000) << c.name;
+    }
   }
+}
+
+TEST_F(AppConfig, ServerThatSendsWhatCannotBeReadIsAskedOnceADay) {
+  server.setReply(kPath, {200, "<html>maintenance</html>"});
+  auto config = ready(make());
+  runMainQueue(*config);  // the first check: a fetch happened just now
+  config->updateTimer()->fire();
+  config->updateTimer()->fire();
+  config->update();  // as at a wake from sleep
+  EXPECT_EQ(server.requestCount(), 1u);
+  expectValues(*config, kBundled);
+
+  prefs->setObject(QNAppConfig::kDateLastConfigUpdateKey, cf::Date{nowSinceReferenceDate() - 24 * 3600 - 60});
+  config->updateTimer()->fire();
+  waitForFetches(*config, 2);
+  EXPECT_EQ(server.requestCount(), 2u);
 }
 
 TEST_F(AppConfig, ValuesOfTheWrongKindOrUnsafeUrlsReadAsAbsent) {

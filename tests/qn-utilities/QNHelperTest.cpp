@@ -25,7 +25,10 @@ void writeSystemVersion(const fs::path& root, const cf::Value& productVersion) {
 
 }  // namespace
 
+// A version that cannot be read counts as the newest known system, so the
+// application does not take the old-system paths on a new system.
 TEST(QNHelperVersion, ProductVersionSplitsIntoMajorMinorAndBugfix) {
+  const QNHelper::SystemVersion newest = QNHelper::kNewestKnownSystem;
   struct Case {
     cf::Value productVersion;
     int32_t major, minor, bugfix;
@@ -36,9 +39,11 @@ TEST(QNHelperVersion, ProductVersionSplitsIntoMajorMinorAndBugfix) {
       {"10.14.4", 10, 14, 4, false},
       {"15.1.2.3", 15, 1, 2, false},
       {"15.x", 15, 0, 0, false},
-      {"11", 10, 8, 0, true},
-      {"", 10, 8, 0, true},
-      {14.5, 10, 8, 0, true},
+      {"11", newest.major, newest.minor, newest.bugfix, true},
+      {"", newest.major, newest.minor, newest.bugfix, true},
+      {"abc.def", newest.major, newest.minor, newest.bugfix, true},
+      {".5", newest.major, newest.minor, newest.bugfix, true},
+      {14.5, newest.major, newest.minor, newest.bugfix, true},
   };
   testsupport::TempDir root;
   for (const auto& c : cases) {
@@ -50,9 +55,13 @@ TEST(QNHelperVersion, ProductVersionSplitsIntoMajorMinorAndBugfix) {
     EXPECT_EQ(v.bugfix, c.bugfix) << cf::describe(c.productVersion);
     EXPECT_EQ(log.lines().size(), c.logged ? 1u : 0u) << cf::describe(c.productVersion);
   }
+  log::Capture log;
   auto missing = QNHelper::systemVersionFromFile(root / "nothing.plist");
-  EXPECT_EQ(missing.major, 10);
-  EXPECT_EQ(missing.minor, 8);
+  EXPECT_EQ(missing.major, newest.major);
+  EXPECT_EQ(missing.minor, newest.minor);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("assuming 26.0.0"), std::string::npos) << log.lines()[0];
+  EXPECT_TRUE(QNHelper::versionIsAtLeast(newest, 26, 0, 0));
 }
 
 TEST(QNHelperVersion, OrLaterComparesMajorThenMinorThenBugfix) {

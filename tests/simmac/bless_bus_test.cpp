@@ -49,8 +49,9 @@ class BlessOnTheBus : public ::testing::Test {
     return false;
   }
 
-  // The stand-in application runs from a bundle named as the real one.
-  testsupport::RunningApplicationsLock lock;
+  // The stand-in application runs from a bundle named as the real one; the
+  // scope keeps other runs' applications out of this run's helper.
+  testsupport::RunningApplicationsScope scope;
   TempDir dir{"kalvento-bless"};
   const fs::path root = makeSystemRoot(dir / "system root's");
   testsupport::PrivateBus bus{root};

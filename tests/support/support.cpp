@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "platform/workspace/running_applications.h"
 
 extern char** environ;
 
@@ -216,13 +220,18 @@ void PrivateBus::reload() {
        "/org/freedesktop/DBus", "org.freedesktop.DBus.ReloadConfig"});
 }
 
-RunningApplicationsLock::RunningApplicationsLock()
-    : _fd(open("/tmp/kalvento-running-applications.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-  if (_fd >= 0) flock(_fd, LOCK_EX);
+RunningApplicationsScope::RunningApplicationsScope() {
+  static std::atomic<unsigned> serial{0};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  _value = "test-" + std::to_string(getpid()) + "-" + std::to_string(now) + "-" + std::to_string(++serial);
+  const char* previous = std::getenv(platform::workspace::kScopeVariable);
+  if (previous) _previous = previous;
+  setenv(platform::workspace::kScopeVariable, _value.c_str(), 1);
 }
 
-RunningApplicationsLock::~RunningApplicationsLock() {
-  if (_fd >= 0) close(_fd);
+RunningApplicationsScope::~RunningApplicationsScope() {
+  if (_previous) setenv(platform::workspace::kScopeVariable, _previous->c_str(), 1);
+  else unsetenv(platform::workspace::kScopeVariable);
 }
 
 SilentBus::SilentBus() {

@@ -110,16 +110,23 @@ class SilentBus {
 };
 
 // Held by tests that run programs from an application bundle, or count on
-// none running: the helper looks at every process of the machine.
-class RunningApplicationsLock {
+// none running: the helper's watchdog looks at the machine's processes. While
+// it lives, this process and every process it starts (the bus, the helper,
+// the applications) carry a scope of their own, and only applications of the
+// same scope count as running (platform/workspace), so runs side by side on
+// one machine do not see each other's applications.
+class RunningApplicationsScope {
  public:
-  RunningApplicationsLock();
-  ~RunningApplicationsLock();
-  RunningApplicationsLock(const RunningApplicationsLock&) = delete;
-  RunningApplicationsLock& operator=(const RunningApplicationsLock&) = delete;
+  RunningApplicationsScope();
+  ~RunningApplicationsScope();
+  RunningApplicationsScope(const RunningApplicationsScope&) = delete;
+  RunningApplicationsScope& operator=(const RunningApplicationsScope&) = delete;
+
+  const std::string& value() const { return _value; }
 
  private:
-  int _fd;
+  std::string _value;
+  std::optional<std::string> _previous;
 };
 
 // A user id that is not root, for tests of privilege checks.
