@@ -98,12 +98,8 @@ const Helper::SwitchKey Helper::SwitchKey::CHIE{"CHIE", byte0NotZero, 8, 0, fals
 // --- creation -------------------------------------------------------------------
 
 Helper::Helper() : Helper(QNUtilities::machineHardwareArchitecture()) {
-  auto interface = remotehelper::exportedInterface(*this);
-  // Every operation answers from the SMC or the power manager at once, and
-  // scripts run on a queue of their own, so the bus thread may run calls.
-  interface.briefHandlers = true;
   _listener = std::make_unique<platform::xpc::Listener>(std::string(remotehelper::kMachServiceName),
-                                                        std::move(interface));
+                                                        exportedInterface());
   _listener->setDelegate([this](const platform::xpc::Peer& peer) { return shouldAcceptNewConnection(peer); });
 }
 
@@ -112,6 +108,19 @@ Helper::Helper(const std::optional<std::string>& architecture) { _probeCapabilit
 Helper::~Helper() {
   _listener.reset();
   log("Info: Kalvento Helper stopped");
+}
+
+platform::xpc::Interface Helper::exportedInterface() {
+  auto interface = remotehelper::exportedInterface(*this);
+  // Operations answer from the SMC or the power manager at once, and scripts
+  // run on a queue of their own, so the bus thread may run calls. The reset
+  // waits for each of its steps: it runs on its sender's queue, so other
+  // clients are answered meanwhile and the sender's later calls still come
+  // after it.
+  interface.briefHandlers = true;
+  const std::string reset = remotehelper::memberName("resetAll:");
+  for (platform::xpc::Method& method : interface.methods) method.waits = method.name == reset;
+  return interface;
 }
 
 bool Helper::shouldAcceptNewConnection(const platform::xpc::Peer& newConnection) {
