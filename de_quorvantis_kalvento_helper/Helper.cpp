@@ -271,24 +271,20 @@ void Helper::helperVersion(VersionReply reply) { reply(std::string(kHelperVersio
 
 void Helper::isSystemSleepPrevented(BoolReply reply) { reply(QNUtilities::systemWideSleepPrevented()); }
 
+// The check and the change run under the setting's one lock, so that of
+// concurrent callers only the one that switched it logs.
 void Helper::preventSystemSleep(ErrorReply reply) {
-  if (!QNUtilities::systemWideSleepPrevented()) {
-    if (!QNUtilities::preventSystemWideSleep()) {
-      reply(KalventoError::generic(kSleepChangeFailed, {kModule}).localizedDescription());
-      return;
-    }
-    log("Info: Preventing system wide sleep");
+  if (!QNUtilities::preventSystemWideSleep([] { log("Info: Preventing system wide sleep"); })) {
+    reply(KalventoError::generic(kSleepChangeFailed, {kModule}).localizedDescription());
+    return;
   }
   reply(std::nullopt);
 }
 
 void Helper::allowSystemSleep(ErrorReply reply) {
-  if (QNUtilities::systemWideSleepPrevented()) {
-    if (!QNUtilities::allowSystemWideSleep()) {
-      reply(KalventoError::generic(kSleepChangeFailed, {kModule}).localizedDescription());
-      return;
-    }
-    log("Info: Allowing system wide sleep");
+  if (!QNUtilities::allowSystemWideSleep([] { log("Info: Allowing system wide sleep"); })) {
+    reply(KalventoError::generic(kSleepChangeFailed, {kModule}).localizedDescription());
+    return;
   }
   reply(std::nullopt);
 }
