@@ -1,5 +1,7 @@
 #include "de_quorvantis_kalvento_helper/Helper.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -112,14 +114,17 @@ Helper::~Helper() {
 
 platform::xpc::Interface Helper::exportedInterface() {
   auto interface = remotehelper::exportedInterface(*this);
-  // Operations answer from the SMC or the power manager at once, and scripts
-  // run on a queue of their own, so the bus thread may run calls. The reset
-  // waits for each of its steps: it runs on its sender's queue, so other
+  // Operations answer from the SMC or the power manager at once, so the bus
+  // thread may run calls. The reset waits for each of its steps, and the
+  // script runner walks a path the client chose (an automounted or network
+  // folder can take long to open): both run on their sender's queue, so other
   // clients are answered meanwhile and the sender's later calls still come
-  // after it.
+  // after them.
   interface.briefHandlers = true;
-  const std::string reset = remotehelper::memberName("resetAll:");
-  for (platform::xpc::Method& method : interface.methods) method.waits = method.name == reset;
+  const std::string waiting[] = {remotehelper::memberName("resetAll:"), remotehelper::memberName("executeScriptAt:then:")};
+  for (platform::xpc::Method& method : interface.methods) {
+    method.waits = std::find(std::begin(waiting), std::end(waiting), method.name) != std::end(waiting);
+  }
   return interface;
 }
 
