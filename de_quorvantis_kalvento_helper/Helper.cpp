@@ -1,5 +1,7 @@
 #include "de_quorvantis_kalvento_helper/Helper.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -98,12 +100,8 @@ const Helper::SwitchKey Helper::SwitchKey::CHIE{"CHIE", byte0NotZero, 8, 0, fals
 // --- creation -------------------------------------------------------------------
 
 Helper::Helper() : Helper(QNUtilities::machineHardwareArchitecture()) {
-  auto interface = remotehelper::exportedInterface(*this);
-  // Every operation answers from the SMC or the power manager at once, and
-  // scripts run on a queue of their own, so the bus thread may run calls.
-  interface.briefHandlers = true;
   _listener = std::make_unique<platform::xpc::Listener>(std::string(remotehelper::kMachServiceName),
-                                                        std::move(interface));
+                                                        exportedInterface());
   _listener->setDelegate([this](const platform::xpc::Peer& peer) { return shouldAcceptNewConnection(peer); });
 }
 
@@ -112,6 +110,22 @@ Helper::Helper(const std::optional<std::string>& architecture) { _probeCapabilit
 Helper::~Helper() {
   _listener.reset();
   log("Info: Kalvento Helper stopped");
+}
+
+platform::xpc::Interface Helper::exportedInterface() {
+  auto interface = remotehelper::exportedInterface(*this);
+  // Operations answer from the SMC or the power manager at once, so the bus
+  // thread may run calls. The reset waits for each of its steps, and the
+  // script runner walks a path the client chose (an automounted or network
+  // folder can take long to open): both run on their sender's queue, so other
+  // clients are answered meanwhile and the sender's later calls still come
+  // after them.
+  interface.briefHandlers = true;
+  const std::string waiting[] = {remotehelper::memberName("resetAll:"), remotehelper::memberName("executeScriptAt:then:")};
+  for (platform::xpc::Method& method : interface.methods) {
+    method.waits = std::find(std::begin(waiting), std::end(waiting), method.name) != std::end(waiting);
+  }
+  return interface;
 }
 
 bool Helper::shouldAcceptNewConnection(const platform::xpc::Peer& newConnection) {
@@ -262,24 +276,20 @@ void Helper::helperVersion(VersionReply reply) { reply(std::string(kHelperVersio
 
 void Helper::isSystemSleepPrevented(BoolReply reply) { reply(QNUtilities::systemWideSleepPrevented()); }
 
+// The check and the change run under the setting's one lock, so that of
+// concurrent callers only the one that switched it logs.
 void Helper::preventSystemSleep(ErrorReply reply) {
-  if (!QNUtilities::systemWideSleepPrevented()) {
-    if (!QNUtilities::preventSystemWideSleep()) {
-      reply(KalventoError::generic(kSleepChangeFailed, {kModule}).localizedDescription());
-      return;
-    }
-    log("Info: Preventing system wide sleep");
+  if (!QNUtilities::preventSystemWideSleep([] { log("Info: Preventing system wide sleep"); })) {
+    reply(KalventoError::generic(kSleepChangeFailed, {kModule}).localizedDescription());
+    return;
   }
   reply(std::nullopt);
 }
 
 void Helper::allowSystemSleep(ErrorReply reply) {
-  if (QNUtilities::systemWideSleepPrevented()) {
-    if (!QNUtilities::allowSystemWideSleep()) {
-      reply(KalventoError::generic(kSleepChangeFailed, {kModule}).localizedDescription());
-      return;
-    }
-    log("Info: Allowing system wide sleep");
+  if (!QNUtilities::allowSystemWideSleep([] { log("Info: Allowing system wide sleep"); })) {
+    reply(KalventoError::generic(kSleepChangeFailed, {kModule}).localizedDescription());
+    return;
   }
   reply(std::nullopt);
 }

@@ -53,6 +53,10 @@ class Helper : public RemoteHelper {
 
   // Null for a helper made without one.
   platform::xpc::Listener* listener() const { return _listener.get(); }
+  // The RemoteHelper interface over this helper, as its listener exports it:
+  // brief operations may run on the bus thread, the reset and the script
+  // runner never do.
+  platform::xpc::Interface exportedInterface();
   // The listener's delegate: a new client is served when its code passes
   // the client validation.
   bool shouldAcceptNewConnection(const platform::xpc::Peer& newConnection);

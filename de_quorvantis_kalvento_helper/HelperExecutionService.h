@@ -1,15 +1,33 @@
 // Runs a program file for an admitted client and answers its combined
-// standard output and standard error.
+// standard output and standard error. The helper runs as root, so the file
+// must be as trustworthy as the helper itself: a regular file that root owns
+// and no one else may write, in folders that only root may write, all the
+// way up to "/". The file that was checked is the file that runs.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "Kalvento-Common/RemoteHelper.h"
 
 class HelperExecutionService {
  public:
-  // Starts "/usr/bin/env" with `path` as the command and returns; the reply
-  // comes from a background queue once the program has ended. The exit
-  // status is not examined: what the program printed is the answer.
+  // Programs that may run at once. A call beyond it is refused at once, so
+  // that no client can hold more of the helper's threads than this.
+  static constexpr int kMaxRunningScripts = 4;
+
+  // Checks `path` and starts the very file it checked; the reply comes from
+  // a background queue once the program has ended. A path that fails the
+  // check, or a call while kMaxRunningScripts run, is answered at once with
+  // an error, and nothing runs. The exit status is not examined: what the
+  // program printed is the answer.
   void executeScriptAt(const std::string& path, RemoteHelper::OutputReply reply);
+
+  // Programs started and not yet ended.
+  int runningCount() const { return *_running; }
+
+ private:
+  // Shared with the queues that wait for the programs.
+  std::shared_ptr<std::atomic<int>> _running = std::make_shared<std::atomic<int>>(0);
 };

@@ -22,18 +22,20 @@ const std::optional<std::string>& QNUtilities::machineHardwareArchitecture() {
   return architecture;
 }
 
-bool QNUtilities::preventSystemWideSleep() {
+bool QNUtilities::preventSystemWideSleep(const std::function<void()>& whenChanged) {
   std::lock_guard lock(gSleepMutex);
   if (sleepDisabledBySelf) return true;
   sleepDisabledBySelf = setSleepDisabled(true);
+  if (sleepDisabledBySelf && whenChanged) whenChanged();
   return sleepDisabledBySelf;
 }
 
-bool QNUtilities::allowSystemWideSleep() {
+bool QNUtilities::allowSystemWideSleep(const std::function<void()>& whenChanged) {
   std::lock_guard lock(gSleepMutex);
   if (!sleepDisabledBySelf) return true;
   const bool allowed = setSleepDisabled(false);
   sleepDisabledBySelf = !allowed;
+  if (allowed && whenChanged) whenChanged();
   return allowed;
 }
 

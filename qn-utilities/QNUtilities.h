@@ -1,6 +1,7 @@
 // System facts and settings the helper tool needs.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,9 +17,13 @@ class QNUtilities {
   // this process switched off is ever switched back on: the setting itself
   // is never read, so a value left by another process stays as it is.
   //
+  // `whenChanged` runs only when the call did switch the setting, while the
+  // setting's lock is still held: concurrent callers see one change, and
+  // what it does (a log line) comes in the order of the changes.
+  //
   // Answers whether sleep is now prevented by this process.
-  static bool preventSystemWideSleep();
+  static bool preventSystemWideSleep(const std::function<void()>& whenChanged = {});
   // Answers whether the setting is (or stayed) back on.
-  static bool allowSystemWideSleep();
+  static bool allowSystemWideSleep(const std::function<void()>& whenChanged = {});
   static bool systemWideSleepPrevented();
 };

@@ -45,12 +45,22 @@ class ThreadPool {
  private:
   static constexpr int kMaxThreads = 128;
   static constexpr int kKeptThreads = 4;
+  // How long a thread beyond the kept ones idles before it ends.
+  static constexpr std::chrono::seconds kIdleLimit{10};
 
   void serve() {
     std::unique_lock lock(_mutex);
+    auto hasWork = [this] { return !_work.empty(); };
     for (;;) {
       ++_idle;
-      bool woke = _cv.wait_for(lock, std::chrono::seconds(10), [this] { return !_work.empty(); });
+      // Threads the pool keeps sleep until there is work: an idle process
+      // wakes for nothing.
+      bool woke = true;
+      if (_threads > kKeptThreads) {
+        woke = _cv.wait_for(lock, kIdleLimit, hasWork);
+      } else {
+        _cv.wait(lock, hasWork);
+      }
       --_idle;
       if (!woke) {
         if (_threads > kKeptThreads) {
@@ -305,8 +315,9 @@ size_t RunLoop::pendingCount() const {
 }
 
 // Serves the first item that may run in the current mode; waits for one
-// until `deadline`. Answers whether something ran.
-bool RunLoop::runOne(TimePoint deadline) {
+// until `deadline`, or for as long as it takes without one. Answers whether
+// something ran.
+bool RunLoop::runOne(std::optional<TimePoint> deadline) {
   std::unique_lock lock(_mutex);
   for (;;) {
     if (_stopRequested) return false;
@@ -320,13 +331,19 @@ bool RunLoop::runOne(TimePoint deadline) {
       work();
       return true;
     }
-    if (_cv.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+    if (!deadline) {
+      // Work, a stop and a change of mode all notify.
+      _cv.wait(lock);
+    } else if (_cv.wait_until(lock, *deadline) == std::cv_status::timeout) {
+      return false;
+    }
   }
 }
 
 void RunLoop::run() {
   for (;;) {
-    runOne(Clock::now() + std::chrono::seconds(1));
+    // Timers post their ticks, so the loop waits for work alone.
+    runOne(std::nullopt);
     std::lock_guard lock(_mutex);
     if (_stopRequested) {
       _stopRequested = false;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -107,7 +108,7 @@ class RunLoop : public MainExecutor {
   size_t pendingCount() const;
 
  private:
-  bool runOne(TimePoint deadline);
+  bool runOne(std::optional<TimePoint> deadline);
 
   mutable std::mutex _mutex;
   std::condition_variable _cv;

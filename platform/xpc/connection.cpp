@@ -56,15 +56,21 @@ class ConnectionCore {
     // wakes for what comes back. Connecting is left to the loop, which holds
     // the bus lock meanwhile: a caller must not even wait for the lock then,
     // or a bus that never answers would hold it up.
+    // Calls posted while the loop connected go first: a later call of the
+    // same thread sent directly would overtake them.
     bool connected = false;
     if (_connected) {
       _loop->withBus([&] {
-        connected = _bus != nullptr;
+        connected = _bus != nullptr && _postedSends == 0;
         if (connected) sendLocked(args, std::move(call));
       });
     }
     if (!connected) {
-      _loop->post([this, args = std::move(args), call = std::move(call)]() mutable { sendLocked(args, std::move(call)); });
+      ++_postedSends;
+      _loop->post([this, args = std::move(args), call = std::move(call)]() mutable {
+        sendLocked(args, std::move(call));
+        --_postedSends;
+      });
     }
   }
 
@@ -271,6 +277,8 @@ class ConnectionCore {
   std::atomic<bool> _invalid{false};
   // Whether _bus is made; read without the bus lock.
   std::atomic<bool> _connected{false};
+  // Sends posted to the loop and not made yet; lowered under the bus lock.
+  std::atomic<int> _postedSends{0};
 
   mutable std::mutex _mutex;
   std::optional<Error> _reason;

@@ -34,10 +34,12 @@ namespace {
 // on the bus cannot hold back the answers of handlers.
 constexpr int kBusBatch = 32;
 
-// The loop looks at the bus's time-outs at least this often, so that a call
-// sent from another thread with a time-out further out than this (a week,
-// for connections) needs no wake-up of its own.
+// While a time-out is pending the loop looks at it at least this often, so
+// that a call sent from another thread with a time-out further out than
+// this (a week, for connections) needs no wake-up of its own. With none
+// pending the loop sleeps until something happens.
 constexpr uint64_t kLongestSleepUsec = 3600ull * 1'000'000;
+constexpr uint64_t kNoDeadline = UINT64_MAX;
 
 uint64_t monotonicUsec() {
   timespec now{};
@@ -152,7 +154,8 @@ bool EventLoop::needsLoop() {
   if (!_bus) return false;
   try {
     const auto data = _bus->getEventLoopPollData();
-    return (data.events & POLLOUT) != 0 || data.timeout_usec < _polledUntil;
+    return (data.events & POLLOUT) != 0 ||
+           (data.timeout_usec < _polledUntil && data.timeout_usec < monotonicUsec() + kLongestSleepUsec);
   } catch (const sdbus::Error&) {
     return true;  // the loop's processing reports the broken connection
   }
@@ -224,13 +227,13 @@ void EventLoop::run() {
       std::lock_guard bus(_busMutex);
       _retired.clear();
       const uint64_t now = monotonicUsec();
-      uint64_t until = now + kLongestSleepUsec;
+      uint64_t until = kNoDeadline;
       if (_bus) {
         try {
           const auto data = _bus->getEventLoopPollData();
           fds[1] = {data.fd, data.events, 0};
           count = 2;
-          until = std::min(until, data.timeout_usec);
+          if (data.timeout_usec != kNoDeadline) until = std::min(now + kLongestSleepUsec, data.timeout_usec);
         } catch (const sdbus::Error&) {
           // The next round's processing reports the broken connection.
           until = now;
@@ -239,7 +242,11 @@ void EventLoop::run() {
       if (more) until = now;
       _polled = _bus;
       _polledUntil = until;
-      timeout = until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
+      if (until == kNoDeadline) {
+        timeout = -1;
+      } else {
+        timeout = until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
+      }
     }
     if (poll(fds, count, timeout) < 0 && errno != EINTR) {
       log::write(std::string("xpc: poll failed: ") + strerror(errno), log::Level::error);

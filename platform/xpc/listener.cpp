@@ -310,7 +310,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
     _unanswered.emplace(id, Unanswered{std::move(call), name});
     sender.unanswered.insert(id);
-    _loop->handOff([brief = _interface.briefHandlers, queue = sender.queue, present = sender.present,
+    _loop->handOff([brief = _interface.briefHandlers && !method.waits, queue = sender.queue, present = sender.present,
                     work = std::move(work), pending = std::move(pending)]() mutable {
       auto run = [present = std::move(present), work = std::move(work), pending = std::move(pending)] {
         if (!*present) return;

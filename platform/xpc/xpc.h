@@ -187,6 +187,10 @@ struct Method {
   // Reads the arguments on the bus thread; answers the work that runs the
   // handler on the sender's queue.
   std::function<dispatch::Work(sdbus::Message&, std::shared_ptr<detail::PendingCall>)> bind;
+  // Set for a handler that may wait, in an interface whose others are
+  // brief: it always runs on a thread of the sender's queue, never on the
+  // bus thread, so that other senders are served meanwhile.
+  bool waits = false;
 };
 
 template <class... T>
@@ -216,9 +220,10 @@ struct Interface {
   std::string objectPath;
   std::vector<Method> methods;
   // Set when no handler waits long (slow work goes on to a queue of its
-  // own): the bus thread then runs a call itself when its sender has nothing
-  // else running, which saves a wake-up per call. A handler that does wait
-  // holds up every sender meanwhile.
+  // own) except those marked `waits`: the bus thread then runs a call itself
+  // when its sender has nothing else running, which saves a wake-up per
+  // call. An unmarked handler that does wait holds up every sender
+  // meanwhile.
   bool briefHandlers = false;
 };
 

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "de_quorvantis_kalvento_helper/HelperExecutionService.h"
@@ -42,15 +46,17 @@ class Scripts : public testing::Test {
     return answer;
   }
 
-  // An executable file with `body` under a shell line.
-  fs::path script(const std::string& name, const std::string& body) {
-    const fs::path path = dir / name;
+  // An executable file with `body` under a shell line, owned by root and
+  // written by root alone.
+  fs::path scriptAt(const fs::path& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
+  fs::path script(const std::string& name, const std::string& body) { return scriptAt(dir / name, body); }
 
-  testsupport::TempDir dir{"kalvento-scripts"};
+  // Only root may write it, and every folder above it.
+  testsupport::TempDir dir = testsupport::TempDir::rootOnly("kalvento-scripts");
   platform::log::Capture log;
   HelperExecutionService service;
 };
@@ -67,16 +73,6 @@ TEST_F(Scripts, AFailingScriptAnswersWhatItPrintedAndNoError) {
 TEST_F(Scripts, StandardOutputAndErrorShareOnePipeInTheOrderWritten) {
   const Answer answer = run(script("both.sh", "echo one\necho two >&2\necho three"));
   EXPECT_EQ(answer.output, "one\ntwo\nthree\n");
-}
-
-TEST_F(Scripts, AMissingPathAnswersWhatEnvPrinted) {
-  const std::string path = (dir / "no such script").string();
-  const Answer answer = run(path);
-  EXPECT_EQ(answer.error, std::nullopt);
-  ASSERT_TRUE(answer.output);
-  EXPECT_THAT(*answer.output, HasSubstr("env"));
-  EXPECT_THAT(*answer.output, HasSubstr(path));
-  EXPECT_THAT(*answer.output, HasSubstr("No such file or directory"));
 }
 
 TEST_F(Scripts, OutputThatIsNotUTF8AnswersTheConversionError) {
@@ -104,42 +100,129 @@ TEST_F(Scripts, SeveralMegabytesOfOutputAreDrainedWhileTheScriptRuns) {
 }
 
 TEST_F(Scripts, APathIsRunAsThatOnePathAndNeverReadByAShell) {
-  // Run from the temporary folder, so a command a shell found in a name
-  // would leave its file there.
+  // Run from the script folder, so a command a shell found in a name would
+  // leave its file there.
   const fs::path previous = fs::current_path();
   fs::current_path(dir.path());
   for (const std::string name : {"a;touch PWNED", "with blank \"and\" 'quotes'.sh", "$(touch PWNED)", "`touch PWNED`",
-                                 "a|touch PWNED", "a && touch PWNED"}) {
+                                 "a|touch PWNED", "a && touch PWNED", "a=b.sh", "-S touch PWNED"}) {
     SCOPED_TRACE(name);
-    const fs::path path = script(name, "echo ran");
-    EXPECT_EQ(run(path).output, "ran\n");
+    const fs::path path = script(name, "echo \"ran as $0\"");
+    // A script's interpreter reads it through the descriptor that was checked.
+    EXPECT_EQ(run(path).output, "ran as /proc/self/fd/3\n");
     EXPECT_FALSE(fs::exists(dir / "PWNED"));
     fs::remove(path);
   }
   fs::current_path(previous);
 }
 
-TEST_F(Scripts, APathThatLooksLikeAnOptionOfEnvIsACommandName) {
-  const fs::path previous = fs::current_path();
-  fs::current_path(dir.path());
-  // Read as options, "-S" would split the rest and run touch.
-  const Answer answer = run("-S touch PWNED");
-  fs::current_path(previous);
+TEST_F(Scripts, AProgramThatIsNotAScriptRunsToo) {
+  const fs::path path = dir / "program";
+  fs::copy_file("/usr/bin/id", path);
+  fs::permissions(path, fs::perms::owner_all);
+  const Answer answer = run(path);
   EXPECT_EQ(answer.error, std::nullopt);
-  ASSERT_TRUE(answer.output);
-  EXPECT_THAT(*answer.output, HasSubstr("No such file or directory"));
-  EXPECT_FALSE(fs::exists(dir / "PWNED"));
+  EXPECT_THAT(answer.output.value_or(""), testing::StartsWith("uid=0("));
 }
 
-TEST_F(Scripts, APathWithAnEqualsSignIsRefusedNotRun) {
-  const fs::path path = script("a=b.sh", "touch " + (dir / "ran").string());
-  const Answer answer = run(path);
-  EXPECT_EQ(answer.output, std::nullopt);
-  ASSERT_TRUE(answer.error);
-  EXPECT_THAT(*answer.error, MatchesRegex("de_quorvantis_kalvento_helper/HelperExecutionService:[0-9]+ - Error\\. "
-                                          "A script path must not contain \"=\"\\."));
-  EXPECT_FALSE(fs::exists(dir / "ran"));
-  EXPECT_EQ(log.lines().back(), "Error: " + *answer.error);
+// Everything that is not a regular file that root owns and only root may
+// write, in folders that only root may write up to "/", is refused before
+// anything runs. Each script here would leave a marker.
+TEST_F(Scripts, AnythingButARootOnlyFileInRootOnlyFoldersIsRefusedAndNothingRuns) {
+  const fs::path marker = dir / "ran";
+  const std::string body = "touch " + marker.string();
+  const uid_t user = testsupport::unprivilegedUid();
+  const std::string byUser = " is owned by user " + std::to_string(user) + ", not by root";
+  const std::string others = " may be written by users other than root";
+
+  const fs::path good = script("good.sh", body);
+  ASSERT_EQ(::chown(script("users.sh", body).c_str(), user, user), 0);
+  fs::permissions(script("group.sh", body), fs::perms::owner_all | fs::perms::group_all);
+  fs::permissions(script("others.sh", body), fs::perms::owner_all | fs::perms::others_write);
+  for (const char* folder : {"open", "users", "real", "folder"}) {
+    fs::create_directories(dir / folder);
+    scriptAt(dir / folder / "s.sh", body);
+  }
+  fs::permissions(dir / "open", fs::perms::all);
+  ASSERT_EQ(::chown((dir / "users").c_str(), user, user), 0);
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  fs::create_symlink(good, dir / "link.sh");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0700), 0);
+  testsupport::TempDir temporary("kalvento-scripts");
+  const fs::path temp = fs::canonical(temporary.path());
+  scriptAt(temp / "s.sh", body);
+
+  const std::string d = dir.path().string();
+  const std::pair<std::string, std::string> cases[] = {
+      // path, why it is refused
+      {"good.sh", "it is not an absolute path"},
+      {"-S touch PWNED", "it is not an absolute path"},
+      {d + "/missing.sh", d + "/missing.sh: No such file or directory"},
+      {d + "/folder/../good.sh", "it names \".\" or \"..\""},
+      {d + "/./good.sh", "it names \".\" or \"..\""},
+      {d + "/users.sh", d + "/users.sh" + byUser},
+      {d + "/group.sh", d + "/group.sh" + others},
+      {d + "/others.sh", d + "/others.sh" + others},
+      {d + "/open/s.sh", "the folder " + d + "/open" + others},
+      {d + "/users/s.sh", "the folder " + d + "/users" + byUser},
+      {temp.string() + "/s.sh", "the folder " + temp.parent_path().string() + others},
+      {d + "/link.sh", d + "/link.sh is a symbolic link"},
+      {d + "/linked/s.sh", d + "/linked is a symbolic link"},
+      {d + "/folder", d + "/folder is not a regular file"},
+      {d + "/fifo", d + "/fifo is not a regular file"},
+      {d + "/good.sh/s.sh", d + "/good.sh is not a folder"},
+      {"/", "/ is not a regular file"},
+      {d + std::string("/good.sh\0.txt", 13), "it holds a NUL character"},
+  };
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path);
+    log.clear();
+    const Answer answer = run(path);
+    EXPECT_EQ(answer.output, std::nullopt);
+    ASSERT_TRUE(answer.error);
+    EXPECT_THAT(*answer.error, testing::StartsWith("de_quorvantis_kalvento_helper/HelperExecutionService:"));
+    EXPECT_THAT(*answer.error, testing::EndsWith(" - Error. Refused to run " + path + ": " + why +
+                                                 ". A script must be a regular file that root owns and only root "
+                                                 "may write, in folders only root may write."));
+    EXPECT_EQ(answer.thread, std::this_thread::get_id()) << "answered before the call returned";
+    EXPECT_THAT(log.lines(), ElementsAre("Executing script at " + path, "Error: " + *answer.error));
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "a refused script ran";
+  EXPECT_EQ(service.runningCount(), 0);
+  // The same script in root's own folders runs.
+  EXPECT_EQ(run(dir / "real/s.sh").output, "");
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+// The file that runs is the file that was checked: a folder swapped for one
+// that others may write while calls come in never gets its script run.
+TEST_F(Scripts, AFolderSwappedDuringTheCallsNeverGetsItsScriptRun) {
+  const fs::path marker = dir / "ran";
+  fs::create_directories(dir / "x");
+  fs::create_directories(dir / "y");
+  fs::permissions(dir / "y", fs::perms::all);
+  scriptAt(dir / "x/s.sh", "echo safe");
+  scriptAt(dir / "y/s.sh", "touch " + marker.string());
+  std::atomic<bool> swapping{true};
+  std::thread swapper([&] {
+    while (swapping) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, (dir / "x").c_str(), AT_FDCWD, (dir / "y").c_str(), RENAME_EXCHANGE), 0);
+    }
+  });
+  int ran = 0, refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    const Answer answer = run((dir / "x/s.sh").string());
+    if (answer.output == "safe\n") {
+      ++ran;
+    } else {
+      ASSERT_TRUE(answer.error) << answer.output.value_or("");
+      ++refused;
+    }
+  }
+  swapping = false;
+  swapper.join();
+  EXPECT_FALSE(fs::exists(marker)) << ran << " ran, " << refused << " refused";
+  EXPECT_GT(ran, 0);
 }
 
 TEST_F(Scripts, TheScriptGetsNoDescriptorOfTheHelperAndReadsFromDevNull) {
@@ -147,18 +230,27 @@ TEST_F(Scripts, TheScriptGetsNoDescriptorOfTheHelperAndReadsFromDevNull) {
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
   ASSERT_EQ(::dup2(leaky, 77), 77);
-  const Answer answer = run(script("fds.sh", "readlink /proc/$$/fd/0\nls /proc/$$/fd"));
+  // ls, not the shell itself, looks: the shell's own pipes would show.
+  const Answer answer = run(script("fds.sh", "ls -l /proc/$$/fd"));
   ::close(77);
   ::close(leaky);
   ASSERT_TRUE(answer.output);
-  std::vector<std::string> lines;
+  std::map<std::string, std::string> descriptors;
   std::istringstream in(*answer.output);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "/dev/null");
-  const std::vector<std::string> descriptors(lines.begin() + 1, lines.end());
-  EXPECT_THAT(descriptors, testing::Not(testing::Contains("77")));
-  EXPECT_THAT(descriptors, testing::Not(testing::Contains(std::to_string(leaky))));
+  for (std::string line; std::getline(in, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const size_t name = line.rfind(' ', arrow - 1) + 1;
+    descriptors[line.substr(name, arrow - name)] = line.substr(arrow + 4);
+  }
+  EXPECT_EQ(descriptors["0"], "/dev/null");
+  // Beside the three standard ones only the script itself, which its
+  // interpreter reads.
+  for (const auto& [fd, target] : descriptors) {
+    if (fd == "0" || fd == "1" || fd == "2") continue;
+    EXPECT_EQ(target, (dir / "fds.sh").string()) << fd;
+  }
+  EXPECT_EQ(descriptors.count("77"), 0u);
 }
 
 TEST_F(Scripts, SeveralScriptsRunAtTheSameTime) {
@@ -170,6 +262,34 @@ TEST_F(Scripts, SeveralScriptsRunAtTheSameTime) {
   const Answer writer = run(script("writer.sh", "echo hello > " + fifo.string() + "\necho written"));
   EXPECT_EQ(writer.output, "written\n");
   EXPECT_EQ(first.get().output, "hello\n");
+}
+
+// At most kMaxRunningScripts run at once; a call beyond it is answered at
+// once with an error and runs nothing, and once one has ended the next runs.
+TEST_F(Scripts, ScriptsBeyondTheBoundAreRefusedAtOnce) {
+  const fs::path go = dir / "go";
+  const fs::path waiting = script("waits.sh", "while [ ! -e " + go.string() + " ]; do sleep 0.01; done\necho went");
+  std::vector<std::future<Answer>> running;
+  for (int i = 0; i < HelperExecutionService::kMaxRunningScripts; ++i) {
+    running.push_back(std::async(std::launch::async, [&] { return run(waiting); }));
+  }
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return service.runningCount() == HelperExecutionService::kMaxRunningScripts; }));
+
+  const fs::path marker = dir / "ran";
+  const Answer refused = run(script("marks.sh", "touch " + marker.string()));
+  EXPECT_EQ(refused.thread, std::this_thread::get_id()) << "answered before the call returned";
+  EXPECT_EQ(refused.output, std::nullopt);
+  ASSERT_TRUE(refused.error);
+  EXPECT_THAT(*refused.error, MatchesRegex("de_quorvantis_kalvento_helper/HelperExecutionService:[0-9]+ - Error\\. "
+                                           "Too many scripts are running; at most 4 run at once\\."));
+  EXPECT_FALSE(fs::exists(marker));
+
+  std::ofstream(go) << "";
+  for (auto& answer : running) EXPECT_EQ(answer.get().output, "went\n");
+  EXPECT_EQ(run(dir / "marks.sh").error, std::nullopt);
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(service.runningCount(), 0);
 }
 
 }  // namespace

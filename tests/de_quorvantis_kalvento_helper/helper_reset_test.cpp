@@ -1,10 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
+#include "Kalvento-Common/RemoteHelperXPC.h"
 #include "de_quorvantis_kalvento_helper/Watchdog.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/xpc/xpc.h"
 #include "platform/workspace/running_applications.h"
 #include "qn-utilities/QNUtilities.h"
 #include "tests/de_quorvantis_kalvento_helper/helper_support.h"
@@ -175,6 +180,62 @@ TEST_F(Reset, EveryStepHasItsOwnTimeLimit) {
   on->machine->smcDelay = std::chrono::milliseconds(250);
   EXPECT_EQ(resetAll(), std::nullopt);
   EXPECT_EQ(on->newWrites(), (Writes{{"CH0J", {0}}, {"CH0C", {0}}, {"ACLC", {4}}}));
+}
+
+// The reset waits for its steps on its sender's queue, not on the bus
+// thread that reads every client's calls: another client is answered while
+// it runs, and the resetting client's own later call comes after it.
+TEST_F(Reset, AnotherClientIsAnsweredWhileAResetWaitsForItsSteps) {
+  testsupport::PrivateBus bus;
+  use(kAppleSiliconV1);
+  on->set("CH0J", {1});
+  // The first step waits in the SMC until released, within a long limit.
+  on->helper->setResetStepLimit(std::chrono::seconds(20));
+  on->machine->hold();
+  platform::xpc::Listener listener(std::string(remotehelper::kMachServiceName), on->helper->exportedInterface());
+  listener.setDelegate([](const platform::xpc::Peer&) { return true; });
+  listener.resume();
+  // Also when the test fails halfway, before the listener stops.
+  struct Release {
+    TestMachine& machine;
+    ~Release() { machine.release(); }
+  } release{*on->machine};
+
+  auto failed = [](const platform::xpc::Error& error) { ADD_FAILURE() << error.description(); };
+  RemoteHelperProxy resetting(remotehelper::makeConnection(), failed);
+  RemoteHelperProxy other(remotehelper::makeConnection(), failed);
+  std::mutex mutex;
+  std::vector<std::string> answers;
+  auto note = [&](const std::string& answer) {
+    std::lock_guard lock(mutex);
+    answers.push_back(answer);
+  };
+  auto answered = [&] {
+    std::lock_guard lock(mutex);
+    return answers;
+  };
+
+  const int smcCallsBefore = on->machine->smcCallsStarted();
+  resetting.resetAll([&](RemoteHelper::Error error) { note("reset " + error.value_or("ok")); });
+  resetting.helperVersion([&](std::string) { note("resetting client's version"); });
+  ASSERT_TRUE(testsupport::eventually([&] { return on->machine->smcCallsStarted() > smcCallsBefore; }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  platform::dispatch::Semaphore done;
+  std::chrono::steady_clock::duration took{};
+  other.isSystemSleepPrevented([&](bool) {
+    took = std::chrono::steady_clock::now() - asked;
+    note("other client's sleep state");
+    done.signal();
+  });
+  ASSERT_TRUE(done.wait(platform::dispatch::after(std::chrono::seconds(10))));
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_THAT(answered(), ElementsAre("other client's sleep state")) << "the reset is still waiting";
+
+  on->machine->release();
+  ASSERT_TRUE(testsupport::eventually([&] { return answered().size() == 3; }, std::chrono::seconds(10)));
+  EXPECT_THAT(answered(), ElementsAre("other client's sleep state", "reset ok", "resetting client's version"));
+  EXPECT_EQ(on->newWrites(), (Writes{{"CH0J", {0}}, {"ACLC", {4}}}));
 }
 
 // --- the watchdog ------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -256,6 +257,68 @@ TEST_F(HelperService, BusToolsAreRefused) {
   }
   EXPECT_EQ(count(helperLog(), kRefused + "code object is not signed at all\n"), 2 * refused) << helperLog();
   EXPECT_TRUE(contains(smcStatus(), "CH0C=00")) << smcStatus();
+}
+
+// --- scripts ----------------------------------------------------------------------------
+
+// The script runner runs a program as root, so only a file that root alone
+// may change, in folders that root alone may change: each other script here
+// would leave a marker, and none may run.
+TEST_F(HelperService, TheScriptRunnerRunsOnlyRootsOwnFilesFromRootsOwnFolders) {
+  installActivation();
+  const TempDir scripts = TempDir::rootOnly("kalvento-helper-scripts");
+  const uid_t user = testsupport::unprivilegedUid();
+  const fs::path marker = scripts / "ran";
+  auto script = [](const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return path;
+  };
+  const std::string hostile = "touch " + marker.string() + "\necho ran";
+  const fs::path good = script(scripts / "good.sh", "id -u");
+  const fs::path usersScript = script(scripts / "users.sh", hostile);
+  ASSERT_EQ(::chown(usersScript.c_str(), user, user), 0);
+  fs::create_directories(scripts / "open");
+  fs::permissions(scripts / "open", fs::perms::all);
+  const fs::path inOpenFolder = script(scripts / "open/s.sh", hostile);
+  fs::create_directories(scripts / "home");
+  ASSERT_EQ(::chown((scripts / "home").c_str(), user, user), 0);
+  const fs::path inUsersFolder = script(scripts / "home/s.sh", hostile);
+  const fs::path target = script(scripts / "target.sh", hostile);
+  fs::create_symlink(target, scripts / "link.sh");
+
+  auto smcKeys = [&] {
+    const std::string status = smcStatus();
+    const size_t at = status.find("SMC: ");
+    return at == std::string::npos ? status : status.substr(at, status.find('\n', at) - at);
+  };
+  const std::string keysBefore = smcKeys();
+  ASSERT_TRUE(contains(keysBefore, "CH0C=")) << keysBefore;
+
+  const std::string refusedBecause[][2] = {
+      {usersScript.string(), usersScript.string() + " is owned by user " + std::to_string(user) + ", not by root"},
+      {inOpenFolder.string(), "the folder " + (scripts / "open").string() + " may be written by users other than root"},
+      {inUsersFolder.string(),
+       "the folder " + (scripts / "home").string() + " is owned by user " + std::to_string(user) + ", not by root"},
+      {(scripts / "link.sh").string(), (scripts / "link.sh").string() + " is a symbolic link"},
+  };
+  std::vector<std::string> commands;
+  for (const auto& [path, why] : refusedBecause) commands.push_back("executeScriptAt=" + path);
+  commands.push_back("executeScriptAt=" + good.string());
+  const std::string said = call(KV_CLIENT_INSTALLER, commands);
+
+  for (const auto& [path, why] : refusedBecause) {
+    SCOPED_TRACE(path);
+    const std::string line = "executeScriptAt=" + path + ": error de_quorvantis_kalvento_helper/HelperExecutionService:";
+    EXPECT_TRUE(contains(said, line)) << said;
+    EXPECT_TRUE(contains(said, " - Error. Refused to run " + path + ": " + why + ". A script must be")) << said;
+    EXPECT_TRUE(contains(helperLog(), "Executing script at " + path + "\n")) << helperLog();
+  }
+  EXPECT_TRUE(contains(said, "executeScriptAt=" + good.string() + ": output 0\n")) << said;
+  EXPECT_EQ(count(helperLog(), "Error: de_quorvantis_kalvento_helper/HelperExecutionService:"), 4u) << helperLog();
+  EXPECT_FALSE(fs::exists(marker)) << "a refused script ran as root";
+  EXPECT_EQ(smcKeys(), keysBefore);
 }
 
 // --- hostile callers ------------------------------------------------------------------

@@ -131,12 +131,48 @@ TEST_F(Sleep, ConcurrentCallersChangeTheSettingOnceEachWay) {
     for (auto& thread : threads) thread.join();
     return succeeded.load();
   };
-  EXPECT_EQ(everyThread(QNUtilities::preventSystemWideSleep), 400);
+  EXPECT_EQ(everyThread([] { return QNUtilities::preventSystemWideSleep(); }), 400);
   EXPECT_EQ(on->machine->powerSettingCalls, 1);
   EXPECT_TRUE(sleepDisabled());
-  EXPECT_EQ(everyThread(QNUtilities::allowSystemWideSleep), 400);
+  EXPECT_EQ(everyThread([] { return QNUtilities::allowSystemWideSleep(); }), 400);
   EXPECT_EQ(on->machine->powerSettingCalls, 2);
   EXPECT_FALSE(sleepDisabled());
+}
+
+// Each change is logged once, and the lines come in the order of the changes:
+// one "Preventing" after the other would tell of a change that never was.
+TEST_F(Sleep, ConcurrentOperationsLogOneLinePerChangeInTheOrderOfTheChanges) {
+  auto everyThread = [&](auto pick) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) failed += pick(t, i)().has_value();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failed, 0);
+  };
+  const std::function<Error()> prevent = [this] { return preventSystemSleep(); };
+  const std::function<Error()> allow = [this] { return allowSystemSleep(); };
+
+  everyThread([&](int, int) { return prevent; });
+  EXPECT_EQ(on->machine->powerSettingCalls, 1);
+  EXPECT_THAT(on->log.lines(), ElementsAre("Info: Preventing system wide sleep"));
+  everyThread([&](int, int) { return allow; });
+  EXPECT_EQ(on->machine->powerSettingCalls, 2);
+  EXPECT_THAT(on->log.lines(), ElementsAre("Info: Preventing system wide sleep", "Info: Allowing system wide sleep"));
+
+  on->log.clear();
+  on->machine->powerSettingCalls = 0;
+  everyThread([&](int t, int i) { return (t + i) % 2 ? prevent : allow; });
+  const std::vector<std::string> lines = on->log.lines();
+  EXPECT_EQ(lines.size(), static_cast<size_t>(on->machine->powerSettingCalls.load()));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], i % 2 ? "Info: Allowing system wide sleep" : "Info: Preventing system wide sleep") << i;
+  }
+  EXPECT_EQ(sleepDisabled(), lines.size() % 2 == 1);
+  EXPECT_EQ(systemSleepPrevented(), sleepDisabled());
 }
 
 // --- display sleep --------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace platform::dispatch;
@@ -191,6 +192,25 @@ TEST(Dispatch, OnMainRunsAtOnceOnTheMainThread) {
   bool ran = false;
   onMain([&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+// run() waits for work without a polling interval: work, timer ticks and a
+// stop from other threads must each wake it.
+TEST(Dispatch, RunServesWorkAndTicksUntilStopped) {
+  RunLoop loop;
+  std::atomic<int> ran{0};
+  std::thread thread([&] { loop.run(); });
+  std::thread([&] { loop.post([&] { ++ran; }, RunLoopMode::defaultMode); }).join();
+  std::atomic<int> ticks{0};
+  Timer timer(globalQueue(), 10ms, 0ms, [&] { loop.post([&] { ++ticks; }, RunLoopMode::common); });
+  timer.start();
+  EXPECT_TRUE(runMainUntil([&] { return ran == 1 && ticks >= 3; }));
+  timer.invalidate();
+
+  const auto asked = Clock::now();
+  std::thread([&] { loop.stop(); }).join();
+  thread.join();
+  EXPECT_LT(Clock::now() - asked, 1s);
 }
 
 TEST(Observable, ObserversHearOldAndNewValueAndMayWriteBack) {

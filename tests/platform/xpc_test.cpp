@@ -156,7 +156,7 @@ class Server {
           std::lock_guard lock(mutex);
           held.emplace_back(text, reply);
         }));
-    // Runs until the test opens it.
+    // Runs until the test opens it; marked as waiting among brief handlers.
     result.methods.push_back(xpc::method<std::string>(
         "gate", xpc::returns<std::string>, [this](xpc::Reply<std::string> reply, std::string text) {
           ++handled;
@@ -168,6 +168,7 @@ class Server {
           lock.unlock();
           reply(text);
         }));
+    result.methods.back().waits = true;
     result.methods.push_back(xpc::method<>("garbled", xpc::returns<std::string>, [](xpc::Reply<std::string> reply) {
       reply(std::string("\xff\xfe"));
     }));
@@ -295,36 +296,48 @@ TEST_F(XpcTest, CallsWaitInOrderForAPendingVerdictWhileOthersGoOn) {
 
 // --- queues and replies -----------------------------------------------------
 
+// Also among brief handlers, which the bus thread may run itself: a method
+// marked as waiting runs on its sender's queue, so that another sender is
+// served meanwhile, and the sender's brief calls behind it wait their turn.
 TEST_F(XpcTest, OneSendersCallsRunInOrderWhileSendersRunTogether) {
-  Server server;
-  Watched a, b;
-  auto gate = [](xpc::Connection& connection, const std::string& text, std::vector<std::string>& replies,
-                 std::mutex& mutex) {
-    connection.call<std::string>(
-        "gate",
-        [&, text](std::string reply) {
-          std::lock_guard lock(mutex);
-          replies.push_back(reply);
-        },
-        [](const xpc::Error& e) { ADD_FAILURE() << e.message; }, text);
-  };
-  std::mutex mutex;
-  std::vector<std::string> replies;
-  gate(*a, "a1", replies, mutex);
-  gate(*a, "a2", replies, mutex);
-  gate(*b, "b1", replies, mutex);
+  for (const bool brief : {false, true}) {
+    SCOPED_TRACE(brief ? "brief handlers" : "handlers on queues");
+    const std::string name = brief ? kService + std::string("Brief") : kService;
+    Server server([](const xpc::Peer&) { return true; }, name, brief);
+    Watched a(name), b(name), c(name);
+    std::mutex mutex;
+    std::vector<std::string> replies;
+    auto send = [&](xpc::Connection& connection, const std::string& method, const std::string& text) {
+      connection.call<std::string>(
+          method,
+          [&](std::string reply) {
+            std::lock_guard lock(mutex);
+            replies.push_back(reply);
+          },
+          [](const xpc::Error& e) { ADD_FAILURE() << e.message; }, text);
+    };
+    send(*a, "gate", "a1");
+    send(*a, "gate", "a2");
+    send(*a, "echo", "a3");
+    send(*b, "gate", "b1");
 
-  ASSERT_TRUE(eventually([&] { return server.running() == std::set<std::string>{"a1", "b1"}; }));
-  server.open("a2");  // may not start before a1 is through
-  server.open("b1");
-  ASSERT_TRUE(eventually([&] { return server.finished().size() == 1; }));
-  EXPECT_EQ(server.running(), std::set<std::string>{"a1"});
-  server.open("a1");
-  ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually([&] { return server.running() == std::set<std::string>{"a1", "b1"}; }));
+    EXPECT_EQ(echoed(*c, "c1"), "c1");
+    server.open("a2");  // may not start before a1 is through
+    server.open("b1");
+    ASSERT_TRUE(eventually([&] { return server.finished().size() == 1; }));
+    EXPECT_EQ(server.running(), std::set<std::string>{"a1"});
+    server.open("a1");
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return replies.size() == 4;
+    }));
+    EXPECT_EQ(server.finished(), (std::vector<std::string>{"b1", "a1", "a2"}));
+    // Each connection's replies come in order; two connections' in any.
     std::lock_guard lock(mutex);
-    return replies.size() == 3;
-  }));
-  EXPECT_EQ(server.finished(), (std::vector<std::string>{"b1", "a1", "a2"}));
+    std::erase(replies, "b1");
+    EXPECT_EQ(replies, (std::vector<std::string>{"a1", "a2", "a3"}));
+  }
 }
 
 TEST_F(XpcTest, RepliesSentLaterFromManyThreadsAtOnceAllArrive) {

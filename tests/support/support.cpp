@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,11 +58,43 @@ int decode(int status) {
 
 }  // namespace
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+TempDir::TempDir(const std::string& prefix)
+    // Other users may need to reach in.
+    : TempDir(std::filesystem::temp_directory_path(), prefix, std::filesystem::perms::all) {}
+
+TempDir::TempDir(const std::filesystem::path& base, const std::string& prefix, std::filesystem::perms perms) {
+  std::string templ = (base / (prefix + "-XXXXXX")).string();
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
   _path = templ;
-  std::filesystem::permissions(_path, std::filesystem::perms::all);  // other users may need to reach in
+  std::filesystem::permissions(_path, perms);
+}
+
+TempDir TempDir::rootOnly(const std::string& prefix) {
+  auto onlyRootWrites = [](std::filesystem::path folder) {
+    for (;;) {
+      struct stat info {};
+      if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+          (info.st_mode & (S_IWGRP | S_IWOTH))) {
+        return false;
+      }
+      if (folder == folder.parent_path()) return true;
+      folder = folder.parent_path();
+    }
+  };
+  // Programs run from it, so its file system must allow that (Debian mounts
+  // /run noexec).
+  auto allowsPrograms = [](const char* folder) {
+    struct statvfs system {};
+    return ::statvfs(folder, &system) == 0 && !(system.f_flag & ST_NOEXEC);
+  };
+  for (const char* base : {"/run", "/var/lib", "/root"}) {
+    if (onlyRootWrites(base) && allowsPrograms(base)) {
+      using std::filesystem::perms;
+      return TempDir(base, prefix, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                       perms::others_exec);
+    }
+  }
+  throw std::runtime_error("no folder that only root may write was found for " + prefix);
 }
 
 TempDir::~TempDir() {

@@ -18,6 +18,11 @@ namespace testsupport {
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "kalvento-test");
+  // A fresh folder (mode 0755) that only root may write, inside folders that
+  // only root may write all the way up to "/", on a file system that allows
+  // programs to run: the system temp folder is not one, since everyone may
+  // write it. For programs the helper agrees to run.
+  static TempDir rootOnly(const std::string& prefix = "kalvento-test");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -25,6 +30,8 @@ class TempDir {
   std::filesystem::path operator/(const std::string& name) const { return _path / name; }
 
  private:
+  TempDir(const std::filesystem::path& base, const std::string& prefix, std::filesystem::perms perms);
+
   std::filesystem::path _path;
 };
 
