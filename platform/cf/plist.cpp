@@ -106,17 +106,17 @@ void checkBinaryDepth(std::span<const uint8_t> bytes, int maxDepth) {
   // Children of a container object, or none for a scalar.
   auto children = [&](uint64_t index, std::vector<uint64_t>& out) {
     out.clear();
-    const auto [type, n, pos] = header(index);
-    if (type != 0xA && type != 0xC && type != 0xD) return;
-    uint64_t refs = type == 0xD ? n * 2 : n;
-    if (n > tableOffset || refs > (tableOffset - pos) / refSize) throw malformed();
+    const Header h = header(index);
+    if (h.type != 0xA && h.type != 0xC && h.type != 0xD) return;
+    uint64_t refs = h.type == 0xD ? h.n * 2 : h.n;
+    if (h.n > tableOffset || refs > (tableOffset - h.pos) / refSize) throw malformed();
     auto ref = [&](uint64_t r) {
-      uint64_t child = readBigEndian(bytes.data() + pos + r * refSize, refSize);
+      uint64_t child = readBigEndian(bytes.data() + h.pos + r * refSize, refSize);
       if (child >= count) throw malformed();
       return child;
     };
     // A dictionary's keys are strings; only its values can nest.
-    uint64_t first = type == 0xD ? n : 0;
+    uint64_t first = h.type == 0xD ? h.n : 0;
     for (uint64_t r = 0; r < first; ++r) checkKey(ref(r));
     for (uint64_t r = first; r < refs; ++r) out.push_back(ref(r));
   };
