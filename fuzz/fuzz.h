@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +52,35 @@ class MemoryFile {
 
  private:
   int _fd;
+};
+
+// A place for the input that ends where an unreadable page begins, so that
+// a library built without AddressSanitizer (libplist) faults on reading past
+// the end of what it was given.
+class GuardedCopy {
+ public:
+  explicit GuardedCopy(size_t capacity) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    _capacity = (capacity + page - 1) / page * page;
+    void* base = mmap(nullptr, _capacity + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) violated("mmap failed");
+    _guard = static_cast<uint8_t*>(base) + _capacity;
+    if (mprotect(_guard, page, PROT_NONE) != 0) violated("mprotect failed");
+  }
+  GuardedCopy(const GuardedCopy&) = delete;
+  GuardedCopy& operator=(const GuardedCopy&) = delete;
+
+  // The bytes, copied right before the guard page when they fit.
+  std::span<const uint8_t> place(std::span<const uint8_t> bytes) {
+    if (bytes.size() > _capacity) return bytes;
+    uint8_t* at = _guard - bytes.size();
+    std::copy(bytes.begin(), bytes.end(), at);
+    return {at, bytes.size()};
+  }
+
+ private:
+  size_t _capacity = 0;
+  uint8_t* _guard = nullptr;
 };
 
 }  // namespace fuzz

@@ -9,8 +9,8 @@ namespace cf = platform::cf;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // parsePlist promises a value or PlistError; anything else escaping is a finding.
   try {
-    cf::Value value = cf::parsePlist(std::span<const uint8_t>(data, size));
-    (void)value;
+    static fuzz::GuardedCopy copy(cf::PlistLimits{}.maxBytes + 1);
+    (void)cf::parsePlist(copy.place(std::span<const uint8_t>(data, size)));
   } catch (const cf::PlistError&) {
   }
   return 0;
