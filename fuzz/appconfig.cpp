@@ -1,5 +1,8 @@
 // The remote configuration: a server reply taken and every value read.
 // Beside a cached configuration, as the application takes it.
+#include <signal.h>
+
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -27,11 +30,21 @@ std::shared_ptr<platform::defaults::UserDefaults> prefs;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   platform::log::setSink([](platform::log::Level, std::string_view) {});
   // Each run writes the cache and the settings with fsync: memory is faster.
+  // A folder per process, named by its pid; a crash leaves its folder behind,
+  // so the folders of processes that have gone are removed first.
   std::error_code error;
   const fs::path parent = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string templ = (parent / "kalvento-fuzz-appconfig-XXXXXX").string();
-  if (!mkdtemp(templ.data())) fuzz::violated("mkdtemp failed");
-  folder = templ;
+  const std::string prefix = "kalvento-fuzz-appconfig-";
+  for (const auto& entry : fs::directory_iterator(parent, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str() + prefix.size(), nullptr, 10));
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), error);
+  }
+  folder = parent / (prefix + std::to_string(getpid()));
+  fs::remove_all(folder, error);
+  fs::create_directories(folder, error);
+  if (error) fuzz::violated("cannot make the folder");
   prefs = std::make_shared<platform::defaults::UserDefaults>(folder / "prefs.plist", std::nullopt);
   std::atexit([] {
     prefs.reset();
