@@ -59,6 +59,9 @@ class QNAppConfig : public std::enable_shared_from_this<QNAppConfig> {
   std::shared_ptr<QNAppConfig> setup();
   // Starts one fetch.
   void load();
+  // Takes the reply of a fetch of `url` as a finished load hands it over, so
+  // that a reply can be given without a server (the fuzz target).
+  void completeFetch(const std::string& url, const platform::url::Response& response) { _completion(url, response); }
   // Starts a fetch when a day has passed since the last good one; answers
   // whether the last fetch delivered a configuration (false while one runs).
   bool update();

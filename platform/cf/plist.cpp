@@ -19,28 +19,80 @@
 namespace platform::cf {
 namespace {
 
+struct NestedTooDeep : PlistError {
+  using PlistError::PlistError;
+};
+
+[[noreturn]] void tooDeep(int maxDepth) {
+  throw NestedTooDeep("property list nested deeper than " + std::to_string(maxDepth) + " levels");
+}
+
+bool isContainer(plist_t node) {
+  const plist_type type = plist_get_node_type(node);
+  return type == PLIST_ARRAY || type == PLIST_DICT;
+}
+
 using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
 
+bool isNameCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':';
+}
+
 // libplist parses deep nesting but overflows the stack when freeing it, so
-// the depth is measured before it sees the input.
+// the depth is measured before it sees the input. The measure must read the
+// markup as any XML reader would: markup that hides '<' or '>' (inside a
+// comment, CDATA section, processing instruction, declaration or attribute
+// value) is refused rather than guessed at, and so is a closing tag without
+// its opening one.
 void checkXmlDepth(std::string_view text, int maxDepth) {
+  auto malformed = [] { return PlistError("malformed property list"); };
+  // The end of the markup from `from` that closes with `terminator`, which
+  // holds no other '<' or '>'.
+  auto skipTo = [&](size_t from, std::string_view terminator) {
+    const size_t end = text.find(terminator, from);
+    if (end == std::string_view::npos) throw malformed();
+    if (text.substr(from, end - from).find_first_of("<>") != std::string_view::npos) throw malformed();
+    return end + terminator.size();
+  };
   int depth = 0;
-  for (size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i + 1)) {
+  for (size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i)) {
     std::string_view rest = text.substr(i + 1);
-    bool closing = !rest.empty() && rest.front() == '/';
-    if (closing) rest.remove_prefix(1);
-    size_t nameLength = rest.starts_with("dict") ? 4 : rest.starts_with("array") ? 5 : 0;
-    if (nameLength == 0 || rest.size() <= nameLength) continue;
-    char after = rest[nameLength];
-    if (after != '>' && after != '/' && after != ' ' && after != '\t' && after != '\r' &&
-        after != '\n')
+    if (rest.starts_with("!--")) {
+      i = skipTo(i + 4, "-->");
       continue;
-    size_t end = rest.find('>');
-    bool selfClosing = end != std::string_view::npos && end > 0 && rest[end - 1] == '/';
-    if (closing) {
-      --depth;
-    } else if (!selfClosing && ++depth > maxDepth) {
-      throw PlistError("property list nested deeper than " + std::to_string(maxDepth) + " levels");
+    }
+    if (rest.starts_with("![CDATA[")) {
+      i = skipTo(i + 9, "]]>");
+      continue;
+    }
+    if (rest.starts_with("?")) {
+      i = skipTo(i + 2, "?>");
+      continue;
+    }
+    if (rest.starts_with("!")) {
+      i = skipTo(i + 2, ">");
+      continue;
+    }
+    // A tag: it ends at the first '>', which no quoted value may hold.
+    const size_t end = skipTo(i + 1, ">");
+    char quote = 0;
+    for (char c : text.substr(i + 1, end - i - 2)) {
+      if (quote == 0 && (c == '"' || c == '\'')) quote = c;
+      else if (c == quote) quote = 0;
+    }
+    if (quote != 0) throw malformed();
+    const std::string_view tag = text.substr(i + 1, end - i - 2);
+    i = end;
+    const bool closing = tag.starts_with('/');
+    std::string_view name = tag.substr(closing ? 1 : 0);
+    name = name.substr(0, std::find_if_not(name.begin(), name.end(), isNameCharacter) - name.begin());
+    // Generous with openings and strict with closings, so that a reader
+    // that compares names otherwise never sees more levels than counted.
+    if (closing && (name == "dict" || name == "array")) {
+      if (--depth < 0) throw malformed();
+    } else if (!closing && (name.starts_with("dict") || name.starts_with("array")) && !tag.ends_with('/') &&
+               ++depth > maxDepth) {
+      tooDeep(maxDepth);
     }
   }
 }
@@ -212,17 +264,17 @@ void checkBinaryDepth(std::span<const uint8_t> bytes, int maxDepth) {
   // Children of a container object, or none for a scalar.
   auto children = [&](uint64_t index, std::vector<uint64_t>& out) {
     out.clear();
-    const auto [type, n, pos] = header(index);
-    if (type != 0xA && type != 0xC && type != 0xD) return;
-    uint64_t refs = type == 0xD ? n * 2 : n;
-    if (n > tableOffset || refs > (tableOffset - pos) / refSize) throw malformed();
+    const Header h = header(index);
+    if (h.type != 0xA && h.type != 0xC && h.type != 0xD) return;
+    uint64_t refs = h.type == 0xD ? h.n * 2 : h.n;
+    if (h.n > tableOffset || refs > (tableOffset - h.pos) / refSize) throw malformed();
     auto ref = [&](uint64_t r) {
-      uint64_t child = readBigEndian(bytes.data() + pos + r * refSize, refSize);
+      uint64_t child = readBigEndian(bytes.data() + h.pos + r * refSize, refSize);
       if (child >= count) throw malformed();
       return child;
     };
     // A dictionary's keys are strings; only its values can nest.
-    uint64_t first = type == 0xD ? n : 0;
+    uint64_t first = h.type == 0xD ? h.n : 0;
     for (uint64_t r = 0; r < first; ++r) checkKey(ref(r));
     for (uint64_t r = first; r < refs; ++r) out.push_back(ref(r));
   };
@@ -239,14 +291,17 @@ void checkBinaryDepth(std::span<const uint8_t> bytes, int maxDepth) {
     Frame frame = stack.back();
     stack.pop_back();
     if (frame.depth > maxDepth)
-      throw PlistError("property list nested deeper than " + std::to_string(maxDepth) + " levels");
+      tooDeep(maxDepth);
     if (++visits > maxVisits) throw PlistError("binary property list refers to itself too often");
     children(frame.index, kids);
     for (uint64_t kid : kids) stack.push_back({kid, frame.depth + 1});
   }
 }
 
-Value fromNode(plist_t node) {
+// `depth` counts the containers around `node`; the reader's limit holds here
+// too, whatever the checks before parsing missed.
+Value fromNode(plist_t node, int depth, int maxDepth) {
+  if (isContainer(node) && ++depth > maxDepth) tooDeep(maxDepth);
   switch (plist_get_node_type(node)) {
     case PLIST_DICT: {
       Dictionary dict;
@@ -262,7 +317,7 @@ Value fromNode(plist_t node) {
         }
         std::string k = key ? key : "";
         free(key);
-        dict.set(std::move(k), fromNode(item));
+        dict.set(std::move(k), fromNode(item, depth, maxDepth));
       }
       free(it);
       return dict;
@@ -271,7 +326,7 @@ Value fromNode(plist_t node) {
       Array array;
       uint32_t n = plist_array_get_size(node);
       array.reserve(n);
-      for (uint32_t i = 0; i < n; ++i) array.push_back(fromNode(plist_array_get_item(node, i)));
+      for (uint32_t i = 0; i < n; ++i) array.push_back(fromNode(plist_array_get_item(node, i), depth, maxDepth));
       return array;
     }
     case PLIST_STRING: {
@@ -377,7 +432,15 @@ Value parsePlist(std::span<const uint8_t> bytes, const PlistLimits& limits) {
   }
   if (!root) throw PlistError("malformed property list");
   PlistPtr guard(root, &plist_free);
-  return fromNode(root);
+  try {
+    return fromNode(root, 0, limits.maxDepth);
+  } catch (const NestedTooDeep&) {
+    // Deeper than the checks before parsing allowed: libplist read the text
+    // otherwise than they did, and freeing the tree could overflow the
+    // stack. Left unfreed, a bounded loss (a fuzzer reports it as a leak).
+    guard.release();
+    throw;
+  }
 }
 
 Value parsePlist(std::string_view text, const PlistLimits& limits) {

@@ -199,6 +199,43 @@ TEST(Plist, DeepNestingIsRejectedBeforeParsing) {
   EXPECT_NO_THROW(parsePlist(binary, PlistLimits{.maxDepth = 100}));
 }
 
+// Each level hides its closing tag where an XML reader sees none, so that a
+// count of tags stays low while libplist nests 100000 deep and the reader
+// overflows the stack.
+TEST(Plist, MarkupThatHidesNestingIsRefused) {
+  constexpr int kLevels = 100000;
+  auto repeat = [](std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  auto plist = [](const std::string& body) { return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>"; };
+  const std::string closings = repeat("</array>", kLevels);
+  const std::string cases[] = {
+      plist("<!-- " + closings + " -->" + repeat("<array>", kLevels) + closings),
+      plist(repeat("<array><!-- </array> -->", kLevels) + closings),
+      plist(repeat("<array><![CDATA[ </array> ]]>", kLevels) + closings),
+      plist(repeat("<array><?pi </array> ?>", kLevels) + closings),
+      plist(repeat("<array><!DOCTYPE x [ </array> ]>", kLevels) + closings),
+      plist(repeat("<array a=\"</array>\">", kLevels) + closings),
+      plist(repeat("<array a='>'</array>'>", kLevels) + closings),
+      plist("</array>" + repeat("<array>", 65) + repeat("</array>", 65)),
+  };
+  for (const auto& text : cases) {
+    EXPECT_THROW(parsePlist(text), PlistError) << text.substr(0, 80);
+  }
+}
+
+TEST(Plist, CommentsDeclarationsAndCdataStillRead) {
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<!-- written by hand -->\n"
+      "<plist version='1.0'><dict ><key>a</key><array/><key>b</key><string><![CDATA[x & y]]></string>"
+      "<key>c</key><array><dict/></array></dict></plist>";
+  EXPECT_EQ(parsePlist(text), Value(Dictionary{{"a", Array{}}, {"b", "x & y"}, {"c", Array{Dictionary{}}}}));
+}
+
 TEST(Plist, FilesAreWrittenAtomicallyAndReadBack) {
   const auto dir = std::filesystem::temp_directory_path() / ("cf_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
