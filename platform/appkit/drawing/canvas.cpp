@@ -1,0 +1,409 @@
+#include "platform/appkit/drawing/canvas.h"
+
+#include <QFont>
+#include <QFontMetricsF>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPen>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+
+#include "platform/appkit/drawing/shadow.h"
+
+namespace platform::appkit::drawing {
+
+namespace {
+
+thread_local Canvas* t_current = nullptr;
+
+// Layers are made at 72 dots per inch, so a font's point size is its size in
+// the drawing's units, as on the Mac.
+constexpr int kDotsPerMeterAt72Dpi = 2835;
+
+QImage newLayerImage(QSize size) {
+  QImage image(size, QImage::Format_ARGB32_Premultiplied);
+  image.setDotsPerMeterX(kDotsPerMeterAt72Dpi);
+  image.setDotsPerMeterY(kDotsPerMeterAt72Dpi);
+  image.fill(Qt::transparent);
+  return image;
+}
+
+void setHints(QPainter& painter) {
+  painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
+}
+
+// The font at `font.size` drawing units on a device of `dpi` dots per inch.
+QFont qtFont(const Font& font, int dpi) {
+  QFont result;
+  if (!font.family.empty()) {
+    result.setFamily(QString::fromStdString(font.family));
+  }
+  result.setPointSizeF(font.size * 72.0 / dpi);
+  result.setBold(font.bold);
+  // Outlines scale with the drawing; hinting would make sizes depend on it.
+  result.setHintingPreference(QFont::PreferNoHinting);
+  return result;
+}
+
+int textFlags(TextAlignment alignment) {
+  int flags = Qt::AlignTop | Qt::TextWordWrap;
+  switch (alignment) {
+    case TextAlignment::left:
+      return flags | Qt::AlignLeft;
+    case TextAlignment::center:
+      return flags | Qt::AlignHCenter;
+    case TextAlignment::right:
+      return flags | Qt::AlignRight;
+  }
+  return flags;
+}
+
+QString qtText(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+struct Canvas::ClipEntry {
+  QPainterPath path;
+  QTransform ctm;
+};
+
+struct Canvas::ClipList {
+  std::uint64_t id = 0;
+  std::vector<ClipEntry> entries;
+  QRectF deviceBounds;  // target pixels
+};
+
+struct Canvas::State {
+  QTransform ctm;
+  std::shared_ptr<const ClipList> clip;  // none: unclipped
+  double alpha = 1;
+  std::optional<Shadow> shadow;
+  BlendMode blend = BlendMode::normal;
+};
+
+struct Canvas::Surface {
+  QImage own;                 // a layer's pixels; empty for the target
+  QImage* image = nullptr;    // what the painter paints on
+  QPoint origin;              // target pixel of image(0, 0)
+  QPainter painter;
+  std::uint64_t appliedClip = ~std::uint64_t{0};
+  std::size_t beginState = 0;  // index of the state the layer began in
+  QRectF dirty;               // target pixels drawn so far
+};
+
+Canvas::Canvas(QImage& target, double pixelRatio)
+    : _target(target),
+      _pixelRatio(pixelRatio),
+      _base(pixelRatio, 0, 0, -pixelRatio, 0, target.height()) {
+  _states.emplace_back();
+  auto base = std::make_unique<Surface>();
+  base->image = &_target;
+  if (!_target.isNull() && base->painter.begin(&_target)) {
+    setHints(base->painter);
+  }
+  _surfaces.push_back(std::move(base));
+}
+
+Canvas::~Canvas() {
+  while (_surfaces.size() > 1) {
+    popLayer();
+  }
+  if (_surfaces.back()->painter.isActive()) {
+    _surfaces.back()->painter.end();
+  }
+}
+
+Size Canvas::size() const {
+  return {_target.width() / _pixelRatio, _target.height() / _pixelRatio};
+}
+
+Canvas::State& Canvas::state() { return _states.back(); }
+
+Canvas::Surface& Canvas::surface() { return *_surfaces.back(); }
+
+void Canvas::saveGState() { _states.push_back(state()); }
+
+void Canvas::restoreGState() {
+  // A layer's own state goes only with the layer's end.
+  std::size_t lowest = _surfaces.size() == 1 ? 1 : surface().beginState + 2;
+  if (_states.size() > lowest) {
+    _states.pop_back();
+  }
+}
+
+void Canvas::translate(double dx, double dy) { state().ctm = QTransform::fromTranslate(dx, dy) * state().ctm; }
+
+void Canvas::scale(double sx, double sy) { state().ctm = QTransform::fromScale(sx, sy) * state().ctm; }
+
+void Canvas::rotate(double degrees) { state().ctm = QTransform().rotate(degrees) * state().ctm; }
+
+void Canvas::setAlpha(double alpha) { state().alpha = std::clamp(alpha, 0.0, 1.0); }
+
+void Canvas::setShadow(std::optional<Shadow> shadow) { state().shadow = shadow; }
+
+void Canvas::setBlendMode(BlendMode mode) { state().blend = mode; }
+
+void Canvas::clip(const Path& path) {
+  State& st = state();
+  auto list = std::make_shared<ClipList>();
+  if (st.clip) {
+    *list = *st.clip;
+  } else {
+    list->deviceBounds = QRectF(_target.rect());
+  }
+  list->id = _nextClipId++;
+  list->entries.push_back({path.qt(), st.ctm});
+  list->deviceBounds &= (st.ctm * _base).mapRect(path.qt().boundingRect());
+  st.clip = std::move(list);
+}
+
+void Canvas::clipToRect(Rect rect) { clip(Path::rect(rect, FillRule::nonZero)); }
+
+QTransform Canvas::deviceTransform(const QTransform& ctm, const Surface& s) const {
+  return ctm * _base * QTransform::fromTranslate(-s.origin.x(), -s.origin.y());
+}
+
+QRectF Canvas::clipBounds() const {
+  const State& st = _states.back();
+  return st.clip ? st.clip->deviceBounds : QRectF(_target.rect());
+}
+
+void Canvas::prepare(Surface& s) {
+  const State& st = state();
+  std::uint64_t clipId = st.clip ? st.clip->id : 0;
+  if (s.appliedClip != clipId) {
+    if (!st.clip) {
+      s.painter.setClipping(false);
+    } else {
+      Qt::ClipOperation operation = Qt::ReplaceClip;
+      for (const ClipEntry& entry : st.clip->entries) {
+        s.painter.setTransform(deviceTransform(entry.ctm, s));
+        s.painter.setClipPath(entry.path, operation);
+        operation = Qt::IntersectClip;
+      }
+    }
+    s.appliedClip = clipId;
+  }
+  s.painter.setTransform(deviceTransform(st.ctm, s));
+  s.painter.setOpacity(st.alpha);
+  s.painter.setCompositionMode(st.blend == BlendMode::sourceOut ? QPainter::CompositionMode_SourceOut
+                                                                : QPainter::CompositionMode_SourceOver);
+}
+
+void Canvas::pushLayer(QRect region) {
+  State inside = state();
+  inside.alpha = 1;
+  inside.shadow.reset();
+  inside.blend = BlendMode::normal;
+  _states.push_back(inside);
+
+  auto layer = std::make_unique<Surface>();
+  layer->beginState = _states.size() - 2;
+  layer->origin = region.topLeft();
+  if (!region.isEmpty()) {
+    layer->own = newLayerImage(region.size());
+    layer->image = &layer->own;
+    if (layer->painter.begin(&layer->own)) {
+      setHints(layer->painter);
+    }
+  }
+  _surfaces.push_back(std::move(layer));
+}
+
+void Canvas::popLayer() {
+  std::unique_ptr<Surface> layer = std::move(_surfaces.back());
+  _surfaces.pop_back();
+  if (layer->painter.isActive()) {
+    layer->painter.end();
+  }
+  _states.resize(layer->beginState + 1);
+
+  Surface& parent = surface();
+  QRectF drawn = layer->dirty & QRectF(layer->origin, layer->own.size());
+  if (layer->own.isNull() || drawn.isEmpty() || !parent.painter.isActive()) {
+    return;
+  }
+  const State& st = state();
+  QRect region(layer->origin, layer->own.size());
+  QRect drawnArea = drawn.toAlignedRect() & region;
+  prepare(parent);
+  parent.painter.setTransform(QTransform::fromTranslate(-parent.origin.x(), -parent.origin.y()));
+  if (st.shadow) {
+    ShadowPicture shadow = shadowPicture(layer->own, drawnArea.translated(-layer->origin), *st.shadow, _pixelRatio);
+    QPoint at = shadow.origin + layer->origin;
+    parent.painter.drawImage(at, shadow.image);
+    parent.dirty |= QRectF(QRect(at, shadow.image.size())) & clipBounds();
+  }
+  // Source-out clears what it covers, so the whole layer takes part.
+  QRect area = st.blend == BlendMode::sourceOut ? region : drawnArea;
+  parent.painter.drawImage(area.topLeft(), layer->own, area.translated(-layer->origin));
+  parent.dirty |= QRectF(area) & clipBounds();
+}
+
+template <typename Paint>
+void Canvas::draw(QRectF deviceBounds, Paint&& paint) {
+  const State& st = state();
+  if (!st.shadow) {
+    Surface& s = surface();
+    if (s.painter.isActive()) {
+      prepare(s);
+      paint(s.painter);
+      s.dirty |= deviceBounds & clipBounds();
+    }
+    return;
+  }
+  // A drawing with a shadow is a layer of its own: its region takes in the
+  // shadow's reach.
+  QRectF region = deviceBounds | shadowReach(deviceBounds, *st.shadow, _pixelRatio);
+  pushLayer((region & clipBounds()).toAlignedRect());
+  Surface& s = surface();
+  if (s.painter.isActive()) {
+    prepare(s);
+    paint(s.painter);
+    s.dirty |= deviceBounds & clipBounds();
+  }
+  popLayer();
+}
+
+void Canvas::fill(const Path& path, const Color& color) {
+  QRectF bounds = (state().ctm * _base).mapRect(path.qt().boundingRect());
+  draw(bounds, [&](QPainter& p) { p.fillPath(path.qt(), color.qt()); });
+}
+
+void Canvas::fillRect(Rect rect, const Color& color) { fill(Path::rect(rect, FillRule::nonZero), color); }
+
+void Canvas::stroke(const Path& path, const Color& color, const StrokeStyle& style) {
+  QTransform toDevice = state().ctm * _base;
+  // Room for half the width and a miter up to the limit.
+  double reach = style.width * std::max(1.0, style.miterLimit) * 0.5;
+  QRectF bounds = toDevice.mapRect(path.qt().boundingRect().adjusted(-reach, -reach, reach, reach));
+  draw(bounds, [&](QPainter& p) {
+    QPen pen(color.qt(), style.width);
+    pen.setCapStyle(Qt::FlatCap);
+    switch (style.join) {
+      case LineJoin::miter:
+        pen.setJoinStyle(Qt::MiterJoin);
+        // Qt counts the limit from the join point in widths: half the Mac's.
+        pen.setMiterLimit(style.miterLimit * 0.5);
+        break;
+      case LineJoin::round:
+        pen.setJoinStyle(Qt::RoundJoin);
+        break;
+      case LineJoin::bevel:
+        pen.setJoinStyle(Qt::BevelJoin);
+        break;
+    }
+    p.strokePath(path.qt(), pen);
+  });
+}
+
+void Canvas::drawLinearGradient(const Gradient& gradient, const Path& path, double angleDegrees) {
+  QRectF b = path.qt().boundingRect();
+  double radians = angleDegrees * std::numbers::pi / 180.0;
+  QPointF direction(std::cos(radians), std::sin(radians));
+  double half = (std::abs(b.width() * direction.x()) + std::abs(b.height() * direction.y())) * 0.5;
+  QLinearGradient linear(b.center() - direction * half, b.center() + direction * half);
+  for (const auto& [location, color] : gradient.stops) {
+    linear.setColorAt(std::clamp(location, 0.0, 1.0), color.qt());
+  }
+  linear.setSpread(QGradient::PadSpread);
+  QRectF bounds = (state().ctm * _base).mapRect(b);
+  draw(bounds, [&](QPainter& p) { p.fillPath(path.qt(), QBrush(linear)); });
+}
+
+void Canvas::drawText(std::string_view text, Rect rect, const TextAttributes& attributes) {
+  Rect r = rect.standardized();
+  // Lines may run past the rectangle by up to about a line either way.
+  double reach = attributes.font.size * 2;
+  QRectF bounds = (state().ctm * _base).mapRect(QRectF(r.x - reach, r.y - reach, r.width + 2 * reach,
+                                                       r.height + 2 * reach));
+  draw(bounds, [&](QPainter& p) {
+    // Text runs downwards from the rectangle's top: flip back locally.
+    p.setTransform(QTransform(1, 0, 0, -1, r.x, r.maxY()) * p.transform());
+    p.setFont(qtFont(attributes.font, p.device()->logicalDpiY()));
+    p.setPen(attributes.color.qt());
+    p.drawText(QRectF(0, 0, r.width, r.height), textFlags(attributes.alignment), qtText(text));
+  });
+}
+
+double Canvas::textHeight(std::string_view text, double width, const TextAttributes& attributes) {
+  static const QImage device = newLayerImage(QSize(1, 1));
+  QFontMetricsF metrics(qtFont(attributes.font, device.logicalDpiY()), &device);
+  return metrics.boundingRect(QRectF(0, 0, width, 1e6), textFlags(attributes.alignment), qtText(text)).height();
+}
+
+void Canvas::beginTransparencyLayer() { pushLayer(clipBounds().toAlignedRect() & _target.rect()); }
+
+void Canvas::endTransparencyLayer() {
+  if (_surfaces.size() > 1) {
+    popLayer();
+  }
+}
+
+Canvas* Canvas::current() { return t_current; }
+
+Canvas& Canvas::requireCurrent(const char* who) {
+  if (t_current == nullptr) {
+    std::fprintf(stderr, "Fatal error: %s draws without a current graphics context\n", who);
+    std::abort();
+  }
+  return *t_current;
+}
+
+Canvas::Current::Current(Canvas& canvas) : _previous(t_current) { t_current = &canvas; }
+
+Canvas::Current::~Current() { t_current = _previous; }
+
+void drawInnerShadow(Canvas& canvas, const Path& path, const Shadow& shadow) {
+  canvas.saveGState();
+  canvas.clipToRect(path.bounds());
+  canvas.setShadow(std::nullopt);
+  canvas.setAlpha(shadow.color.alpha);
+  canvas.beginTransparencyLayer();
+  Color opaque = shadow.color.withAlpha(1);
+  canvas.setShadow(Shadow{opaque, shadow.offset, shadow.blurRadius});
+  canvas.setBlendMode(BlendMode::sourceOut);
+  canvas.beginTransparencyLayer();
+  canvas.fill(path, opaque);
+  canvas.endTransparencyLayer();
+  canvas.endTransparencyLayer();
+  canvas.restoreGState();
+}
+
+namespace {
+
+Canvas& beginFitted(const char* who) {
+  Canvas& canvas = Canvas::requireCurrent(who);
+  canvas.saveGState();
+  return canvas;
+}
+
+}  // namespace
+
+FittedDrawing::FittedDrawing(const char* who, Fitting fitting, Size design, Rect frame)
+    : canvas(beginFitted(who)) {
+  Rect fitted = fit(fitting, {0, 0, design.width, design.height}, frame);
+  scaleX = fitted.width / design.width;
+  scaleY = fitted.height / design.height;
+  canvas.translate(fitted.minX(), fitted.minY());
+  canvas.scale(scaleX, scaleY);
+}
+
+FittedDrawing::~FittedDrawing() { canvas.restoreGState(); }
+
+void drawTextInBox(Canvas& canvas, std::string_view text, Rect box, const TextAttributes& attributes) {
+  Rect b = box.standardized();
+  double height = Canvas::textHeight(text, b.width, attributes);
+  canvas.saveGState();
+  canvas.clipToRect(b);
+  canvas.drawText(text, {b.x, b.y + (b.height - height) / 2 + 0.5, b.width, height}, attributes);
+  canvas.restoreGState();
+}
+
+}  // namespace platform::appkit::drawing

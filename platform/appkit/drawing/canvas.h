@@ -1,0 +1,150 @@
+// A graphics context over QPainter shaped after the Mac's: the y axis points
+// up from the bottom-left corner, so drawings use their design coordinates as
+// written. It keeps a stack of graphics states (transform, clip, alpha,
+// shadow, blend mode), draws paths with their own fill rule, linear
+// gradients, text in rectangles, shadows as blurred layers, and transparency
+// layers that are composited as one picture when they end.
+//
+// One thread at a time; text needs a QGuiApplication (fonts). A drawing that
+// asks for "the current context" finds it through Canvas::current(), which a
+// Canvas::Current scope sets for the thread.
+#pragma once
+
+#include <QImage>
+#include <QTransform>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/appkit/drawing/geometry.h"
+#include "platform/appkit/drawing/path.h"
+#include "platform/appkit/drawing/style.h"
+
+namespace platform::appkit::drawing {
+
+// Normal paints over; sourceOut keeps the source only where the destination
+// is empty and clears the destination elsewhere in the area drawn (for a
+// transparency layer: its whole area).
+enum class BlendMode { normal, sourceOut };
+
+class Canvas {
+ public:
+  // Draws into `target` (premultiplied ARGB32), which must outlive the
+  // canvas. One point is `pixelRatio` pixels; the canvas is
+  // target.height() / pixelRatio points high, origin at the bottom left.
+  Canvas(QImage& target, double pixelRatio);
+  ~Canvas();
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
+
+  double pixelRatio() const { return _pixelRatio; }
+  Size size() const;
+
+  void saveGState();
+  void restoreGState();
+
+  // The current transform: each call acts before what is already there, as
+  // on the Mac (translate then scale scales about the translated origin).
+  void translate(double dx, double dy);
+  void scale(double sx, double sy);
+  void rotate(double degrees);  // counter-clockwise, y up
+
+  void setAlpha(double alpha);
+  // Every drawing after this casts `shadow` (none clears it).
+  void setShadow(std::optional<Shadow> shadow);
+  void setBlendMode(BlendMode mode);
+
+  // Intersects the clip with the path (its own fill rule) or the rectangle.
+  void clip(const Path& path);
+  void clipToRect(Rect rect);
+
+  void fill(const Path& path, const Color& color);
+  void fillRect(Rect rect, const Color& color);
+  void stroke(const Path& path, const Color& color, const StrokeStyle& style = {});
+  // The gradient across the path's bounds along `angleDegrees` (0 left to
+  // right, 90 bottom to top), its ends stretched to cover the bounds.
+  void drawLinearGradient(const Gradient& gradient, const Path& path, double angleDegrees);
+  // Lines of `text` from the top of `rect` downwards, wrapped at its width.
+  // Nothing clips to the rectangle but the current clip.
+  void drawText(std::string_view text, Rect rect, const TextAttributes& attributes);
+  // Height of the lines `text` takes at `width`.
+  static double textHeight(std::string_view text, double width, const TextAttributes& attributes);
+
+  // Drawing up to the matching end goes into a layer that starts empty, with
+  // alpha 1, no shadow and normal blending; the end composites the layer with
+  // the alpha, shadow and blend mode in force at the begin. Also saves and
+  // restores the graphics state.
+  void beginTransparencyLayer();
+  void endTransparencyLayer();
+
+  // The canvas the current drawing goes to on this thread, if any.
+  static Canvas* current();
+  // The current canvas; without one the program ends: asking for it outside
+  // a drawing is a programming error of `who`.
+  static Canvas& requireCurrent(const char* who);
+
+  // Makes a canvas the current one for its lifetime.
+  class Current {
+   public:
+    explicit Current(Canvas& canvas);
+    ~Current();
+    Current(const Current&) = delete;
+    Current& operator=(const Current&) = delete;
+
+   private:
+    Canvas* _previous;
+  };
+
+ private:
+  struct ClipEntry;
+  struct ClipList;
+  struct State;
+  struct Surface;
+
+  State& state();
+  Surface& surface();
+  QTransform deviceTransform(const QTransform& ctm, const Surface& s) const;
+  QRectF clipBounds() const;
+  void prepare(Surface& s);
+  void pushLayer(QRect region);
+  void popLayer();
+  template <typename Paint>
+  void draw(QRectF deviceBounds, Paint&& paint);
+
+  QImage& _target;
+  double _pixelRatio;
+  QTransform _base;  // points, y up, to target pixels
+  std::vector<State> _states;
+  std::vector<std::unique_ptr<Surface>> _surfaces;
+  std::uint64_t _nextClipId = 1;
+};
+
+// The inner shadow of `path` as the Mac's drawing tools make it, drawn after
+// the path's fill: inside the path, darkest where the path shifted by the
+// shadow's offset does not cover it.
+void drawInnerShadow(Canvas& canvas, const Path& path, const Shadow& shadow);
+
+// A drawing of a design canvas of `design` size fitted into `frame` on the
+// current canvas: saves the graphics state, moves the origin to the fitted
+// rectangle's and scales to it; restores the state when it ends. Without a
+// current canvas the program ends (a programming error of `who`).
+class FittedDrawing {
+ public:
+  FittedDrawing(const char* who, Fitting fitting, Size design, Rect frame);
+  ~FittedDrawing();
+  FittedDrawing(const FittedDrawing&) = delete;
+  FittedDrawing& operator=(const FittedDrawing&) = delete;
+
+  Canvas& canvas;
+  double scaleX;
+  double scaleY;
+};
+
+// `text` centred vertically in `box` (its measured height at the box's width,
+// moved up half a point) and clipped to the box.
+void drawTextInBox(Canvas& canvas, std::string_view text, Rect box, const TextAttributes& attributes);
+
+}  // namespace platform::appkit::drawing
