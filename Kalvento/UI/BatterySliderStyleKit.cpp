@@ -234,7 +234,7 @@ void BatterySliderStyleKit::drawBatterySliderWithFrame(Rect frame, ResizingBehav
     canvas.saveGState();
     canvas.setShadow(bodyShadow);
     canvas.fill(outline, Color::white());
-    drawInnerShadow(canvas, outline, bodyShadow);
+    canvas.drawInnerShadow(outline, bodyShadow);
     canvas.restoreGState();
   }
 
@@ -252,11 +252,11 @@ void BatterySliderStyleKit::drawBatterySliderWithFrame(Rect frame, ResizingBehav
   Path nub = nubShape();
   drawNubLayer(canvas, [&] {
     canvas.fill(nub, Color::black());
-    drawInnerShadow(canvas, nub, edgeShadow);
+    canvas.drawInnerShadow(nub, edgeShadow);
   });
   drawNubLayer(canvas, [&] {
     canvas.drawLinearGradient(metalGradient(), nub, 90);
-    drawInnerShadow(canvas, nub, edgeShadow);
+    canvas.drawInnerShadow(nub, edgeShadow);
   });
 
   Path leftCap = leftCapShape();
@@ -268,7 +268,7 @@ void BatterySliderStyleKit::drawBatterySliderWithFrame(Rect frame, ResizingBehav
 
   Path leftSeam = Path::rect({19, 20, 2, 80}, FillRule::nonZero);
   canvas.drawLinearGradient(metalGradient(), leftSeam, -90);
-  drawInnerShadow(canvas, leftSeam, seamShadow);
+  canvas.drawInnerShadow(leftSeam, seamShadow);
 
   canvas.saveGState();
   canvas.translate(228, 100);
@@ -281,7 +281,7 @@ void BatterySliderStyleKit::drawBatterySliderWithFrame(Rect frame, ResizingBehav
   canvas.restoreGState();
   Path rightSeam = Path::rect({7, 0, 2, 80}, FillRule::nonZero);
   canvas.drawLinearGradient(metalGradient(), rightSeam, 90);
-  drawInnerShadow(canvas, rightSeam, seamShadow);
+  canvas.drawInnerShadow(rightSeam, seamShadow);
   canvas.restoreGState();
 
   // Nor a knob: it has no place and no label.
@@ -297,7 +297,7 @@ void BatterySliderStyleKit::drawBatterySliderWithFrame(Rect frame, ResizingBehav
     canvas.setAlpha(0.4);
     canvas.beginTransparencyLayer();
     canvas.fill(outline, veil);
-    drawInnerShadow(canvas, outline, edgeShadow);
+    canvas.drawInnerShadow(outline, edgeShadow);
     canvas.endTransparencyLayer();
     canvas.restoreGState();
   }

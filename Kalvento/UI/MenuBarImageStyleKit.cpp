@@ -267,5 +267,6 @@ DrawnImage MenuBarImageStyleKit::imageOfChargingImageWithBatteryLevel(double bat
 }
 
 DrawnImage MenuBarImageStyleKit::imageOfBatteryMissingWithIsDarkMode(bool isDarkMode) {
-  return designImage([=](Rect frame, ResizingBehavior resizing) { drawBatteryMissingWithFrame(frame, resizing, isDarkMode); });
+  return designImage(
+      [=](Rect frame, ResizingBehavior resizing) { drawBatteryMissingWithFrame(frame, resizing, isDarkMode); });
 }

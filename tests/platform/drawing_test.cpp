@@ -126,6 +126,17 @@ INSTANTIATE_TEST_SUITE_P(Drawing, GradientTest,
                                          GradientCase{"topToBottom", -90, {10, 14.9}, {10, 5.1}}),
                          [](const testing::TestParamInfo<GradientCase>& info) { return info.param.name; });
 
+TEST(DrawingTest, RadialGradientRunsOutFromItsCentre) {
+  QImage picture = drawn(20, 20, 2, [](Canvas& c) {
+    c.drawRadialGradient({{{0, kRed}, {1, kBlue}}}, Path::rect({0, 0, 20, 20}, FillRule::nonZero), {10, 10}, 5);
+  });
+  // Pixel centres lie a quarter point off in x and y.
+  EXPECT_TRUE(colorNear(pixelAt(picture, 10, 10, 2), Color{0.93, 0, 0.07, 1}, 0.03));
+  EXPECT_TRUE(colorNear(pixelAt(picture, 12.25, 10, 2), Color{0.55, 0, 0.45, 1}, 0.03));
+  EXPECT_TRUE(colorNear(pixelAt(picture, 10, 17, 2), kBlue)) << "beyond the last circle";
+  EXPECT_TRUE(colorNear(pixelAt(picture, 1, 1, 2), kBlue));
+}
+
 TEST(DrawingTest, ShadowOffsetAndBlurAreInPointsWhateverTheTransform) {
   // Drawn at twice the size by the transform; the shadow still falls 4
   // points down, blurred as a Gaussian of 2 points.
@@ -151,7 +162,7 @@ TEST(DrawingTest, InnerShadowDarkensInsideOppositeItsOffset) {
   QImage picture = drawn(40, 40, 2, [](Canvas& c) {
     Path square = Path::rect({10, 10, 20, 20}, FillRule::nonZero);
     c.fill(square, Color::white());
-    drawInnerShadow(c, square, {Color::black(), {0, -2}, 0});
+    c.drawInnerShadow(square, {Color::black(), {0, -2}, 0});
   });
   EXPECT_TRUE(colorNear(pixelAt(picture, 20, 29, 2), Color::black())) << "top band inside";
   EXPECT_TRUE(colorNear(pixelAt(picture, 20, 15, 2), Color::white()));

@@ -3,10 +3,12 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QLinearGradient>
+#include <QRadialGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -84,17 +86,20 @@ struct Canvas::State {
   std::shared_ptr<const ClipList> clip;  // none: unclipped
   double alpha = 1;
   std::optional<Shadow> shadow;
-  BlendMode blend = BlendMode::normal;
 };
 
+// The target, or a layer: its pixels cover only what has been drawn into it
+// (grown as drawing goes on), within the region the layer may take.
 struct Canvas::Surface {
-  QImage own;                 // a layer's pixels; empty for the target
-  QImage* image = nullptr;    // what the painter paints on
-  QPoint origin;              // target pixel of image(0, 0)
+  bool isLayer = false;
+  QRect region;    // target pixels
+  QImage pixels;   // a layer's; empty until something is drawn
+  QPoint origin;   // target pixel of the painted image's (0, 0)
   QPainter painter;
   std::uint64_t appliedClip = ~std::uint64_t{0};
   std::size_t beginState = 0;  // index of the state the layer began in
-  QRectF dirty;               // target pixels drawn so far
+
+  QRect covered() const { return pixels.isNull() ? QRect() : QRect(origin, pixels.size()); }
 };
 
 Canvas::Canvas(QImage& target, double pixelRatio)
@@ -103,7 +108,7 @@ Canvas::Canvas(QImage& target, double pixelRatio)
       _base(pixelRatio, 0, 0, -pixelRatio, 0, target.height()) {
   _states.emplace_back();
   auto base = std::make_unique<Surface>();
-  base->image = &_target;
+  base->region = _target.rect();
   if (!_target.isNull() && base->painter.begin(&_target)) {
     setHints(base->painter);
   }
@@ -146,8 +151,6 @@ void Canvas::rotate(double degrees) { state().ctm = QTransform().rotate(degrees)
 void Canvas::setAlpha(double alpha) { state().alpha = std::clamp(alpha, 0.0, 1.0); }
 
 void Canvas::setShadow(std::optional<Shadow> shadow) { state().shadow = shadow; }
-
-void Canvas::setBlendMode(BlendMode mode) { state().blend = mode; }
 
 void Canvas::clip(const Path& path) {
   State& st = state();
@@ -192,28 +195,50 @@ void Canvas::prepare(Surface& s) {
   }
   s.painter.setTransform(deviceTransform(st.ctm, s));
   s.painter.setOpacity(st.alpha);
-  s.painter.setCompositionMode(st.blend == BlendMode::sourceOut ? QPainter::CompositionMode_SourceOut
-                                                                : QPainter::CompositionMode_SourceOver);
 }
 
 void Canvas::pushLayer(QRect region) {
   State inside = state();
   inside.alpha = 1;
   inside.shadow.reset();
-  inside.blend = BlendMode::normal;
   _states.push_back(inside);
 
   auto layer = std::make_unique<Surface>();
+  layer->isLayer = true;
   layer->beginState = _states.size() - 2;
-  layer->origin = region.topLeft();
-  if (!region.isEmpty()) {
-    layer->own = newLayerImage(region.size());
-    layer->image = &layer->own;
-    if (layer->painter.begin(&layer->own)) {
-      setHints(layer->painter);
-    }
-  }
+  layer->region = region & _target.rect();
   _surfaces.push_back(std::move(layer));
+}
+
+bool Canvas::cover(Surface& s, QRectF deviceBounds) {
+  if (!s.isLayer) {
+    return s.painter.isActive();
+  }
+  QRect needed = deviceBounds.toAlignedRect() & s.region;
+  if (needed.isEmpty()) {
+    return false;
+  }
+  QRect covered = s.covered();
+  if (covered.contains(needed)) {
+    return s.painter.isActive();
+  }
+  QRect grown = needed | covered;
+  QImage pixels = newLayerImage(grown.size());
+  if (s.painter.isActive()) {
+    s.painter.end();
+  }
+  if (!covered.isEmpty()) {
+    QPainter copy(&pixels);
+    copy.setCompositionMode(QPainter::CompositionMode_Source);
+    copy.drawImage(covered.topLeft() - grown.topLeft(), s.pixels);
+  }
+  s.pixels = std::move(pixels);
+  s.origin = grown.topLeft();
+  s.appliedClip = ~std::uint64_t{0};
+  if (s.painter.begin(&s.pixels)) {
+    setHints(s.painter);
+  }
+  return s.painter.isActive();
 }
 
 void Canvas::popLayer() {
@@ -223,52 +248,71 @@ void Canvas::popLayer() {
     layer->painter.end();
   }
   _states.resize(layer->beginState + 1);
-
-  Surface& parent = surface();
-  QRectF drawn = layer->dirty & QRectF(layer->origin, layer->own.size());
-  if (layer->own.isNull() || drawn.isEmpty() || !parent.painter.isActive()) {
+  QRect covered = layer->covered();
+  if (covered.isEmpty()) {
     return;
   }
-  const State& st = state();
-  QRect region(layer->origin, layer->own.size());
-  QRect drawnArea = drawn.toAlignedRect() & region;
-  prepare(parent);
-  parent.painter.setTransform(QTransform::fromTranslate(-parent.origin.x(), -parent.origin.y()));
-  if (st.shadow) {
-    ShadowPicture shadow = shadowPicture(layer->own, drawnArea.translated(-layer->origin), *st.shadow, _pixelRatio);
-    QPoint at = shadow.origin + layer->origin;
-    parent.painter.drawImage(at, shadow.image);
-    parent.dirty |= QRectF(QRect(at, shadow.image.size())) & clipBounds();
+  if (const std::optional<Shadow>& shadow = state().shadow) {
+    ShadowPicture cast = castShadow(layer->pixels, covered.topLeft(), *shadow, _pixelRatio);
+    composite(cast.image, cast.target);
   }
-  // Source-out clears what it covers, so the whole layer takes part.
-  QRect area = st.blend == BlendMode::sourceOut ? region : drawnArea;
-  parent.painter.drawImage(area.topLeft(), layer->own, area.translated(-layer->origin));
-  parent.dirty |= QRectF(area) & clipBounds();
+  composite(layer->pixels, covered);
+}
+
+void Canvas::composite(const QImage& picture, QRectF target, std::optional<double> alpha) {
+  Surface& s = surface();
+  if (!cover(s, target & clipBounds())) {
+    return;
+  }
+  prepare(s);
+  s.painter.setTransform(QTransform::fromTranslate(-s.origin.x(), -s.origin.y()));
+  if (alpha) {
+    s.painter.setOpacity(std::clamp(*alpha, 0.0, 1.0));
+  }
+  s.painter.drawImage(target, picture);
+}
+
+template <typename Paint>
+QImage Canvas::coverage(QRect area, QImage::Format format, Paint&& paint) {
+  if (area.isEmpty()) {
+    return {};
+  }
+  Surface mask;
+  mask.isLayer = true;
+  mask.region = area;
+  mask.origin = area.topLeft();
+  mask.pixels = QImage(area.size(), format);
+  mask.pixels.setDotsPerMeterX(kDotsPerMeterAt72Dpi);
+  mask.pixels.setDotsPerMeterY(kDotsPerMeterAt72Dpi);
+  mask.pixels.fill(0);
+  if (!mask.painter.begin(&mask.pixels)) {
+    return {};
+  }
+  setHints(mask.painter);
+  prepare(mask);
+  mask.painter.setOpacity(1);
+  paint(mask.painter);
+  mask.painter.end();
+  return mask.pixels;
 }
 
 template <typename Paint>
 void Canvas::draw(QRectF deviceBounds, Paint&& paint) {
-  const State& st = state();
-  if (!st.shadow) {
-    Surface& s = surface();
-    if (s.painter.isActive()) {
-      prepare(s);
-      paint(s.painter);
-      s.dirty |= deviceBounds & clipBounds();
+  QRectF bounds = deviceBounds & clipBounds();
+  // The shadow goes under the drawing, from what the drawing covers.
+  if (const std::optional<Shadow>& shadow = state().shadow) {
+    QRect area = bounds.toAlignedRect() & _target.rect();
+    QImage covered = coverage(area, QImage::Format_Alpha8, paint);
+    if (!covered.isNull()) {
+      ShadowPicture cast = castShadow(covered, area.topLeft(), *shadow, _pixelRatio);
+      composite(cast.image, cast.target);
     }
-    return;
   }
-  // A drawing with a shadow is a layer of its own: its region takes in the
-  // shadow's reach.
-  QRectF region = deviceBounds | shadowReach(deviceBounds, *st.shadow, _pixelRatio);
-  pushLayer((region & clipBounds()).toAlignedRect());
   Surface& s = surface();
-  if (s.painter.isActive()) {
+  if (cover(s, bounds)) {
     prepare(s);
     paint(s.painter);
-    s.dirty |= deviceBounds & clipBounds();
   }
-  popLayer();
 }
 
 void Canvas::fill(const Path& path, const Color& color) {
@@ -303,18 +347,53 @@ void Canvas::stroke(const Path& path, const Color& color, const StrokeStyle& sty
   });
 }
 
+namespace {
+
+void setStops(QGradient& qt, const Gradient& gradient) {
+  for (const auto& [location, color] : gradient.stops) {
+    qt.setColorAt(std::clamp(location, 0.0, 1.0), color.qt());
+  }
+  qt.setSpread(QGradient::PadSpread);
+}
+
+}  // namespace
+
 void Canvas::drawLinearGradient(const Gradient& gradient, const Path& path, double angleDegrees) {
   QRectF b = path.qt().boundingRect();
   double radians = angleDegrees * std::numbers::pi / 180.0;
   QPointF direction(std::cos(radians), std::sin(radians));
   double half = (std::abs(b.width() * direction.x()) + std::abs(b.height() * direction.y())) * 0.5;
   QLinearGradient linear(b.center() - direction * half, b.center() + direction * half);
-  for (const auto& [location, color] : gradient.stops) {
-    linear.setColorAt(std::clamp(location, 0.0, 1.0), color.qt());
+  setStops(linear, gradient);
+  draw((state().ctm * _base).mapRect(b), [&](QPainter& p) { p.fillPath(path.qt(), QBrush(linear)); });
+}
+
+void Canvas::drawRadialGradient(const Gradient& gradient, const Path& path, Point center, double radius) {
+  QRadialGradient radial(QPointF(center.x, center.y), radius);
+  setStops(radial, gradient);
+  draw((state().ctm * _base).mapRect(path.qt().boundingRect()),
+       [&](QPainter& p) { p.fillPath(path.qt(), QBrush(radial)); });
+}
+
+void Canvas::drawInnerShadow(const Path& path, const Shadow& shadow) {
+  QRectF bounds = (state().ctm * _base).mapRect(path.qt().boundingRect()) & clipBounds();
+  QRect area = bounds.toAlignedRect() & _target.rect();
+  // The path in the shadow's colour, less where its moved, blurred copy lies.
+  QColor color = shadow.color.withAlpha(1).qt();
+  QImage inner =
+      coverage(area, QImage::Format_ARGB32_Premultiplied, [&](QPainter& p) { p.fillPath(path.qt(), color); });
+  if (inner.isNull()) {
+    return;
   }
-  linear.setSpread(QGradient::PadSpread);
-  QRectF bounds = (state().ctm * _base).mapRect(b);
-  draw(bounds, [&](QPainter& p) { p.fillPath(path.qt(), QBrush(linear)); });
+  Shadow moved{Color::black(), shadow.offset, shadow.blurRadius};
+  ShadowPicture cast = castShadow(inner, area.topLeft(), moved, _pixelRatio);
+  {
+    QPainter painter(&inner);
+    setHints(painter);
+    painter.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+    painter.drawImage(cast.target.translated(-area.topLeft()), cast.image);
+  }
+  composite(inner, QRectF(area), shadow.color.alpha);
 }
 
 void Canvas::drawText(std::string_view text, Rect rect, const TextAttributes& attributes) {
@@ -338,7 +417,7 @@ double Canvas::textHeight(std::string_view text, double width, const TextAttribu
   return metrics.boundingRect(QRectF(0, 0, width, 1e6), textFlags(attributes.alignment), qtText(text)).height();
 }
 
-void Canvas::beginTransparencyLayer() { pushLayer(clipBounds().toAlignedRect() & _target.rect()); }
+void Canvas::beginTransparencyLayer() { pushLayer(clipBounds().toAlignedRect()); }
 
 void Canvas::endTransparencyLayer() {
   if (_surfaces.size() > 1) {
@@ -359,22 +438,6 @@ Canvas& Canvas::requireCurrent(const char* who) {
 Canvas::Current::Current(Canvas& canvas) : _previous(t_current) { t_current = &canvas; }
 
 Canvas::Current::~Current() { t_current = _previous; }
-
-void drawInnerShadow(Canvas& canvas, const Path& path, const Shadow& shadow) {
-  canvas.saveGState();
-  canvas.clipToRect(path.bounds());
-  canvas.setShadow(std::nullopt);
-  canvas.setAlpha(shadow.color.alpha);
-  canvas.beginTransparencyLayer();
-  Color opaque = shadow.color.withAlpha(1);
-  canvas.setShadow(Shadow{opaque, shadow.offset, shadow.blurRadius});
-  canvas.setBlendMode(BlendMode::sourceOut);
-  canvas.beginTransparencyLayer();
-  canvas.fill(path, opaque);
-  canvas.endTransparencyLayer();
-  canvas.endTransparencyLayer();
-  canvas.restoreGState();
-}
 
 namespace {
 

@@ -1,9 +1,9 @@
 // A graphics context over QPainter shaped after the Mac's: the y axis points
 // up from the bottom-left corner, so drawings use their design coordinates as
 // written. It keeps a stack of graphics states (transform, clip, alpha,
-// shadow, blend mode), draws paths with their own fill rule, linear
-// gradients, text in rectangles, shadows as blurred layers, and transparency
-// layers that are composited as one picture when they end.
+// shadow), draws paths with their own fill rule, linear and radial
+// gradients, text in rectangles, outer and inner shadows as blurred layers,
+// and transparency layers that are composited as one picture when they end.
 //
 // One thread at a time; text needs a QGuiApplication (fonts). A drawing that
 // asks for "the current context" finds it through Canvas::current(), which a
@@ -24,11 +24,6 @@
 #include "platform/appkit/drawing/style.h"
 
 namespace platform::appkit::drawing {
-
-// Normal paints over; sourceOut keeps the source only where the destination
-// is empty and clears the destination elsewhere in the area drawn (for a
-// transparency layer: its whole area).
-enum class BlendMode { normal, sourceOut };
 
 class Canvas {
  public:
@@ -55,7 +50,6 @@ class Canvas {
   void setAlpha(double alpha);
   // Every drawing after this casts `shadow` (none clears it).
   void setShadow(std::optional<Shadow> shadow);
-  void setBlendMode(BlendMode mode);
 
   // Intersects the clip with the path (its own fill rule) or the rectangle.
   void clip(const Path& path);
@@ -67,6 +61,14 @@ class Canvas {
   // The gradient across the path's bounds along `angleDegrees` (0 left to
   // right, 90 bottom to top), its ends stretched to cover the bounds.
   void drawLinearGradient(const Gradient& gradient, const Path& path, double angleDegrees);
+  // The gradient in circles from `center` (first stop) to `radius` (last),
+  // within the path.
+  void drawRadialGradient(const Gradient& gradient, const Path& path, Point center, double radius);
+  // The path's inner shadow, as the Mac's drawing tools make it after a
+  // fill: inside the path, where the path moved by the shadow's offset does
+  // not cover it, blurred, in the shadow's colour at its alpha (which takes
+  // the place of the current alpha). The current shadow plays no part.
+  void drawInnerShadow(const Path& path, const Shadow& shadow);
   // Lines of `text` from the top of `rect` downwards, wrapped at its width.
   // Nothing clips to the rectangle but the current clip.
   void drawText(std::string_view text, Rect rect, const TextAttributes& attributes);
@@ -74,9 +76,8 @@ class Canvas {
   static double textHeight(std::string_view text, double width, const TextAttributes& attributes);
 
   // Drawing up to the matching end goes into a layer that starts empty, with
-  // alpha 1, no shadow and normal blending; the end composites the layer with
-  // the alpha, shadow and blend mode in force at the begin. Also saves and
-  // restores the graphics state.
+  // alpha 1 and no shadow; the end composites the layer with the alpha and
+  // shadow in force at the begin. Also saves and restores the graphics state.
   void beginTransparencyLayer();
   void endTransparencyLayer();
 
@@ -109,10 +110,22 @@ class Canvas {
   QTransform deviceTransform(const QTransform& ctm, const Surface& s) const;
   QRectF clipBounds() const;
   void prepare(Surface& s);
+  // Grows a layer's pixels to take in `deviceBounds`; false when there is
+  // nothing to draw on there.
+  bool cover(Surface& s, QRectF deviceBounds);
   void pushLayer(QRect region);
   void popLayer();
+  // Runs `paint` on the current surface within `deviceBounds`, casting the
+  // current shadow first.
   template <typename Paint>
   void draw(QRectF deviceBounds, Paint&& paint);
+  // What `paint` draws within `area` (target pixels) and the clip, without
+  // the current alpha; null when nothing can be drawn.
+  template <typename Paint>
+  QImage coverage(QRect area, QImage::Format format, Paint&& paint);
+  // Draws a picture onto the current surface, scaled into `target` (target
+  // pixels), at the current alpha (or `alpha`) within the clip.
+  void composite(const QImage& picture, QRectF target, std::optional<double> alpha = std::nullopt);
 
   QImage& _target;
   double _pixelRatio;
@@ -121,11 +134,6 @@ class Canvas {
   std::vector<std::unique_ptr<Surface>> _surfaces;
   std::uint64_t _nextClipId = 1;
 };
-
-// The inner shadow of `path` as the Mac's drawing tools make it, drawn after
-// the path's fill: inside the path, darkest where the path shifted by the
-// shadow's offset does not cover it.
-void drawInnerShadow(Canvas& canvas, const Path& path, const Shadow& shadow);
 
 // A drawing of a design canvas of `design` size fitted into `frame` on the
 // current canvas: saves the graphics state, moves the origin to the fitted

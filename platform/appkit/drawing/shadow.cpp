@@ -8,14 +8,6 @@ namespace platform::appkit::drawing {
 
 namespace {
 
-QPointF deviceOffset(const Shadow& shadow, double pixelRatio) {
-  return {shadow.offset.width * pixelRatio, -shadow.offset.height * pixelRatio};
-}
-
-double deviceSigma(const Shadow& shadow, double pixelRatio) { return std::max(0.0, shadow.blurRadius) * pixelRatio / 2; }
-
-int reachOf(double sigma) { return static_cast<int>(std::ceil(3 * sigma)) + 1; }
-
 // Widths of three boxes whose repeated average approximates the Gaussian.
 std::array<int, 3> boxWidths(double sigma) {
   constexpr int n = 3;
@@ -34,23 +26,57 @@ std::array<int, 3> boxWidths(double sigma) {
   return widths;
 }
 
-// One box average of `radius` along a line of `count` values `stride` apart.
-void boxLine(const float* in, float* out, int count, int stride, int radius) {
+// One box average of `radius` along each row.
+void boxRows(const float* in, float* out, int width, int height, int radius) {
   float scale = 1.0f / static_cast<float>(2 * radius + 1);
-  float sum = 0;
-  for (int i = 0; i < std::min(radius, count); ++i) {
-    sum += in[i * stride];
+  for (int y = 0; y < height; ++y) {
+    const float* line = in + static_cast<std::size_t>(y) * width;
+    float* result = out + static_cast<std::size_t>(y) * width;
+    float sum = 0;
+    for (int x = 0; x < std::min(radius, width); ++x) {
+      sum += line[x];
+    }
+    for (int x = 0; x < width; ++x) {
+      if (x + radius < width) {
+        sum += line[x + radius];
+      }
+      if (x - radius - 1 >= 0) {
+        sum -= line[x - radius - 1];
+      }
+      result[x] = sum * scale;
+    }
   }
-  for (int i = 0; i < count; ++i) {
-    int enter = i + radius;
-    int leave = i - radius - 1;
-    if (enter < count) {
-      sum += in[enter * stride];
+}
+
+// The same down each column, a row at a time so memory is read in order.
+void boxColumns(const float* in, float* out, int width, int height, int radius) {
+  float scale = 1.0f / static_cast<float>(2 * radius + 1);
+  thread_local std::vector<float> sums;
+  sums.assign(static_cast<std::size_t>(width), 0.0f);
+  auto row = [&](int y) { return in + static_cast<std::size_t>(y) * width; };
+  for (int y = 0; y < std::min(radius, height); ++y) {
+    const float* line = row(y);
+    for (int x = 0; x < width; ++x) {
+      sums[x] += line[x];
     }
-    if (leave >= 0) {
-      sum -= in[leave * stride];
+  }
+  for (int y = 0; y < height; ++y) {
+    if (y + radius < height) {
+      const float* entering = row(y + radius);
+      for (int x = 0; x < width; ++x) {
+        sums[x] += entering[x];
+      }
     }
-    out[i * stride] = sum * scale;
+    if (y - radius - 1 >= 0) {
+      const float* leaving = row(y - radius - 1);
+      for (int x = 0; x < width; ++x) {
+        sums[x] -= leaving[x];
+      }
+    }
+    float* result = out + static_cast<std::size_t>(y) * width;
+    for (int x = 0; x < width; ++x) {
+      result[x] = sums[x] * scale;
+    }
   }
 }
 
@@ -60,70 +86,88 @@ void blur(std::vector<float>& values, int width, int height, double sigma) {
   if (sigma < 0.25 || width <= 0 || height <= 0) {
     return;
   }
-  std::vector<float> scratch(values.size());
+  thread_local std::vector<float> scratch;
+  scratch.resize(values.size());
   for (int boxWidth : boxWidths(sigma)) {
     int radius = (boxWidth - 1) / 2;
-    if (radius <= 0) {
-      continue;
-    }
-    for (int y = 0; y < height; ++y) {
-      boxLine(&values[static_cast<std::size_t>(y) * width], &scratch[static_cast<std::size_t>(y) * width], width, 1,
-              radius);
-    }
-    for (int x = 0; x < width; ++x) {
-      boxLine(&scratch[x], &values[x], height, width, radius);
+    if (radius > 0) {
+      boxRows(values.data(), scratch.data(), width, height, radius);
+      boxColumns(scratch.data(), values.data(), width, height, radius);
     }
   }
 }
 
-QRectF shadowReach(QRectF bounds, const Shadow& shadow, double pixelRatio) {
-  double reach = reachOf(deviceSigma(shadow, pixelRatio)) + 1;
-  return bounds.translated(deviceOffset(shadow, pixelRatio)).adjusted(-reach, -reach, reach, reach);
+namespace {
+
+// Row y's alpha: the Alpha8 row itself, or the ARGB32 row's alphas in `out`.
+const uchar* alphaLine(const QImage& coverage, int y, std::vector<uchar>& out) {
+  if (coverage.format() == QImage::Format_Alpha8) {
+    return coverage.constScanLine(y);
+  }
+  const auto* pixels = reinterpret_cast<const QRgb*>(coverage.constScanLine(y));
+  for (std::size_t x = 0; x < out.size(); ++x) {
+    out[x] = static_cast<uchar>(qAlpha(pixels[x]));
+  }
+  return out.data();
 }
 
-ShadowPicture shadowPicture(const QImage& layer, QRect area, const Shadow& shadow, double pixelRatio) {
-  QPointF offset = deviceOffset(shadow, pixelRatio);
-  double sigma = deviceSigma(shadow, pixelRatio);
-  int reach = reachOf(sigma);
-  int shiftX = static_cast<int>(std::floor(offset.x()));
-  int shiftY = static_cast<int>(std::floor(offset.y()));
-  float fracX = static_cast<float>(offset.x() - shiftX);
-  float fracY = static_cast<float>(offset.y() - shiftY);
-  QRect out = area.translated(shiftX, shiftY).adjusted(-reach, -reach, reach + 1, reach + 1);
-  const int w = out.width();
-  const int h = out.height();
+// Premultiplied colours for each alpha level 0...255.
+std::array<QRgb, 256> colorLevels(const Color& color) {
+  std::array<QRgb, 256> levels{};
+  double alpha = std::clamp(color.alpha, 0.0, 1.0);
+  for (int level = 0; level < 256; ++level) {
+    double a = level / 255.0 * alpha;
+    auto channel = [a](double c) { return static_cast<int>(std::clamp(c, 0.0, 1.0) * a * 255 + 0.5); };
+    levels[level] = qRgba(channel(color.red), channel(color.green), channel(color.blue),
+                          static_cast<int>(a * 255 + 0.5));
+  }
+  return levels;
+}
 
-  // The layer's alpha, moved by the offset (bilinear for its fraction).
-  auto alphaAt = [&](int x, int y) -> float {
-    if (!area.contains(x, y)) {
-      return 0;
-    }
-    return static_cast<float>(qAlpha(reinterpret_cast<const QRgb*>(layer.constScanLine(y))[x])) / 255.0f;
-  };
-  std::vector<float> values(static_cast<std::size_t>(w) * h);
-  for (int y = 0; y < h; ++y) {
-    int sy = out.top() + y - shiftY;
-    for (int x = 0; x < w; ++x) {
-      int sx = out.left() + x - shiftX;
-      values[static_cast<std::size_t>(y) * w + x] =
-          alphaAt(sx, sy) * (1 - fracX) * (1 - fracY) + alphaAt(sx - 1, sy) * fracX * (1 - fracY) +
-          alphaAt(sx, sy - 1) * (1 - fracX) * fracY + alphaAt(sx - 1, sy - 1) * fracX * fracY;
+int level(float value) { return static_cast<int>(std::clamp(value, 0.0f, 1.0f) * 255.0f + 0.5f); }
+
+}  // namespace
+
+ShadowPicture castShadow(const QImage& coverage, QPoint origin, const Shadow& shadow, double pixelRatio) {
+  const double sigma = std::max(0.0, shadow.blurRadius) * pixelRatio / 2;
+  const int cell = std::clamp(static_cast<int>(sigma / 1.5), 1, 4);
+  const int margin = static_cast<int>(std::ceil(3 * sigma / cell)) + 2;
+  const int coverageWidth = coverage.width();
+  const int coverageHeight = coverage.height();
+  const int width = (coverageWidth + cell - 1) / cell + 2 * margin;
+  const int height = (coverageHeight + cell - 1) / cell + 2 * margin;
+
+  // Each cell's mean alpha. Kept between calls: fresh pages cost more than
+  // the work.
+  thread_local std::vector<float> cells;
+  cells.assign(static_cast<std::size_t>(width) * height, 0.0f);
+  const float weight = 1.0f / (255.0f * static_cast<float>(cell * cell));
+  std::vector<uchar> alphas(static_cast<std::size_t>(coverageWidth));
+  for (int y = 0; y < coverageHeight; ++y) {
+    const uchar* line = alphaLine(coverage, y, alphas);
+    float* row = &cells[static_cast<std::size_t>(margin + y / cell) * width + margin];
+    for (int x = 0; x < coverageWidth; x += cell) {
+      int sum = 0;
+      for (int k = x; k < std::min(x + cell, coverageWidth); ++k) {
+        sum += line[k];
+      }
+      *row++ += static_cast<float>(sum) * weight;
     }
   }
-  blur(values, w, h, sigma);
+  blur(cells, width, height, sigma / cell);
 
-  QImage image(out.size(), QImage::Format_ARGB32_Premultiplied);
-  double alpha = std::clamp(shadow.color.alpha, 0.0, 1.0);
-  for (int y = 0; y < h; ++y) {
+  std::array<QRgb, 256> colors = colorLevels(shadow.color);
+  QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < height; ++y) {
     auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-    for (int x = 0; x < w; ++x) {
-      double a = std::clamp(static_cast<double>(values[static_cast<std::size_t>(y) * w + x]), 0.0, 1.0) * alpha;
-      auto channel = [a](double c) { return static_cast<int>(std::lround(std::clamp(c, 0.0, 1.0) * a * 255)); };
-      line[x] = qRgba(channel(shadow.color.red), channel(shadow.color.green), channel(shadow.color.blue),
-                      static_cast<int>(std::lround(a * 255)));
+    const float* value = &cells[static_cast<std::size_t>(y) * width];
+    for (int x = 0; x < width; ++x) {
+      line[x] = colors[level(value[x])];
     }
   }
-  return {image, out.topLeft()};
+  QRectF target(origin.x() - margin * cell + shadow.offset.width * pixelRatio,
+                origin.y() - margin * cell - shadow.offset.height * pixelRatio, width * cell, height * cell);
+  return {image, target};
 }
 
 }  // namespace platform::appkit::drawing

@@ -1,4 +1,4 @@
-// Shadows as blurred copies of what a layer holds. Internal to the canvas.
+// Shadows as blurred copies of what a drawing covers. Internal to the canvas.
 #pragma once
 
 #include <QImage>
@@ -11,21 +11,23 @@
 
 namespace platform::appkit::drawing {
 
+// A premultiplied ARGB32 picture to be drawn scaled (bilinearly) into
+// `target`, in the target's pixels.
 struct ShadowPicture {
-  QImage image;   // premultiplied ARGB32, the shadow's colour
-  QPoint origin;  // where image(0, 0) lies in the layer's pixels
+  QImage image;
+  QRectF target;
 };
 
-// The shadow that the pixels of `layer` within `area` cast: their alpha moved
-// by the shadow's offset (y up, in points of `pixelRatio` pixels), blurred and
-// painted in its colour. The picture may reach beyond the layer.
-ShadowPicture shadowPicture(const QImage& layer, QRect area, const Shadow& shadow, double pixelRatio);
-
-// Pixels a drawing within `bounds` can darken with its shadow.
-QRectF shadowReach(QRectF bounds, const Shadow& shadow, double pixelRatio);
+// What `coverage` (the alpha of an Alpha8 or premultiplied ARGB32 picture
+// whose (0, 0) lies at `origin`) casts: its alpha moved by the shadow's
+// offset (y up, in points of `pixelRatio` pixels), blurred, in the shadow's
+// colour. Wide blurs are worked out on a grid of cells of up to 4 × 4 pixels
+// and drawn back smoothly: a soft shadow loses nothing by it, and the work
+// shrinks with the cell's area.
+ShadowPicture castShadow(const QImage& coverage, QPoint origin, const Shadow& shadow, double pixelRatio);
 
 // Three box blurs in each direction, close to a Gaussian of standard
-// deviation `sigma` pixels; beyond the buffer counts as zero.
+// deviation `sigma`; beyond the buffer counts as zero.
 void blur(std::vector<float>& values, int width, int height, double sigma);
 
 }  // namespace platform::appkit::drawing
