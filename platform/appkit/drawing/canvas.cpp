@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 
 #include "platform/appkit/drawing/shadow.h"
@@ -88,19 +89,68 @@ struct Canvas::State {
   std::optional<Shadow> shadow;
 };
 
+// A band of a picture, at most kBandRows rows, painted through its own
+// painter. Qt's raster engine hands any fill or blend of 96 rows or more to
+// its thread pool and waits for it; for pictures this size the hand-off costs
+// far more than the work, so every picture is painted band by band.
+struct Canvas::Band {
+  QImage view;    // shares the picture's pixels
+  QPoint origin;  // target pixel of view(0, 0)
+  QPainter painter;
+  std::uint64_t appliedClip = ~std::uint64_t{0};
+};
+
 // The target, or a layer: its pixels cover only what has been drawn into it
 // (grown as drawing goes on), within the region the layer may take.
 struct Canvas::Surface {
   bool isLayer = false;
-  QRect region;    // target pixels
-  QImage pixels;   // a layer's; empty until something is drawn
-  QPoint origin;   // target pixel of the painted image's (0, 0)
-  QPainter painter;
-  std::uint64_t appliedClip = ~std::uint64_t{0};
+  QRect region;   // target pixels
+  QImage pixels;  // a layer's; empty until something is drawn
+  QPoint origin;  // target pixel of the picture's (0, 0)
+  std::vector<std::unique_ptr<Band>> bands;
   std::size_t beginState = 0;  // index of the state the layer began in
 
   QRect covered() const { return pixels.isNull() ? QRect() : QRect(origin, pixels.size()); }
 };
+
+namespace {
+
+constexpr int kBandRows = 64;
+
+}  // namespace
+
+void Canvas::attach(Surface& s, QImage& picture, QPoint origin) {
+  s.bands.clear();
+  s.origin = origin;
+  if (picture.isNull()) {
+    return;
+  }
+  uchar* bits = picture.bits();
+  for (int top = 0; top < picture.height(); top += kBandRows) {
+    auto band = std::make_unique<Band>();
+    band->view = QImage(bits + static_cast<qsizetype>(top) * picture.bytesPerLine(), picture.width(),
+                        std::min(kBandRows, picture.height() - top), picture.bytesPerLine(), picture.format());
+    band->view.setDotsPerMeterX(picture.dotsPerMeterX());
+    band->view.setDotsPerMeterY(picture.dotsPerMeterY());
+    band->origin = origin + QPoint(0, top);
+    if (band->painter.begin(&band->view)) {
+      setHints(band->painter);
+    }
+    s.bands.push_back(std::move(band));
+  }
+}
+
+template <typename Paint>
+void Canvas::paintBands(Surface& s, QRectF deviceBounds, Paint&& paint) {
+  for (const auto& band : s.bands) {
+    if (!band->painter.isActive() || deviceBounds.bottom() < band->origin.y() ||
+        deviceBounds.top() > band->origin.y() + band->view.height()) {
+      continue;
+    }
+    prepare(*band);
+    paint(band->painter);
+  }
+}
 
 Canvas::Canvas(QImage& target, double pixelRatio)
     : _target(target),
@@ -109,18 +159,13 @@ Canvas::Canvas(QImage& target, double pixelRatio)
   _states.emplace_back();
   auto base = std::make_unique<Surface>();
   base->region = _target.rect();
-  if (!_target.isNull() && base->painter.begin(&_target)) {
-    setHints(base->painter);
-  }
+  attach(*base, _target, QPoint(0, 0));
   _surfaces.push_back(std::move(base));
 }
 
 Canvas::~Canvas() {
   while (_surfaces.size() > 1) {
     popLayer();
-  }
-  if (_surfaces.back()->painter.isActive()) {
-    _surfaces.back()->painter.end();
   }
 }
 
@@ -168,8 +213,8 @@ void Canvas::clip(const Path& path) {
 
 void Canvas::clipToRect(Rect rect) { clip(Path::rect(rect, FillRule::nonZero)); }
 
-QTransform Canvas::deviceTransform(const QTransform& ctm, const Surface& s) const {
-  return ctm * _base * QTransform::fromTranslate(-s.origin.x(), -s.origin.y());
+QTransform Canvas::deviceTransform(const QTransform& ctm, QPoint origin) const {
+  return ctm * _base * QTransform::fromTranslate(-origin.x(), -origin.y());
 }
 
 QRectF Canvas::clipBounds() const {
@@ -177,24 +222,25 @@ QRectF Canvas::clipBounds() const {
   return st.clip ? st.clip->deviceBounds : QRectF(_target.rect());
 }
 
-void Canvas::prepare(Surface& s) {
+void Canvas::prepare(Band& b) {
   const State& st = state();
   std::uint64_t clipId = st.clip ? st.clip->id : 0;
-  if (s.appliedClip != clipId) {
+  if (b.appliedClip != clipId) {
     if (!st.clip) {
-      s.painter.setClipping(false);
+      b.painter.setClipping(false);
     } else {
       Qt::ClipOperation operation = Qt::ReplaceClip;
       for (const ClipEntry& entry : st.clip->entries) {
-        s.painter.setTransform(deviceTransform(entry.ctm, s));
-        s.painter.setClipPath(entry.path, operation);
+        b.painter.setTransform(deviceTransform(entry.ctm, b.origin));
+        b.painter.setClipPath(entry.path, operation);
         operation = Qt::IntersectClip;
       }
     }
-    s.appliedClip = clipId;
+    b.appliedClip = clipId;
   }
-  s.painter.setTransform(deviceTransform(st.ctm, s));
-  s.painter.setOpacity(st.alpha);
+  b.painter.setTransform(deviceTransform(st.ctm, b.origin));
+  b.painter.setOpacity(st.alpha);
+  b.painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
 void Canvas::pushLayer(QRect region) {
@@ -212,7 +258,7 @@ void Canvas::pushLayer(QRect region) {
 
 bool Canvas::cover(Surface& s, QRectF deviceBounds) {
   if (!s.isLayer) {
-    return s.painter.isActive();
+    return !s.bands.empty();
   }
   QRect needed = deviceBounds.toAlignedRect() & s.region;
   if (needed.isEmpty()) {
@@ -220,33 +266,27 @@ bool Canvas::cover(Surface& s, QRectF deviceBounds) {
   }
   QRect covered = s.covered();
   if (covered.contains(needed)) {
-    return s.painter.isActive();
+    return true;
   }
   QRect grown = needed | covered;
   QImage pixels = newLayerImage(grown.size());
-  if (s.painter.isActive()) {
-    s.painter.end();
-  }
+  s.bands.clear();
   if (!covered.isEmpty()) {
-    QPainter copy(&pixels);
-    copy.setCompositionMode(QPainter::CompositionMode_Source);
-    copy.drawImage(covered.topLeft() - grown.topLeft(), s.pixels);
+    QPoint at = covered.topLeft() - grown.topLeft();
+    for (int y = 0; y < s.pixels.height(); ++y) {
+      std::memcpy(pixels.scanLine(y + at.y()) + static_cast<qsizetype>(at.x()) * 4, s.pixels.constScanLine(y),
+                  static_cast<std::size_t>(s.pixels.width()) * 4);
+    }
   }
   s.pixels = std::move(pixels);
-  s.origin = grown.topLeft();
-  s.appliedClip = ~std::uint64_t{0};
-  if (s.painter.begin(&s.pixels)) {
-    setHints(s.painter);
-  }
-  return s.painter.isActive();
+  attach(s, s.pixels, grown.topLeft());
+  return true;
 }
 
 void Canvas::popLayer() {
   std::unique_ptr<Surface> layer = std::move(_surfaces.back());
   _surfaces.pop_back();
-  if (layer->painter.isActive()) {
-    layer->painter.end();
-  }
+  layer->bands.clear();
   _states.resize(layer->beginState + 1);
   QRect covered = layer->covered();
   if (covered.isEmpty()) {
@@ -261,15 +301,22 @@ void Canvas::popLayer() {
 
 void Canvas::composite(const QImage& picture, QRectF target, std::optional<double> alpha) {
   Surface& s = surface();
-  if (!cover(s, target & clipBounds())) {
+  QRectF bounds = target & clipBounds();
+  if (!cover(s, bounds)) {
     return;
   }
-  prepare(s);
-  s.painter.setTransform(QTransform::fromTranslate(-s.origin.x(), -s.origin.y()));
-  if (alpha) {
-    s.painter.setOpacity(std::clamp(*alpha, 0.0, 1.0));
+  for (const auto& band : s.bands) {
+    if (!band->painter.isActive() || bounds.bottom() < band->origin.y() ||
+        bounds.top() > band->origin.y() + band->view.height()) {
+      continue;
+    }
+    prepare(*band);
+    band->painter.setTransform(QTransform::fromTranslate(-band->origin.x(), -band->origin.y()));
+    if (alpha) {
+      band->painter.setOpacity(std::clamp(*alpha, 0.0, 1.0));
+    }
+    band->painter.drawImage(target, picture);
   }
-  s.painter.drawImage(target, picture);
 }
 
 template <typename Paint>
@@ -278,21 +325,16 @@ QImage Canvas::coverage(QRect area, QImage::Format format, Paint&& paint) {
     return {};
   }
   Surface mask;
-  mask.isLayer = true;
-  mask.region = area;
-  mask.origin = area.topLeft();
   mask.pixels = QImage(area.size(), format);
   mask.pixels.setDotsPerMeterX(kDotsPerMeterAt72Dpi);
   mask.pixels.setDotsPerMeterY(kDotsPerMeterAt72Dpi);
   mask.pixels.fill(0);
-  if (!mask.painter.begin(&mask.pixels)) {
-    return {};
-  }
-  setHints(mask.painter);
-  prepare(mask);
-  mask.painter.setOpacity(1);
-  paint(mask.painter);
-  mask.painter.end();
+  attach(mask, mask.pixels, area.topLeft());
+  paintBands(mask, QRectF(area), [&](QPainter& p) {
+    p.setOpacity(1);
+    paint(p);
+  });
+  mask.bands.clear();
   return mask.pixels;
 }
 
@@ -310,8 +352,7 @@ void Canvas::draw(QRectF deviceBounds, Paint&& paint) {
   }
   Surface& s = surface();
   if (cover(s, bounds)) {
-    prepare(s);
-    paint(s.painter);
+    paintBands(s, bounds, paint);
   }
 }
 
@@ -387,12 +428,13 @@ void Canvas::drawInnerShadow(const Path& path, const Shadow& shadow) {
   }
   Shadow moved{Color::black(), shadow.offset, shadow.blurRadius};
   ShadowPicture cast = castShadow(inner, area.topLeft(), moved, _pixelRatio);
-  {
-    QPainter painter(&inner);
-    setHints(painter);
-    painter.setCompositionMode(QPainter::CompositionMode_DestinationOut);
-    painter.drawImage(cast.target.translated(-area.topLeft()), cast.image);
+  Surface shape;
+  attach(shape, inner, area.topLeft());
+  for (const auto& band : shape.bands) {
+    band->painter.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+    band->painter.drawImage(cast.target.translated(-band->origin), cast.image);
   }
+  shape.bands.clear();
   composite(inner, QRectF(area), shadow.color.alpha);
 }
 

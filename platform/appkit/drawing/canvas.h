@@ -100,6 +100,7 @@ class Canvas {
   };
 
  private:
+  struct Band;
   struct ClipEntry;
   struct ClipList;
   struct State;
@@ -107,9 +108,15 @@ class Canvas {
 
   State& state();
   Surface& surface();
-  QTransform deviceTransform(const QTransform& ctm, const Surface& s) const;
+  QTransform deviceTransform(const QTransform& ctm, QPoint origin) const;
   QRectF clipBounds() const;
-  void prepare(Surface& s);
+  // Paints `picture`, whose (0, 0) is target pixel `origin`, through `s`.
+  void attach(Surface& s, QImage& picture, QPoint origin);
+  // Sets a band's painter to the current state: clip, transform, alpha.
+  void prepare(Band& b);
+  // Runs `paint` on each band of `s` that `deviceBounds` touches.
+  template <typename Paint>
+  void paintBands(Surface& s, QRectF deviceBounds, Paint&& paint);
   // Grows a layer's pixels to take in `deviceBounds`; false when there is
   // nothing to draw on there.
   bool cover(Surface& s, QRectF deviceBounds);
