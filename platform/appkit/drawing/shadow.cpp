@@ -27,8 +27,8 @@ std::array<int, 3> boxWidths(double sigma) {
 }
 
 // One box average of `radius` along each row.
-void boxRows(const float* in, float* out, int width, int height, int radius) {
-  float scale = 1.0f / static_cast<float>(2 * radius + 1);
+void boxRows(const float* __restrict in, float* __restrict out, int width, int height, int radius) {
+  const float scale = 1.0f / static_cast<float>(2 * radius + 1);
   for (int y = 0; y < height; ++y) {
     const float* line = in + static_cast<std::size_t>(y) * width;
     float* result = out + static_cast<std::size_t>(y) * width;
@@ -40,7 +40,7 @@ void boxRows(const float* in, float* out, int width, int height, int radius) {
       if (x + radius < width) {
         sum += line[x + radius];
       }
-      if (x - radius - 1 >= 0) {
+      if (x > radius) {
         sum -= line[x - radius - 1];
       }
       result[x] = sum * scale;
@@ -49,33 +49,27 @@ void boxRows(const float* in, float* out, int width, int height, int radius) {
 }
 
 // The same down each column, a row at a time so memory is read in order.
-void boxColumns(const float* in, float* out, int width, int height, int radius) {
-  float scale = 1.0f / static_cast<float>(2 * radius + 1);
+void boxColumns(const float* __restrict in, float* __restrict out, int width, int height, int radius) {
+  const float scale = 1.0f / static_cast<float>(2 * radius + 1);
   thread_local std::vector<float> sums;
+  thread_local std::vector<float> zeros;
   sums.assign(static_cast<std::size_t>(width), 0.0f);
-  auto row = [&](int y) { return in + static_cast<std::size_t>(y) * width; };
+  zeros.assign(static_cast<std::size_t>(width), 0.0f);
+  float* __restrict total = sums.data();
+  auto row = [&](int y) { return y >= 0 && y < height ? in + static_cast<std::size_t>(y) * width : zeros.data(); };
   for (int y = 0; y < std::min(radius, height); ++y) {
-    const float* line = row(y);
+    const float* __restrict line = row(y);
     for (int x = 0; x < width; ++x) {
-      sums[x] += line[x];
+      total[x] += line[x];
     }
   }
   for (int y = 0; y < height; ++y) {
-    if (y + radius < height) {
-      const float* entering = row(y + radius);
-      for (int x = 0; x < width; ++x) {
-        sums[x] += entering[x];
-      }
-    }
-    if (y - radius - 1 >= 0) {
-      const float* leaving = row(y - radius - 1);
-      for (int x = 0; x < width; ++x) {
-        sums[x] -= leaving[x];
-      }
-    }
-    float* result = out + static_cast<std::size_t>(y) * width;
+    const float* __restrict entering = row(y + radius);
+    const float* __restrict leaving = row(y - radius - 1);
+    float* __restrict result = out + static_cast<std::size_t>(y) * width;
     for (int x = 0; x < width; ++x) {
-      result[x] = sums[x] * scale;
+      total[x] += entering[x] - leaving[x];
+      result[x] = total[x] * scale;
     }
   }
 }
