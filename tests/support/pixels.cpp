@@ -70,14 +70,21 @@ Color pixelAt(const QImage& picture, double x, double y, double pixelRatio) {
   return colorOf(rawPixel(argb, px, py));
 }
 
-testing::AssertionResult colorNear(const Color& actual, const Color& expected, double tolerance) {
+namespace {
+
+bool near(const Color& actual, const Color& expected, double tolerance) {
   // The colour of a transparent pixel means nothing.
   bool colourCounts = expected.alpha > 0 || actual.alpha > tolerance;
-  bool same = std::abs(actual.alpha - expected.alpha) <= tolerance &&
-              (!colourCounts || (std::abs(actual.red - expected.red) <= tolerance &&
-                                 std::abs(actual.green - expected.green) <= tolerance &&
-                                 std::abs(actual.blue - expected.blue) <= tolerance));
-  if (same) {
+  return std::abs(actual.alpha - expected.alpha) <= tolerance &&
+         (!colourCounts ||
+          (std::abs(actual.red - expected.red) <= tolerance && std::abs(actual.green - expected.green) <= tolerance &&
+           std::abs(actual.blue - expected.blue) <= tolerance));
+}
+
+}  // namespace
+
+testing::AssertionResult colorNear(const Color& actual, const Color& expected, double tolerance) {
+  if (near(actual, expected, tolerance)) {
     return testing::AssertionSuccess();
   }
   return testing::AssertionFailure() << "colour " << testing::PrintToString(actual) << " is not within "
@@ -97,6 +104,18 @@ std::optional<Rect> drawnBounds(const QImage& picture, double pixelRatio, double
     }
     return qAlpha(rawPixel(argb, x, y)) / 255.0 > threshold;
   });
+}
+
+bool showsColor(const QImage& picture, const Color& color, double tolerance) {
+  QImage argb = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < argb.height(); ++y) {
+    for (int x = 0; x < argb.width(); ++x) {
+      if (near(colorOf(rawPixel(argb, x, y)), color, tolerance)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 std::optional<Rect> differingBounds(const QImage& a, const QImage& b, double pixelRatio, double tolerance) {

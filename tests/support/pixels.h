@@ -39,6 +39,9 @@ testing::AssertionResult colorNear(const Color& actual, const Color& expected, d
 std::optional<Rect> drawnBounds(const QImage& picture, double pixelRatio, double threshold = 0.05,
                                 std::optional<Rect> within = std::nullopt);
 
+// Whether any pixel is within `tolerance` of `color`.
+bool showsColor(const QImage& picture, const Color& color, double tolerance = 0.05);
+
 // Points of the pixels where two pictures of one size differ by more than
 // `tolerance` in any component; none when they agree.
 std::optional<Rect> differingBounds(const QImage& a, const QImage& b, double pixelRatio, double tolerance = 0.02);

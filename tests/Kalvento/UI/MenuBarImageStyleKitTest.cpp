@@ -41,13 +41,9 @@ double barWidthSeen(const QImage& picture, double barMiddle, const Color& color)
 }
 
 bool showsAnyOf(const QImage& picture, std::initializer_list<Color> colors) {
-  for (double y = 0.125; y < 14; y += 1 / kScale) {
-    for (double x = 0.125; x < 28; x += 1 / kScale) {
-      for (const Color& c : colors) {
-        if (colorNear(pixelAt(picture, x, y, kScale), c, 0.05)) {
-          return true;
-        }
-      }
+  for (const Color& c : colors) {
+    if (testsupport::showsColor(picture, c)) {
+      return true;
     }
   }
   return false;
