@@ -43,6 +43,21 @@ void fill(Alert& alert, std::string_view title, std::string_view text, NSAlertSt
   for (std::string_view button : buttons) alert.addButtonWithTitle(localizedString(button));
 }
 
+struct Answer {
+  appkit::ModalResponse response;
+  bool suppress;  // the box was ticked
+};
+
+// Runs an alert of the catalogue that shows the suppression box.
+Answer askWithBox(std::string_view title, std::string_view text, NSAlertStyle style,
+                  const std::vector<std::string_view>& buttons) {
+  Alert alert;
+  fill(alert, title, text, style, buttons);
+  alert.setShowsSuppressionButton(true);
+  const appkit::ModalResponse response = alert.runModal();
+  return {response, alert.suppressionButtonChecked()};
+}
+
 void logError(std::string_view message, std::source_location where = std::source_location::current()) {
   Logger::log(message, "ERROR", where.file_name(), "askUserToInstallHelper(chargingController:)", where.line());
 }
@@ -89,38 +104,32 @@ void showAlertOnMainThread(const std::string& title, const std::string& message,
 }
 
 void showSleepNotice(const std::string& title, const std::string& message, std::atomic<bool>& isShowing) {
-  Alert alert;
-  fill(alert, title, message, NSAlertStyle::informational, {});
-  alert.setShowsSuppressionButton(true);
-  alert.runModal();
-  if (alert.suppressionButtonChecked()) QNUserDefaults::shared()->setTellUserNotToPutMacBookToSleep(false);
+  if (askWithBox(title, message, NSAlertStyle::informational, {}).suppress) {
+    QNUserDefaults::shared()->setTellUserNotToPutMacBookToSleep(false);
+  }
   isShowing = false;
 }
 
 bool askUserToContinueOnUnknownMacBook() {
   appkit::Application::shared().activate(true);
-  Alert alert;
-  fill(alert, "Unknown MacBook",
-       "You appear to be running Kalvento on an unknown MacBook. However, Kalvento still seems to be able to "
-       "control charging.",
-       NSAlertStyle::warning, {"Continue", "Quit"});
-  alert.setShowsSuppressionButton(true);
-  const bool quit = alert.runModal() == kAlertSecondButtonReturn;
-  if (!quit && alert.suppressionButtonChecked()) QNUserDefaults::shared()->setHideNotAMacBookAlert(true);
+  const Answer answer = askWithBox("Unknown MacBook",
+                                   "You appear to be running Kalvento on an unknown MacBook. However, Kalvento still "
+                                   "seems to be able to control charging.",
+                                   NSAlertStyle::warning, {"Continue", "Quit"});
+  const bool quit = answer.response == kAlertSecondButtonReturn;
+  if (!quit && answer.suppress) QNUserDefaults::shared()->setHideNotAMacBookAlert(true);
   return !quit;
 }
 
 bool askUserToLaunchAtLogin() {
-  Alert alert;
-  fill(alert, "Lauch Kalvento on Startup?",
-       "To control battery charging, Kalvento needs to be running, continuously. It is highly recommended to "
-       "starting Kalvento automatically on startup. You can change the startup behavior any time in the Kalvento "
-       "preferences.",
-       NSAlertStyle::informational, {"Launch at Login", "Skip"});
-  alert.setShowsSuppressionButton(true);
-  const bool launch = alert.runModal() == kAlertFirstButtonReturn;
-  if (alert.suppressionButtonChecked()) QNUserDefaults::shared()->setAskToLaunchAtLogin(false);
-  return launch;
+  const Answer answer =
+      askWithBox("Lauch Kalvento on Startup?",
+                 "To control battery charging, Kalvento needs to be running, continuously. It is highly recommended "
+                 "to starting Kalvento automatically on startup. You can change the startup behavior any time in the "
+                 "Kalvento preferences.",
+                 NSAlertStyle::informational, {"Launch at Login", "Skip"});
+  if (answer.suppress) QNUserDefaults::shared()->setAskToLaunchAtLogin(false);
+  return answer.response == kAlertFirstButtonReturn;
 }
 
 void showRuntimeSupportRequiredAlert() {
@@ -156,15 +165,13 @@ void showChargeControlContinuedNotice(int percent) {
 }
 
 bool askUserToPreventSleepWhileDischarging() {
-  Alert alert;
-  fill(alert, "Sleep will be Prevented",
-       "Discharging in clamshell mode requires that sleep is prevented. If you continue, you will not be able to put "
-       "your Mac to sleep until discharging is complete or manually disabled.",
-       NSAlertStyle::informational, {"Prevent Sleep", "Cancel"});
-  alert.setShowsSuppressionButton(true);
-  const bool prevent = alert.runModal() == kAlertFirstButtonReturn;
-  if (alert.suppressionButtonChecked()) QNUserDefaults::shared()->setDontAskToPreventSleepWhenDischarging(true);
-  return prevent;
+  const Answer answer =
+      askWithBox("Sleep will be Prevented",
+                 "Discharging in clamshell mode requires that sleep is prevented. If you continue, you will not be "
+                 "able to put your Mac to sleep until discharging is complete or manually disabled.",
+                 NSAlertStyle::informational, {"Prevent Sleep", "Cancel"});
+  if (answer.suppress) QNUserDefaults::shared()->setDontAskToPreventSleepWhenDischarging(true);
+  return answer.response == kAlertFirstButtonReturn;
 }
 
 bool askUserToRemoveHelper() {
