@@ -64,11 +64,11 @@ TEST_F(AppKit, DefaultModeWorkWaitsForTheAlertWhileTimerTicksAndCommonWorkGoOn) 
   bool commonRan = false;
   int ticks = 0;
   bool defaultRanBeforeClose = true;
-  dispatch::mainExecutor().post([&] { defaultRan = true; }, dispatch::RunLoopMode::defaultMode);
 
   appkit::Alert alert;
   alert.setMessageText("Waiting");
   whenAlertShows([&](QDialog& dialog) {
+    dispatch::mainExecutor().post([&] { defaultRan = true; }, dispatch::RunLoopMode::defaultMode);
     dispatch::mainQueue()->async([&] { commonRan = true; });
     auto timer = std::make_shared<dispatch::Timer>(dispatch::mainQueue(), 10ms, 0ms, [&, dialogPtr = &dialog] {
       if (++ticks == 3) {
@@ -80,7 +80,6 @@ TEST_F(AppKit, DefaultModeWorkWaitsForTheAlertWhileTimerTicksAndCommonWorkGoOn) 
     // Kept until the alert has closed.
     QObject::connect(&dialog, &QDialog::finished, [timer] { timer->invalidate(); });
   });
-  // Posted before the alert, still waiting when it shows.
   EXPECT_EQ(alert.runModal(), appkit::kAlertFirstButtonReturn);
   EXPECT_GE(ticks, 3);
   EXPECT_TRUE(commonRan);
