@@ -199,6 +199,9 @@ ModalResponse Alert::runModal() {
       std::abort();
     }
     Application::shared();
+    // Such an alert's loop holds the other one's until it closes; prompts
+    // go through schedulePrompt() to come after it instead.
+    if (modalIsRunning()) log::write("An alert opens inside another modal's loop: " + _messageText, log::Level::warning);
     AlertDialog dialog(*this);
     _window = &dialog;
     {
