@@ -33,6 +33,8 @@ class Capture {
   std::vector<std::string> lines() const;
   bool contains(std::string_view line) const;
   size_t count(std::string_view line) const;
+  // How many lines have `part` in them.
+  size_t countContaining(std::string_view part) const;
   void clear();
 
  private:

@@ -7,6 +7,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/paths/paths.h"
+#include "platform/servicemanagement/privileged_services.h"
 
 namespace endtoend {
 
@@ -49,7 +50,9 @@ Run::Run(const std::string& profile) : _root(prepareRoot(_dir.path() / "root")),
              {"XDG_CONFIG_HOME", (_dir.path() / "config").string()},
              {"XDG_DATA_HOME", (_dir.path() / "data").string()}};
   platform::paths::setSystemRoot(_root);
+  // A run's machine and privileged services are its own simmac's.
   platform::machine::setCurrent(nullptr);
+  platform::servicemanagement::setPrivilegedServices(nullptr);
 
   _simmac = std::make_unique<testsupport::Process>(testsupport::Process::Options{
       .args = {SIMMAC_EXECUTABLE, "serve", "--profile", profile, "--speed", "0.001", "--system-root", _root.string()},
@@ -61,6 +64,7 @@ Run::Run(const std::string& profile) : _root(prepareRoot(_dir.path() / "root")),
 
 Run::~Run() {
   platform::machine::setCurrent(nullptr);
+  platform::servicemanagement::setPrivilegedServices(nullptr);
   platform::paths::setSystemRoot("/");
 }
 

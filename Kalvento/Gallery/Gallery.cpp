@@ -1,0 +1,134 @@
+#include "Kalvento/Gallery/Gallery.h"
+
+#include <stdlib.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "platform/appkit/application.h"
+#include "platform/bundle/bundle.h"
+#include "platform/cf/plist.h"
+
+namespace gallery {
+namespace {
+
+namespace fs = std::filesystem;
+namespace appkit = platform::appkit;
+namespace cf = platform::cf;
+
+// Later pieces add their command here.
+std::vector<Command> commands() { return {alertCommand()}; }
+
+fs::path gFolder;
+
+[[noreturn]] void leave(int status) {
+  std::fflush(nullptr);
+  std::error_code ignored;
+  if (!gFolder.empty()) fs::remove_all(gFolder, ignored);
+  std::_Exit(status);
+}
+
+void usage() {
+  std::fputs("usage: kalvento-gallery [--dark] [--system-version X.Y] <command> [arguments]\ncommands:\n", stderr);
+  for (const Command& command : commands()) std::fprintf(stderr, "  %-8s %s\n", command.name, command.summary);
+}
+
+// A folder of the run's own for settings, caches and the system root.
+bool makeFolder(bool dark, const std::string& systemVersion) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kalvento-gallery-XXXXXX";
+  if (!mkdtemp(pattern.data())) return false;
+  gFolder = pattern;
+  try {
+    for (const char* part : {"config", "data", "cache", "root/System/Library/CoreServices"}) {
+      fs::create_directories(gFolder / part);
+    }
+    setenv("XDG_CONFIG_HOME", (gFolder / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (gFolder / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (gFolder / "cache").c_str(), 1);
+    setenv("KALVENTO_SYSTEM_ROOT", (gFolder / "root").c_str(), 1);
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); !runtime || !*runtime) {
+      fs::create_directories(gFolder / "runtime");
+      fs::permissions(gFolder / "runtime", fs::perms::owner_all);
+      setenv("XDG_RUNTIME_DIR", (gFolder / "runtime").c_str(), 1);
+    }
+    cf::Dictionary version;
+    version.set("ProductVersion", cf::Value(systemVersion));
+    cf::writePlistFileAtomically(gFolder / "root/System/Library/CoreServices/SystemVersion.plist", version);
+    if (dark) {
+      cf::Dictionary global;
+      global.set("AppleInterfaceStyle", cf::Value("Dark"));
+      cf::writePlistFileAtomically(gFolder / "config/.GlobalPreferences.plist", global);
+    }
+    return true;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kalvento-gallery: %s\n", error.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+int main(int argc, char** argv) {
+  bool dark = false;
+  std::string systemVersion = "14.0";
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--dark") {
+      dark = true;
+    } else if (argument == "--system-version" && i + 1 < argc) {
+      systemVersion = argv[++i];
+    } else {
+      rest.push_back(argument);
+    }
+  }
+  const Command* chosen = nullptr;
+  const auto all = commands();
+  for (const Command& command : all) {
+    if (!rest.empty() && rest.front() == command.name) chosen = &command;
+  }
+  if (!chosen) {
+    usage();
+    return 2;
+  }
+  rest.erase(rest.begin());
+  if (rest.empty() && chosen->list) {
+    chosen->list();
+    return 0;
+  }
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+    std::fputs("kalvento-gallery: no display (set DISPLAY, or QT_QPA_PLATFORM=offscreen)\n", stderr);
+    return 1;
+  }
+  if (!makeFolder(dark, systemVersion)) leave(1);
+  if (const char* bundle = std::getenv("KALVENTO_MAIN_BUNDLE"); !bundle || !*bundle) {
+    platform::bundle::setMainBundlePath(KALVENTO_BUNDLE);
+  }
+
+  appkit::Application::setExitHandler([](int status) {
+    say("terminated: " + std::to_string(status));
+    leave(status);
+  });
+  auto& application = appkit::Application::initialize(argc, argv);
+  int status = 2;
+  QTimer::singleShot(0, [&] {
+    status = chosen->run(rest);
+    QCoreApplication::exit(status);
+  });
+  application.run();
+  leave(status);
+}
+
+}  // namespace gallery

@@ -1,0 +1,3 @@
+#include "Kalvento/Gallery/Gallery.h"
+
+int main(int argc, char** argv) { return gallery::main(argc, argv); }

@@ -1,0 +1,260 @@
+#include "Kalvento/utilities/Alerts.h"
+
+#include <QWidget>
+
+#include <exception>
+#include <mutex>
+#include <source_location>
+#include <vector>
+
+#include "Kalvento-Common/KalventoError.h"
+#include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/ChargingController.h"
+#include "Kalvento/Logger.h"
+#include "Kalvento/QNUserDefaults.h"
+#include "platform/appkit/application.h"
+#include "platform/appkit/main_loop.h"
+#include "platform/bundle/localized.h"
+#include "platform/workspace/url_opener.h"
+#include "qn-utilities/QNLoginItem.h"
+
+namespace appkit = platform::appkit;
+using platform::bundle::localizedFormat;
+using platform::bundle::localizedString;
+
+namespace {
+
+using appkit::Alert;
+using appkit::kAlertFirstButtonReturn;
+using appkit::kAlertSecondButtonReturn;
+
+std::atomic<bool> gContinueChargingNoticeIsShowing{false};
+std::atomic<bool> gChargeControlContinuedNoticeIsShowing{false};
+
+std::mutex gServiceMutex;
+std::shared_ptr<RemoteHelperService> gService;
+
+// An alert of the catalogue: localised title and text, style, buttons.
+void fill(Alert& alert, std::string_view title, std::string_view text, NSAlertStyle style,
+          const std::vector<std::string_view>& buttons) {
+  alert.setMessageText(localizedString(title));
+  alert.setInformativeText(localizedString(text));
+  alert.setAlertStyle(style);
+  for (std::string_view button : buttons) alert.addButtonWithTitle(localizedString(button));
+}
+
+struct Answer {
+  appkit::ModalResponse response;
+  bool suppress;  // the box was ticked
+};
+
+// Runs an alert of the catalogue that shows the suppression box.
+Answer askWithBox(std::string_view title, std::string_view text, NSAlertStyle style,
+                  const std::vector<std::string_view>& buttons) {
+  Alert alert;
+  fill(alert, title, text, style, buttons);
+  alert.setShowsSuppressionButton(true);
+  const appkit::ModalResponse response = alert.runModal();
+  return {response, alert.suppressionButtonChecked()};
+}
+
+void logError(std::string_view message, std::source_location where = std::source_location::current()) {
+  Logger::log(message, "ERROR", where.file_name(), "askUserToInstallHelper(chargingController:)", where.line());
+}
+
+void giveUpInstalling(ChargingController& chargingController) {
+  QNUserDefaults::shared()->setEnableChargeControl(false);
+  chargingController.disable();
+}
+
+}  // namespace
+
+std::atomic<bool>& continueChargingNoticeIsShowing() { return gContinueChargingNoticeIsShowing; }
+std::atomic<bool>& chargeControlContinuedNoticeIsShowing() { return gChargeControlContinuedNoticeIsShowing; }
+
+std::shared_ptr<RemoteHelperService> alertsRemoteHelperService() {
+  std::lock_guard lock(gServiceMutex);
+  return gService ? gService : RemoteHelperService::shared();
+}
+
+void setAlertsRemoteHelperService(std::shared_ptr<RemoteHelperService> service) {
+  std::lock_guard lock(gServiceMutex);
+  gService = std::move(service);
+}
+
+void showNotAMacBookAlert() {
+  appkit::Application::shared().activate(true);
+  Alert alert;
+  fill(alert, "Not running on a MacBook!",
+       "It looks like you are running Kalvento on a Mac other than a MacBook. Kalvento is specifically designed to "
+       "be used on MacBooks and won't be of much help on your Mac.",
+       NSAlertStyle::warning, {"Quit"});
+  alert.runModal();
+  appkit::Application::shared().terminate();
+}
+
+void showAlert(const std::string& title, const std::string& message, NSAlertStyle style) {
+  Alert alert;
+  fill(alert, title, message, style, {"OK"});
+  alert.runModal();
+}
+
+void showAlertOnMainThread(const std::string& title, const std::string& message, NSAlertStyle style) {
+  appkit::schedulePrompt([title, message, style] { showAlert(title, message, style); });
+}
+
+void showSleepNotice(const std::string& title, const std::string& message, std::atomic<bool>& isShowing) {
+  if (askWithBox(title, message, NSAlertStyle::informational, {}).suppress) {
+    QNUserDefaults::shared()->setTellUserNotToPutMacBookToSleep(false);
+  }
+  isShowing = false;
+}
+
+bool askUserToContinueOnUnknownMacBook() {
+  appkit::Application::shared().activate(true);
+  const Answer answer = askWithBox("Unknown MacBook",
+                                   "You appear to be running Kalvento on an unknown MacBook. However, Kalvento still "
+                                   "seems to be able to control charging.",
+                                   NSAlertStyle::warning, {"Continue", "Quit"});
+  const bool quit = answer.response == kAlertSecondButtonReturn;
+  if (!quit && answer.suppress) QNUserDefaults::shared()->setHideNotAMacBookAlert(true);
+  return !quit;
+}
+
+bool askUserToLaunchAtLogin() {
+  const Answer answer =
+      askWithBox("Lauch Kalvento on Startup?",
+                 "To control battery charging, Kalvento needs to be running, continuously. It is highly recommended "
+                 "to starting Kalvento automatically on startup. You can change the startup behavior any time in the "
+                 "Kalvento preferences.",
+                 NSAlertStyle::informational, {"Launch at Login", "Skip"});
+  if (answer.suppress) QNUserDefaults::shared()->setAskToLaunchAtLogin(false);
+  return answer.response == kAlertFirstButtonReturn;
+}
+
+void showRuntimeSupportRequiredAlert() {
+  Alert alert;
+  fill(alert, "Runtime Support Required",
+       "The Helper App requires Apple's Swift 5 Runtime Support for Command Line Tools, which is not installed on "
+       "your Mac. Please download and install it from " +
+           std::string(kRuntimeSupportDownloadURL) + ", then install the Helper App again.",
+       NSAlertStyle::informational, {"Download", "Cancel"});
+  if (alert.runModal() == kAlertFirstButtonReturn) platform::workspace::openURL(kRuntimeSupportDownloadURL);
+}
+
+void showContinueChargingNotice() {
+  if (gContinueChargingNoticeIsShowing.exchange(true)) return;
+  const std::string title = localizedString("Continue Charging");
+  const std::string message = localizedString(
+      "Charging has been paused during sleep. Please, don't manually put your MacBook to sleep while charging. "
+      "Pausing is indicated by a flashing orange LED on your MagSafe charging adapter.");
+  appkit::schedulePrompt([title, message] { showSleepNotice(title, message, gContinueChargingNoticeIsShowing); });
+}
+
+void showChargeControlContinuedNotice(int percent) {
+  if (gChargeControlContinuedNoticeIsShowing.exchange(true)) return;
+  const std::string title = localizedString("Charge Control Continued");
+  const std::string message = localizedFormat(
+      localizedString("Kalvento can not control charging during system sleep. Please, don't manually put your "
+                      "MacBook to sleep while charging. Charging has been continued. This may cause the battery to be "
+                      "charged above %d%%. To prevent this, you can choose to stop charging while your Mac is asleep "
+                      "from the settings."),
+      percent);
+  appkit::schedulePrompt(
+      [title, message] { showSleepNotice(title, message, gChargeControlContinuedNoticeIsShowing); });
+}
+
+bool askUserToPreventSleepWhileDischarging() {
+  const Answer answer =
+      askWithBox("Sleep will be Prevented",
+                 "Discharging in clamshell mode requires that sleep is prevented. If you continue, you will not be "
+                 "able to put your Mac to sleep until discharging is complete or manually disabled.",
+                 NSAlertStyle::informational, {"Prevent Sleep", "Cancel"});
+  if (answer.suppress) QNUserDefaults::shared()->setDontAskToPreventSleepWhenDischarging(true);
+  return answer.response == kAlertFirstButtonReturn;
+}
+
+bool askUserToRemoveHelper() {
+  Alert alert;
+  fill(alert, "Remove Helper App?",
+       "Continuing will completely remove the Helper App will from your system. Kalvento will not be able to control "
+       "battery charging anymore.",
+       NSAlertStyle::informational, {"Remove", "Cancel"});
+  return alert.runModal() == kAlertFirstButtonReturn;
+}
+
+void showHelperRemovedAlert() {
+  showAlertOnMainThread(localizedString("Uninstallation Successfull"),
+                        localizedString("The Kalvento Helper App was successfully removed from your system. Kalvento "
+                                        "can no loger control battery charging."),
+                        NSAlertStyle::informational);
+}
+
+void showHelperRemovalFailedAlert() {
+  showAlertOnMainThread(localizedString("Removing Helper App Failed"),
+                        localizedString("The Kalvento Helper App could not be removed successfully."),
+                        NSAlertStyle::critical);
+}
+
+bool askUserToInstallHelper(ChargingController& chargingController) {
+  const bool broken = chargingController.helperInstallationIsBroken();
+  const bool outdated = chargingController.helperInstallationIsOutdated();
+  Alert alert;
+  fill(alert, "Install Helper App?",
+       broken     ? "Your Helper App installation is broken and needs to be reinstalled."
+       : outdated ? "Your Helper App installation needs to be updated."
+                  : "The installation of a Helper App is required to control battery charging.",
+       NSAlertStyle::informational, {!broken && outdated ? "Update" : "Install", "Skip"});
+  if (alert.runModal() != kAlertFirstButtonReturn) return true;
+
+  auto service = alertsRemoteHelperService();
+  try {
+    if (broken) service->uninstallHelperTool();
+    service->installHelperTool();
+  } catch (const KalventoError& error) {
+    if (error.kind() == KalventoError::Case::runtimeSupportMissing) {
+      showRuntimeSupportRequiredAlert();
+    } else if (error.kind() == KalventoError::Case::wrongMacModel) {
+      logError("Error - The Helper App can only be installed on MacBooks.");
+      showAlertOnMainThread(localizedString("Helper App can not be installed"),
+                            localizedString("It looks like you are running Kalvento on a Mac other than a MacBook. "
+                                            "The Helper App is specifically designed to run on MacBooks, only."),
+                            NSAlertStyle::informational);
+    } else {
+      logError("Error (un)installing helper: " + error.localizedDescription());
+    }
+    giveUpInstalling(chargingController);
+    return false;
+  } catch (const std::exception& error) {
+    logError(std::string("Error (un)installing helper: ") + error.what());
+    giveUpInstalling(chargingController);
+    return false;
+  }
+
+  auto defaults = QNUserDefaults::shared();
+  defaults->setEnableChargeControl(true);
+  // Enabling a controller that is off makes it report kalventoIsEnabled,
+  // whose launch-at-login offer asks this question; asking here as well
+  // would ask it twice. Only a controller already on reports nothing.
+  if (chargingController.enabled()) {
+    QNLoginItem& loginItem = QNLoginItem::sharedLoginItem();
+    if (!loginItem.startAtLogin() && defaults->askToLaunchAtLogin()) {
+      loginItem.setStartAtLogin(askUserToLaunchAtLogin());
+    }
+  }
+  chargingController.enable();
+  return true;
+}
+
+void bringAppToFront() {
+  auto& application = appkit::Application::shared();
+  application.activate(true);
+  for (QWidget* window : application.windows()) {
+    if (!window->isVisible()) continue;
+    if (appkit::Application::canBecomeKey(window)) {
+      appkit::Application::makeKeyAndOrderFront(window);
+    } else {
+      appkit::Application::orderFront(window);
+    }
+  }
+}

@@ -1,0 +1,60 @@
+// The application's modal alerts: their texts, styles, buttons and
+// suppression boxes and the settings the boxes write; the helper
+// installation flow; bringing the application to the front.
+//
+// Threads: main thread only; each alert blocks until it is answered. Only
+// showAlertOnMainThread() and the two sleep notices may be called from any
+// thread. They are prompts: they come up kPromptDelay later on the main
+// queue, never inside an event handler and never inside another alert's
+// loop (platform::appkit::schedulePrompt).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/appkit/alert.h"
+
+class ChargingController;
+class RemoteHelperService;
+
+using NSAlertStyle = platform::appkit::AlertStyle;
+
+// Where "Download" of the runtime-support alert leads: the vendor's page of
+// the runtime support for command-line tools.
+inline constexpr std::string_view kRuntimeSupportDownloadURL = "https://support.apple.com/kb/DL1998";
+
+// "Not running on a MacBook!"; then the application is asked to terminate.
+void showNotAMacBookAlert();
+void showAlert(const std::string& title, const std::string& message, NSAlertStyle style);
+void showAlertOnMainThread(const std::string& title, const std::string& message, NSAlertStyle style);
+// Clears `isShowing` once the notice is closed.
+void showSleepNotice(const std::string& title, const std::string& message, std::atomic<bool>& isShowing);
+// True unless "Quit".
+bool askUserToContinueOnUnknownMacBook();
+// True for "Launch at Login".
+bool askUserToLaunchAtLogin();
+void showRuntimeSupportRequiredAlert();
+void showContinueChargingNotice();
+void showChargeControlContinuedNotice(int percent);
+// True for "Prevent Sleep".
+bool askUserToPreventSleepWhileDischarging();
+// True for "Remove".
+bool askUserToRemoveHelper();
+void showHelperRemovedAlert();
+void showHelperRemovalFailedAlert();
+// Installs, repairs or updates the helper when the user agrees; answers
+// true when the popover may be shown again.
+bool askUserToInstallHelper(ChargingController& chargingController);
+void bringAppToFront();
+
+// The helper service askUserToInstallHelper() works with:
+// RemoteHelperService::shared() unless replaced (the gallery; nullptr
+// restores it).
+std::shared_ptr<RemoteHelperService> alertsRemoteHelperService();
+void setAlertsRemoteHelperService(std::shared_ptr<RemoteHelperService> service);
+
+// Whether each sleep notice is on screen (or about to be).
+std::atomic<bool>& continueChargingNoticeIsShowing();
+std::atomic<bool>& chargeControlContinuedNoticeIsShowing();

@@ -1,0 +1,279 @@
+#include "platform/appkit/application.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QSocketNotifier>
+#include <QStyleFactory>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/appkit/appearance.h"
+#include "platform/appkit/icons.h"
+#include "platform/appkit/image.h"
+#include "platform/appkit/main_loop.h"
+#include "platform/bundle/bundle.h"
+#include "platform/log/log.h"
+
+namespace platform::appkit {
+namespace {
+
+Application* gApplication = nullptr;
+std::function<void(int)> gExit = [](int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+};
+
+// Signals reach the main thread through this pipe: the handler only writes
+// the signal's number, which is all a handler may safely do.
+int gSignalPipe[2] = {-1, -1};
+
+void onSignal(int signal) {
+  const int saved = errno;
+  const unsigned char number = static_cast<unsigned char>(signal);
+  [[maybe_unused]] ssize_t written = write(gSignalPipe[1], &number, 1);
+  errno = saved;
+}
+
+// The program's entry in the taskbar while the activation policy is
+// regular: a small window kept minimised. Restoring it (clicking the entry)
+// counts as asking for the application again.
+class DockTile final : public QWidget {
+ public:
+  DockTile(const std::string& name, const QImage& icon, std::function<void()> reopen)
+      : _reopen(std::move(reopen)) {
+    setWindowTitle(QString::fromStdString(name));
+    setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+    setAccessibleName(QString::fromStdString(name));
+    auto* layout = new QHBoxLayout(this);
+    auto* picture = new QLabel(this);
+    picture->setTextFormat(Qt::PlainText);
+    picture->setPixmap(QPixmap::fromImage(icon.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    picture->setAccessibleName(QString::fromStdString(name));
+    auto* title = new QLabel(QString::fromStdString(name), this);
+    title->setTextFormat(Qt::PlainText);
+    layout->addWidget(picture);
+    layout->addWidget(title);
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !isVisible() || (windowState() & Qt::WindowMinimized)) return;
+    QTimer::singleShot(0, this, [this] {
+      setWindowState(windowState() | Qt::WindowMinimized);
+      _reopen();
+    });
+  }
+
+ private:
+  std::function<void()> _reopen;
+};
+
+}  // namespace
+
+Application& Application::initialize(int& argc, char** argv) {
+  if (gApplication) throw std::logic_error("the application is made once");
+  gApplication = new Application(argc, argv);  // lives as long as the process
+  return *gApplication;
+}
+
+Application& Application::shared() {
+  if (!gApplication) {
+    static int argc = 1;
+    static char name[] = "kalvento";
+    static char* argv[] = {name, nullptr};
+    return initialize(argc, argv);
+  }
+  return *gApplication;
+}
+
+Application::Application(int& argc, char** argv) : _qt(std::make_unique<QApplication>(argc, argv)) {
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationName(QString::fromStdString(name()));
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  installMainExecutor();
+
+  auto& appearance = Appearance::shared();
+  applyAppearance(appearance.isDark());
+  appearance.observe([this](bool dark) { applyAppearance(dark); });
+
+  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log::write("Cannot route SIGINT and SIGTERM into the quit flow: no pipe", log::Level::error);
+    return;
+  }
+  auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, _qt.get());
+  QObject::connect(notifier, &QSocketNotifier::activated, _qt.get(), [this] {
+    unsigned char number = 0;
+    while (read(gSignalPipe[0], &number, 1) == 1) handleSignal(number);
+  });
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // Threads that blocked them before (none should) would keep them away.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+void Application::applyAppearance(bool dark) { QApplication::setPalette(Appearance::palette(dark)); }
+
+void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) { _delegate = std::move(delegate); }
+std::shared_ptr<ApplicationDelegate> Application::delegate() const { return _delegate; }
+
+int Application::run() {
+  QTimer::singleShot(0, _qt.get(), [this] {
+    if (auto delegate = _delegate) delegate->applicationDidFinishLaunching();
+  });
+  return QApplication::exec();
+}
+
+// --- activation policy -------------------------------------------------------------
+
+void Application::setActivationPolicy(ActivationPolicy policy) {
+  _policy = policy;
+  if (policy == ActivationPolicy::accessory) {
+    if (_dockTile) _dockTile->deleteLater();
+    _dockTile = nullptr;
+    return;
+  }
+  if (_dockTile) return;
+  _dockTile = new DockTile(name(), iconImage(64), [this] {
+    bool hasVisibleWindows = false;
+    for (QWidget* window : windows()) hasVisibleWindows = hasVisibleWindows || window->isVisible();
+    auto delegate = _delegate;
+    if (!delegate || delegate->applicationShouldHandleReopen(hasVisibleWindows)) activate(true);
+  });
+  _dockTile->showMinimized();
+}
+
+ActivationPolicy Application::activationPolicy() const { return _policy; }
+QWidget* Application::dockTileWindow() const { return _dockTile; }
+
+// --- windows -------------------------------------------------------------------------
+
+std::vector<QWidget*> Application::windows() const {
+  std::vector<QWidget*> found;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    const Qt::WindowType type = widget->windowType();
+    if (widget == _dockTile || type == Qt::Popup || type == Qt::ToolTip || type == Qt::Desktop) continue;
+    found.push_back(widget);
+  }
+  return found;
+}
+
+bool Application::canBecomeKey(const QWidget* window) {
+  const Qt::WindowType type = window->windowType();
+  return !window->testAttribute(Qt::WA_ShowWithoutActivating) &&
+         !(window->windowFlags() & Qt::WindowDoesNotAcceptFocus) && type != Qt::Popup && type != Qt::ToolTip &&
+         type != Qt::SplashScreen && window->isEnabled();
+}
+
+void Application::makeKeyAndOrderFront(QWidget* window) {
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+void Application::orderFront(QWidget* window) {
+  window->show();
+  window->raise();
+}
+
+void Application::activate(bool ignoringOtherApps) {
+  QWidget* key = QApplication::activeWindow();
+  for (QWidget* window : windows()) {
+    if (!window->isVisible()) continue;
+    window->raise();
+    if (!key && canBecomeKey(window)) key = window;
+  }
+  if (ignoringOtherApps && key) key->activateWindow();
+}
+
+// --- quitting ------------------------------------------------------------------------
+
+void Application::terminate() {
+  if (_replyPending || _asking) return;
+  auto delegate = _delegate;
+  _asking = true;
+  const TerminateReply reply = delegate ? delegate->applicationShouldTerminate() : TerminateReply::terminateNow;
+  _asking = false;
+  switch (reply) {
+    case TerminateReply::terminateCancel:
+      return;
+    case TerminateReply::terminateLater:
+      _replyPending = true;
+      return;
+    case TerminateReply::terminateNow:
+      finishTermination();
+      return;
+  }
+}
+
+void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
+  if (!std::exchange(_replyPending, false)) return;
+  if (shouldTerminate) finishTermination();
+}
+
+void Application::finishTermination() {
+  _replyPending = false;
+  if (auto delegate = _delegate) delegate->applicationWillTerminate();
+  gExit(0);
+}
+
+// A signal asks to quit as the Quit command does, once no modal dialog is on
+// screen; a second one while the quit flow waits ends the program at once.
+void Application::handleSignal(int signal) {
+  if (_replyPending || _asking || _signalPending) {
+    log::write("Signal " + std::to_string(signal) + " while quitting: ending now", log::Level::notice);
+    finishTermination();
+    return;
+  }
+  _signalPending = true;
+  dispatch::mainExecutor().post(
+      [this] {
+        _signalPending = false;
+        terminate();
+      },
+      dispatch::RunLoopMode::defaultMode);
+}
+
+void Application::setExitHandler(std::function<void(int)> handler) { gExit = std::move(handler); }
+
+// --- the popover reference -----------------------------------------------------------
+
+void Application::setStatusItemPopover(std::shared_ptr<PopoverControl> popover) { _popover = std::move(popover); }
+std::shared_ptr<PopoverControl> Application::statusItemPopover() const { return _popover; }
+
+// --- name and icon ---------------------------------------------------------------------
+
+std::string Application::name() const {
+  if (auto bundle = bundle::mainBundle()) {
+    if (auto name = bundle->stringForInfoKey("CFBundleName"); name && !name->empty()) return *name;
+  }
+  return QCoreApplication::applicationName().toStdString();
+}
+
+QImage Application::iconImage(int pixels) const {
+  std::optional<Image> icon = Image::named("AppIcon");
+  if (!icon) icon = Image::fromSvgData(icons::applicationIcon());
+  return icon->render(QSize(pixels, pixels), 1.0);
+}
+
+}  // namespace platform::appkit

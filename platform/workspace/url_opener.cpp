@@ -1,0 +1,175 @@
+#include "platform/workspace/url_opener.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/url/url.h"
+
+extern char** environ;
+
+namespace platform::workspace {
+namespace {
+
+constexpr size_t kMaxURLLength = 8192;
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kOpenURIInterface = "org.freedesktop.portal.OpenURI";
+
+std::mutex gOpenerMutex;
+std::shared_ptr<URLOpener> gOpener;
+
+// The scheme of a refused URL, for the log: only its first letters, and
+// only letters, digits and "+-.".
+std::string schemeForLog(std::string_view url) {
+  std::string scheme;
+  for (char c : url) {
+    if (c == ':' || scheme.size() == 16) break;
+    scheme += std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' ? c : '?';
+  }
+  return scheme;
+}
+
+// Answers false when there is no portal, or no session bus, to ask.
+bool openWithPortal(const std::string& url, dispatch::Duration timeout) {
+  std::unique_ptr<sdbus::IConnection> bus;
+  try {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    bus = address && *address ? sdbus::createSessionBusConnectionWithAddress(address)
+                              : sdbus::createSessionBusConnection();
+  } catch (const sdbus::Error&) {
+    return false;
+  }
+  try {
+    auto portal = sdbus::createProxy(*bus, kPortalName, kPortalPath);
+    sdbus::ObjectPath request;
+    portal->callMethod("OpenURI")
+        .onInterface(kOpenURIInterface)
+        .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(timeout))
+        .withArguments(std::string(), url, std::map<std::string, sdbus::Variant>{})
+        .storeResultsTo(request);
+    return true;
+  } catch (const sdbus::Error& error) {
+    if (error.getName() == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+        error.getName() == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+      return false;
+    }
+    log::write("The desktop portal could not open a URL: " + error.getName() + ": " + error.getMessage(),
+               log::Level::error);
+    return true;
+  }
+}
+
+// The URL is the program's one argument, so no character of it can reach a
+// shell; the child gets no input and the default signal handling.
+void openWithXdgOpen(const std::string& program, const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string name = program;
+  std::string argument = url;
+  char* argv[] = {name.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, name.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed) {
+    log::write("Could not run " + program + " to open a URL: " + std::strerror(failed), log::Level::error);
+    return;
+  }
+  // A desktop's opener may wait for the browser; its end is awaited elsewhere.
+  dispatch::globalQueue(dispatch::QoS::utility)->async([pid, program] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      log::write(program + " could not open a URL (status " + std::to_string(status) + ")", log::Level::error);
+    }
+  });
+}
+
+}  // namespace
+
+std::string batterySettingsURL() {
+  std::string url = "file://";
+  for (char c : paths::resolve(kBatterySettingsPath).lexically_normal().string()) {
+    url += c == '/' ? std::string("/") : url::percentEncode(std::string(1, c));
+  }
+  return url;
+}
+
+bool mayOpenURL(std::string_view url, std::string* why) {
+  auto refuse = [why](const char* reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  if (url.empty() || url.size() > kMaxURLLength) return refuse("empty or too long");
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return refuse("contains blanks or control characters");
+  }
+  if (url == batterySettingsURL()) return true;
+  // The parser would take "https:///name" as the host "name".
+  constexpr std::string_view prefix = "https://";
+  const bool httpsWithHost = url.size() > prefix.size() && url[prefix.size()] != '/' &&
+                             std::equal(prefix.begin(), prefix.end(), url.begin(),
+                                        [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  if (!httpsWithHost || !url::isHttps(url)) return refuse("only https URLs and the battery settings are opened");
+  return true;
+}
+
+DesktopURLOpener::DesktopURLOpener() : DesktopURLOpener(Options{}) {}
+
+DesktopURLOpener::DesktopURLOpener(Options options)
+    : _options(std::move(options)), _queue(dispatch::makeSerialQueue("workspace.open-url")) {}
+
+void DesktopURLOpener::open(const std::string& url) {
+  _queue->async([options = _options, url] {
+    if (!openWithPortal(url, options.portalTimeout)) openWithXdgOpen(options.xdgOpen, url);
+  });
+}
+
+bool openURL(std::string_view url) {
+  std::string why;
+  if (!mayOpenURL(url, &why)) {
+    log::write("Refused to open a URL of scheme \"" + schemeForLog(url) + "\": " + why, log::Level::error);
+    return false;
+  }
+  urlOpener()->open(std::string(url));
+  return true;
+}
+
+std::shared_ptr<URLOpener> urlOpener() {
+  std::lock_guard lock(gOpenerMutex);
+  if (!gOpener) gOpener = std::make_shared<DesktopURLOpener>();
+  return gOpener;
+}
+
+void setURLOpener(std::shared_ptr<URLOpener> opener) {
+  std::lock_guard lock(gOpenerMutex);
+  gOpener = std::move(opener);
+}
+
+}  // namespace platform::workspace

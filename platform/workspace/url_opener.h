@@ -1,0 +1,65 @@
+// Opening URLs through the desktop. Only two kinds are ever handed over:
+// https URLs with a host, and the battery settings pane; anything else
+// (file:, custom schemes, plain http, text that is no URL) is refused and
+// logged, whoever asks.
+//
+// The desktop's way is the portal org.freedesktop.portal.OpenURI on the
+// session bus when it is there, else `xdg-open` run with an argument
+// vector, never a shell. Tests replace it with a recorder (setURLOpener).
+//
+// Threads: any. Opening never blocks the caller: the desktop is asked on a
+// queue of its own, and its failures are logged.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/dispatch/dispatch.h"
+
+namespace platform::workspace {
+
+// The battery settings pane as the Mac names it, and its file URL under the
+// system root.
+inline constexpr std::string_view kBatterySettingsPath = "/System/Library/PreferencePanes/Battery.prefPane";
+std::string batterySettingsURL();
+
+// Whether `url` may be opened; `why` receives the reason for a refusal.
+bool mayOpenURL(std::string_view url, std::string* why = nullptr);
+
+// What hands a URL to the desktop; called only with URLs that may be opened.
+class URLOpener {
+ public:
+  virtual ~URLOpener() = default;
+  virtual void open(const std::string& url) = 0;
+};
+
+// The portal on the session bus, else xdg-open.
+class DesktopURLOpener final : public URLOpener {
+ public:
+  struct Options {
+    // Looked up on PATH.
+    std::string xdgOpen = "xdg-open";
+    // How long the portal may take to answer.
+    dispatch::Duration portalTimeout = std::chrono::seconds(5);
+  };
+  DesktopURLOpener();
+  explicit DesktopURLOpener(Options options);
+  void open(const std::string& url) override;
+
+ private:
+  Options _options;
+  dispatch::QueuePtr _queue;
+};
+
+// Opens `url` when it may be opened; answers false (and logs why) when it
+// is refused. Answers before the desktop has done it.
+bool openURL(std::string_view url);
+
+// What openURL() hands URLs to: a DesktopURLOpener unless replaced; nullptr
+// restores it.
+std::shared_ptr<URLOpener> urlOpener();
+void setURLOpener(std::shared_ptr<URLOpener> opener);
+
+}  // namespace platform::workspace

@@ -1,0 +1,513 @@
+// The alert catalogue, its answers and the settings its boxes write, the
+// sleep notices, the helper installation flow against a recording helper
+// service, the optimised-charging alert and bringing the application to the
+// front; under QT_QPA_PLATFORM=offscreen, answered in advance or clicked.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "Kalvento-Common/KalventoError.h"
+#include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/Gallery/StubChargingController.h"
+#include "Kalvento/Logger.h"
+#include "Kalvento/QNUserDefaults.h"
+#include "Kalvento/UI/OptimizedBatteryChargingAlert.h"
+#include "Kalvento/utilities/Alerts.h"
+#include "platform/appkit/main_loop.h"
+#include "platform/bundle/bundle.h"
+#include "platform/cf/plist.h"
+#include "platform/defaults/defaults.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/workspace/url_opener.h"
+#include "qn-utilities/QNLoginItem.h"
+#include "tests/support/gui.h"
+
+namespace {
+
+namespace appkit = platform::appkit;
+namespace cf = platform::cf;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using appkit::Alert;
+using testsupport::alertButton;
+using testsupport::runUntil;
+using testsupport::whenAlertShows;
+
+// What an alert showed.
+struct Shown {
+  std::string title;
+  std::string text;
+  long style;
+  std::vector<std::string> buttons;
+  bool suppression;
+  bool operator==(const Shown&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Shown& shown) {
+  out << "\"" << shown.title << "\" style " << shown.style << " buttons";
+  for (const auto& button : shown.buttons) out << " \"" << button << "\"";
+  return out << (shown.suppression ? " with box" : "") << ": " << shown.text;
+}
+
+class Recorder final : public platform::workspace::URLOpener {
+ public:
+  void open(const std::string& url) override { opened.push_back(url); }
+  std::vector<std::string> opened;
+};
+
+class FakeHelperService final : public RemoteHelperService {
+ public:
+  std::vector<std::string> calls;
+  std::optional<KalventoError> installError;
+  std::optional<KalventoError> uninstallError;
+  void installHelperTool() override {
+    calls.push_back("install");
+    if (installError) throw *installError;
+  }
+  void uninstallHelperTool() override {
+    calls.push_back("uninstall");
+    if (uninstallError) throw *uninstallError;
+  }
+};
+
+constexpr std::string_view kModule = "AlertsTest";
+
+class Alerts : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::guiApplication();
+    // What asks the machine (error lines report it) asks a simulated Mac here.
+    setenv("KALVENTO_MACHINE", "profile:macbook-air-m2", 1);
+    // The system version is read once per run: 14.1 here.
+    static const testsupport::TempDir root{"alerts-root"};
+    fs::create_directories(root.path() / "System/Library/CoreServices");
+    cf::Dictionary version;
+    version.set("ProductVersion", cf::Value("14.1"));
+    cf::writePlistFileAtomically(root.path() / "System/Library/CoreServices/SystemVersion.plist", version);
+    platform::paths::setSystemRoot(root.path());
+  }
+
+  void SetUp() override {
+    Alert::clearNextAnswers();
+    Alert::setObserver([this](const Alert& alert, appkit::ModalResponse) {
+      shown.push_back({alert.messageText(), alert.informativeText(), static_cast<long>(alert.alertStyle()),
+                       alert.buttonTitles(), alert.showsSuppressionButton()});
+      onMain = onMain && platform::dispatch::isMainThread();
+    });
+    appkit::setPromptDelayForTesting(0ms);
+    testsupport::recordedExits().clear();
+    platform::workspace::setURLOpener(recorder);
+    setAlertsRemoteHelperService(service);
+    Logger::setEnabledTypes({"ERROR"});
+    // Every setting back to its default: the settings file holds nothing.
+    auto defaults = QNUserDefaults::shared();
+    for (const auto& [key, value] : defaults->registrationTable()) defaults->store().removeObject(key);
+    defaults->store().synchronize();
+    QNLoginItem::sharedLoginItem().setStartAtLogin(false);
+  }
+
+  void TearDown() override {
+    Alert::setObserver(nullptr);
+    EXPECT_EQ(Alert::pendingAnswers(), 0u) << "every answer given was asked for";
+    Alert::clearNextAnswers();
+    appkit::setPromptDelayForTesting(appkit::kPromptDelay);
+    platform::workspace::setURLOpener(nullptr);
+    setAlertsRemoteHelperService(nullptr);
+    Logger::setEnabledTypes({});
+  }
+
+  // What the settings file holds: only what was written.
+  static cf::Dictionary written() {
+    const auto file = QNUserDefaults::shared()->store().file();
+    if (!fs::exists(file)) return {};
+    return *cf::readPlistFile(file).asDictionary();
+  }
+
+  static void answer(appkit::ModalResponse response, bool suppress = false) { Alert::setNextAnswer({response, suppress}); }
+  static bool promptsDone() { return runUntil([] { return appkit::pendingPrompts() == 0 && !appkit::modalIsRunning(); }); }
+
+  std::vector<Shown> shown;
+  bool onMain = true;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<FakeHelperService> service = std::make_shared<FakeHelperService>();
+  StubChargingController controller;
+};
+
+// --- the catalogue ------------------------------------------------------------------
+
+TEST_F(Alerts, EveryAlertShowsItsTitleTextStyleButtonsAndBox) {
+  struct Case {
+    const char* name;
+    std::function<void()> show;
+    Shown expected;
+  };
+  const std::string notAMacBook =
+      "It looks like you are running Kalvento on a Mac other than a MacBook. Kalvento is specifically designed to be "
+      "used on MacBooks and won't be of much help on your Mac.";
+  const std::vector<Case> cases{
+      {"showNotAMacBookAlert", showNotAMacBookAlert, {"Not running on a MacBook!", notAMacBook, 0, {"Quit"}, false}},
+      {"showAlert", [] { showAlert("Given", "Given text", NSAlertStyle::critical); },
+       {"Given", "Given text", 2, {"OK"}, false}},
+      {"showAlertOnMainThread", [] { showAlertOnMainThread("Later", "Later text", NSAlertStyle::warning); },
+       {"Later", "Later text", 0, {"OK"}, false}},
+      {"askUserToContinueOnUnknownMacBook", [] { askUserToContinueOnUnknownMacBook(); },
+       {"Unknown MacBook",
+        "You appear to be running Kalvento on an unknown MacBook. However, Kalvento still seems to be able to control "
+        "charging.",
+        0, {"Continue", "Quit"}, true}},
+      {"askUserToLaunchAtLogin", [] { askUserToLaunchAtLogin(); },
+       {"Lauch Kalvento on Startup?",
+        "To control battery charging, Kalvento needs to be running, continuously. It is highly recommended to "
+        "starting Kalvento automatically on startup. You can change the startup behavior any time in the Kalvento "
+        "preferences.",
+        1, {"Launch at Login", "Skip"}, true}},
+      {"showRuntimeSupportRequiredAlert", showRuntimeSupportRequiredAlert,
+       {"Runtime Support Required",
+        "The Helper App requires Apple's Swift 5 Runtime Support for Command Line Tools, which is not installed on "
+        "your Mac. Please download and install it from https://support.apple.com/kb/DL1998, then install the Helper "
+        "App again.",
+        1, {"Download", "Cancel"}, false}},
+      {"showContinueChargingNotice", showContinueChargingNotice,
+       {"Continue Charging",
+        "Charging has been paused during sleep. Please, don't manually put your MacBook to sleep while charging. "
+        "Pausing is indicated by a flashing orange LED on your MagSafe charging adapter.",
+        1, {"OK"}, true}},
+      {"showChargeControlContinuedNotice", [] { showChargeControlContinuedNotice(80); },
+       {"Charge Control Continued",
+        "Kalvento can not control charging during system sleep. Please, don't manually put your MacBook to sleep "
+        "while charging. Charging has been continued. This may cause the battery to be charged above 80%. To prevent "
+        "this, you can choose to stop charging while your Mac is asleep from the settings.",
+        1, {"OK"}, true}},
+      {"askUserToPreventSleepWhileDischarging", [] { askUserToPreventSleepWhileDischarging(); },
+       {"Sleep will be Prevented",
+        "Discharging in clamshell mode requires that sleep is prevented. If you continue, you will not be able to put "
+        "your Mac to sleep until discharging is complete or manually disabled.",
+        1, {"Prevent Sleep", "Cancel"}, true}},
+      {"askUserToRemoveHelper", [] { askUserToRemoveHelper(); },
+       {"Remove Helper App?",
+        "Continuing will completely remove the Helper App will from your system. Kalvento will not be able to control "
+        "battery charging anymore.",
+        1, {"Remove", "Cancel"}, false}},
+      {"showHelperRemovedAlert", showHelperRemovedAlert,
+       {"Uninstallation Successfull",
+        "The Kalvento Helper App was successfully removed from your system. Kalvento can no loger control battery "
+        "charging.",
+        1, {"OK"}, false}},
+      {"showHelperRemovalFailedAlert", showHelperRemovalFailedAlert,
+       {"Removing Helper App Failed", "The Kalvento Helper App could not be removed successfully.", 2, {"OK"}, false}},
+      {"askUserToInstallHelper", [this] { askUserToInstallHelper(controller); },
+       {"Install Helper App?", "The installation of a Helper App is required to control battery charging.", 1,
+        {"Install", "Skip"}, false}},
+      {"OptimizedBatteryChargingAlert", [] { OptimizedBatteryChargingAlert().present(); },
+       {"Optimised Battery Charging",
+        "Kalvento noticed that 'Optimised Battery Charging' is enabled, which may interfere with Kalvento's 'Charge "
+        "Control'. Please disable 'Optimised Battery Charging' to avoid unexpected behaviour.",
+        0, {"Continue"}, true}},
+  };
+  for (const Case& c : cases) {
+    shown.clear();
+    // The last button: nothing is installed, nothing is opened.
+    answer(appkit::kAlertFirstButtonReturn + static_cast<long>(c.expected.buttons.size()) - 1);
+    c.show();
+    ASSERT_TRUE(promptsDone()) << c.name;
+    ASSERT_EQ(shown.size(), 1u) << c.name;
+    EXPECT_EQ(shown.front(), c.expected) << c.name;
+  }
+  EXPECT_TRUE(onMain);
+  EXPECT_TRUE(recorder->opened.empty());
+  EXPECT_TRUE(service->calls.empty());
+}
+
+TEST_F(Alerts, TheInstallAlertNamesTheStateOfTheHelper) {
+  struct Case {
+    bool broken, outdated;
+    const char* text;
+    const char* button;
+  };
+  for (const Case& c : {Case{true, false, "Your Helper App installation is broken and needs to be reinstalled.", "Install"},
+                        Case{true, true, "Your Helper App installation is broken and needs to be reinstalled.", "Install"},
+                        Case{false, true, "Your Helper App installation needs to be updated.", "Update"}}) {
+    shown.clear();
+    controller.broken = c.broken;
+    controller.outdated = c.outdated;
+    answer(appkit::kAlertSecondButtonReturn);
+    EXPECT_TRUE(askUserToInstallHelper(controller));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown.front().text, c.text);
+    EXPECT_EQ(shown.front().buttons, (std::vector<std::string>{c.button, "Skip"}));
+  }
+}
+
+// --- answers and what the boxes store --------------------------------------------------
+
+TEST_F(Alerts, AnswersAndTheSettingsTheBoxesStore) {
+  struct Case {
+    const char* name;
+    std::function<bool()> ask;
+    appkit::ModalResponse response;
+    bool suppress;
+    bool result;
+    std::map<std::string, cf::Value> stored;
+  };
+  const std::vector<Case> cases{
+      {"continue, box", askUserToContinueOnUnknownMacBook, 1000, true, true, {{"DefaultsHideNotAMacBookAlertKey", true}}},
+      {"continue", askUserToContinueOnUnknownMacBook, 1000, false, true, {}},
+      {"quit, box", askUserToContinueOnUnknownMacBook, 1001, true, false, {}},
+      {"launch", askUserToLaunchAtLogin, 1000, false, true, {}},
+      {"launch, box", askUserToLaunchAtLogin, 1000, true, true, {{"DefaultsAskToLaunchAtLoginV2Key", false}}},
+      {"skip, box", askUserToLaunchAtLogin, 1001, true, false, {{"DefaultsAskToLaunchAtLoginV2Key", false}}},
+      {"prevent", askUserToPreventSleepWhileDischarging, 1000, false, true, {}},
+      {"cancel, box", askUserToPreventSleepWhileDischarging, 1001, true, false,
+       {{"DefaultsDontAskToPreventSleepWhenDischarginKey", true}}},
+      {"remove", askUserToRemoveHelper, 1000, false, true, {}},
+      {"keep", askUserToRemoveHelper, 1001, false, false, {}},
+      {"sleep notice, box",
+       [] {
+         showContinueChargingNotice();
+         return true;
+       },
+       1000, true, true, {{"DefaultsTellUserNotToPutMacBookToSleepKey", false}}},
+      {"optimised charging", [] { return OptimizedBatteryChargingAlert().present(), true; }, 1000, false, true, {}},
+      {"optimised charging, box", [] { return OptimizedBatteryChargingAlert().present(), true; }, 1000, true, true,
+       {{"DefaultsDontAskToDisableOptimisedBatteryChargingKey", true}}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    answer(c.response, c.suppress);
+    EXPECT_EQ(c.ask(), c.result) << c.name;
+    ASSERT_TRUE(promptsDone());
+    cf::Dictionary expected;
+    for (const auto& [key, value] : c.stored) expected.set(key, value);
+    EXPECT_EQ(written(), expected) << c.name;
+  }
+}
+
+TEST_F(Alerts, NotRunningOnAMacBookEndsTheProgram) {
+  answer(appkit::kAlertFirstButtonReturn);
+  showNotAMacBookAlert();
+  EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
+}
+
+TEST_F(Alerts, DownloadOpensTheRuntimeSupportPage) {
+  answer(appkit::kAlertFirstButtonReturn);
+  showRuntimeSupportRequiredAlert();
+  EXPECT_EQ(recorder->opened, std::vector<std::string>{std::string(kRuntimeSupportDownloadURL)});
+}
+
+// --- the sleep notices -------------------------------------------------------------------
+
+TEST_F(Alerts, ASecondChargeControlContinuedNoticeWhileOneIsUpIsDropped) {
+  int continued = 0, paused = 0;
+  Alert::setObserver([&](const Alert& alert, appkit::ModalResponse) {
+    if (alert.messageText() == "Charge Control Continued") ++continued;
+    if (alert.messageText() == "Continue Charging") ++paused;
+  });
+  whenAlertShows([&](QDialog& first) {
+    showChargeControlContinuedNotice(80);  // dropped: one is on screen
+    showContinueChargingNotice();          // the other notice comes after it
+    EXPECT_TRUE(chargeControlContinuedNoticeIsShowing());
+    alertButton(first, 0)->click();
+    whenAlertShows([&](QDialog& second) {
+      EXPECT_EQ(second.findChild<QLabel*>("alertMessage")->text(), "Continue Charging");
+      alertButton(second, 0)->click();
+    });
+  });
+  showChargeControlContinuedNotice(80);
+  ASSERT_TRUE(promptsDone());
+  EXPECT_EQ(continued, 1);
+  EXPECT_EQ(paused, 1);
+  EXPECT_FALSE(chargeControlContinuedNoticeIsShowing());
+  EXPECT_FALSE(continueChargingNoticeIsShowing());
+
+  // Once closed, the next one shows.
+  answer(appkit::kAlertFirstButtonReturn);
+  showChargeControlContinuedNotice(75);
+  ASSERT_TRUE(promptsDone());
+  EXPECT_EQ(continued, 2);
+}
+
+TEST_F(Alerts, NoticesAndAlertsFromOtherThreadsComeOnTheMainThread) {
+  answer(appkit::kAlertFirstButtonReturn);
+  answer(appkit::kAlertFirstButtonReturn);
+  std::thread([] {
+    showAlertOnMainThread("From a thread", "Text", NSAlertStyle::informational);
+    showContinueChargingNotice();
+  }).join();
+  ASSERT_TRUE(runUntil([&] { return shown.size() == 2; }));
+  EXPECT_TRUE(onMain);
+}
+
+// --- installing the helper ----------------------------------------------------------
+
+TEST_F(Alerts, SkippingTheInstallChangesNothing) {
+  answer(appkit::kAlertSecondButtonReturn);
+  EXPECT_TRUE(askUserToInstallHelper(controller));
+  EXPECT_TRUE(service->calls.empty());
+  EXPECT_EQ(controller.enableCount + controller.disableCount, 0);
+  EXPECT_EQ(written(), cf::Dictionary{});
+}
+
+TEST_F(Alerts, InstallingEnablesChargeControlAndAsksAboutLaunchAtLoginOnce) {
+  // A controller that is off reports being enabled, and its offer asks then:
+  // the flow itself does not.
+  answer(appkit::kAlertFirstButtonReturn);
+  EXPECT_TRUE(askUserToInstallHelper(controller));
+  EXPECT_EQ(service->calls, std::vector<std::string>{"install"});
+  EXPECT_EQ(controller.enableCount, 1);
+  EXPECT_EQ(shown.size(), 1u);
+  EXPECT_EQ(written().getBool("EnableChargeControlKey"), true);
+
+  // A controller already on reports nothing, so the flow asks.
+  shown.clear();
+  controller.outdated = true;
+  answer(appkit::kAlertFirstButtonReturn);  // Update
+  answer(appkit::kAlertFirstButtonReturn);  // Launch at Login
+  EXPECT_TRUE(askUserToInstallHelper(controller));
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].title, "Lauch Kalvento on Startup?");
+  EXPECT_TRUE(QNLoginItem::sharedLoginItem().startAtLogin());
+
+  // Starting at login already: no question.
+  shown.clear();
+  answer(appkit::kAlertFirstButtonReturn);
+  EXPECT_TRUE(askUserToInstallHelper(controller));
+  EXPECT_EQ(shown.size(), 1u);
+  QNLoginItem::sharedLoginItem().setStartAtLogin(false);
+}
+
+TEST_F(Alerts, FailedInstallsSwitchChargeControlOff) {
+  struct Case {
+    const char* name;
+    bool broken;
+    std::optional<KalventoError> uninstallError, installError;
+    std::vector<std::string> calls;
+    std::vector<std::string> alerts;  // after the install alert
+    std::vector<std::string> logged;  // parts of one error line
+  };
+  const std::vector<Case> cases{
+      {"removal fails", true, KalventoError::helperConnection("Removal refused.", {kModule}), std::nullopt,
+       {"uninstall"}, {}, {"Error (un)installing helper: ", "Helper connection error. Removal refused."}},
+      {"no runtime support", false, std::nullopt, KalventoError::runtimeSupportMissing({kModule}), {"install"},
+       {"Runtime Support Required"}, {}},
+      {"not a MacBook", false, std::nullopt, KalventoError::wrongMacModel({kModule}), {"install"},
+       {"Helper App can not be installed"}, {"Error - The Helper App can only be installed on MacBooks."}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    platform::log::Capture log;
+    shown.clear();
+    service->calls.clear();
+    service->installError = c.installError;
+    service->uninstallError = c.uninstallError;
+    controller = StubChargingController();
+    controller.broken = c.broken;
+    QNUserDefaults::shared()->setEnableChargeControl(true);
+    answer(appkit::kAlertFirstButtonReturn);
+    for (const auto& title : c.alerts) {
+      answer(title == "Runtime Support Required" ? appkit::kAlertSecondButtonReturn : appkit::kAlertFirstButtonReturn);
+    }
+    EXPECT_FALSE(askUserToInstallHelper(controller)) << c.name;
+    ASSERT_TRUE(promptsDone());
+    EXPECT_EQ(service->calls, c.calls) << c.name;
+    std::vector<std::string> after;
+    for (size_t i = 1; i < shown.size(); ++i) after.push_back(shown[i].title);
+    EXPECT_EQ(after, c.alerts) << c.name;
+    EXPECT_EQ(written().getBool("EnableChargeControlKey"), false) << c.name;
+    EXPECT_EQ(controller.disableCount, 1) << c.name;
+    EXPECT_EQ(controller.enableCount, 0) << c.name;
+    for (const auto& part : c.logged) {
+      EXPECT_EQ(log.countContaining(part), 1u) << c.name << ": " << testing::PrintToString(log.lines());
+    }
+  }
+}
+
+// --- the optimised-charging alert ----------------------------------------------------
+
+class OptimisedChargingAlert : public Alerts {
+ protected:
+  void SetUp() override {
+    Alerts::SetUp();
+    fs::create_directories(folder.path() / "Test.app/Contents/Resources");
+    platform::bundle::setMainBundlePath(folder.path() / "Test.app");
+    picture("macOS.14-optimized-battery-charging.light", 400, 300);
+    picture("macOS.14-optimized-battery-charging.dark", 480, 320);
+  }
+  void TearDown() override {
+    setDark(false);
+    Alerts::TearDown();
+  }
+  void picture(const std::string& name, int width, int height) {
+    std::ofstream(folder.path() / "Test.app/Contents/Resources" / (name + ".svg"))
+        << "<svg xmlns='http://www.w3.org/2000/svg' width='" << width << "' height='" << height << "'><rect width='"
+        << width << "' height='" << height << "' fill='#3070c0'/></svg>";
+  }
+  static void setDark(bool dark) {
+    fs::create_directories(platform::paths::userConfigDir());
+    cf::Dictionary global;
+    if (dark) global.set("AppleInterfaceStyle", cf::Value("Dark"));
+    cf::writePlistFileAtomically(platform::paths::userConfigDir() / ".GlobalPreferences.plist", global);
+  }
+  testsupport::TempDir folder{"obc-bundle"};
+};
+
+TEST_F(OptimisedChargingAlert, ThePictureFollowsTheSystemVersionAndAppearance) {
+  EXPECT_EQ(OptimizedBatteryChargingAlert::pictureName(true, false), "macOS.14-optimized-battery-charging.light");
+  EXPECT_EQ(OptimizedBatteryChargingAlert::pictureName(true, true), "macOS.14-optimized-battery-charging.dark");
+  EXPECT_EQ(OptimizedBatteryChargingAlert::pictureName(false, false), "macOS.13-optimized-battery-charging.light");
+  EXPECT_EQ(OptimizedBatteryChargingAlert::pictureName(false, true), "macOS.13-optimized-battery-charging.dark");
+
+  // 14.1, light: the 400 × 300 picture makes a 300 × 225 accessory view.
+  OptimizedBatteryChargingAlert light;
+  EXPECT_EQ(light.view()->size(), QSize(300, 225));
+  ASSERT_NE(light.preferencesImageView(), nullptr);
+  EXPECT_FALSE(light.preferencesImageView()->pixmap().isNull());
+
+  // Chosen once, when the view loads.
+  setDark(true);
+  EXPECT_EQ(light.view()->size(), QSize(300, 225));
+  OptimizedBatteryChargingAlert dark;
+  EXPECT_EQ(dark.view()->size(), QSize(360, 240));
+}
+
+TEST_F(OptimisedChargingAlert, WithoutThePictureTheViewStaysEmpty) {
+  fs::remove(folder.path() / "Test.app/Contents/Resources/macOS.14-optimized-battery-charging.light.svg");
+  OptimizedBatteryChargingAlert alert;
+  alert.view();
+  EXPECT_EQ(alert.preferencesImageView(), nullptr);
+}
+
+TEST_F(OptimisedChargingAlert, ItsButtonOpensTheBatterySettings) {
+  OptimizedBatteryChargingAlert alert;
+  whenAlertShows([](QDialog& dialog) {
+    auto* open = dialog.findChild<QPushButton*>("openPreferencesButton");
+    ASSERT_NE(open, nullptr);
+    EXPECT_FALSE(open->accessibleName().isEmpty());
+    open->click();
+    alertButton(dialog, 0)->click();
+  });
+  alert.present();
+  EXPECT_EQ(recorder->opened, std::vector<std::string>{platform::workspace::batterySettingsURL()});
+  EXPECT_EQ(written(), cf::Dictionary{}) << "closed with the box unticked: it may come again";
+}
+
+// --- bringing the application to the front ---------------------------------------------
+
+TEST_F(Alerts, BringAppToFrontMakesAWindowThatCanBecomeKeyTheActiveOne) {
+  QWidget plain, passive, hidden;
+  passive.setWindowFlag(Qt::WindowDoesNotAcceptFocus);
+  plain.show();
+  passive.show();
+  bringAppToFront();
+  EXPECT_FALSE(hidden.isVisible()) << "only visible windows come to the front";
+  EXPECT_TRUE(runUntil([&] { return QApplication::activeWindow() == &plain; }));
+}
+
+}  // namespace

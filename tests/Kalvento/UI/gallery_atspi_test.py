@@ -1,0 +1,222 @@
+#!/usr/bin/python3
+# kalvento-gallery on a display of its own, driven as a screen reader would:
+# Xvfb on a free display, the gallery with accessibility on, and AT-SPI
+# (pyatspi) reading the alert's texts, ticking its box and pressing a
+# button; the gallery reports the answer. A screenshot must show the
+# colour emoji as colour, not as a box.
+#
+# Run under dbus-run-session (the accessibility bus hangs off the session
+# bus): dbus-run-session -- /usr/bin/python3 gallery_atspi_test.py GALLERY
+# With KALVENTO_SCREENSHOTS=<folder>, the alerts' pictures are kept there
+# (alert-install-helper.png is the one in docs/).
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+GALLERY = sys.argv[1]
+WORK = tempfile.mkdtemp(prefix="gallery-atspi-")
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def start_display():
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=[write_end], stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(read_end)
+    return xvfb, ":" + number.decode().strip()
+
+
+def walk(node):
+    yield node
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None:
+            yield from walk(child)
+
+
+def find_alert(pyatspi, message, limit=20):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for app in desktop:
+            if app is None:
+                continue
+            for node in walk(app):
+                if node.getRoleName() == "label" and node.name == message and node.getState().contains(
+                        pyatspi.STATE_SHOWING):
+                    return app
+        time.sleep(0.1)
+    return None
+
+
+def controls(pyatspi, app):
+    found = {"label": [], "push button": [], "check box": []}
+    for node in walk(app):
+        role = node.getRoleName()
+        if role in found and node.getState().contains(pyatspi.STATE_SHOWING):
+            found[role].append(node)
+    return found
+
+
+def press(node, action_name):
+    action = node.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) == action_name:
+            action.doAction(i)
+            return True
+    return False
+
+
+def screenshot(name):
+    path = os.path.join(WORK, name)
+    subprocess.run(["import", "-window", "root", path], check=True)
+    return path
+
+
+def keep(path, node, pyatspi, name):
+    """With KALVENTO_SCREENSHOTS set, keeps the part of `path` that shows the window of `node`."""
+    folder = os.environ.get("KALVENTO_SCREENSHOTS")
+    if not folder:
+        return
+    window = node
+    while window.parent is not None and window.getRoleName() not in ("dialog", "frame"):
+        window = window.parent
+    e = window.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    subprocess.run(["convert", path, "-crop", f"{e.width}x{e.height}+{e.x}+{e.y}", "+repage",
+                    os.path.join(folder, name)], check=True)
+
+
+def red_pixels(path, extents):
+    """How many strongly red pixels lie inside `extents` (x, y, width, height)."""
+    x, y, width, height = extents
+    ppm = subprocess.run(["convert", path, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "ppm:-"],
+                         check=True, capture_output=True).stdout
+    # P6 header: magic, width, height and maximum, each followed by one
+    # blank, then the bytes.
+    fields, i = [], 0
+    while len(fields) < 4:
+        while ppm[i:i + 1].isspace():
+            i += 1
+        j = i
+        while not ppm[j:j + 1].isspace():
+            j += 1
+        fields.append(ppm[i:j])
+        i = j
+    rest = ppm[i + 1:]
+    w, h = int(fields[1]), int(fields[2])
+    count = 0
+    for i in range(0, w * h * 3, 3):
+        r, g, b = rest[i], rest[i + 1], rest[i + 2]
+        if r > 180 and g < 90 and b < 90:
+            count += 1
+    return count
+
+
+def run_gallery(arguments):
+    out = open(os.path.join(WORK, "gallery.out"), "w+")
+    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
+    process = subprocess.Popen([GALLERY, "alert"] + arguments, stdout=out, stderr=subprocess.STDOUT, env=env)
+    return process, out
+
+
+def finish(process, out):
+    try:
+        process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        check(False, "the gallery did not end after the answer")
+    out.seek(0)
+    text = out.read()
+    out.close()
+    print(text, end="", flush=True)
+    return process.returncode, text
+
+
+def sleep_notice_with_emoji(pyatspi):
+    title = "Charging ⛔️ paused"
+    message = "The helper app is ⛔️ not installed, so charging 🔥 could not be paused."
+    process, out = run_gallery(["showSleepNotice", "--title", title, "--message", message])
+    try:
+        app = find_alert(pyatspi, title)
+        check(app is not None, "the alert is visible to AT-SPI")
+        if app is None:
+            return
+        found = controls(pyatspi, app)
+        names = [label.name for label in found["label"]]
+        check(title in names and message in names, f"the alert's texts are read: {names}")
+        message_label = next(label for label in found["label"] if label.name == message)
+        shot = screenshot("sleep-notice.png")
+        keep(shot, message_label, pyatspi, "alert-sleep-notice.png")
+        extents = message_label.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        reds = red_pixels(shot, (extents.x, extents.y, extents.width, extents.height))
+        check(reds > 20, f"the emoji are drawn in colour ({reds} red pixels)")
+        boxes = found["check box"]
+        check(len(boxes) == 1 and boxes[0].name == "Do not show this message again", "one suppression box")
+        check(press(boxes[0], "Toggle") or press(boxes[0], "Press"), "the box can be ticked")
+        time.sleep(0.2)
+        buttons = found["push button"]
+        check([b.name for b in buttons] == ["OK"], f"the notice's one button: {[b.name for b in buttons]}")
+        check(press(buttons[0], "Press"), "the button can be pressed")
+    finally:
+        status, text = finish(process, out)
+    check(status == 0, f"the gallery ends well ({status})")
+    check("answer: 1000\nsuppression: on\n" in text, "the answer is reported with the ticked box")
+
+
+def install_helper(pyatspi):
+    process, out = run_gallery(["askUserToInstallHelper"])
+    try:
+        app = find_alert(pyatspi, "Install Helper App?")
+        check(app is not None, "the install alert is visible to AT-SPI")
+        if app is None:
+            return
+        found = controls(pyatspi, app)
+        names = [label.name for label in found["label"]]
+        check("The installation of a Helper App is required to control battery charging." in names,
+              f"the install alert's text is read: {names}")
+        buttons = {b.name: b for b in found["push button"]}
+        check(set(buttons) == {"Install", "Skip"}, f"its buttons: {sorted(buttons)}")
+        shot = screenshot("install-helper.png")
+        keep(shot, buttons["Skip"], pyatspi, "alert-install-helper.png")
+        check(press(buttons["Skip"], "Press"), "Skip can be pressed")
+    finally:
+        status, text = finish(process, out)
+    check(status == 0, f"the gallery ends well ({status})")
+    check("answer: 1001\n" in text and "result: true\n" in text, "Skip answers 1001 and the flow answers true")
+    check("helper:" not in text, "skipping installs nothing")
+
+
+def main():
+    xvfb, display = start_display()
+    os.environ["DISPLAY"] = display
+    try:
+        import pyatspi
+        sleep_notice_with_emoji(pyatspi)
+        install_helper(pyatspi)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+        subprocess.run(["rm", "-rf", WORK])
+    if failures:
+        print(f"{len(failures)} failure(s)")
+        sys.exit(1)
+    print("ok")
+
+
+main()

@@ -1,0 +1,511 @@
+// platform/appkit under QT_QPA_PLATFORM=offscreen: the main queue's modes in
+// Qt's loop, the alert dialog, the application object, images, the
+// appearance and interface files.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "platform/appkit/alert.h"
+#include "platform/appkit/appearance.h"
+#include "platform/appkit/application.h"
+#include "platform/appkit/image.h"
+#include "platform/appkit/main_loop.h"
+#include "platform/appkit/view_controller.h"
+#include "platform/bundle/bundle.h"
+#include "platform/cf/plist.h"
+#include "platform/dispatch/dispatch.h"
+#include "tests/support/gui.h"
+
+namespace {
+
+namespace appkit = platform::appkit;
+namespace dispatch = platform::dispatch;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::alertButton;
+using testsupport::runUntil;
+using testsupport::whenAlertShows;
+
+class AppKit : public testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::guiApplication();
+    appkit::Alert::clearNextAnswers();
+    appkit::Alert::setObserver(nullptr);
+    testsupport::recordedExits().clear();
+  }
+  void TearDown() override { appkit::setPromptDelayForTesting(appkit::kPromptDelay); }
+
+  static appkit::ModalResponse runAlert(const std::vector<std::string>& buttons, bool suppression = false) {
+    appkit::Alert alert;
+    alert.setMessageText("Message");
+    alert.setInformativeText("Informative text");
+    for (const auto& title : buttons) alert.addButtonWithTitle(title);
+    alert.setShowsSuppressionButton(suppression);
+    return alert.runModal();
+  }
+};
+
+// --- the main queue in Qt's loop ----------------------------------------------------
+
+TEST_F(AppKit, DefaultModeWorkWaitsForTheAlertWhileTimerTicksAndCommonWorkGoOn) {
+  bool defaultRan = false;
+  bool commonRan = false;
+  int ticks = 0;
+  bool defaultRanBeforeClose = true;
+
+  appkit::Alert alert;
+  alert.setMessageText("Waiting");
+  whenAlertShows([&](QDialog& dialog) {
+    dispatch::mainExecutor().post([&] { defaultRan = true; }, dispatch::RunLoopMode::defaultMode);
+    dispatch::mainQueue()->async([&] { commonRan = true; });
+    auto timer = std::make_shared<dispatch::Timer>(dispatch::mainQueue(), 10ms, 0ms, [&, dialogPtr = &dialog] {
+      if (++ticks == 3) {
+        defaultRanBeforeClose = defaultRan;
+        alertButton(*dialogPtr, 0)->click();
+      }
+    });
+    timer->start();
+    // Kept until the alert has closed.
+    QObject::connect(&dialog, &QDialog::finished, [timer] { timer->invalidate(); });
+  });
+  EXPECT_EQ(alert.runModal(), appkit::kAlertFirstButtonReturn);
+  EXPECT_GE(ticks, 3);
+  EXPECT_TRUE(commonRan);
+  EXPECT_FALSE(defaultRanBeforeClose);
+  EXPECT_TRUE(runUntil([&] { return defaultRan; }));
+}
+
+TEST_F(AppKit, DefaultModeWorkWaitsWhileAMenuRuns) {
+  bool ran = false;
+  QMenu menu;
+  menu.addAction("Item");
+  QTimer::singleShot(20, [&] {
+    dispatch::mainExecutor().post([&] { ran = true; }, dispatch::RunLoopMode::defaultMode);
+    QTimer::singleShot(50, [&] {
+      EXPECT_FALSE(ran);
+      menu.close();
+    });
+  });
+  appkit::popUpMenu(menu, QPoint(10, 10));
+  EXPECT_TRUE(runUntil([&] { return ran; }));
+}
+
+TEST_F(AppKit, APromptComesAfterItsDelayAndNeverInsideAnotherAlert) {
+  appkit::setPromptDelayForTesting(10ms);
+  bool promptRan = false;
+  bool promptInsideModal = true;
+  bool promptRanBeforeClose = true;
+  whenAlertShows([&](QDialog& dialog) {
+    appkit::schedulePrompt([&] {
+      promptRan = true;
+      promptInsideModal = appkit::modalIsRunning();
+    });
+    EXPECT_EQ(appkit::pendingPrompts(), 1u);
+    // Well past the delay, the alert still up.
+    QTimer::singleShot(100, &dialog, [&] {
+      promptRanBeforeClose = promptRan;
+      alertButton(dialog, 0)->click();
+    });
+  });
+  runAlert({"OK"});
+  EXPECT_FALSE(promptRanBeforeClose);
+  EXPECT_TRUE(runUntil([&] { return promptRan; }));
+  EXPECT_FALSE(promptInsideModal);
+  EXPECT_EQ(appkit::pendingPrompts(), 0u);
+}
+
+TEST_F(AppKit, APromptWaitsHalfASecond) {
+  EXPECT_EQ(appkit::kPromptDelay, 500ms);
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration waited{};
+  appkit::schedulePrompt([&] { waited = std::chrono::steady_clock::now() - start; });
+  ASSERT_TRUE(runUntil([&] { return waited.count() != 0; }));
+  EXPECT_GE(waited, 500ms);
+}
+
+TEST_F(AppKit, MainQueueWorkFromAnotherThreadRunsOnTheMainThread) {
+  std::atomic<bool> onMain{false};
+  std::atomic<bool> done{false};
+  std::thread([&] {
+    dispatch::mainQueue()->async([&] {
+      onMain = dispatch::isMainThread();
+      done = true;
+    });
+  }).join();
+  ASSERT_TRUE(runUntil([&] { return done.load(); }));
+  EXPECT_TRUE(onMain);
+}
+
+// --- the alert --------------------------------------------------------------------------
+
+TEST_F(AppKit, EachButtonAnswersThousandPlusItsIndex) {
+  const std::vector<std::string> buttons{"First", "Second", "Third"};
+  for (int index = 0; index < 3; ++index) {
+    whenAlertShows([index](QDialog& dialog) { alertButton(dialog, index)->click(); });
+    EXPECT_EQ(runAlert(buttons), 1000 + index);
+  }
+}
+
+TEST_F(AppKit, ReturnPressesTheFirstButtonWhereverTheFocusIs) {
+  whenAlertShows([](QDialog& dialog) {
+    alertButton(dialog, 1)->setFocus();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(alertButton(dialog, 1), &press);
+  });
+  EXPECT_EQ(runAlert({"Install", "Skip"}), appkit::kAlertFirstButtonReturn);
+}
+
+TEST_F(AppKit, EscapeAndClosingPressOnlyAButtonTitledCancel) {
+  struct Case {
+    std::vector<std::string> buttons;
+    bool byClosing;
+    appkit::ModalResponse expected;  // 0: nothing happens
+  };
+  const std::vector<Case> cases{
+      {{"Remove", "Cancel"}, false, 1001},
+      {{"Cancel", "Skip"}, false, 1000},
+      {{"Remove", "Cancel"}, true, 1001},
+      {{"OK"}, false, 0},
+      {{"Install", "Skip"}, true, 0},
+  };
+  for (const Case& c : cases) {
+    bool stillOpen = false;
+    whenAlertShows([&](QDialog& dialog) {
+      if (c.byClosing) {
+        dialog.close();
+      } else {
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(&dialog, &escape);
+      }
+      stillOpen = dialog.isVisible();
+      if (stillOpen) alertButton(dialog, 0)->click();
+    });
+    const auto response = runAlert(c.buttons);
+    if (c.expected == 0) {
+      EXPECT_TRUE(stillOpen) << c.buttons.front();
+      EXPECT_EQ(response, appkit::kAlertFirstButtonReturn);
+    } else {
+      EXPECT_FALSE(stillOpen);
+      EXPECT_EQ(response, c.expected) << c.buttons.front();
+    }
+  }
+}
+
+TEST_F(AppKit, TextsArePlainAndEveryControlHasAnAccessibleName) {
+  const std::string message = "<b>Not bold</b> & <a href=\"https://example.com\">no link</a>";
+  const std::string informative = "<i>plain</i>\nsecond line";
+  appkit::Alert alert;
+  alert.setMessageText(message);
+  alert.setInformativeText(informative);
+  alert.addButtonWithTitle("Save & Quit");
+  alert.addButtonWithTitle("Cancel");
+  alert.setShowsSuppressionButton(true);
+  whenAlertShows([&](QDialog& dialog) {
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+      EXPECT_FALSE(label->openExternalLinks());
+    }
+    EXPECT_EQ(dialog.findChild<QLabel*>("alertMessage")->text().toStdString(), message);
+    EXPECT_EQ(dialog.findChild<QLabel*>("alertInformativeText")->text().toStdString(), informative);
+    EXPECT_EQ(alertButton(dialog, 0)->accessibleName().toStdString(), "Save & Quit");
+    for (QWidget* control : dialog.findChildren<QWidget*>()) {
+      if (qobject_cast<QLabel*>(control) || qobject_cast<QAbstractButton*>(control)) {
+        EXPECT_FALSE(control->accessibleName().isEmpty()) << control->objectName().toStdString();
+      }
+    }
+    EXPECT_EQ(dialog.findChild<QCheckBox*>("alertSuppressionButton")->accessibleName().toStdString(),
+              appkit::Alert::kSuppressionTitle);
+    alertButton(dialog, 1)->click();
+  });
+  EXPECT_EQ(alert.runModal(), appkit::kAlertSecondButtonReturn);
+}
+
+TEST_F(AppKit, TheSuppressionBoxIsReadAfterTheAlertCloses) {
+  for (bool tick : {false, true}) {
+    appkit::Alert alert;
+    alert.setMessageText("Box");
+    alert.setShowsSuppressionButton(true);
+    whenAlertShows([tick](QDialog& dialog) {
+      if (tick) dialog.findChild<QCheckBox*>("alertSuppressionButton")->click();
+      alertButton(dialog, 0)->click();
+    });
+    alert.runModal();
+    EXPECT_EQ(alert.suppressionButtonChecked(), tick);
+  }
+  // Without the box, there is none to tick.
+  whenAlertShows([](QDialog& dialog) {
+    EXPECT_EQ(dialog.findChild<QCheckBox*>("alertSuppressionButton"), nullptr);
+    alertButton(dialog, 0)->click();
+  });
+  runAlert({});
+}
+
+TEST_F(AppKit, AnAlertGivenNoButtonHasOK) {
+  appkit::Alert alert;
+  appkit::Alert::setNextAnswer({});
+  alert.runModal();
+  EXPECT_EQ(alert.buttonTitles(), std::vector<std::string>{"OK"});
+}
+
+TEST_F(AppKit, AnswersGivenInAdvanceAnswerInOrderWithoutShowing) {
+  std::vector<std::pair<std::string, appkit::ModalResponse>> seen;
+  appkit::Alert::setObserver([&](const appkit::Alert& alert, appkit::ModalResponse response) {
+    seen.emplace_back(alert.messageText(), response);
+    EXPECT_EQ(alert.window(), nullptr);
+  });
+  appkit::Alert::setNextAnswer({appkit::kAlertSecondButtonReturn, true});
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, true});
+  appkit::Alert first, second;
+  first.setMessageText("first");
+  first.setShowsSuppressionButton(true);
+  second.setMessageText("second");
+  EXPECT_EQ(first.runModal(), 1001);
+  EXPECT_EQ(second.runModal(), 1000);
+  EXPECT_TRUE(first.suppressionButtonChecked());
+  EXPECT_FALSE(second.suppressionButtonChecked()) << "an alert without the box has nothing ticked";
+  EXPECT_EQ(appkit::Alert::pendingAnswers(), 0u);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, appkit::ModalResponse>>{{"first", 1001}, {"second", 1000}}));
+}
+
+TEST_F(AppKit, TheAccessoryViewIsShownThenHandedBack) {
+  auto accessory = std::make_unique<QLabel>("accessory");
+  accessory->setAccessibleName("accessory");
+  accessory->setFixedSize(420, 80);
+  appkit::Alert alert;
+  alert.setMessageText("With accessory");
+  alert.setAccessoryView(accessory.get());
+  whenAlertShows([&](QDialog& dialog) {
+    EXPECT_EQ(accessory->parent(), &dialog);
+    EXPECT_TRUE(accessory->isVisible());
+    EXPECT_GE(dialog.findChild<QLabel*>("alertMessage")->width(), 420) << "the texts take the accessory's width";
+    alertButton(dialog, 0)->click();
+  });
+  alert.runModal();
+  EXPECT_EQ(accessory->parent(), nullptr);
+  EXPECT_FALSE(accessory->isVisible());
+}
+
+// --- the application --------------------------------------------------------------------
+
+class RecordingDelegate final : public appkit::ApplicationDelegate {
+ public:
+  appkit::TerminateReply reply = appkit::TerminateReply::terminateNow;
+  int asked = 0;
+  int willTerminate = 0;
+  int reopened = 0;
+  appkit::TerminateReply applicationShouldTerminate() override {
+    ++asked;
+    return reply;
+  }
+  void applicationWillTerminate() override { ++willTerminate; }
+  bool applicationShouldHandleReopen(bool) override {
+    ++reopened;
+    return false;
+  }
+};
+
+class AppKitApplication : public AppKit {
+ protected:
+  void SetUp() override {
+    AppKit::SetUp();
+    app().setDelegate(delegate);
+  }
+  void TearDown() override {
+    app().replyToApplicationShouldTerminate(false);
+    app().setDelegate(nullptr);
+    app().setActivationPolicy(appkit::ActivationPolicy::accessory);
+    AppKit::TearDown();
+  }
+  static appkit::Application& app() { return appkit::Application::shared(); }
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+};
+
+TEST_F(AppKitApplication, TerminateFollowsTheDelegatesAnswer) {
+  delegate->reply = appkit::TerminateReply::terminateCancel;
+  app().terminate();
+  EXPECT_TRUE(testsupport::recordedExits().empty());
+  EXPECT_EQ(delegate->willTerminate, 0);
+
+  delegate->reply = appkit::TerminateReply::terminateLater;
+  app().terminate();
+  EXPECT_TRUE(app().isTerminating());
+  app().terminate();
+  EXPECT_EQ(delegate->asked, 2) << "no second question while the answer is pending";
+  EXPECT_TRUE(testsupport::recordedExits().empty());
+  app().replyToApplicationShouldTerminate(true);
+  EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
+  EXPECT_EQ(delegate->willTerminate, 1);
+
+  delegate->reply = appkit::TerminateReply::terminateNow;
+  app().terminate();
+  EXPECT_EQ(testsupport::recordedExits(), (std::vector<int>{0, 0}));
+  EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+}
+
+TEST_F(AppKitApplication, SignalsEnterTheQuitFlowOnceNoAlertIsUp) {
+  delegate->reply = appkit::TerminateReply::terminateLater;
+  whenAlertShows([&](QDialog& dialog) {
+    raise(SIGTERM);
+    QTimer::singleShot(50, &dialog, [&] {
+      EXPECT_EQ(delegate->asked, 0) << "not inside the alert's loop";
+      alertButton(dialog, 0)->click();
+    });
+  });
+  runAlert({"OK"});
+  ASSERT_TRUE(runUntil([&] { return delegate->asked == 1; }));
+  EXPECT_TRUE(testsupport::recordedExits().empty());
+  // A second signal while the quit waits ends the program at once.
+  raise(SIGINT);
+  ASSERT_TRUE(runUntil([&] { return !testsupport::recordedExits().empty(); }));
+  EXPECT_EQ(delegate->asked, 1);
+  EXPECT_EQ(delegate->willTerminate, 1);
+}
+
+TEST_F(AppKitApplication, TheRegularPolicyHasATaskbarEntryAndAccessoryNone) {
+  EXPECT_EQ(app().dockTileWindow(), nullptr);
+  app().setActivationPolicy(appkit::ActivationPolicy::regular);
+  QWidget* tile = app().dockTileWindow();
+  ASSERT_NE(tile, nullptr);
+  EXPECT_TRUE(tile->isMinimized());
+  EXPECT_FALSE(tile->windowTitle().isEmpty());
+  const auto windows = app().windows();
+  EXPECT_EQ(std::count(windows.begin(), windows.end(), tile), 0);
+
+  // Restored from the taskbar: the delegate hears of it, the tile stays minimised.
+  tile->setWindowState(Qt::WindowNoState);
+  ASSERT_TRUE(runUntil([&] { return delegate->reopened == 1; }));
+  EXPECT_TRUE(runUntil([&] { return tile->isMinimized(); }));
+
+  app().setActivationPolicy(appkit::ActivationPolicy::accessory);
+  EXPECT_EQ(app().dockTileWindow(), nullptr);
+}
+
+// --- images, appearance, interface files --------------------------------------------
+
+class AppKitResources : public AppKit {
+ protected:
+  void SetUp() override {
+    AppKit::SetUp();
+    fs::create_directories(folder.path() / "Test.app/Contents/Resources");
+    platform::bundle::setMainBundlePath(folder.path() / "Test.app");
+  }
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(folder.path() / "Test.app/Contents/Resources" / name) << content;
+  }
+  testsupport::TempDir folder{"appkit-resources"};
+};
+
+TEST_F(AppKitResources, ImagesByNameFromTheBundle) {
+  write("square.svg",
+        "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='30'><rect width='40' height='30' fill='#ff0000'/></svg>");
+  QImage png(8, 4, QImage::Format_ARGB32);
+  png.fill(Qt::blue);
+  png.save(QString::fromStdString((folder.path() / "Test.app/Contents/Resources/dot.png").string()));
+  write("broken.svg", "<svg");
+
+  auto svg = appkit::Image::named("square");
+  ASSERT_TRUE(svg);
+  EXPECT_EQ(svg->size(), QSizeF(40, 30));
+  const QImage rendered = svg->render(QSizeF(40, 30), 2.0);
+  EXPECT_EQ(rendered.size(), QSize(80, 60));
+  EXPECT_EQ(rendered.pixelColor(40, 30), QColor(Qt::red));
+  ASSERT_TRUE(appkit::Image::named("square.svg"));
+
+  auto dot = appkit::Image::named("dot");
+  ASSERT_TRUE(dot);
+  EXPECT_EQ(dot->size(), QSizeF(8, 4));
+
+  for (const char* missing : {"absent", "broken", "../Test.app/Contents/Resources/square", ""}) {
+    EXPECT_FALSE(appkit::Image::named(missing)) << missing;
+  }
+
+  // A template image keeps its shape in the colour asked for.
+  svg->setTemplate(true);
+  EXPECT_EQ(svg->render(QSizeF(40, 30), 1.0, Qt::green).pixelColor(20, 15), QColor(Qt::green));
+}
+
+TEST_F(AppKitResources, AppearanceFollowsTheGlobalDomainWithinASecond) {
+  auto& appearance = appkit::Appearance::shared();
+  std::vector<bool> heard;
+  const auto token = appearance.observe([&](bool dark) { heard.push_back(dark); });
+  auto setStyle = [](const char* style) {
+    platform::cf::Dictionary global;
+    if (style) global.set("AppleInterfaceStyle", platform::cf::Value(style));
+    platform::cf::writePlistFileAtomically(appkit::Appearance::globalDomainFile(), global);
+  };
+  ASSERT_FALSE(appearance.isDark());
+  fs::create_directories(appkit::Appearance::globalDomainFile().parent_path());
+
+  setStyle("Dark");
+  EXPECT_TRUE(runUntil([&] { return heard.size() == 1; }, 1s));
+  EXPECT_TRUE(appearance.isDark());
+  EXPECT_LT(QApplication::palette().color(QPalette::Window).lightness(), 128);
+
+  setStyle("Light");
+  EXPECT_TRUE(runUntil([&] { return heard.size() == 2; }, 1s));
+  EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+  EXPECT_GT(QApplication::palette().color(QPalette::Window).lightness(), 128);
+  appearance.removeObserver(token);
+  fs::remove(appkit::Appearance::globalDomainFile());
+}
+
+class Probe final : public appkit::ViewController {
+ public:
+  explicit Probe(std::string nib) : ViewController(std::move(nib)) {}
+  int loaded = 0;
+  QLabel* title = nullptr;
+
+ protected:
+  void viewDidLoad() override {
+    ++loaded;
+    title = appkit::requireOutlet<QLabel>(view(), "title");
+  }
+};
+
+const bool gProbeRegistered = appkit::registerInterface("Probe", [] {
+  auto view = std::make_unique<QWidget>();
+  (new QLabel("Title", view.get()))->setObjectName("title");
+  return view;
+});
+const bool gEmptyRegistered = appkit::registerInterface("Empty", [] { return std::make_unique<QWidget>(); });
+
+TEST_F(AppKit, AViewLoadsOnceAndFindsItsOutlets) {
+  ASSERT_TRUE(gProbeRegistered && gEmptyRegistered);
+  Probe probe("Probe");
+  EXPECT_FALSE(probe.isViewLoaded());
+  QWidget* view = probe.view();
+  EXPECT_EQ(probe.view(), view);
+  EXPECT_EQ(probe.loaded, 1);
+  ASSERT_NE(probe.title, nullptr);
+  EXPECT_EQ(probe.title->text(), "Title");
+}
+
+TEST_F(AppKit, AMissingOutletOrInterfaceEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Probe probe("Empty");
+        probe.view();
+      },
+      "Missing outlet \"title\"");
+  EXPECT_DEATH(
+      {
+        Probe probe("NoSuchInterface");
+        probe.view();
+      },
+      "Missing interface file \"NoSuchInterface\"");
+}
+
+}  // namespace
