@@ -76,7 +76,7 @@ void UpdateFixture::serveDownload(const std::string& path, std::vector<uint8_t> 
 }
 
 std::string UpdateFixture::runBundle(const fs::path& app) {
-  RunningApplicationsLock lock;
+  RunningApplicationsScope scope;  // other runs' watchdogs never count this program
   std::string output;
   run({(app / "Contents" / "MacOS" / "Kalvento").string()}, &output);
   return firstLine(output);

@@ -11,6 +11,7 @@
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/alert.h"
 #include "platform/log/log.h"
+#include "platform/servicemanagement/privileged_services.h"
 #include "tests/Kalvento/EndToEndSupport.h"
 
 namespace {
@@ -21,6 +22,8 @@ using platform::appkit::Alert;
 class InstallFlow : public testing::Test {
  protected:
   void SetUp() override {
+    // Each case has a bus of its own; the process keeps the services it chose first.
+    platform::servicemanagement::setPrivilegedServices(nullptr);
     Logger::setEnabledTypes({"ERROR"});
     QNUserDefaults::shared()->setEnableChargeControl(false);
     Alert::clearNextAnswers();
