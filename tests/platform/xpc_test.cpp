@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -392,10 +396,6 @@ TEST_F(XpcTest, RepliesSentLaterFromManyThreadsAtOnceAllArrive) {
   for (const auto& [text, reply] : replies) EXPECT_EQ(reply, text + "!");
 }
 
-// Calls and answers are sent by the threads that make them; what the socket
-// does not take at once the loop writes later, in order, also while it had
-// nothing else to do. sd-bus asks for socket buffers of 8 MiB; the bus takes
-// messages of up to 32 MiB.
 // Brief handlers and callbacks may run on the bus threads themselves; each
 // sender's calls and each connection's replies still come one at a time, in
 // order.
@@ -456,13 +456,55 @@ TEST_F(XpcTest, AReplyCallbackMayDropTheLastReferenceToItsConnection) {
   EXPECT_EQ(echoed(*after, "still here"), "still here");
 }
 
+namespace {
+
+// Makes every connection of this process to the bus at `address` take at
+// most about `bytes` at once; answers the largest send buffer found after.
+size_t limitBusSockets(const std::string& address, int bytes) {
+  // "unix:path=PATH,guid=…"
+  const size_t start = address.find("path=") + 5;
+  const std::string path = address.substr(start, address.find(',', start) - start);
+  size_t largest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sun_family != AF_UNIX ||
+        path != peer.sun_path)
+      continue;
+    int size = 0;
+    socklen_t sizeLength = sizeof size;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) != 0)
+      return 0;
+    largest = std::max(largest, static_cast<size_t>(size));
+  }
+  return largest;
+}
+
+}  // namespace
+
+// Calls and answers are sent by the threads that make them; what the socket
+// does not take at once the loop writes later, in order, also while it had
+// nothing else to do.
+//
+// sd-bus asks for socket buffers of 8 MiB, so a message would have to be
+// larger than 16 MiB to be larger than its socket takes at once, and the
+// sanitizer build cannot carry that in time: sd-bus grows its read buffer
+// with realloc() for every read of the bus's ~200 KiB chunks, and
+// AddressSanitizer's realloc always moves, so a 20 MiB message cost some 100
+// copies of itself (2 GiB) on each side. The test therefore makes the
+// sockets of its connections small, and sends messages a few times larger.
 TEST_F(XpcTest, MessagesLargerThanTheSocketTakesAtOnceArriveWhole) {
-  constexpr std::size_t kLarge = std::size_t{20} << 20;
   Server server;
   Watched client;
   ASSERT_EQ(echoed(*client, "first"), "first");
+  const size_t socketTakes = limitBusSockets(bus.address(), 64 << 10);
+  ASSERT_GT(socketTakes, 0u);
+  ASSERT_LE(socketTakes, size_t{256} << 10);
+  const size_t large = 8 * socketTakes;
   for (const char fill : {'a', 'b'}) {
-    const std::string text(kLarge, fill);
+    const std::string text(large, fill);
     EXPECT_TRUE(echoed(*client, text) == text);
   }
   constexpr int kThreads = 2;
@@ -470,7 +512,7 @@ TEST_F(XpcTest, MessagesLargerThanTheSocketTakesAtOnceArriveWhole) {
   std::atomic<int> whole{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const std::string text(kLarge, static_cast<char>('c' + t));
+      const std::string text(large, static_cast<char>('c' + t));
       if (echoed(*client, text) == text) ++whole;
     });
   }
