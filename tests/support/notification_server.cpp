@@ -49,15 +49,17 @@ NotificationServer::NotificationServer(const std::string& busAddress) : _bus(std
                   .expireTimeout = expireTimeout,
                   .sender = _bus->object->getCurrentlyProcessedMessage()->getSender()};
         for (const auto& [key, value] : hints) call.hints[key] = hintText(value);
-        std::lock_guard lock(_mutex);
-        call.id = ++_lastId;
-        _calls.push_back(call);
-        if (_hanging) {
-          _bus->held.push_back(std::move(result));
-          _bus->heldIds.push_back(call.id);
-        } else {
-          result.returnResults(call.id);
+        {
+          std::lock_guard lock(_mutex);
+          call.id = ++_lastId;
+          _calls.push_back(call);
+          if (_hanging) {
+            _bus->held.push_back(std::move(result));
+            _bus->heldIds.push_back(call.id);
+            return;
+          }
         }
+        result.returnResults(call.id);
       });
   object.registerMethod("CloseNotification").onInterface(kInterface).implementedAs([this](uint32_t id) {
     std::lock_guard lock(_mutex);
@@ -119,12 +121,17 @@ void NotificationServer::hang(bool hanging) {
 }
 
 size_t NotificationServer::answerHeld() {
-  std::lock_guard lock(_mutex);
-  const size_t count = _bus->held.size();
-  for (size_t i = 0; i < count; ++i) _bus->held[i].returnResults(_bus->heldIds[i]);
-  _bus->held.clear();
-  _bus->heldIds.clear();
-  return count;
+  std::vector<sdbus::Result<uint32_t>> held;
+  std::vector<uint32_t> ids;
+  {
+    // Answered without the lock: sending takes sd-bus's own lock, which the
+    // bus thread holds while a method handler waits for ours.
+    std::lock_guard lock(_mutex);
+    held.swap(_bus->held);
+    ids.swap(_bus->heldIds);
+  }
+  for (size_t i = 0; i < held.size(); ++i) held[i].returnResults(ids[i]);
+  return held.size();
 }
 
 void NotificationServer::invokeAction(uint32_t id, const std::string& key) {
