@@ -176,7 +176,7 @@ TEST_F(HelperService, TheApplicationIsServedByAHelperStartedOnDemand) {
   EXPECT_FALSE(helperRuns());
   const std::string said =
       call(KV_CLIENT_APP, {"helperVersion", "isChargingDisabled", "disableCharging", "isChargingDisabled"});
-  EXPECT_TRUE(contains(said, "helperVersion: 0.5.1\nisChargingDisabled: false\n")) << said;
+  EXPECT_TRUE(contains(said, "helperVersion: 0.5.1\nisChargingDisabled: false\n")) << said << helperLog();
   EXPECT_TRUE(contains(said, "disableCharging: ok\n")) << said;
   EXPECT_TRUE(contains(said, "isChargingDisabled: true\n")) << said;
   EXPECT_TRUE(contains(smcStatus(), "CH0C=01")) << smcStatus();
