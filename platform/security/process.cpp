@@ -147,8 +147,9 @@ std::optional<ProcessStatus> processStatus(pid_t pid) {
 }
 
 bool isSealed(pid_t pid) {
+  // The files of the process's /proc folder (not the folder itself) change hands.
   struct stat info {};
-  return stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == 0;
+  return stat(("/proc/" + std::to_string(pid) + "/mem").c_str(), &info) == 0 && info.st_uid == 0;
 }
 
 std::optional<std::vector<ExecutableMapping>> executableMappings(std::string_view maps) {

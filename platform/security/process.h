@@ -41,8 +41,8 @@ struct ProcessStatus {
 std::optional<ProcessStatus> processStatus(pid_t pid);
 
 // Whether the process is non-dumpable, the second step of sealProcess(): the
-// kernel then gives its /proc folder to root. Meaningful for a process that
-// does not run as root.
+// kernel then gives the files of its /proc folder to root. Meaningful for a
+// process that does not run as root.
 bool isSealed(pid_t pid);
 
 // One executable mapping of /proc/<pid>/maps.
