@@ -1,6 +1,7 @@
 #include "platform/security/process.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,14 +53,6 @@ std::string_view valueOf(std::string_view status, std::string_view key) {
 
 bool isRootOnly(const struct stat& info) { return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
-// Root-only folders all the way up from `path`'s parent.
-bool foldersAreRootOnly(const fs::path& path) {
-  for (fs::path folder = path.parent_path();; folder = folder.parent_path()) {
-    struct stat info {};
-    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !isRootOnly(info)) return false;
-    if (folder == folder.root_path()) return true;
-  }
-}
 
 struct TrustedKey {
   dev_t device;
@@ -92,30 +85,19 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
 std::optional<std::string> readProcFile(const fs::path& path, size_t limit) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  // /proc answers a page or so per read, whatever the buffer.
   std::string data;
-  size_t chunk = 4096;
+  char buffer[16384];
   for (;;) {
-    const size_t used = data.size();
-    data.resize(used + chunk);
-    const ssize_t n = read(fd, data.data() + used, chunk);
-    if (n < 0 && errno == EINTR) {
-      data.resize(used);
-      continue;
-    }
-    if (n < 0) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || data.size() + static_cast<size_t>(n) > limit) {
       close(fd);
+      if (n == 0) return data;
       return std::nullopt;
     }
-    data.resize(used + static_cast<size_t>(n));
-    if (n == 0) break;
-    if (data.size() > limit) {
-      close(fd);
-      return std::nullopt;
-    }
-    chunk = std::min<size_t>(chunk * 2, 1u << 20);
+    data.append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
-  return data;
 }
 
 std::optional<uint64_t> processStartTime(pid_t pid) {
@@ -162,24 +144,106 @@ std::optional<std::vector<ExecutableMapping>> executableMappings(std::string_vie
     // start-end perms offset major:minor inode [path]
     const std::string_view range = nextField(line);
     const std::string_view perms = nextField(line);
+    if (perms.size() != 4) return std::nullopt;
+    if (perms[2] != 'x') continue;
     nextField(line);  // offset
     const std::string_view device = nextField(line);
     const std::string_view inode = nextField(line);
-    if (range.empty() || perms.size() != 4 || inode.empty()) return std::nullopt;
-    if (perms[2] != 'x') continue;
     ExecutableMapping mapping;
-    mapping.range = std::string(range);
+    MappedRegion& region = mapping.region;
+    const size_t dash = range.find('-');
     const size_t colon = device.find(':');
-    if (colon == std::string_view::npos || !parseNumber(device.substr(0, colon), mapping.major, 16) ||
-        !parseNumber(device.substr(colon + 1), mapping.minor, 16) || !parseNumber(inode, mapping.inode)) {
+    if (dash == std::string_view::npos || colon == std::string_view::npos ||
+        !parseNumber(range.substr(0, dash), region.start, 16) || !parseNumber(range.substr(dash + 1), region.end, 16) ||
+        !parseNumber(device.substr(0, colon), region.major, 16) ||
+        !parseNumber(device.substr(colon + 1), region.minor, 16) || !parseNumber(inode, region.inode)) {
       return std::nullopt;
     }
     // The path is the rest of the line after the blanks that align it.
     const size_t path = line.find_first_not_of(' ');
     if (path != std::string_view::npos) mapping.path = std::string(line.substr(path));
+    if (region.inode == 0 && mapping.path == "[vsyscall]") continue;
     mappings.push_back(std::move(mapping));
   }
   return mappings;
+}
+
+namespace {
+
+// Linux's PROCMAP_QUERY request (include/uapi/linux/fs.h), which the C
+// library's headers of Debian 12 do not know yet.
+struct ProcmapQuery {
+  uint64_t size;
+  uint64_t queryFlags;
+  uint64_t queryAddress;
+  uint64_t start;
+  uint64_t end;
+  uint64_t flags;
+  uint64_t pageSize;
+  uint64_t offset;
+  uint64_t inode;
+  uint32_t major;
+  uint32_t minor;
+  uint32_t nameSize;
+  uint32_t buildIdSize;
+  uint64_t nameAddress;
+  uint64_t buildIdAddress;
+};
+constexpr unsigned long kProcmapQuery = _IOWR('f', 17, ProcmapQuery);
+constexpr uint64_t kQueryExecutable = 0x04;
+constexpr uint64_t kQueryCoveringOrNext = 0x10;
+
+}  // namespace
+
+std::optional<std::vector<MappedRegion>> executableRegions(pid_t pid) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto ask = [fd](uint64_t address, char* name, uint32_t nameSize, ProcmapQuery& query) {
+    query = {};
+    query.size = sizeof query;
+    query.queryFlags = kQueryExecutable | kQueryCoveringOrNext;
+    query.queryAddress = address;
+    query.nameSize = nameSize;
+    query.nameAddress = reinterpret_cast<uintptr_t>(name);
+    return ioctl(fd, kProcmapQuery, &query) == 0;
+  };
+  std::optional<std::vector<MappedRegion>> regions{std::in_place};
+  for (uint64_t address = 0;;) {
+    ProcmapQuery query;
+    if (!ask(address, nullptr, 0, query)) {
+      if (errno != ENOENT) regions.reset();  // no such request, or the process has ended
+      break;
+    }
+    if (query.inode == 0) {
+      // Only the kernel's own page may be code without a file.
+      char name[sizeof "[vdso]"] = {};
+      ProcmapQuery named;
+      if (!ask(query.start, name, sizeof name, named) || named.start != query.start ||
+          std::string_view(name) != "[vdso]") {
+        regions.reset();
+        break;
+      }
+    }
+    regions->push_back({query.start, query.end, query.major, query.minor, static_cast<ino_t>(query.inode)});
+    address = query.end;
+  }
+  close(fd);
+  return regions;
+}
+
+bool isRootOnlyFolder(const fs::path& folder, const fs::path& top) {
+  auto normal = [](const fs::path& path) {
+    fs::path out = path.lexically_normal();
+    return out.has_filename() || out == out.root_path() ? out : out.parent_path();
+  };
+  const fs::path last = normal(top);
+  if (!folder.is_absolute() || !last.is_absolute()) return false;
+  for (fs::path current = normal(folder);; current = current.parent_path()) {
+    struct stat info {};
+    if (lstat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !isRootOnly(info)) return false;
+    if (current == last) return true;
+    if (current == current.root_path()) return false;
+  }
 }
 
 bool isRootOnlyFile(int fd, const fs::path& path) {
@@ -197,7 +261,7 @@ bool isRootOnlyFile(int fd, const fs::path& path) {
   // what it names.
   struct stat named {};
   if (!path.is_absolute() || lstat(path.c_str(), &named) != 0 || named.st_dev != info.st_dev ||
-      named.st_ino != info.st_ino || !foldersAreRootOnly(path)) {
+      named.st_ino != info.st_ino || !isRootOnlyFolder(path.parent_path())) {
     return false;
   }
   std::lock_guard lock(gTrustedMutex);

@@ -45,20 +45,40 @@ std::optional<ProcessStatus> processStatus(pid_t pid);
 // process that does not run as root.
 bool isSealed(pid_t pid);
 
-// One executable mapping of /proc/<pid>/maps.
-struct ExecutableMapping {
-  std::string range;  // "start-end", as /proc/<pid>/map_files names it
+// One executable mapping of a process: where, and of which file (device and
+// inode; 0 for anonymous memory and the kernel's own pages).
+struct MappedRegion {
+  uint64_t start = 0;
+  uint64_t end = 0;
   unsigned int major = 0;
   unsigned int minor = 0;
   ino_t inode = 0;
-  std::string path;   // empty for anonymous memory
+  bool operator==(const MappedRegion&) const = default;
+};
+
+struct ExecutableMapping {
+  MappedRegion region;
+  std::string path;  // as /proc/<pid>/maps shows it; empty for anonymous memory
   bool operator==(const ExecutableMapping&) const = default;
 };
-// The executable mappings of a maps text; nothing when a line does not read.
+// The executable mappings of a maps text, [vsyscall] left out (it is the
+// same page in every process, and not a mapping of its own); nothing when a
+// line does not read.
 std::optional<std::vector<ExecutableMapping>> executableMappings(std::string_view maps);
+
+// The executable regions of the process, asked of the kernel one by one
+// (PROCMAP_QUERY, Linux 6.11 and later) without formatting the whole map.
+// An anonymous region counts only as the kernel's [vdso]: any other comes
+// back as nothing, as does a kernel without the query.
+std::optional<std::vector<MappedRegion>> executableRegions(pid_t pid);
 
 // Reads a /proc file whole (they report no size); nothing on failure.
 std::optional<std::string> readProcFile(const std::filesystem::path& path, size_t limit = 16u << 20);
+
+// Whether `folder`, and each folder above it up to `top` (inclusive), is a
+// folder root owns that neither its group nor others may write. A `top`
+// that is not above `folder` answers false.
+bool isRootOnlyFolder(const std::filesystem::path& folder, const std::filesystem::path& top = "/");
 
 // A regular file root owns and neither its group nor others may write, in
 // folders root owns that neither group nor others may write, all the way up

@@ -13,13 +13,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 
 #include "platform/paths/paths.h"
+#include "platform/security/examinations.h"
 #include "platform/security/internal.h"
 #include "platform/security/process.h"
 #include "platform/security/signature.h"
@@ -45,9 +46,9 @@ class Code {
   int pidfd() const { return _pidfd; }
   const FileIdentity& executable() const { return _executable; }
 
-  // Under the lock: the mappings that passed the last check.
+  // Under the lock: the executable regions that passed the last check.
   std::mutex& mappingsMutex() const { return _mappingsMutex; }
-  std::vector<ExecutableMapping>& acceptedMappings() const { return _acceptedMappings; }
+  std::vector<MappedRegion>& acceptedRegions() const { return _acceptedRegions; }
 
  private:
   int _fd;
@@ -55,7 +56,7 @@ class Code {
   int _pidfd;
   FileIdentity _executable;
   mutable std::mutex _mappingsMutex;
-  mutable std::vector<ExecutableMapping> _acceptedMappings;
+  mutable std::vector<MappedRegion> _acceptedRegions;
 };
 
 namespace {
@@ -189,12 +190,6 @@ bool isCodeSigningCertificate(X509* cert) {
   return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN);
 }
 
-struct Examination {
-  CodeDirectory directory;
-  CodeFacts facts;
-  std::vector<std::string> subjects;
-};
-
 // Reads and hashes the file once: signature, content hash, signer and chain.
 Status examineFile(int fd, const struct stat& info, Examination* out) {
   SignatureLocation location;
@@ -250,20 +245,11 @@ Status examineFile(int fd, const struct stat& info, Examination* out) {
   return kStatusOK;
 }
 
-// What examining a file found, kept while the file and the anchors provably
-// stay the same. A file changed in the last few seconds is not kept: on a
-// file system with coarse time stamps a write right after the examination
-// could leave its change time as it was.
+// What examining a file found is kept while the file and the anchors
+// provably stay the same. A file changed in the last few seconds is not
+// kept: on a file system with coarse time stamps a write right after the
+// examination could leave its change time as it was.
 constexpr auto kSettledFor = std::chrono::seconds(5);
-constexpr size_t kMaxExaminations = 256;
-
-struct Remembered {
-  Status status;
-  Examination examination;
-};
-
-std::mutex gExaminationsMutex;
-std::map<std::string, Remembered> gExaminations;
 
 std::string identityKey(const FileIdentity& file) {
   return std::to_string(file.device) + ":" + std::to_string(file.inode) + ":" + std::to_string(file.size) + ":" +
@@ -293,12 +279,9 @@ Status examine(const Code& code, Examination* out) {
   struct stat before {};
   if (fstat(code.fd(), &before) != 0 || !S_ISREG(before.st_mode)) return kStatusCodeUnreadable;
   const std::string key = examinationKey(before);
-  {
-    std::lock_guard lock(gExaminationsMutex);
-    if (auto it = gExaminations.find(key); it != gExaminations.end()) {
-      *out = it->second.examination;
-      return it->second.status;
-    }
+  if (auto remembered = recall(key)) {
+    *out = std::move(remembered->examination);
+    return remembered->status;
   }
   const bool settled = isSettled(before);
   Examination examination;
@@ -306,11 +289,7 @@ Status examine(const Code& code, Examination* out) {
   struct stat after {};
   const bool unchanged = fstat(code.fd(), &after) == 0 && FileIdentity::of(after) == FileIdentity::of(before);
   if (!unchanged) return kStatusCodeUnreadable;  // written while it was read
-  if (settled && status != kStatusCodeUnreadable) {
-    std::lock_guard lock(gExaminationsMutex);
-    if (gExaminations.size() >= kMaxExaminations) gExaminations.clear();
-    gExaminations[key] = {status, examination};
-  }
+  if (settled && status != kStatusCodeUnreadable) remember(key, {status, examination});
   *out = std::move(examination);
   return status;
 }
@@ -401,6 +380,12 @@ Status checkStaticValidity(const std::filesystem::path& path, const Requirement&
   return checkValidity(*code, requirement);
 }
 
+void forgetExaminations() { forgetExaminedFiles(); }
+
+void persistExaminations(const std::filesystem::path& file, const std::filesystem::path& top) {
+  keepExaminationsIn(file, top);
+}
+
 namespace {
 
 bool hasExited(int pidfd) {
@@ -408,26 +393,27 @@ bool hasExited(int pidfd) {
   return pidfd >= 0 && poll(&ended, 1, 0) > 0;
 }
 
-bool isVirtualSystemCallPage(const ExecutableMapping& mapping) {
-  return mapping.inode == 0 && (mapping.path == "[vdso]" || mapping.path == "[vsyscall]");
-}
-
-// Code of the guest's own executable, or of a file only root may write.
+// Code of the guest's own executable, of the kernel's [vdso], or of a file
+// only root may write.
 bool isTrustedMapping(const Code& code, pid_t pid, const ExecutableMapping& mapping) {
-  if (isVirtualSystemCallPage(mapping)) return true;
+  const MappedRegion& region = mapping.region;
+  if (region.inode == 0 && mapping.path == "[vdso]") return true;
   // Anonymous, memfd and deleted files: nothing on disk vouches for them.
-  if (mapping.inode == 0 || mapping.path.empty() || mapping.path.front() != '/' ||
+  if (region.inode == 0 || mapping.path.empty() || mapping.path.front() != '/' ||
       mapping.path.ends_with(" (deleted)")) {
     return false;
   }
   const FileIdentity& executable = code.executable();
-  if (makedev(mapping.major, mapping.minor) == executable.device && mapping.inode == executable.inode) return true;
+  if (makedev(region.major, region.minor) == executable.device && region.inode == executable.inode) return true;
   // The mapped file itself, whatever its name says (root only).
-  const std::string file = "/proc/" + std::to_string(pid) + "/map_files/" + mapping.range;
+  char range[64];
+  std::snprintf(range, sizeof range, "%llx-%llx", static_cast<unsigned long long>(region.start),
+                static_cast<unsigned long long>(region.end));
+  const std::string file = "/proc/" + std::to_string(pid) + "/map_files/" + range;
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
-  bool trusted = fstat(fd, &info) == 0 && info.st_ino == mapping.inode;
+  bool trusted = fstat(fd, &info) == 0 && info.st_ino == region.inode;
   if (trusted && !(info.st_dev == executable.device && info.st_ino == executable.inode)) {
     trusted = isRootOnlyFile(fd, mapping.path);
   }
@@ -435,19 +421,26 @@ bool isTrustedMapping(const Code& code, pid_t pid, const ExecutableMapping& mapp
   return trusted;
 }
 
+// Every executable mapping passes; the regions that passed before are not
+// looked at again. The kernel's query of executable regions answers the
+// common case, nothing new, without formatting the whole map.
 Status checkMappings(const Code& code, pid_t pid) {
+  std::lock_guard lock(code.mappingsMutex());
+  std::vector<MappedRegion>& accepted = code.acceptedRegions();
+  if (!accepted.empty() && executableRegions(pid) == accepted) return kStatusOK;
   const auto maps = readProcFile("/proc/" + std::to_string(pid) + "/maps");
   if (!maps) return kStatusNoSuchGuest;
   auto mappings = executableMappings(*maps);
   if (!mappings) return kStatusGuestUntrustedCode;
-  std::lock_guard lock(code.mappingsMutex());
-  std::vector<ExecutableMapping>& accepted = code.acceptedMappings();
-  if (*mappings == accepted) return kStatusOK;
+  std::vector<MappedRegion> regions;
   for (const ExecutableMapping& mapping : *mappings) {
-    if (std::find(accepted.begin(), accepted.end(), mapping) != accepted.end()) continue;
-    if (!isTrustedMapping(code, pid, mapping)) return kStatusGuestUntrustedCode;
+    if (std::find(accepted.begin(), accepted.end(), mapping.region) == accepted.end() &&
+        !isTrustedMapping(code, pid, mapping)) {
+      return kStatusGuestUntrustedCode;
+    }
+    regions.push_back(mapping.region);
   }
-  accepted = std::move(*mappings);
+  accepted = std::move(regions);
   return kStatusOK;
 }
 

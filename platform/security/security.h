@@ -69,6 +69,16 @@ Status checkValidity(const Code& code);
 // The file on disk against a requirement.
 Status checkStaticValidity(const std::filesystem::path& path, const Requirement& requirement);
 
+// Forgets what examining files found, so that benchmarks can time the
+// first examination of a file.
+void forgetExaminations();
+
+// Keeps what examining files found in `file` as well (at most 64 files,
+// for this boot only), so that a later process, the helper started again,
+// need not read and hash them again. The file is believed, and written,
+// only while it and its folders up to `top` are root's alone.
+void persistExaminations(const std::filesystem::path& file, const std::filesystem::path& top);
+
 // What the hardened runtime guarantees of a process on the Mac, checked on
 // Linux for a guest (no hashing, a few small /proc files): it is still the
 // process of the token (pid and start time), runs the executable file it ran
