@@ -252,6 +252,8 @@ void forgetExaminedFiles() {
 
 void keepExaminationsIn(const fs::path& file, const fs::path& top) {
   std::lock_guard lock(gMutex);
+  gStore.reset();
+  if (file.empty()) return;
   gStore = file;
   gStoreTop = top;
   load();

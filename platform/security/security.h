@@ -76,7 +76,8 @@ void forgetExaminations();
 // Keeps what examining files found in `file` as well (at most 64 files,
 // for this boot only), so that a later process, the helper started again,
 // need not read and hash them again. The file is believed, and written,
-// only while it and its folders up to `top` are root's alone.
+// only while it and its folders up to `top` are root's alone. An empty path
+// keeps nothing on disk.
 void persistExaminations(const std::filesystem::path& file, const std::filesystem::path& top);
 
 // What the hardened runtime guarantees of a process on the Mac, checked on
