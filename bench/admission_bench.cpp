@@ -103,16 +103,15 @@ struct Delegate {
   Helper helper{std::string("bench")};
 };
 
-void BM_AdmissionOfANewApplicationClient(benchmark::State& state) {
+// The delegate's verdict on the running application, timed; `firstSeen`
+// forgets every examination first, so that the executable is hashed again.
+void admission(benchmark::State& state, bool firstSeen) {
   RunningApplication application;
   if (!application.start(state)) return;
   Delegate delegate;
-  if (!delegate.helper.shouldAcceptNewConnection(application.peer).accepted()) {
-    state.SkipWithError("the application was refused");
-    return;
-  }
   std::vector<double> samples;
   for (auto _ : state) {
+    if (firstSeen) platform::security::forgetExaminations();
     const auto start = Clock::now();
     const bool accepted = delegate.helper.shouldAcceptNewConnection(application.peer).accepted();
     samples.push_back(millisecondsSince(start));
@@ -121,20 +120,8 @@ void BM_AdmissionOfANewApplicationClient(benchmark::State& state) {
   reportMedian(state, samples);
 }
 
-void BM_AdmissionOfTheApplicationFirstSeen(benchmark::State& state) {
-  RunningApplication application;
-  if (!application.start(state)) return;
-  Delegate delegate;
-  std::vector<double> samples;
-  for (auto _ : state) {
-    platform::security::forgetExaminations();
-    const auto start = Clock::now();
-    const bool accepted = delegate.helper.shouldAcceptNewConnection(application.peer).accepted();
-    samples.push_back(millisecondsSince(start));
-    if (!accepted) state.SkipWithError("the application was refused");
-  }
-  reportMedian(state, samples);
-}
+void BM_AdmissionOfANewApplicationClient(benchmark::State& state) { admission(state, false); }
+void BM_AdmissionOfTheApplicationFirstSeen(benchmark::State& state) { admission(state, true); }
 
 void BM_CheckBeforeEachChangingCall(benchmark::State& state) {
   RunningApplication application;

@@ -530,6 +530,20 @@ TEST_F(HelperService, StartedByHandItServesOnTheSystemBusAndASecondOneCannotTake
 
 class Watchdog : public HelperService {
  protected:
+  // Some ticks pass and leave the SMC showing `smc`, the helper running.
+  void expectTicksLeave(const std::string& smc) {
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(contains(smcStatus(), smc)) << smcStatus();
+    EXPECT_EQ(exitRecord(), "");
+  }
+  // Kills `client`; the next tick hands the Mac back and ends the helper.
+  void expectHandedBackOnceKilled(Client& client) {
+    client.process->kill(SIGKILL);
+    client.process->wait(10s);
+    ASSERT_TRUE(eventually([&] { return exitRecord() != ""; }, 10s)) << helperLog();
+    EXPECT_EQ(exitRecord(), "exit status 0\n");
+  }
+
   testsupport::RunningApplicationsLock lock;
 };
 
@@ -550,15 +564,8 @@ TEST_F(Watchdog, OnceTheApplicationIsKilledTheNextTickHandsTheMacBackAndTheHelpe
   const std::optional<pid_t> helper = helperPid();
   ASSERT_TRUE(helper);
   // The application runs: ticks leave everything as it is.
-  std::this_thread::sleep_for(600ms);
-  EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=01 CH0J=01 ACLC=2")) << smcStatus();
-  EXPECT_EQ(exitRecord(), "");
-
-  client.process->kill(SIGKILL);
-  client.process->wait(10s);
-
-  ASSERT_TRUE(eventually([&] { return exitRecord() != ""; }, 10s)) << helperLog();
-  EXPECT_EQ(exitRecord(), "exit status 0\n");
+  expectTicksLeave("SMC: CH0C=01 CH0J=01 ACLC=2");
+  expectHandedBackOnceKilled(client);
   EXPECT_FALSE(helperRuns());
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*helper)));
 
@@ -598,10 +605,7 @@ TEST_F(Watchdog, WhileTheInstallerRunsTheHelperResetsAndStaysThenEndsOnceItHasGo
   EXPECT_EQ(exitRecord(), "");
   EXPECT_FALSE(contains(helperLog(), "Quit Kalvento Helper."));
 
-  client.process->kill(SIGKILL);
-  client.process->wait(10s);
-  ASSERT_TRUE(eventually([&] { return exitRecord() != ""; }, 10s)) << helperLog();
-  EXPECT_EQ(exitRecord(), "exit status 0\n");
+  expectHandedBackOnceKilled(client);
   EXPECT_TRUE(contains(helperLog(), "Quit Kalvento Helper."));
   EXPECT_FALSE(helperRuns());
 }
@@ -616,16 +620,10 @@ TEST_F(Watchdog, OnlyTheApplicationsOwnCodeOfAnyUserKeepsTheMacFromBeingHandedBa
       << genuine.said() << impostor.said();
   EXPECT_TRUE(genuine.saidLine("disableCharging: ok")) << genuine.said();
 
-  // Another user's application counts: ticks leave everything as it is.
-  std::this_thread::sleep_for(600ms);
-  EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=01")) << smcStatus();
-  EXPECT_EQ(exitRecord(), "");
-
-  // A program in a bundle with the application's identifier does not.
-  genuine.process->kill(SIGKILL);
-  genuine.process->wait(10s);
-  ASSERT_TRUE(eventually([&] { return exitRecord() != ""; }, 10s)) << helperLog();
-  EXPECT_EQ(exitRecord(), "exit status 0\n");
+  // Another user's application counts; a program in a bundle with the
+  // application's identifier does not.
+  expectTicksLeave("SMC: CH0C=01");
+  expectHandedBackOnceKilled(genuine);
   EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=00")) << smcStatus();
   EXPECT_TRUE(impostor.process->running());
 }
