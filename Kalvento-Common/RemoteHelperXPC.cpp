@@ -3,12 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <set>
 #include <type_traits>
 #include <utility>
+
+#include "platform/security/seal.h"
 
 namespace xpc = platform::xpc;
 
 namespace {
+
+// Every program that calls the helper seals itself before its own code runs:
+// the helper admits only sealed callers (root's aside), so that no other
+// process of the user can reach into this one or use a connection it
+// inherited. Priority 101 runs it before the program's other constructors.
+[[gnu::constructor(101)]] void sealCaller() { platform::security::sealProcess(); }
 
 std::atomic<uint64_t> gMessagesSent{0};
 
@@ -67,6 +76,16 @@ xpc::Method exported(std::string_view selector, RemoteHelper& object,
 
 namespace remotehelper {
 
+bool changesTheMachine(std::string_view member) {
+  static const std::set<std::string, std::less<>> kChanging = {
+      memberName("executeScriptAt:then:"), memberName("disableCharging:"),     memberName("enableCharging:"),
+      memberName("disconnectPowerAdapter:"), memberName("reconnectPowerAdapter:"), memberName("allowSystemSleep:"),
+      memberName("preventSystemSleep:"),     memberName("allowDisplaySleep:"),     memberName("preventDisplaySleep:"),
+      memberName("resetAll:"),               memberName("setMagSafeLEDMode::"),
+  };
+  return kChanging.contains(member);
+}
+
 std::string memberName(std::string_view selector) {
   std::string name(selector);
   std::replace(name.begin(), name.end(), ':', '_');
@@ -75,7 +94,7 @@ std::string memberName(std::string_view selector) {
 
 xpc::Interface exportedInterface(RemoteHelper& object) {
   using H = RemoteHelper;
-  return xpc::Interface{
+  xpc::Interface interface{
       std::string(kInterfaceName),
       std::string(kObjectPath),
       {
@@ -100,6 +119,8 @@ xpc::Interface exportedInterface(RemoteHelper& object) {
           exported("setMagSafeLEDMode::", object, &H::setMagSafeLEDMode),
           exported("supportsMagSafeLED:", object, &H::supportsMagSafeLED),
       }};
+  for (xpc::Method& method : interface.methods) method.checked = changesTheMachine(method.name);
+  return interface;
 }
 
 std::shared_ptr<xpc::Connection> makeConnection() {

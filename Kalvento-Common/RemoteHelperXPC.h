@@ -24,13 +24,19 @@ inline constexpr std::string_view kInterfaceName = "de.quorvantis.kalvento.helpe
 // "setMagSafeLEDMode::" is "setMagSafeLEDMode__".
 std::string memberName(std::string_view selector);
 
+// Whether a call of this bus member changes the machine (writes the SMC or
+// a power setting, holds an assertion, runs a script): the helper checks its
+// caller again before each such call.
+bool changesTheMachine(std::string_view member);
+
 // The 20 operations of `object`, in protocol order. Each call runs the
 // operation on the sender's queue and answers when the object replies, on
 // whatever thread that is. `object` must outlive every listener serving it.
 platform::xpc::Interface exportedInterface(RemoteHelper& object);
 
 // A connection to the helper's service; the bus connection is made on the
-// first call.
+// first call. A program that links this (any caller of the helper) is sealed
+// as it starts (platform/security/seal.h).
 std::shared_ptr<platform::xpc::Connection> makeConnection();
 
 }  // namespace remotehelper

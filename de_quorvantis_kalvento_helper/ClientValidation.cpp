@@ -11,6 +11,7 @@ namespace security = platform::security;
 namespace {
 
 constexpr const char* kTeamIdentifier = "K8RW3TQ5VJ";
+const std::string kRefused = "🛑 NSXPC client does not meet the requirements. ";
 
 std::string requirementText(const std::string& identifier) {
   return std::string("anchor apple generic and identifier ") + "\"" + identifier + "\"" +
@@ -29,13 +30,14 @@ const ClientRequirements& ClientRequirements::runtime() {
   return requirements;
 }
 
-bool isValidClient(const platform::xpc::Peer* connection, const ClientRequirements& requirements) {
+std::shared_ptr<AdmittedClient> admitClient(const platform::xpc::Peer* connection,
+                                            const ClientRequirements& requirements) {
   const std::vector<uint8_t> token = AuditTokenHack::getAuditTokenDataFromNSXPCConnection(connection);
 
   security::CodeRef secCode;
   if (security::Status status = security::copyGuestWithAuditToken(token, &secCode); status != security::kStatusOK) {
     platform::log::write("🛑 Could not get 'secCode' with the audit token. " + messageOf(status));
-    return false;
+    return nullptr;
   }
 
   std::shared_ptr<const security::Requirement> application;
@@ -44,15 +46,32 @@ bool isValidClient(const platform::xpc::Peer* connection, const ClientRequiremen
   if (status == security::kStatusOK) status = security::createRequirement(requirements.installer, &installer);
   if (status != security::kStatusOK) {
     platform::log::write("🛑 Unable to create the requirement string. " + messageOf(status));
-    return false;
+    return nullptr;
   }
 
-  // Both run, whatever the first says.
+  // Both run, whatever the first says; the executable is read once for both.
   const security::Status applicationStatus = security::checkValidity(*secCode, *application);
   const security::Status installerStatus = security::checkValidity(*secCode, *installer);
-  if (applicationStatus == security::kStatusOK || installerStatus == security::kStatusOK) return true;
+  if (applicationStatus != security::kStatusOK && installerStatus != security::kStatusOK) {
+    platform::log::write(kRefused + messageOf(applicationStatus));
+    platform::log::write(kRefused + messageOf(installerStatus));
+    return nullptr;
+  }
 
-  platform::log::write("🛑 NSXPC client does not meet the requirements. " + messageOf(applicationStatus));
-  platform::log::write("🛑 NSXPC client does not meet the requirements. " + messageOf(installerStatus));
+  // What the hardened runtime would hold on the Mac: no debugger, no code
+  // from elsewhere, nobody else of the user reaching into the process.
+  auto client = std::make_shared<AdmittedClient>(std::move(secCode));
+  if (!client->isStillValid()) return nullptr;
+  return client;
+}
+
+bool AdmittedClient::isStillValid() const {
+  const security::Status status = security::checkGuestIntegrity(*_code);
+  if (status == security::kStatusOK) return true;
+  platform::log::write(kRefused + messageOf(status));
   return false;
+}
+
+bool isValidClient(const platform::xpc::Peer* connection, const ClientRequirements& requirements) {
+  return admitClient(connection, requirements) != nullptr;
 }

@@ -128,8 +128,18 @@ platform::xpc::Interface Helper::exportedInterface() {
   return interface;
 }
 
-bool Helper::shouldAcceptNewConnection(const platform::xpc::Peer& newConnection) {
-  return isValidClient(&newConnection);
+platform::xpc::Verdict Helper::shouldAcceptNewConnection(const platform::xpc::Peer& newConnection) {
+  auto client = admitClient(&newConnection);
+  if (!client) return false;
+  // Checked once the client is known to be sealed: a sealed process holds
+  // no connection it inherited, and nobody else of its user can take one
+  // from it, so one it holds is its own.
+  std::string why;
+  if (!platform::xpc::holdsItsConnections(newConnection, &why)) {
+    log("🛑 NSXPC client does not meet the requirements. " + why);
+    return false;
+  }
+  return platform::xpc::Verdict::acceptedWithCheck([client] { return client->isStillValid(); });
 }
 
 void Helper::_probeCapabilities(const std::optional<std::string>& architecture) {

@@ -58,8 +58,9 @@ class Helper : public RemoteHelper {
   // runner never do.
   platform::xpc::Interface exportedInterface();
   // The listener's delegate: a new client is served when its code passes
-  // the client validation.
-  bool shouldAcceptNewConnection(const platform::xpc::Peer& newConnection);
+  // the client validation and its connection is its own; each later call
+  // that changes the machine checks the client again.
+  platform::xpc::Verdict shouldAcceptNewConnection(const platform::xpc::Peer& newConnection);
 
   // Hands the Mac back: adapter connected, charging enabled, MagSafe LED in
   // mode 4, system sleep allowed, in this order. A step this Mac has no

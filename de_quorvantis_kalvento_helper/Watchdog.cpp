@@ -2,26 +2,68 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "de_quorvantis_kalvento_helper/ClientValidation.h"
 #include "de_quorvantis_kalvento_helper/Helper.h"
 #include "platform/log/log.h"
-#include "platform/workspace/running_applications.h"
+#include "platform/security/security.h"
 
 namespace {
 
-bool isRunning(std::string_view bundleIdentifier) {
-  for (const auto& application : platform::workspace::shared()->runningApplications()) {
-    if (application.bundleIdentifier == bundleIdentifier) return true;
+namespace security = platform::security;
+using platform::workspace::RunningApplication;
+
+constexpr std::string_view kApplication = "de.quorvantis.kalvento";
+constexpr std::string_view kInstaller = "de.quorvantis.kalvento.helper.installer";
+
+// The process's executable, opened through /proc, meets the requirement.
+// Verdicts are kept per file identity, so a tick hashes nothing it has seen.
+bool runsCodeMeeting(const RunningApplication& application, const std::string& requirementText) {
+  std::shared_ptr<const security::Requirement> requirement;
+  security::CodeRef code;
+  return security::createRequirement(requirementText, &requirement) == security::kStatusOK &&
+         security::createStaticCode("/proc/" + std::to_string(application.processIdentifier) + "/exe", &code) ==
+             security::kStatusOK &&
+         security::checkValidity(*code, *requirement) == security::kStatusOK;
+}
+
+std::mutex gCodeCheckMutex;
+ClientCodeCheck gCodeCheck;
+
+bool meets(const RunningApplication& application, const std::string& requirement) {
+  ClientCodeCheck check;
+  {
+    std::lock_guard lock(gCodeCheckMutex);
+    check = gCodeCheck;
   }
-  return false;
+  return check ? check(application, requirement) : runsCodeMeeting(application, requirement);
 }
 
 }  // namespace
 
-bool isApplicationRunning() { return isRunning("de.quorvantis.kalvento"); }
-bool isInstallerRunning() { return isRunning("de.quorvantis.kalvento.helper.installer"); }
+void setClientCodeCheck(ClientCodeCheck check) {
+  std::lock_guard lock(gCodeCheckMutex);
+  gCodeCheck = std::move(check);
+}
+
+RunningClients runningClients() {
+  const ClientRequirements& requirements = ClientRequirements::runtime();
+  RunningClients running;
+  for (const auto& application : platform::workspace::shared()->runningApplications()) {
+    if (!running.application && application.bundleIdentifier == kApplication) {
+      running.application = meets(application, requirements.application);
+    } else if (!running.installer && application.bundleIdentifier == kInstaller) {
+      running.installer = meets(application, requirements.installer);
+    }
+  }
+  return running;
+}
+
+bool isApplicationRunning() { return runningClients().application; }
+bool isInstallerRunning() { return runningClients().installer; }
 
 Watchdog::Watchdog(Helper& helper, bool clientWasSeen, Exit exit)
     : _helper(helper), _clientWasSeen(clientWasSeen), _exit(std::move(exit)) {}
@@ -31,8 +73,7 @@ Watchdog::Exit Watchdog::defaultExit() {
 }
 
 void Watchdog::watchdogTick() {
-  const bool application = isApplicationRunning();
-  const bool installer = isInstallerRunning();
+  const auto [application, installer] = runningClients();
   if (_clientWasSeen || application) {
     _clientWasSeen = true;
     if (!application) cleanUpAndQuit(installer);

@@ -5,15 +5,31 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/workspace/running_applications.h"
 
 class Helper;
 
 // Whether an application with the bundle identifier "de.quorvantis.kalvento"
-// (respectively "de.quorvantis.kalvento.helper.installer") runs now.
+// (respectively "de.quorvantis.kalvento.helper.installer") whose executable
+// meets that client's run-time requirement runs now, of any user. One walk
+// of the process table answers both.
+struct RunningClients {
+  bool application = false;
+  bool installer = false;
+};
+RunningClients runningClients();
 bool isApplicationRunning();
 bool isInstallerRunning();
+
+// How a running application's code is judged against a requirement text;
+// tests that make up running applications replace it (nullptr: the real
+// check of the process's executable).
+using ClientCodeCheck =
+    std::function<bool(const platform::workspace::RunningApplication& application, const std::string& requirement)>;
+void setClientCodeCheck(ClientCodeCheck check);
 
 class Watchdog {
  public:

@@ -9,13 +9,24 @@
 #include "de_quorvantis_kalvento_helper/Watchdog.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/security/security.h"
 #include "platform/xpc/xpc.h"
+
+namespace {
+// Root's alone, under the system root; see README.md.
+constexpr const char* kExaminationsFile = "/Library/Caches/de.quorvantis.kalvento.helper/code-examinations";
+}  // namespace
 
 int main() {
   platform::log::open("de.quorvantis.kalvento.helper");
   platform::log::write("🚀 Kalvento Helper version " + std::string(kHelperVersion) + " started.");
 
-  const bool clientWasSeen = isApplicationRunning() || isInstallerRunning();
+  // What an earlier helper found about its clients' code, this boot.
+  platform::security::persistExaminations(platform::paths::resolve(kExaminationsFile), platform::paths::resolve("/"));
+
+  const RunningClients running = runningClients();
+  const bool clientWasSeen = running.application || running.installer;
 
   Helper helper;
   // Without its bus nobody can reach the helper again; the next call starts

@@ -1,37 +1,62 @@
 #include "platform/security/security.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <mutex>
 
 #include "platform/paths/paths.h"
+#include "platform/security/examinations.h"
 #include "platform/security/internal.h"
+#include "platform/security/process.h"
 #include "platform/security/signature.h"
 
 namespace platform::security {
 
+// A guest also keeps what its later checks compare with: a pidfd (so that a
+// reused pid is never taken for it), the identity of the executable it ran
+// when it was copied, and the executable mappings last found acceptable.
 class Code {
  public:
-  Code(int fd, std::optional<AuditTokenFields> guest) : _fd(fd), _guest(guest) {}
-  ~Code() { close(_fd); }
+  Code(int fd, std::optional<AuditTokenFields> guest, int pidfd = -1, FileIdentity executable = {})
+      : _fd(fd), _guest(guest), _pidfd(pidfd), _executable(executable) {}
+  ~Code() {
+    close(_fd);
+    if (_pidfd >= 0) close(_pidfd);
+  }
   Code(const Code&) = delete;
   Code& operator=(const Code&) = delete;
 
   int fd() const { return _fd; }
   const std::optional<AuditTokenFields>& guest() const { return _guest; }
+  int pidfd() const { return _pidfd; }
+  const FileIdentity& executable() const { return _executable; }
+
+  // Under the lock: the executable regions that passed the last check.
+  std::mutex& mappingsMutex() const { return _mappingsMutex; }
+  std::vector<MappedRegion>& acceptedRegions() const { return _acceptedRegions; }
 
  private:
   int _fd;
   std::optional<AuditTokenFields> _guest;
+  int _pidfd;
+  FileIdentity _executable;
+  mutable std::mutex _mappingsMutex;
+  mutable std::vector<MappedRegion> _acceptedRegions;
 };
 
 namespace {
@@ -53,42 +78,10 @@ std::string readSmallFile(const std::filesystem::path& path, size_t limit) {
   return data;
 }
 
-struct ProcessIdentity {
-  uint64_t startTime = 0;
-  uid_t effectiveUid = 0;
-};
-
-// Nothing for a process that does not exist or has already exited.
-std::optional<ProcessIdentity> readProcessIdentity(pid_t pid) {
-  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
-  const std::string stat = readSmallFile(dir / "stat", 4096);
-  // The command name may hold blanks and parentheses; the fields follow its last ')'.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string state;
-  fields >> state;
-  if (state.empty() || state == "Z" || state == "X") return std::nullopt;
-  std::string skipped;
-  for (int field = 4; field < 22; ++field) fields >> skipped;  // ppid … itrealvalue
-  ProcessIdentity identity;
-  if (!(fields >> identity.startTime)) return std::nullopt;
-
-  std::istringstream status(readSmallFile(dir / "status", 16384));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Uid:")) {
-      std::istringstream uids(line.substr(4));
-      uid_t real = 0;
-      if (uids >> real >> identity.effectiveUid) return identity;
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 bool isSameProcess(const AuditTokenFields& token) {
-  auto identity = readProcessIdentity(token.pid);
-  return identity && identity->startTime == token.startTime && identity->effectiveUid == token.uid;
+  const auto startTime = processStartTime(token.pid);
+  const auto status = processStatus(token.pid);
+  return startTime && status && *startTime == token.startTime && status->uids[1] == token.uid;
 }
 
 bool isKnownCriticalExtension(const ASN1_OBJECT* object) {
@@ -197,24 +190,16 @@ bool isCodeSigningCertificate(X509* cert) {
   return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN);
 }
 
-struct Examination {
-  CodeDirectory directory;
-  CodeFacts facts;
-  std::vector<std::string> subjects;
-};
-
-Status examine(const Code& code, Examination* out) {
-  if (code.guest() && !isSameProcess(*code.guest())) return kStatusNoSuchGuest;
-  struct stat info {};
-  if (fstat(code.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return kStatusCodeUnreadable;
+// Reads and hashes the file once: signature, content hash, signer and chain.
+Status examineFile(int fd, const struct stat& info, Examination* out) {
   SignatureLocation location;
-  switch (locateSignature(code.fd(), static_cast<uint64_t>(info.st_size), &location)) {
+  switch (locateSignature(fd, static_cast<uint64_t>(info.st_size), &location)) {
     case SignatureLayout::absent: return kStatusNotSigned;
     case SignatureLayout::malformed: return kStatusSignatureMalformed;
     case SignatureLayout::present: break;
   }
   std::vector<uint8_t> der(location.signatureLength);
-  if (pread(code.fd(), der.data(), der.size(), static_cast<off_t>(location.contentLength)) !=
+  if (pread(fd, der.data(), der.size(), static_cast<off_t>(location.contentLength)) !=
       static_cast<ssize_t>(der.size())) {
     return kStatusCodeUnreadable;
   }
@@ -236,7 +221,7 @@ Status examine(const Code& code, Examination* out) {
   auto directory = parseCodeDirectory(std::string_view(data, static_cast<size_t>(length)));
   if (!directory) return kStatusSignatureMalformed;
   if (directory->contentLength != location.contentLength) return kStatusSignatureInvalid;
-  auto hash = hashPrefix(code.fd(), location.contentLength);
+  auto hash = hashPrefix(fd, location.contentLength);
   if (!hash) return kStatusCodeUnreadable;
   if (*hash != directory->hash) return kStatusSignatureInvalid;
 
@@ -258,6 +243,55 @@ Status examine(const Code& code, Examination* out) {
   out->facts.identifier = directory->identifier;
   out->directory = std::move(*directory);
   return kStatusOK;
+}
+
+// What examining a file found is kept while the file and the anchors
+// provably stay the same. A file changed in the last few seconds is not
+// kept: on a file system with coarse time stamps a write right after the
+// examination could leave its change time as it was.
+constexpr auto kSettledFor = std::chrono::seconds(5);
+
+std::string identityKey(const FileIdentity& file) {
+  return std::to_string(file.device) + ":" + std::to_string(file.inode) + ":" + std::to_string(file.size) + ":" +
+         std::to_string(file.modified.tv_sec) + "." + std::to_string(file.modified.tv_nsec) + ":" +
+         std::to_string(file.changed.tv_sec) + "." + std::to_string(file.changed.tv_nsec);
+}
+
+std::string examinationKey(const struct stat& file) {
+  const std::filesystem::path anchors = anchorsPath();
+  struct stat info {};
+  const std::string anchorsIdentity = stat(anchors.c_str(), &info) == 0 ? identityKey(FileIdentity::of(info)) : "none";
+  return identityKey(FileIdentity::of(file)) + "|" + anchors.string() + "|" + anchorsIdentity;
+}
+
+bool isSettled(const struct stat& info) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const auto changed = std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec);
+  const auto current = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  return current - changed >= kSettledFor;
+}
+
+// Examines code once per file identity: both requirements of a client, every
+// client of the same program and every watchdog tick share the facts.
+Status examine(const Code& code, Examination* out) {
+  if (code.guest() && !isSameProcess(*code.guest())) return kStatusNoSuchGuest;
+  struct stat before {};
+  if (fstat(code.fd(), &before) != 0 || !S_ISREG(before.st_mode)) return kStatusCodeUnreadable;
+  const std::string key = examinationKey(before);
+  if (auto remembered = recall(key)) {
+    *out = std::move(remembered->examination);
+    return remembered->status;
+  }
+  const bool settled = isSettled(before);
+  Examination examination;
+  const Status status = examineFile(code.fd(), before, &examination);
+  struct stat after {};
+  const bool unchanged = fstat(code.fd(), &after) == 0 && FileIdentity::of(after) == FileIdentity::of(before);
+  if (!unchanged) return kStatusCodeUnreadable;  // written while it was read
+  if (settled && status != kStatusCodeUnreadable) remember(key, {status, examination});
+  *out = std::move(examination);
+  return status;
 }
 
 }  // namespace
@@ -285,9 +319,9 @@ std::optional<AuditTokenFields> decodeAuditToken(std::span<const uint8_t> token)
 
 std::optional<AuditToken> makeAuditToken(pid_t pid, uid_t uid) {
   if (pid <= 0) return std::nullopt;
-  auto identity = readProcessIdentity(pid);
-  if (!identity) return std::nullopt;
-  return encodeAuditToken({pid, uid, identity->startTime});
+  auto startTime = processStartTime(pid);
+  if (!startTime) return std::nullopt;
+  return encodeAuditToken({pid, uid, *startTime});
 }
 
 Status copyGuestWithAuditToken(std::span<const uint8_t> token, CodeRef* code) {
@@ -296,9 +330,15 @@ Status copyGuestWithAuditToken(std::span<const uint8_t> token, CodeRef* code) {
   const std::string exe = "/proc/" + std::to_string(fields->pid) + "/exe";
   const int fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || errno == ESRCH ? kStatusNoSuchGuest : kStatusCodeUnreadable;
-  auto guest = std::make_shared<const Code>(fd, *fields);
-  // Checked after opening: a pid reused before the open shows another start time.
-  if (!isSameProcess(*fields)) return kStatusNoSuchGuest;
+  struct stat executable {};
+  if (fstat(fd, &executable) != 0) {
+    close(fd);
+    return kStatusCodeUnreadable;
+  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, fields->pid, 0));
+  auto guest = std::make_shared<const Code>(fd, *fields, pidfd, FileIdentity::of(executable));
+  // Checked after opening both: a pid reused before shows another start time.
+  if ((pidfd < 0 && errno == ESRCH) || !isSameProcess(*fields)) return kStatusNoSuchGuest;
   *code = std::move(guest);
   return kStatusOK;
 }
@@ -338,6 +378,92 @@ Status checkStaticValidity(const std::filesystem::path& path, const Requirement&
   CodeRef code;
   if (Status status = createStaticCode(path, &code); status != kStatusOK) return status;
   return checkValidity(*code, requirement);
+}
+
+void forgetExaminations() { forgetExaminedFiles(); }
+
+void persistExaminations(const std::filesystem::path& file, const std::filesystem::path& top) {
+  keepExaminationsIn(file, top);
+}
+
+namespace {
+
+bool hasExited(int pidfd) {
+  pollfd ended{pidfd, POLLIN, 0};
+  return pidfd >= 0 && poll(&ended, 1, 0) > 0;
+}
+
+// Code of the guest's own executable, of the kernel's [vdso], or of a file
+// only root may write.
+bool isTrustedMapping(const Code& code, pid_t pid, const ExecutableMapping& mapping) {
+  const MappedRegion& region = mapping.region;
+  if (region.inode == 0 && mapping.path == "[vdso]") return true;
+  // Anonymous, memfd and deleted files: nothing on disk vouches for them.
+  if (region.inode == 0 || mapping.path.empty() || mapping.path.front() != '/' ||
+      mapping.path.ends_with(" (deleted)")) {
+    return false;
+  }
+  const FileIdentity& executable = code.executable();
+  if (makedev(region.major, region.minor) == executable.device && region.inode == executable.inode) return true;
+  // The mapped file itself, whatever its name says (root only).
+  char range[64];
+  std::snprintf(range, sizeof range, "%llx-%llx", static_cast<unsigned long long>(region.start),
+                static_cast<unsigned long long>(region.end));
+  const std::string file = "/proc/" + std::to_string(pid) + "/map_files/" + range;
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool trusted = fstat(fd, &info) == 0 && info.st_ino == region.inode;
+  if (trusted && !(info.st_dev == executable.device && info.st_ino == executable.inode)) {
+    trusted = isRootOnlyFile(fd, mapping.path);
+  }
+  close(fd);
+  return trusted;
+}
+
+// Every executable mapping passes; the regions that passed before are not
+// looked at again. The kernel's query of executable regions answers the
+// common case, nothing new, without formatting the whole map.
+Status checkMappings(const Code& code, pid_t pid) {
+  std::lock_guard lock(code.mappingsMutex());
+  std::vector<MappedRegion>& accepted = code.acceptedRegions();
+  if (!accepted.empty() && executableRegions(pid) == accepted) return kStatusOK;
+  const auto maps = readProcFile("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return kStatusNoSuchGuest;
+  auto mappings = executableMappings(*maps);
+  if (!mappings) return kStatusGuestUntrustedCode;
+  std::vector<MappedRegion> regions;
+  for (const ExecutableMapping& mapping : *mappings) {
+    if (std::find(accepted.begin(), accepted.end(), mapping.region) == accepted.end() &&
+        !isTrustedMapping(code, pid, mapping)) {
+      return kStatusGuestUntrustedCode;
+    }
+    regions.push_back(mapping.region);
+  }
+  accepted = std::move(regions);
+  return kStatusOK;
+}
+
+}  // namespace
+
+Status checkGuestIntegrity(const Code& code) {
+  if (!code.guest()) return kStatusNoSuchGuest;
+  const pid_t pid = code.guest()->pid;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto startTime = processStartTime(pid);
+  if (!startTime || *startTime != code.guest()->startTime) return kStatusNoSuchGuest;
+  struct stat executable {};
+  if (stat((proc + "/exe").c_str(), &executable) != 0) return kStatusNoSuchGuest;
+  if (!(FileIdentity::of(executable) == code.executable())) return kStatusGuestExecutableChanged;
+  const auto status = processStatus(pid);
+  if (!status) return kStatusNoSuchGuest;
+  if (status->tracerPid != 0) return kStatusGuestTraced;
+  // Root's processes are out of reach of everyone else anyway.
+  if (!status->isRoot() && !isSealed(pid)) return kStatusGuestNotSealed;
+  if (Status mappings = checkMappings(code, pid); mappings != kStatusOK) return mappings;
+  // Everything above was read from this very process.
+  if (hasExited(code.pidfd())) return kStatusNoSuchGuest;
+  return kStatusOK;
 }
 
 Status copySigningInformation(const Code& code, SigningInformation* info) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/security/process.h"
 #include "platform/security/requirement.h"
 #include "platform/security/status.h"
 
@@ -59,11 +60,36 @@ Status createRequirement(std::string_view text, std::shared_ptr<const Requiremen
                          std::string* reason = nullptr);
 
 // Signature, content hash, signing certificate and (for a process) that it
-// still runs; then the requirement.
+// still runs; then the requirement. The executable is read and hashed once
+// per file identity (process.h): both requirements of one caller, and every
+// caller running the same file, share what was found, as long as the file
+// provably has not changed.
 Status checkValidity(const Code& code, const Requirement& requirement);
 Status checkValidity(const Code& code);
 // The file on disk against a requirement.
 Status checkStaticValidity(const std::filesystem::path& path, const Requirement& requirement);
+
+// Forgets what examining files found, so that benchmarks can time the
+// first examination of a file.
+void forgetExaminations();
+
+// Keeps what examining files found in `file` as well (at most 64 files,
+// for this boot only), so that a later process, the helper started again,
+// need not read and hash them again. The file is believed, and written,
+// only while it and its folders up to `top` are root's alone. An empty path
+// keeps nothing on disk.
+void persistExaminations(const std::filesystem::path& file, const std::filesystem::path& top);
+
+// What the hardened runtime guarantees of a process on the Mac, checked on
+// Linux for a guest (no hashing, a few small /proc files): it is still the
+// process of the token (pid and start time), runs the executable file it ran
+// when it was copied, unchanged, is not traced, is sealed unless it runs as
+// root (seal.h), and maps executable code only from that executable and from
+// files only root may write; the kernel's [vdso] and [vsyscall] aside,
+// anonymous, memfd and deleted executable mappings are refused. Mappings
+// that passed are remembered, so a later check reads them again but looks
+// only at new ones. Call it for each call that matters.
+Status checkGuestIntegrity(const Code& code);
 
 struct SigningInformation {
   std::string identifier;

@@ -14,6 +14,11 @@ std::optional<std::string> copyErrorMessage(Status status) {
     case kStatusNoSuchGuest: return "no running process matches the audit token";
     case kStatusCodeUnreadable: return "the code could not be read";
     case kStatusSignerNotForCodeSigning: return "the signing certificate is not valid for code signing";
+    case kStatusGuestExecutableChanged: return "the process no longer runs the executable that was checked";
+    case kStatusGuestTraced: return "the process is being traced";
+    case kStatusGuestNotSealed: return "the process is open to other processes of its user (not sealed)";
+    case kStatusGuestUntrustedCode:
+      return "the process runs code that is neither its executable nor a file only root may write";
     default: return std::nullopt;
   }
 }

@@ -20,6 +20,12 @@ inline constexpr Status kStatusInvalidAuditToken = -7006;
 inline constexpr Status kStatusNoSuchGuest = -7007;
 inline constexpr Status kStatusCodeUnreadable = -7008;
 inline constexpr Status kStatusSignerNotForCodeSigning = -7009;
+// A running guest that is not what it was when it was checked, or that
+// others may have changed (checkGuestIntegrity).
+inline constexpr Status kStatusGuestExecutableChanged = -7010;
+inline constexpr Status kStatusGuestTraced = -7011;
+inline constexpr Status kStatusGuestNotSealed = -7012;
+inline constexpr Status kStatusGuestUntrustedCode = -7013;
 
 // The text for `status`; nothing for a status that has none.
 std::optional<std::string> copyErrorMessage(Status status);

@@ -37,6 +37,10 @@ struct OwnerChange {
 // Nothing for a signal that does not carry three texts.
 std::optional<OwnerChange> readOwnerChange(sdbus::Message& message);
 
+// `claimed` when that process holds the bus's end of our connection `fd`
+// (the bus daemon, as the bus itself reports it), else 0.
+pid_t busDaemonHolding(int fd, pid_t claimed);
+
 // Made shared: its thread keeps it alive, so that work the loop runs may end
 // the loop's owner (and stop the loop) and the thread still finds its state.
 class EventLoop : public std::enable_shared_from_this<EventLoop> {

@@ -101,7 +101,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   size_t unansweredCount() const { return _unansweredCount; }
 
  private:
-  enum class Verdict { pending, accepted, rejected };
+  enum class State { pending, accepted, rejected };
 
   struct Waiting {
     size_t method;
@@ -109,11 +109,15 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   };
 
   struct Sender {
-    Verdict verdict = Verdict::pending;
+    State state = State::pending;
     Peer peer;
     dispatch::QueuePtr queue;
+    // Repeated before each call of a checked method.
+    std::function<bool()> check;
     // Cleared when the sender leaves, so that work queued for it is skipped.
     std::shared_ptr<std::atomic<bool>> present = std::make_shared<std::atomic<bool>>(true);
+    // Set when its check fails: queued work is answered AccessDenied.
+    std::shared_ptr<std::atomic<bool>> refused = std::make_shared<std::atomic<bool>>(false);
     std::deque<Waiting> waiting;
     std::unordered_set<uint64_t> unanswered;
   };
@@ -140,6 +144,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       throw Exception({errors::noServer, "cannot connect to the bus at " + address + ": " + e.getMessage()});
     }
     _busProxy = sdbus::createProxy(*_bus, kBusName, kBusPath);
+    _busPid = busDaemonProcess();
     _ownerChanges =
         _bus->addMatch(ownerChangesMatch(""), [this](sdbus::Message& message) { onOwnerChanged(message); });
     _object = sdbus::createObject(*_bus, _interface.objectPath);
@@ -164,6 +169,23 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     } catch (const sdbus::Error& e) {
       throw Exception({errors::nameNotAcquired,
                        "cannot own the name " + _service + " on the bus at " + address + ": " + e.getMessage()});
+    }
+  }
+
+  // The bus daemon's process: the bus names it, and it must hold the other
+  // end of our connection. (Our socket's peer credentials name whoever
+  // listened, which a daemon that forked is no longer.) 0 when unknown.
+  pid_t busDaemonProcess() {
+    try {
+      uint32_t pid = 0;
+      _busProxy->callMethod("GetConnectionUnixProcessID")
+          .onInterface(kBusName)
+          .withArguments(std::string(kBusName))
+          .storeResultsTo(pid);
+      return busDaemonHolding(_bus->getEventLoopPollData().fd, static_cast<pid_t>(pid));
+    } catch (const sdbus::Error& e) {
+      log::write("xpc: the bus does not say which process it is: " + e.getMessage(), log::Level::warning);
+      return 0;
     }
   }
 
@@ -193,15 +215,15 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     const std::string name = call.getSender();
     auto [it, isNew] = _senders.try_emplace(name);
     Sender& sender = it->second;
-    switch (sender.verdict) {
-      case Verdict::rejected:
-        replyError(call, errors::accessDenied, "the service " + _service + " does not accept this client");
+    switch (sender.state) {
+      case State::rejected:
+        replyError(call, errors::accessDenied, refusal());
         break;
-      case Verdict::pending:
+      case State::pending:
         sender.waiting.push_back({method, std::move(call)});
         if (isNew) lookUp(name);
         break;
-      case Verdict::accepted:
+      case State::accepted:
         start(name, sender, method, std::move(call));
         break;
     }
@@ -212,6 +234,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   void lookUp(const std::string& name) {
     auto& lookup = _lookups[name];
     lookup.peer.uniqueName = name;
+    lookup.peer.busPid = _busPid;
     askBus("GetConnectionUnixProcessID", name, [](Peer& peer, uint32_t value) { peer.pid = static_cast<pid_t>(value); });
     askBus("GetConnectionUnixUser", name, [](Peer& peer, uint32_t value) { peer.uid = static_cast<uid_t>(value); });
   }
@@ -249,14 +272,14 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     } catch (const sdbus::Error& e) {
       log::write("xpc: cannot ask the bus about " + name + ": " + e.getMessage(), log::Level::error);
       _lookups.erase(name);
-      onVerdict(name, false);
+      onVerdict(name, Verdict(false));
     }
   }
 
   void askDelegate(Lookup lookup) {
     if (lookup.failed) {
       // The sender left, or the bus would not say who it is.
-      onVerdict(lookup.peer.uniqueName, false);
+      onVerdict(lookup.peer.uniqueName, Verdict(false));
       return;
     }
     std::shared_ptr<Delegate> delegate;
@@ -265,28 +288,31 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       delegate = _delegate;
     }
     auto ask = [weak = weak_from_this(), delegate, peer = std::move(lookup.peer)] {
-      bool accepted = false;
+      Verdict verdict(false);
       try {
-        accepted = delegate && *delegate && (*delegate)(peer);
+        if (delegate && *delegate) verdict = (*delegate)(peer);
       } catch (const std::exception& e) {
         log::write(std::string("xpc: the listener delegate failed: ") + e.what(), log::Level::error);
       }
       if (auto core = weak.lock()) {
-        core->_loop->post([core = core.get(), name = peer.uniqueName, peer, accepted] {
+        core->_loop->post([core = core.get(), name = peer.uniqueName, peer, verdict = std::move(verdict)] {
           if (auto it = core->_senders.find(name); it != core->_senders.end()) it->second.peer = peer;
-          core->onVerdict(name, accepted);
+          core->onVerdict(name, verdict);
         });
       }
     };
     _loop->handOff([ask = std::move(ask)] { dispatch::globalQueue()->async(ask); });
   }
 
-  void onVerdict(const std::string& name, bool accepted) {
+  void onVerdict(const std::string& name, const Verdict& verdict) {
     auto it = _senders.find(name);
     if (it == _senders.end()) return;  // it left meanwhile
     Sender& sender = it->second;
-    sender.verdict = accepted ? Verdict::accepted : Verdict::rejected;
-    if (accepted) sender.queue = dispatch::makeSerialQueue("xpc." + _service + "." + name);
+    sender.state = verdict.accepted() ? State::accepted : State::rejected;
+    if (verdict.accepted()) {
+      sender.queue = dispatch::makeSerialQueue("xpc." + _service + "." + name);
+      sender.check = verdict.check();
+    }
     auto waiting = std::move(sender.waiting);
     sender.waiting.clear();
     for (auto& call : waiting) onCall(call.method, std::move(call.call));
@@ -310,10 +336,22 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
     _unanswered.emplace(id, Unanswered{std::move(call), name});
     sender.unanswered.insert(id);
+    std::function<bool()> check = method.checked ? sender.check : nullptr;
     _loop->handOff([brief = _interface.briefHandlers && !method.waits, queue = sender.queue, present = sender.present,
+                    refused = sender.refused, check = std::move(check), weak = weak_from_this(), name,
                     work = std::move(work), pending = std::move(pending)]() mutable {
-      auto run = [present = std::move(present), work = std::move(work), pending = std::move(pending)] {
+      auto run = [present = std::move(present), refused = std::move(refused), check = std::move(check),
+                  weak = std::move(weak), name = std::move(name), work = std::move(work),
+                  pending = std::move(pending)] {
         if (!*present) return;
+        if (!*refused && check && !runCheck(check)) {
+          *refused = true;
+          if (auto core = weak.lock()) core->_loop->post([core = core.get(), name] { core->refuse(name); });
+        }
+        if (*refused) {
+          pending->fail({errors::accessDenied, refusalOf(pending->method())});
+          return;
+        }
         try {
           work();
         } catch (const std::exception& e) {
@@ -325,6 +363,26 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       else
         queue->async(std::move(run));
     });
+  }
+
+  static bool runCheck(const std::function<bool()>& check) {
+    try {
+      return check();
+    } catch (const std::exception& e) {
+      log::write(std::string("xpc: the check of a sender failed: ") + e.what(), log::Level::error);
+      return false;
+    }
+  }
+
+  std::string refusal() const { return "the service " + _service + " does not accept this client"; }
+  static std::string refusalOf(const std::string& method) { return "this client may no longer call " + method; }
+
+  // A sender whose check failed: it is refused from now on.
+  void refuse(const std::string& name) {
+    auto it = _senders.find(name);
+    if (it == _senders.end()) return;
+    it->second.state = State::rejected;
+    it->second.check = nullptr;
   }
 
   void answerLocked(uint64_t id, const Writer& write, const std::optional<Error>& error) {
@@ -401,6 +459,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   std::unordered_map<std::string, Lookup> _lookups;
   std::unordered_map<uint64_t, Unanswered> _unanswered;
   uint64_t _lastId = 0;
+  pid_t _busPid = 0;
 };
 
 bool PendingCall::claim() {

@@ -105,11 +105,14 @@ sdbus::Message& operator>>(sdbus::Message& message, Optional<T>& value) {
   return message;
 }
 
-// The caller as the bus reports it.
+// The caller as the bus reports it: the process that made the connection,
+// and its user then.
 struct Peer {
   std::string uniqueName;
   pid_t pid = 0;
   uid_t uid = 0;
+  // The bus daemon's process, from the listener's own connection.
+  pid_t busPid = 0;
 };
 
 namespace detail {
@@ -191,6 +194,9 @@ struct Method {
   // brief: it always runs on a thread of the sender's queue, never on the
   // bus thread, so that other senders are served meanwhile.
   bool waits = false;
+  // Each call first repeats the sender's check (Verdict), right before the
+  // handler runs.
+  bool checked = false;
 };
 
 template <class... T>
@@ -227,9 +233,39 @@ struct Interface {
   bool briefHandlers = false;
 };
 
+// A delegate's answer about a new sender. An accepted sender may come with
+// a check that runs again before each of its calls to a `checked` method, on
+// its queue; once that check fails, the call and every later one of the
+// sender are answered AccessDenied.
+class Verdict {
+ public:
+  Verdict(bool accepted) : _accepted(accepted) {}  // NOLINT: a plain yes or no is a verdict
+  static Verdict acceptedWithCheck(std::function<bool()> check) {
+    Verdict verdict(true);
+    verdict._check = std::move(check);
+    return verdict;
+  }
+  bool accepted() const { return _accepted; }
+  const std::function<bool()>& check() const { return _check; }
+
+ private:
+  bool _accepted;
+  std::function<bool()> _check;
+};
+
 // Answers whether a new sender may call. Runs off the bus thread, once per
-// sender; the verdict holds until the sender leaves the bus.
-using Delegate = std::function<bool(const Peer&)>;
+// sender; the verdict holds until the sender leaves the bus (or its check
+// fails).
+using Delegate = std::function<Verdict(const Peer&)>;
+
+// Whether the connection of a sender can only be used by the process the bus
+// names: every connection that process made to the bus (the daemon's sockets
+// whose peer credentials name it) is open in it now, above its standard
+// descriptors. A connection that process made and no longer holds (closed
+// on exec, handed on) refuses it, since whoever holds it now may be the
+// sender. Reads the bus daemon's descriptors, so it needs root; `reason`
+// receives why not.
+bool holdsItsConnections(const Peer& peer, std::string* reason = nullptr);
 
 class Listener {
  public:

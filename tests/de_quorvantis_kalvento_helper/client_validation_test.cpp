@@ -86,7 +86,8 @@ TEST_F(ClientValidation, TheApplicationAndTheInstallerAreServedAndNoOtherCode) {
     SCOPED_TRACE(c.name);
     RunningClient client(c.program, dir);
     log.clear();
-    EXPECT_EQ(helper.shouldAcceptNewConnection(client.peer()), c.accepted);
+    const Peer peer = client.peer();
+    EXPECT_EQ(isValidClient(&peer), c.accepted);
     if (c.accepted) {
       EXPECT_TRUE(refusals().empty());
     } else {

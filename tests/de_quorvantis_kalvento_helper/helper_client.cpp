@@ -7,9 +7,10 @@
 //
 // COMMAND is an operation's name ("helperVersion", "disableCharging"),
 // "setMagSafeLEDMode=N", "executeScriptAt=PATH", "hostile" (malformed calls
-// on a bare bus connection), or any of these followed by "*N" to send it N
-// times. Each answer is awaited at most 10 s. With --stay the program prints
+// on a bare bus connection), "load=PATH" (maps a library into this process),
+// or any of these followed by "*N" to send it N times. Each answer is awaited at most 10 s. With --stay the program prints
 // "ready" and waits to be killed.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -189,6 +190,9 @@ int main(int argc, char** argv) {
   for (const std::string& command : commands) {
     if (command == "hostile") {
       hostile();
+    } else if (command.starts_with("load=")) {
+      const char* error = dlopen(command.substr(5).c_str(), RTLD_NOW) ? nullptr : dlerror();
+      say("load: " + std::string(error ? error : "ok"));
     } else {
       caller.run(command);
     }

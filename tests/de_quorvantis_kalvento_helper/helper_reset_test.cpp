@@ -40,14 +40,22 @@ class Applications : public platform::workspace::RunningApplications {
     for (const auto& identifier : _identifiers) list.push_back({++pid, identifier, "/Applications/X.app", "x"});
     return list;
   }
-  void set(std::vector<std::optional<std::string>> identifiers) {
+  void set(std::vector<std::optional<std::string>> identifiers, std::set<size_t> forged = {}) {
     std::lock_guard lock(_mutex);
     _identifiers = std::move(identifiers);
+    _forged = std::move(forged);
+  }
+  // Every process runs the code its identifier names, except the forged
+  // ones (by position).
+  bool runsGenuineCode(pid_t pid) {
+    std::lock_guard lock(_mutex);
+    return !_forged.contains(static_cast<size_t>(pid - 101));
   }
 
  private:
   std::mutex _mutex;
   std::vector<std::optional<std::string>> _identifiers;
+  std::set<size_t> _forged;
 };
 
 // Starts each test as a fresh helper process would: sleep not prevented,
@@ -57,8 +65,15 @@ class Reset : public testing::Test {
   void SetUp() override {
     startAsAFreshHelper();
     platform::workspace::setShared(applications);
+    // Made-up processes run whatever code the test says.
+    setClientCodeCheck([this](const platform::workspace::RunningApplication& application, const std::string&) {
+      return applications->runsGenuineCode(application.processIdentifier);
+    });
   }
-  void TearDown() override { platform::workspace::setShared(nullptr); }
+  void TearDown() override {
+    setClientCodeCheck(nullptr);
+    platform::workspace::setShared(nullptr);
+  }
 
   void use(std::string_view profile) { on = std::make_unique<OnMac>(profile); }
 
@@ -379,6 +394,16 @@ TEST_F(Reset, RunningClientsAreKnownByTheirExactBundleIdentifier) {
   applications->set({kInst});
   EXPECT_FALSE(isApplicationRunning());
   EXPECT_TRUE(isInstallerRunning());
+}
+
+TEST_F(Reset, OnlyProcessesRunningTheClientsCodeCount) {
+  applications->set({kApp, kInst}, {0, 1});
+  EXPECT_FALSE(isApplicationRunning());
+  EXPECT_FALSE(isInstallerRunning());
+  // One genuine process is enough, wherever it stands in the table.
+  applications->set({kApp, kInst, kApp}, {0});
+  EXPECT_EQ(runningClients().application, true);
+  EXPECT_EQ(runningClients().installer, true);
 }
 
 }  // namespace

@@ -115,13 +115,16 @@ class HelperService : public testing::Test {
     }
   }
 
-  // Runs `program` with `args`; with "--stay" among them it keeps running.
-  Client start(const fs::path& program, std::vector<std::string> args) {
+  // Runs `program` with `args` (as `options` say: user, environment); with
+  // "--stay" among them it keeps running.
+  Client start(const fs::path& program, std::vector<std::string> args, Process::Options options = {}) {
     static std::atomic<int> serial{0};
     Client client;
     client.output = root / ("client-" + std::to_string(++serial) + ".out");
     args.insert(args.begin(), program.string());
-    client.process = std::make_unique<Process>(Process::Options{.args = args, .output = client.output});
+    options.args = std::move(args);
+    options.output = client.output;
+    client.process = std::make_unique<Process>(std::move(options));
     return client;
   }
 
@@ -179,7 +182,7 @@ TEST_F(HelperService, TheApplicationIsServedByAHelperStartedOnDemand) {
   EXPECT_FALSE(helperRuns());
   const std::string said =
       call(KV_CLIENT_APP, {"helperVersion", "isChargingDisabled", "disableCharging", "isChargingDisabled"});
-  EXPECT_TRUE(contains(said, "helperVersion: 0.5.1\nisChargingDisabled: false\n")) << said;
+  EXPECT_TRUE(contains(said, "helperVersion: 0.5.1\nisChargingDisabled: false\n")) << said << helperLog();
   EXPECT_TRUE(contains(said, "disableCharging: ok\n")) << said;
   EXPECT_TRUE(contains(said, "isChargingDisabled: true\n")) << said;
   EXPECT_TRUE(contains(smcStatus(), "CH0C=01")) << smcStatus();
@@ -419,6 +422,156 @@ TEST_F(HelperService, AFloodFromARefusedSenderLeavesAnAdmittedClientServed) {
   EXPECT_TRUE(contains(call(KV_CLIENT_APP, {"helperVersion"}), "helperVersion: 0.5.1\n"));
 }
 
+// --- what a local user tries ------------------------------------------------------------
+
+// A script the helper would run as root, where only root may write: it
+// leaves a mark when it runs.
+class RootOnlyScript {
+ public:
+  RootOnlyScript() {
+    std::string folder = std::string(KV_ROOT_ONLY_DIR) + "/root-only-XXXXXX";
+    if (!mkdtemp(folder.data())) throw std::runtime_error("mkdtemp failed");
+    _folder = folder;
+    std::ofstream(path()) << "#!/bin/sh\ntouch " << mark().string() << "\n";
+    fs::permissions(path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  }
+  ~RootOnlyScript() {
+    std::error_code ignored;
+    fs::remove_all(_folder, ignored);
+  }
+  fs::path path() const { return _folder / "script"; }
+  fs::path mark() const { return _folder / "ran"; }
+
+ private:
+  fs::path _folder;
+};
+
+// Another local user, as the tests know one.
+const uid_t kOtherUser = testsupport::unprivilegedUid();
+
+// A folder that user owns, with a copy of `file` in it.
+fs::path usersCopy(const fs::path& file, const fs::path& folder, const std::string& name) {
+  fs::create_directories(folder);
+  fs::copy_file(file, folder / name, fs::copy_options::overwrite_existing);
+  for (const fs::path& path : {folder, folder / name}) {
+    if (chown(path.c_str(), kOtherUser, kOtherUser) != 0) ADD_FAILURE() << "chown " << path;
+  }
+  return folder / name;
+}
+
+class Admission : public HelperService {
+ protected:
+  void SetUp() override {
+    HelperService::SetUp();
+    installActivation();
+  }
+
+  // Nothing the refused caller asked for happened.
+  void expectNothingChanged() {
+    EXPECT_TRUE(contains(smcStatus(), "CH0C=00")) << smcStatus();
+    EXPECT_FALSE(fs::exists(script.mark()));
+    EXPECT_FALSE(contains(helperLog(), "Info: Charging disabled")) << helperLog();
+  }
+
+  RootOnlyScript script;
+};
+
+TEST_F(Admission, AConnectionTheNamedProcessDoesNotHoldAloneIsRefused) {
+  // The attacker connects and forks; its parent execs the genuine client,
+  // and the child calls over the connection the bus credits to the parent.
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the parent keeps its copy", "keep", "the process no longer holds a connection it made to the bus"},
+      {"the parent's copy is closed by the exec", "cloexec",
+       "the process no longer holds a connection it made to the bus"},
+      {"the parent keeps it as standard input", "stdin",
+       "the process holds a connection it made as a standard descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client attack = start(KV_ATTACK_SHARED_CONNECTION, {c.mode, KV_CLIENT_APP, script.path().string()},
+                          {.uid = kOtherUser});
+    ASSERT_TRUE(eventually([&] { return attack.saidLine("attack over"); }, 30s)) << attack.said();
+    EXPECT_TRUE(attack.saidLine(std::string("disableCharging: ") + kAccessDenied)) << attack.said();
+    EXPECT_TRUE(attack.saidLine(std::string("executeScriptAt: ") + kAccessDenied)) << attack.said();
+    EXPECT_TRUE(contains(helperLog(), kRefused + c.reason + "\n")) << helperLog();
+    expectNothingChanged();
+  }
+}
+
+TEST_F(Admission, AGenuineClientRunningOtherCodeOrTracedAndOtherUsersUnsignedCodeAreRefused) {
+  const fs::path folder = root / "users";
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::vector<std::string> prefix;  // runs the client
+    std::map<std::string, std::string> env;
+    std::string reason;
+  };
+  const std::string untrusted = "the process runs code that is neither its executable nor a file only root may write";
+  const Case cases[] = {
+      {"a library preloaded from a folder the user owns", KV_CLIENT_APP, {},
+       {{"LD_PRELOAD", usersCopy(KV_ATTACK_PRELOAD, folder, "preload.so").string()}}, untrusted},
+      {"a system library's copy found through LD_LIBRARY_PATH", KV_CLIENT_APP, {},
+       {{"LD_LIBRARY_PATH", usersCopy(fs::canonical("/usr/lib/x86_64-linux-gnu/libsdbus-c++.so.1"), folder,
+                                      "libsdbus-c++.so.1").parent_path().string()}},
+       untrusted},
+      {"traced from its start", KV_ATTACK_TRACE, {KV_CLIENT_APP}, {}, "the process is being traced"},
+      {"another user's unsigned program", KV_CLIENT_UNSIGNED, {}, {}, "code object is not signed at all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.prefix;
+    for (const std::string& command : {std::string("disableCharging"), "executeScriptAt=" + script.path().string()}) {
+      args.push_back(command);
+    }
+    Client client = start(c.program, args, {.env = c.env, .uid = kOtherUser});
+    ASSERT_TRUE(client.finished()) << client.said();
+    EXPECT_TRUE(client.saidLine(std::string("disableCharging: failed ") + kAccessDenied)) << client.said();
+    EXPECT_TRUE(contains(helperLog(), kRefused + c.reason + "\n")) << helperLog();
+    expectNothingChanged();
+  }
+}
+
+TEST_F(Admission, CodeLoadedAfterTheClientWasServedRefusesItsNextChange) {
+  const fs::path library = usersCopy(KV_ATTACK_PRELOAD, root / "users", "late.so");
+  const std::string said =
+      call(KV_CLIENT_APP, {"disableCharging", "load=" + library.string(), "enableCharging", "helperVersion"});
+  EXPECT_TRUE(contains(said, "disableCharging: ok\nload: ok\n")) << said;
+  EXPECT_TRUE(contains(said, std::string("enableCharging: failed ") + kAccessDenied + "\n")) << said;
+  // Refused from then on: the client's connection is gone.
+  EXPECT_TRUE(contains(said, "helperVersion: failed ")) << said;
+  EXPECT_TRUE(contains(smcStatus(), "CH0C=01")) << smcStatus();
+  EXPECT_FALSE(contains(helperLog(), "Info: Charging enabled")) << helperLog();
+}
+
+TEST_F(Admission, EveryLocalUsersGenuineClientIsServed) {
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::optional<uid_t> uid;
+  };
+  const Case cases[] = {
+      {"root's application", KV_CLIENT_APP, std::nullopt},
+      {"another user's application", KV_CLIENT_APP, kOtherUser},
+      {"root's installer", KV_CLIENT_INSTALLER, std::nullopt},
+      {"another user's installer", KV_CLIENT_INSTALLER, kOtherUser},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = start(c.program, {"disableCharging", "isChargingDisabled", "enableCharging"}, {.uid = c.uid});
+    ASSERT_TRUE(client.finished()) << client.said();
+    EXPECT_TRUE(contains(client.said(), "disableCharging: ok\nisChargingDisabled: true\nenableCharging: ok\n"))
+        << client.said();
+  }
+  EXPECT_FALSE(contains(helperLog(), "🛑")) << helperLog();
+}
+
 // --- started by hand ------------------------------------------------------------------
 
 TEST_F(HelperService, StartedByHandItServesOnTheSystemBusAndASecondOneCannotTakeTheName) {
@@ -439,7 +592,22 @@ TEST_F(HelperService, StartedByHandItServesOnTheSystemBusAndASecondOneCannotTake
 
 // --- the watchdog ---------------------------------------------------------------------
 
-class Watchdog : public HelperService {};
+class Watchdog : public HelperService {
+ protected:
+  // Some ticks pass and leave the SMC showing `smc`, the helper running.
+  void expectTicksLeave(const std::string& smc) {
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(contains(smcStatus(), smc)) << smcStatus();
+    EXPECT_EQ(exitRecord(), "");
+  }
+  // Kills `client`; the next tick hands the Mac back and ends the helper.
+  void expectHandedBackOnceKilled(Client& client) {
+    client.process->kill(SIGKILL);
+    client.process->wait(10s);
+    ASSERT_TRUE(eventually([&] { return exitRecord() != ""; }, 10s)) << helperLog();
+    EXPECT_EQ(exitRecord(), "exit status 0\n");
+  }
+};
 
 TEST_F(Watchdog, OnceTheApplicationIsKilledTheNextTickHandsTheMacBackAndTheHelperEnds) {
   installActivation("0.2");
@@ -458,15 +626,8 @@ TEST_F(Watchdog, OnceTheApplicationIsKilledTheNextTickHandsTheMacBackAndTheHelpe
   const std::optional<pid_t> helper = helperPid();
   ASSERT_TRUE(helper);
   // The application runs: ticks leave everything as it is.
-  std::this_thread::sleep_for(600ms);
-  EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=01 CH0J=01 ACLC=2")) << smcStatus();
-  EXPECT_EQ(exitRecord(), "");
-
-  client.process->kill(SIGKILL);
-  client.process->wait(10s);
-
-  ASSERT_TRUE(eventually([&] { return exitRecord() != ""; }, 10s)) << helperLog();
-  EXPECT_EQ(exitRecord(), "exit status 0\n");
+  expectTicksLeave("SMC: CH0C=01 CH0J=01 ACLC=2");
+  expectHandedBackOnceKilled(client);
   EXPECT_FALSE(helperRuns());
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*helper)));
 
@@ -506,12 +667,27 @@ TEST_F(Watchdog, WhileTheInstallerRunsTheHelperResetsAndStaysThenEndsOnceItHasGo
   EXPECT_EQ(exitRecord(), "");
   EXPECT_FALSE(contains(helperLog(), "Quit Kalvento Helper."));
 
-  client.process->kill(SIGKILL);
-  client.process->wait(10s);
-  ASSERT_TRUE(eventually([&] { return exitRecord() != ""; }, 10s)) << helperLog();
-  EXPECT_EQ(exitRecord(), "exit status 0\n");
+  expectHandedBackOnceKilled(client);
   EXPECT_TRUE(contains(helperLog(), "Quit Kalvento Helper."));
   EXPECT_FALSE(helperRuns());
+}
+
+TEST_F(Watchdog, OnlyTheApplicationsOwnCodeOfAnyUserKeepsTheMacFromBeingHandedBack) {
+  installActivation("0.2");
+  const fs::path application = bundled(KV_CLIENT_APP, "Kalvento", "de.quorvantis.kalvento");
+  const fs::path forged = bundled(KV_CLIENT_UNSIGNED, "Forged", "de.quorvantis.kalvento");
+  Client genuine = start(application, {"--stay", "disableCharging"}, {.uid = kOtherUser});
+  Client impostor = start(forged, {"--stay"});
+  ASSERT_TRUE(eventually([&] { return genuine.saidLine("ready") && impostor.saidLine("ready"); }, 30s))
+      << genuine.said() << impostor.said();
+  EXPECT_TRUE(genuine.saidLine("disableCharging: ok")) << genuine.said();
+
+  // Another user's application counts; a program in a bundle with the
+  // application's identifier does not.
+  expectTicksLeave("SMC: CH0C=01");
+  expectHandedBackOnceKilled(genuine);
+  EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=00")) << smcStatus();
+  EXPECT_TRUE(impostor.process->running());
 }
 
 TEST_F(Watchdog, WithNeitherClientEverSeenTicksDoNothing) {

@@ -83,7 +83,7 @@ struct Watched {
 // An in-process listener whose delegate and handlers the tests steer.
 class Server {
  public:
-  using Decide = std::function<bool(const xpc::Peer&)>;
+  using Decide = std::function<xpc::Verdict(const xpc::Peer&)>;
   std::atomic<int> handled{0};
 
   explicit Server(Decide judge = [](const xpc::Peer&) { return true; }, const std::string& name = kService,
@@ -173,6 +173,13 @@ class Server {
           reply(text);
         }));
     result.methods.back().waits = true;
+    // Like echo, but its sender is checked again before each call.
+    result.methods.push_back(xpc::method<std::string>(
+        "change", xpc::returns<std::string>, [this](xpc::Reply<std::string> reply, std::string text) {
+          ++handled;
+          reply(text);
+        }));
+    result.methods.back().checked = true;
     result.methods.push_back(xpc::method<>("garbled", xpc::returns<std::string>, [](xpc::Reply<std::string> reply) {
       reply(std::string("\xff\xfe"));
     }));
@@ -273,6 +280,65 @@ TEST_F(XpcTest, DelegateJudgesAnotherProcessByItsUser) {
     EXPECT_EQ(peers.back().uid, c.uid);
   }
   EXPECT_EQ(server.handled, 1);
+}
+
+// Checked calls repeat the sender's check first; once it fails, that call
+// and every later one of the sender are refused, whichever thread runs them.
+TEST_F(XpcTest, AVerdictsCheckRunsBeforeEachCheckedCallAndOnceItFailsTheSenderIsRefused) {
+  for (const bool brief : {false, true}) {
+    SCOPED_TRACE(brief ? "handlers on the bus thread" : "handlers on the sender's queue");
+    std::atomic<int> checks{0};
+    std::atomic<bool> valid{true};
+    Server server(
+        [&](const xpc::Peer&) {
+          return xpc::Verdict::acceptedWithCheck([&] {
+            ++checks;
+            return valid.load();
+          });
+        },
+        kService, brief);
+    // A bare connection, which stays usable after an error.
+    auto bus = sdbus::createSystemBusConnection();
+    auto proxy = sdbus::createProxy(*bus, kService, xpctest::kPath);
+    auto call = [&](const std::string& method) {
+      try {
+        std::string answer;
+        proxy->callMethod(method).onInterface(xpctest::kInterface).withArguments(method).storeResultsTo(answer);
+        return answer;
+      } catch (const sdbus::Error& e) {
+        return e.getName();
+      }
+    };
+    EXPECT_EQ(call("echo"), "echo");
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(call("change"), "change");
+    EXPECT_EQ(checks, 1);
+    valid = false;
+    EXPECT_EQ(call("change"), xpc::errors::accessDenied);
+    EXPECT_EQ(call("echo"), xpc::errors::accessDenied);
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(server.handled, 2);
+  }
+}
+
+// The bus daemon tells which process made each connection; a process holds
+// the ones it made, and one that made none is no sender.
+TEST_F(XpcTest, APeerHoldsTheConnectionsItMadeAndAProcessThatMadeNoneIsNoSender) {
+  Server server;
+  Watched client;
+  ASSERT_EQ(echoed(*client, "hi"), "hi");
+  const xpc::Peer peer = server.peersAsked().at(0);
+  EXPECT_GT(peer.busPid, 0);
+  std::string why;
+  EXPECT_TRUE(xpc::holdsItsConnections(peer, &why)) << why;
+
+  Process idle({.args = {"/bin/sleep", "30"}});
+  xpc::Peer stranger = peer;
+  stranger.pid = idle.pid();
+  EXPECT_FALSE(xpc::holdsItsConnections(stranger, &why));
+  EXPECT_EQ(why, "the bus holds no connection made by the process");
+  stranger.busPid = 0;
+  EXPECT_FALSE(xpc::holdsItsConnections(stranger, &why));
 }
 
 // A slow verdict holds back that sender's calls, in order, and nobody else's.

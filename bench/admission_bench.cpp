@@ -1,0 +1,222 @@
+// What the helper's admission costs, in a run as scripts/run makes it (a
+// private bus, simmac, the helper installed by the bundle's program):
+//
+// - admission of a new client running the real application's executable
+//   (the bundle's program, left running), as the helper's delegate does it:
+//   with what an earlier client of the same file left (a new client of a
+//   running helper), and with nothing kept (the file read and hashed once);
+// - the check repeated before each call that changes the machine;
+// - cold activation of the helper to its first answer, against a trivial
+//   sdbus-c++ service activated on the same bus in the same run.
+//
+// This program is signed as the application, so the helper serves it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kalvento-Common/RemoteHelperXPC.h"
+#include "de_quorvantis_kalvento_helper/ClientValidation.h"
+#include "de_quorvantis_kalvento_helper/Helper.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/log/log.h"
+#include "platform/security/security.h"
+#include "tests/Kalvento/EndToEndSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace xpc = platform::xpc;
+
+constexpr const char* kTrivialService = "de.quorvantis.kalvento.bench.Trivial";
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void reportMedian(benchmark::State& state, std::vector<double>& samples, const std::string& name = "median_ms") {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  state.counters[name] = samples[samples.size() / 2];
+}
+
+pid_t busDaemon() {
+  auto bus = sdbus::createSystemBusConnection();
+  auto proxy = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  uint32_t pid = 0;
+  proxy->callMethod("GetConnectionUnixProcessID")
+      .onInterface("org.freedesktop.DBus")
+      .withArguments(std::string("org.freedesktop.DBus"))
+      .storeResultsTo(pid);
+  return static_cast<pid_t>(pid);
+}
+
+bool nameHasOwner(const std::string& name) {
+  auto bus = sdbus::createSystemBusConnection();
+  auto proxy = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  bool owned = false;
+  proxy->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(owned);
+  return owned;
+}
+
+// The bundle's program, running and talking to the helper, seen as the bus
+// would report it.
+struct RunningApplication {
+  endtoend::Run run;
+  std::unique_ptr<testsupport::Process> process;
+  xpc::Peer peer;
+
+  bool start(benchmark::State& state) {
+    std::string said;
+    if (!run.installHelper(&said)) {
+      state.SkipWithError(("installing the helper failed: " + said).c_str());
+      return false;
+    }
+    const fs::path output = run.folder() / "app.out";
+    process = run.startApp({}, output);
+    // Once its first cycle is done, its connections are made.
+    auto updated = [&] { return testsupport::readFile(output).find("kalventoDidUpdate") != std::string::npos; };
+    if (!testsupport::eventually(updated, std::chrono::seconds(20))) {
+      state.SkipWithError(("the application did not start: " + testsupport::readFile(output)).c_str());
+      return false;
+    }
+    peer = {":1.0", process->pid(), 0, busDaemon()};
+    return true;
+  }
+};
+
+// A helper object with the program's delegate and no listener; the log goes
+// to a capture rather than the terminal.
+struct Delegate {
+  platform::log::Capture log;
+  Helper helper{std::string("bench")};
+};
+
+// The delegate's verdict on the running application, timed; `firstSeen`
+// forgets every examination first, so that the executable is hashed again.
+void admission(benchmark::State& state, bool firstSeen) {
+  RunningApplication application;
+  if (!application.start(state)) return;
+  Delegate delegate;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    if (firstSeen) platform::security::forgetExaminations();
+    const auto start = Clock::now();
+    const bool accepted = delegate.helper.shouldAcceptNewConnection(application.peer).accepted();
+    samples.push_back(millisecondsSince(start));
+    if (!accepted) state.SkipWithError("the application was refused");
+  }
+  reportMedian(state, samples);
+}
+
+void BM_AdmissionOfANewApplicationClient(benchmark::State& state) { admission(state, false); }
+void BM_AdmissionOfTheApplicationFirstSeen(benchmark::State& state) { admission(state, true); }
+
+void BM_CheckBeforeEachChangingCall(benchmark::State& state) {
+  RunningApplication application;
+  if (!application.start(state)) return;
+  Delegate delegate;
+  auto client = admitClient(&application.peer);
+  if (!client) {
+    state.SkipWithError("the application was refused");
+    return;
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool valid = client->isStillValid();
+    samples.push_back(millisecondsSince(start) * 1000.0);
+    if (!valid) state.SkipWithError("the application is no longer valid");
+  }
+  reportMedian(state, samples, "median_us");
+}
+
+// The first answer on a fresh connection: the helper's version, or the
+// trivial service's ping.
+bool helperAnswers() {
+  auto done = std::make_shared<platform::dispatch::Semaphore>(0);
+  RemoteHelperProxy proxy(remotehelper::makeConnection(), [](const xpc::Error&) {});
+  proxy.helperVersion([done](std::string) { done->signal(); });
+  return done->wait(platform::dispatch::after(std::chrono::seconds(10)));
+}
+
+bool trivialAnswers() {
+  try {
+    auto bus = sdbus::createSystemBusConnection();
+    auto proxy = sdbus::createProxy(*bus, kTrivialService, "/trivial");
+    std::string answer;
+    proxy->callMethod("Ping").onInterface(kTrivialService).storeResultsTo(answer);
+    return answer == "pong";
+  } catch (const sdbus::Error&) {
+    return false;
+  }
+}
+
+// Activation of a service that is not running, to its first answer. The
+// helper is stopped between runs; the trivial service ends by itself after
+// answering.
+void BM_ColdActivation(benchmark::State& state) {
+  endtoend::Run run;
+  std::string said;
+  if (!run.installHelper(&said)) {
+    state.SkipWithError(("installing the helper failed: " + said).c_str());
+    return;
+  }
+  const fs::path services = run.systemRoot() / "usr/share/dbus-1/system-services";
+  std::ofstream(services / (std::string(kTrivialService) + ".service"))
+      << "[D-BUS Service]\nName=" << kTrivialService << "\nExec=" << BENCH_TRIVIAL_SERVICE << "\nUser=root\n";
+  {
+    auto bus = sdbus::createSystemBusConnection();
+    sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus")
+        ->callMethod("ReloadConfig")
+        .onInterface("org.freedesktop.DBus");
+  }
+  auto stopped = [&](const std::string& name) {
+    if (name == std::string(remotehelper::kMachServiceName)) {
+      if (auto pid = run.helperPid()) kill(*pid, SIGKILL);
+    }
+    return testsupport::eventually([&] { return !nameHasOwner(name); }, std::chrono::seconds(10));
+  };
+  std::vector<double> helper;
+  std::vector<double> trivial;
+  for (auto _ : state) {
+    for (auto [name, answers, samples] : {std::tuple{std::string(remotehelper::kMachServiceName), &helperAnswers, &helper},
+                                          std::tuple{std::string(kTrivialService), &trivialAnswers, &trivial}}) {
+      if (!stopped(name)) {
+        state.SkipWithError((name + " did not stop").c_str());
+        return;
+      }
+      const auto start = Clock::now();
+      if (!answers()) {
+        state.SkipWithError((name + " did not answer").c_str());
+        return;
+      }
+      samples->push_back(millisecondsSince(start));
+    }
+  }
+  reportMedian(state, helper, "helper_median_ms");
+  reportMedian(state, trivial, "trivial_median_ms");
+  if (!helper.empty() && !trivial.empty()) {
+    state.counters["ratio"] = state.counters["helper_median_ms"] / state.counters["trivial_median_ms"];
+  }
+}
+
+BENCHMARK(BM_AdmissionOfANewApplicationClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_AdmissionOfTheApplicationFirstSeen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_CheckBeforeEachChangingCall)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_ColdActivation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+}  // namespace
+
+BENCHMARK_MAIN();

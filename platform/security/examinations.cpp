@@ -1,0 +1,262 @@
+#include "platform/security/examinations.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "platform/security/internal.h"
+#include "platform/security/process.h"
+
+namespace platform::security::detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxExaminations = 64;
+constexpr size_t kMaxStoreBytes = 1u << 20;
+constexpr std::string_view kHeader = "kalvento-examinations 1";
+
+std::mutex gMutex;
+std::map<std::string, Remembered> gExaminations;
+std::optional<fs::path> gStore;
+fs::path gStoreTop;
+
+// --- the text form: numbers and length-prefixed texts, each followed by a blank
+
+void putText(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+  out += ' ';
+}
+
+void putNumber(std::string& out, int64_t value) {
+  out += std::to_string(value);
+  out += ' ';
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : _text(text) {}
+
+  bool number(int64_t& value) {
+    const auto [end, error] = std::from_chars(_text.data(), _text.data() + _text.size(), value);
+    if (error != std::errc() || end == _text.data() + _text.size() || *end != ' ') return fail();
+    _text.remove_prefix(static_cast<size_t>(end - _text.data()) + 1);
+    return true;
+  }
+  bool count(size_t& value, size_t limit) {
+    int64_t n = 0;
+    if (!number(n) || n < 0 || static_cast<uint64_t>(n) > limit) return fail();
+    value = static_cast<size_t>(n);
+    return true;
+  }
+  bool text(std::string& value) {
+    size_t length = 0;
+    const auto [end, error] = std::from_chars(_text.data(), _text.data() + _text.size(), length);
+    if (error != std::errc() || end == _text.data() + _text.size() || *end != ':') return fail();
+    const size_t start = static_cast<size_t>(end - _text.data()) + 1;
+    if (length > _text.size() - start || start + length >= _text.size() || _text[start + length] != ' ') {
+      return fail();
+    }
+    value.assign(_text.substr(start, length));
+    _text.remove_prefix(start + length + 1);
+    return true;
+  }
+  bool atEnd() const { return _ok && _text.empty(); }
+
+ private:
+  bool fail() {
+    _ok = false;
+    return false;
+  }
+  std::string_view _text;
+  bool _ok = true;
+};
+
+void putExamination(std::string& out, const Remembered& remembered) {
+  const Examination& examination = remembered.examination;
+  putNumber(out, remembered.status);
+  putText(out, examination.directory.identifier);
+  putNumber(out, static_cast<int64_t>(examination.directory.contentLength));
+  putText(out, toHex(examination.directory.hash));
+  putText(out, examination.facts.identifier);
+  putNumber(out, examination.facts.anchored ? 1 : 0);
+  putNumber(out, static_cast<int64_t>(examination.facts.certificates.size()));
+  for (const CertificateFacts& certificate : examination.facts.certificates) {
+    putNumber(out, static_cast<int64_t>(certificate.extensions.size()));
+    for (const std::string& oid : certificate.extensions) putText(out, oid);
+    putNumber(out, static_cast<int64_t>(certificate.subject.size()));
+    for (const auto& [name, value] : certificate.subject) {
+      putText(out, name);
+      putText(out, value);
+    }
+  }
+  putNumber(out, static_cast<int64_t>(examination.subjects.size()));
+  for (const std::string& subject : examination.subjects) putText(out, subject);
+}
+
+bool readExamination(Reader& in, Remembered& remembered) {
+  constexpr size_t kMaxItems = 256;
+  Examination& examination = remembered.examination;
+  int64_t status = 0;
+  int64_t contentLength = 0;
+  int64_t anchored = 0;
+  std::string hash;
+  size_t certificates = 0;
+  if (!in.number(status) || !in.text(examination.directory.identifier) || !in.number(contentLength) ||
+      contentLength < 0 || !in.text(hash) || !in.text(examination.facts.identifier) || !in.number(anchored) ||
+      !in.count(certificates, kMaxItems)) {
+    return false;
+  }
+  remembered.status = static_cast<Status>(status);
+  examination.directory.contentLength = static_cast<uint64_t>(contentLength);
+  examination.facts.anchored = anchored != 0;
+  if (hash.size() != 2 * examination.directory.hash.size()) return false;
+  for (size_t i = 0; i < examination.directory.hash.size(); ++i) {
+    if (std::from_chars(hash.data() + 2 * i, hash.data() + 2 * i + 2, examination.directory.hash[i], 16).ptr !=
+        hash.data() + 2 * i + 2) {
+      return false;
+    }
+  }
+  for (size_t c = 0; c < certificates; ++c) {
+    CertificateFacts certificate;
+    size_t extensions = 0;
+    size_t entries = 0;
+    if (!in.count(extensions, kMaxItems)) return false;
+    for (size_t i = 0; i < extensions; ++i) {
+      std::string oid;
+      if (!in.text(oid)) return false;
+      certificate.extensions.insert(oid);
+    }
+    if (!in.count(entries, kMaxItems)) return false;
+    for (size_t i = 0; i < entries; ++i) {
+      std::string name;
+      std::string value;
+      if (!in.text(name) || !in.text(value)) return false;
+      certificate.subject.emplace(name, value);
+    }
+    examination.facts.certificates.push_back(std::move(certificate));
+  }
+  size_t subjects = 0;
+  if (!in.count(subjects, kMaxItems)) return false;
+  examination.subjects.resize(subjects);
+  for (std::string& subject : examination.subjects) {
+    if (!in.text(subject)) return false;
+  }
+  return true;
+}
+
+std::string bootIdentity() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// The store is believed only where nobody but root could have written it.
+bool isTrustedStore(const fs::path& file, const fs::path& top) {
+  struct stat info {};
+  return lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && isRootOnlyFolder(file.parent_path(), top);
+}
+
+// Lock held.
+void load() {
+  if (!gStore || !isTrustedStore(*gStore, gStoreTop)) return;
+  const int fd = open(gStore->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text(kMaxStoreBytes + 1, '\0');
+  const ssize_t n = read(fd, text.data(), text.size());
+  close(fd);
+  if (n <= 0 || static_cast<size_t>(n) > kMaxStoreBytes) return;
+  text.resize(static_cast<size_t>(n));
+  if (auto entries = parseExaminations(text)) {
+    for (auto& [key, remembered] : *entries) gExaminations.emplace(std::move(key), std::move(remembered));
+  }
+}
+
+// Lock held. Written beside and renamed, so a reader never sees half of it.
+void save() {
+  if (!gStore) return;
+  const fs::path folder = gStore->parent_path();
+  std::error_code ignored;
+  if (!fs::exists(folder)) {
+    fs::create_directories(folder, ignored);
+    fs::permissions(folder, fs::perms::owner_all, ignored);
+  }
+  if (!isRootOnlyFolder(folder, gStoreTop)) return;
+  const std::vector<std::pair<std::string, Remembered>> entries(gExaminations.begin(), gExaminations.end());
+  const std::string text = serializeExaminations(entries);
+  const fs::path temporary = gStore->string() + ".new";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!written || std::rename(temporary.c_str(), gStore->c_str()) != 0) unlink(temporary.c_str());
+}
+
+}  // namespace
+
+std::string serializeExaminations(const std::vector<std::pair<std::string, Remembered>>& entries) {
+  std::string out(kHeader);
+  out += ' ';
+  putText(out, bootIdentity());
+  putNumber(out, static_cast<int64_t>(entries.size()));
+  for (const auto& [key, remembered] : entries) {
+    putText(out, key);
+    putExamination(out, remembered);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::pair<std::string, Remembered>>> parseExaminations(std::string_view text) {
+  if (!text.starts_with(kHeader) || text.size() == kHeader.size() || text[kHeader.size()] != ' ') return std::nullopt;
+  Reader in(text.substr(kHeader.size() + 1));
+  std::string boot;
+  size_t count = 0;
+  // Another boot: devices and inodes may mean other files now.
+  if (!in.text(boot) || boot != bootIdentity() || !in.count(count, kMaxExaminations)) return std::nullopt;
+  std::vector<std::pair<std::string, Remembered>> entries(count);
+  for (auto& [key, remembered] : entries) {
+    if (!in.text(key) || !readExamination(in, remembered)) return std::nullopt;
+  }
+  if (!in.atEnd()) return std::nullopt;
+  return entries;
+}
+
+std::optional<Remembered> recall(const std::string& key) {
+  std::lock_guard lock(gMutex);
+  auto it = gExaminations.find(key);
+  if (it == gExaminations.end()) return std::nullopt;
+  return it->second;
+}
+
+void remember(const std::string& key, const Remembered& remembered) {
+  std::lock_guard lock(gMutex);
+  if (gExaminations.size() >= kMaxExaminations) gExaminations.clear();
+  gExaminations[key] = remembered;
+  save();
+}
+
+void forgetExaminedFiles() {
+  std::lock_guard lock(gMutex);
+  gExaminations.clear();
+}
+
+void keepExaminationsIn(const fs::path& file, const fs::path& top) {
+  std::lock_guard lock(gMutex);
+  gStore.reset();
+  if (file.empty()) return;
+  gStore = file;
+  gStoreTop = top;
+  load();
+}
+
+}  // namespace platform::security::detail
