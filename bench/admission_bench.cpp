@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ namespace fs = std::filesystem;
 namespace xpc = platform::xpc;
 
 constexpr const char* kTrivialService = "de.quorvantis.kalvento.bench.Trivial";
+// The same service, started as the helper is: through the launchd stand-in.
+constexpr const char* kLaunchedService = "de.quorvantis.kalvento.bench.TrivialLaunched";
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -151,21 +154,46 @@ bool helperAnswers() {
   return done->wait(platform::dispatch::after(std::chrono::seconds(10)));
 }
 
-bool trivialAnswers() {
+bool trivialAnswers(const char* name) {
   try {
     auto bus = sdbus::createSystemBusConnection();
-    auto proxy = sdbus::createProxy(*bus, kTrivialService, "/trivial");
+    auto proxy = sdbus::createProxy(*bus, name, "/trivial");
     std::string answer;
-    proxy->callMethod("Ping").onInterface(kTrivialService).storeResultsTo(answer);
+    proxy->callMethod("Ping").onInterface(name).storeResultsTo(answer);
     return answer == "pong";
   } catch (const sdbus::Error&) {
     return false;
   }
 }
 
-// Activation of a service that is not running, to its first answer. The
-// helper is stopped between runs; the trivial service ends by itself after
-// answering.
+// Activation files for the trivial service: started directly, and through
+// the launchd stand-in with a job as the helper's.
+void installTrivialServices(const endtoend::Run& run) {
+  const fs::path services = run.systemRoot() / "usr/share/dbus-1/system-services";
+  std::ofstream(services / (std::string(kTrivialService) + ".service"))
+      << "[D-BUS Service]\nName=" << kTrivialService << "\nExec=" << BENCH_TRIVIAL_SERVICE << "\nUser=root\n";
+  // The stand-in finds the job's program under the system root, as the helper's.
+  const std::string program = "/Library/PrivilegedHelperTools/trivial_service";
+  fs::copy_file(BENCH_TRIVIAL_SERVICE, run.systemRoot() / program.substr(1), fs::copy_options::overwrite_existing);
+  const fs::path job = run.folder() / "trivial-job.plist";
+  std::ofstream(job) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                     << "<key>Label</key><string>" << kLaunchedService << "</string>"
+                     << "<key>ProgramArguments</key><array><string>" << program << "</string><string>"
+                     << kLaunchedService << "</string></array>"
+                     << "<key>StandardOutPath</key><string>/var/log/trivial.log</string>"
+                     << "<key>StandardErrorPath</key><string>/var/log/trivial.log</string></dict></plist>\n";
+  std::ofstream(services / (std::string(kLaunchedService) + ".service"))
+      << "[D-BUS Service]\nName=" << kLaunchedService << "\nExec=" << BENCH_LAUNCHD_EXEC << " "
+      << run.systemRoot().string() << " " << job.string() << "\nUser=root\n";
+  auto bus = sdbus::createSystemBusConnection();
+  sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus")
+      ->callMethod("ReloadConfig")
+      .onInterface("org.freedesktop.DBus");
+}
+
+// Activation of a service that is not running, to its first answer: the
+// helper (stopped between runs), and the trivial service (which ends by
+// itself after answering) started directly and through the launchd stand-in.
 void BM_ColdActivation(benchmark::State& state) {
   endtoend::Run run;
   std::string said;
@@ -173,43 +201,40 @@ void BM_ColdActivation(benchmark::State& state) {
     state.SkipWithError(("installing the helper failed: " + said).c_str());
     return;
   }
-  const fs::path services = run.systemRoot() / "usr/share/dbus-1/system-services";
-  std::ofstream(services / (std::string(kTrivialService) + ".service"))
-      << "[D-BUS Service]\nName=" << kTrivialService << "\nExec=" << BENCH_TRIVIAL_SERVICE << "\nUser=root\n";
-  {
-    auto bus = sdbus::createSystemBusConnection();
-    sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus")
-        ->callMethod("ReloadConfig")
-        .onInterface("org.freedesktop.DBus");
-  }
-  auto stopped = [&](const std::string& name) {
-    if (name == std::string(remotehelper::kMachServiceName)) {
-      if (auto pid = run.helperPid()) kill(*pid, SIGKILL);
-    }
-    return testsupport::eventually([&] { return !nameHasOwner(name); }, std::chrono::seconds(10));
+  installTrivialServices(run);
+  const std::string helperName(remotehelper::kMachServiceName);
+  struct Service {
+    std::string name;
+    std::function<bool()> answers;
+    std::vector<double> samples;
   };
-  std::vector<double> helper;
-  std::vector<double> trivial;
+  std::vector<Service> services = {
+      {helperName, helperAnswers, {}},
+      {kTrivialService, [] { return trivialAnswers(kTrivialService); }, {}},
+      {kLaunchedService, [] { return trivialAnswers(kLaunchedService); }, {}},
+  };
   for (auto _ : state) {
-    for (auto [name, answers, samples] : {std::tuple{std::string(remotehelper::kMachServiceName), &helperAnswers, &helper},
-                                          std::tuple{std::string(kTrivialService), &trivialAnswers, &trivial}}) {
-      if (!stopped(name)) {
-        state.SkipWithError((name + " did not stop").c_str());
+    for (Service& service : services) {
+      if (service.name == helperName) {
+        if (auto pid = run.helperPid()) kill(*pid, SIGKILL);
+      }
+      if (!testsupport::eventually([&] { return !nameHasOwner(service.name); }, std::chrono::seconds(10))) {
+        state.SkipWithError((service.name + " did not stop").c_str());
         return;
       }
       const auto start = Clock::now();
-      if (!answers()) {
-        state.SkipWithError((name + " did not answer").c_str());
+      if (!service.answers()) {
+        state.SkipWithError((service.name + " did not answer").c_str());
         return;
       }
-      samples->push_back(millisecondsSince(start));
+      service.samples.push_back(millisecondsSince(start));
     }
   }
-  reportMedian(state, helper, "helper_median_ms");
-  reportMedian(state, trivial, "trivial_median_ms");
-  if (!helper.empty() && !trivial.empty()) {
-    state.counters["ratio"] = state.counters["helper_median_ms"] / state.counters["trivial_median_ms"];
-  }
+  reportMedian(state, services[0].samples, "helper_median_ms");
+  reportMedian(state, services[1].samples, "trivial_median_ms");
+  reportMedian(state, services[2].samples, "trivial_launchd_median_ms");
+  state.counters["ratio"] = state.counters["helper_median_ms"] / state.counters["trivial_median_ms"];
+  state.counters["ratio_launchd"] = state.counters["helper_median_ms"] / state.counters["trivial_launchd_median_ms"];
 }
 
 BENCHMARK(BM_AdmissionOfANewApplicationClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);

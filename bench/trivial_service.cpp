@@ -1,13 +1,14 @@
 // The yardstick for the helper's cold activation: an sdbus-c++ service the
 // bus starts on demand, which answers one "Ping" with "pong" and ends.
+//   trivial_service [NAME]   (default de.quorvantis.kalvento.bench.Trivial)
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 
-int main() {
-  constexpr const char* kName = "de.quorvantis.kalvento.bench.Trivial";
+int main(int argc, char** argv) {
+  const std::string kName = argc > 1 ? argv[1] : "de.quorvantis.kalvento.bench.Trivial";
   const char* starter = std::getenv("DBUS_STARTER_ADDRESS");
   auto bus = starter ? sdbus::createSessionBusConnectionWithAddress(starter) : sdbus::createSystemBusConnection();
   auto object = sdbus::createObject(*bus, "/trivial");

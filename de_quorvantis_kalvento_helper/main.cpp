@@ -2,6 +2,7 @@
 // name. It serves admitted clients until the watchdog has handed the Mac
 // back after the application has gone.
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "Kalvento-Common/RemoteHelper.h"
@@ -25,8 +26,9 @@ int main() {
   // What an earlier helper found about its clients' code, this boot.
   platform::security::persistExaminations(platform::paths::resolve(kExaminationsFile), platform::paths::resolve("/"));
 
-  const RunningClients running = runningClients();
-  const bool clientWasSeen = running.application || running.installer;
+  // Looked for while the helper probes and takes its name; the watchdog
+  // needs the answer only then.
+  auto running = std::async(std::launch::async, runningClients);
 
   Helper helper;
   // Without its bus nobody can reach the helper again; the next call starts
@@ -45,7 +47,8 @@ int main() {
     return 1;
   }
 
-  Watchdog watchdog(helper, clientWasSeen);
+  const RunningClients seen = running.get();
+  Watchdog watchdog(helper, seen.application || seen.installer);
   auto timer = watchdog.makeTimer();
   timer->start();
 

@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -336,9 +336,10 @@ Status copyGuestWithAuditToken(std::span<const uint8_t> token, CodeRef* code) {
     return kStatusCodeUnreadable;
   }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, fields->pid, 0));
+  const bool ended = pidfd < 0 && errno == ESRCH;
   auto guest = std::make_shared<const Code>(fd, *fields, pidfd, FileIdentity::of(executable));
   // Checked after opening both: a pid reused before shows another start time.
-  if ((pidfd < 0 && errno == ESRCH) || !isSameProcess(*fields)) return kStatusNoSuchGuest;
+  if (ended || !isSameProcess(*fields)) return kStatusNoSuchGuest;
   *code = std::move(guest);
   return kStatusOK;
 }
@@ -434,10 +435,10 @@ Status checkMappings(const Code& code, pid_t pid) {
   if (!mappings) return kStatusGuestUntrustedCode;
   std::vector<MappedRegion> regions;
   for (const ExecutableMapping& mapping : *mappings) {
-    if (std::find(accepted.begin(), accepted.end(), mapping.region) == accepted.end() &&
-        !isTrustedMapping(code, pid, mapping)) {
-      return kStatusGuestUntrustedCode;
-    }
+    // A region without a file is looked at each time: only its name tells.
+    const bool passed = mapping.region.inode != 0 &&
+                        std::find(accepted.begin(), accepted.end(), mapping.region) != accepted.end();
+    if (!passed && !isTrustedMapping(code, pid, mapping)) return kStatusGuestUntrustedCode;
     regions.push_back(mapping.region);
   }
   accepted = std::move(regions);
