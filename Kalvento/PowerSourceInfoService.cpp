@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Kalvento-Common/KalventoError.h"
+#include "Kalvento/KalventoLimits.h"
 #include "Kalvento/Logger.h"
 #include "platform/iokit/iokit.h"
 
@@ -193,7 +194,7 @@ long PowerSourceInfoService::batteryLevel(const Fields& fields) {
   // The capacities count as whole numbers; a ratio that is no finite number
   // (a maximum of 0, say) is as unknown as a missing capacity.
   if (!std::isfinite(current) || !std::isfinite(max)) return -1;
-  const double level = std::round(std::trunc(current) / std::trunc(max) * 100);
+  const double level = std::round(kalvento_limits::percentOf(std::trunc(current) / std::trunc(max)));
   if (!std::isfinite(level) || std::fabs(level) > kLongLimit) return -1;
   return static_cast<long>(level);
 }

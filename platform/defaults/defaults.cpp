@@ -287,7 +287,15 @@ bool UserDefaults::synchronize() {
   }
   try {
     fs::create_directories(_file.parent_path());
-    cf::writePlistFileAtomically(_file, snapshot, cf::PlistFormat::xml);
+    try {
+      cf::writePlistFileAtomically(_file, snapshot, cf::PlistFormat::xml);
+    } catch (const cf::PlistError& e) {
+      // A value XML cannot hold (a date outside the years 1 to 9999, or not
+      // a number, read from a binary file): the binary form keeps it.
+      log::write("Preferences for " + _file.string() + " saved as a binary property list: " + e.what(),
+                 log::Level::notice);
+      cf::writePlistFileAtomically(_file, snapshot, cf::PlistFormat::binary);
+    }
   } catch (const std::exception& e) {
     log::write("Could not save preferences to " + _file.string() + ": " + e.what(), log::Level::error);
     return false;

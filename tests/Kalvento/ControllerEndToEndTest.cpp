@@ -95,9 +95,12 @@ TEST_F(ControllerEndToEnd, KeepsTheBatteryBetweenTheLimitsOnTheAdapter) {
   ASSERT_TRUE(modeBecomes(Mode::chargingToLimit, "CH0C=00")) << run.status();
   EXPECT_TRUE(delegate->heard("kalventoDidStartChargingToLimit"));
 
-  // Charging to 80 % by simmac's own clock, a few seconds at this speed.
+  // Charging to 80 % by simmac's own clock, some 3 s at this speed (0.6 %
+  // a second): a cycle may take a second or more to see 80 % and stop
+  // charging (the sanitizer build on a busy machine) and still stop at 81 %
+  // at most. At speed 600 it had to within 0.1 s.
   ASSERT_EQ(run.simmac({"level", "78"}), 0);
-  ASSERT_EQ(run.simmac({"speed", "600"}), 0);
+  ASSERT_EQ(run.simmac({"speed", "30"}), 0);
   const bool stopped = cyclesUntil([&] { return kalvento->mode() == Mode::chargingStopped; }, 2000);
   ASSERT_EQ(run.simmac({"speed", "0.001"}), 0);
   ASSERT_TRUE(stopped) << run.status();

@@ -134,6 +134,8 @@ TEST_F(PowerSourceInfoServiceTest, LevelRoundsHalvesUpAndIsUnknownWithoutAUsable
       {Value(795), Value(1000), 80},
       {Value(79), Value(100), 79},
       {Value(1), Value(200), 1},
+      {Value(29), Value(200), 15},  // 14.5, though the product is 14.499999999999998
+      {Value(57), Value(200), 29},
       {Value(1), Value(3), 33},
       {Value(79.9), Value(100), 79},  // the capacities count as whole numbers
       {Value(100), Value(100.0), 100},

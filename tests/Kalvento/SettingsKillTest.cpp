@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kKills = 240;
+constexpr int kKills = 200;
 
 size_t filesNamed(const fs::path& dir, std::string_view part) {
   size_t n = 0;

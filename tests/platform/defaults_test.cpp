@@ -130,6 +130,16 @@ TEST_F(Defaults, DatesOfAnyCenturySurviveASave) {
   }
   auto d = open();
   for (size_t i = 0; i < std::size(dates); ++i) EXPECT_EQ(d->dateForKey("Date" + std::to_string(i)), dates[i]) << i;
+
+  // One that XML cannot hold (as a binary file may) keeps the file binary
+  // rather than stopping every later save.
+  d->setObject("Far", cf::Date{1e13});
+  d->setBool("Later", true);
+  ASSERT_TRUE(d->synchronize());
+  d = open();
+  EXPECT_EQ(d->dateForKey("Far"), cf::Date{1e13});
+  EXPECT_TRUE(d->boolForKey("Later"));
+  EXPECT_EQ(d->dateForKey("Date0"), dates[0]);
 }
 
 TEST_F(Defaults, SeveralValuesGoInOneSaveAndObserversHearOfThemOnceAllAreSet) {
