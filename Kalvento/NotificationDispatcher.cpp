@@ -57,15 +57,19 @@ void NotificationDispatcher::setKalvento(std::shared_ptr<Kalvento> kalvento) {
   }
   const std::weak_ptr<NotificationDispatcher> weakSelf = weak_from_this();
   const std::weak_ptr<Kalvento> weakKalvento = kalvento;
-  // Observes a Boolean of the controller; `handler` runs when it turns true.
-  auto observeFlag = [&](KalventoObservation<bool> observation, void (NotificationDispatcher::*handler)()) {
-    const auto token = observation.observe([weakSelf, handler](const bool& oldValue, const bool& newValue) {
-      if (oldValue == newValue || !newValue) return;
-      if (auto self = weakSelf.lock()) ((*self).*handler)();
-    });
+  // Observes one of the controller's fields until invalidated.
+  auto observe = [&](auto observation, auto observer) {
+    const auto token = observation.observe(std::move(observer));
     return std::make_unique<Observation>([weakKalvento, observation, token]() mutable {
       if (auto alive = weakKalvento.lock()) observation.removeObserver(token);
     });
+  };
+  // `handler` runs when the Boolean turns true.
+  auto onTrue = [&](void (NotificationDispatcher::*handler)()) {
+    return [weakSelf, handler](const bool& oldValue, const bool& newValue) {
+      if (oldValue == newValue || !newValue) return;
+      if (auto self = weakSelf.lock()) ((*self).*handler)();
+    };
   };
 
   std::unique_ptr<Observation> oldMode, oldHot, oldCold;
@@ -81,19 +85,16 @@ void NotificationDispatcher::setKalvento(std::shared_ptr<Kalvento> kalvento) {
     oldMode = std::move(_chargingControllerModeKVO);
     oldHot = std::move(_batteryTooHotKVO);
     oldCold = std::move(_batteryTooColdKVO);
-    auto modeObservation = kalvento->modeObservation();
-    const auto token = modeObservation.observe([weakSelf, weakKalvento](const Mode&, const Mode&) {
-      auto self = weakSelf.lock();
-      auto observed = weakKalvento.lock();
-      if (self && observed) self->_modeObserved(*observed);
-    });
-    _chargingControllerModeKVO = std::make_unique<Observation>([weakKalvento, modeObservation, token]() mutable {
-      if (auto alive = weakKalvento.lock()) modeObservation.removeObserver(token);
-    });
+    _chargingControllerModeKVO =
+        observe(kalvento->modeObservation(), [weakSelf, weakKalvento](const Mode&, const Mode&) {
+          auto self = weakSelf.lock();
+          auto observed = weakKalvento.lock();
+          if (self && observed) self->_modeObserved(*observed);
+        });
     _batteryTooHotKVO =
-        observeFlag(kalvento->batteryIsTooHotObservation(), &NotificationDispatcher::_batteryDidBecomeTooHot);
+        observe(kalvento->batteryIsTooHotObservation(), onTrue(&NotificationDispatcher::_batteryDidBecomeTooHot));
     _batteryTooColdKVO =
-        observeFlag(kalvento->batteryIsTooColdObservation(), &NotificationDispatcher::_batteryDidBecomeTooCold);
+        observe(kalvento->batteryIsTooColdObservation(), onTrue(&NotificationDispatcher::_batteryDidBecomeTooCold));
   }
   for (auto* observation : {&oldMode, &oldHot, &oldCold}) {
     if (*observation) (*observation)->invalidate();
