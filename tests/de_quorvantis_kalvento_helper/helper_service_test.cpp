@@ -515,8 +515,11 @@ TEST_F(Admission, AGenuineClientRunningOtherCodeOrTracedAndOtherUsersUnsignedCod
   };
   const std::string untrusted = "the process runs code that is neither its executable nor a file only root may write";
   const Case cases[] = {
+      // (A sanitizer build wants its runtime first; the order is not the point here.)
       {"a library preloaded from a folder the user owns", KV_CLIENT_APP, {},
-       {{"LD_PRELOAD", usersCopy(KV_ATTACK_PRELOAD, folder, "preload.so").string()}}, untrusted},
+       {{"LD_PRELOAD", usersCopy(KV_ATTACK_PRELOAD, folder, "preload.so").string()},
+        {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
+       untrusted},
       {"a system library's copy found through LD_LIBRARY_PATH", KV_CLIENT_APP, {},
        {{"LD_LIBRARY_PATH", usersCopy(fs::canonical("/usr/lib/x86_64-linux-gnu/libsdbus-c++.so.1"), folder,
                                       "libsdbus-c++.so.1").parent_path().string()}},
