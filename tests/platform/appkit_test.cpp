@@ -446,7 +446,6 @@ TEST_F(AppKitResources, AppearanceFollowsTheGlobalDomainWithinASecond) {
     platform::cf::writePlistFileAtomically(appkit::Appearance::globalDomainFile(), global);
   };
   ASSERT_FALSE(appearance.isDark());
-  fs::create_directories(appkit::Appearance::globalDomainFile().parent_path());
 
   setStyle("Dark");
   EXPECT_TRUE(runUntil([&] { return heard.size() == 1; }, 1s));
