@@ -446,7 +446,6 @@ TEST_F(AppKitResources, AppearanceFollowsTheGlobalDomainWithinASecond) {
     platform::cf::writePlistFileAtomically(appkit::Appearance::globalDomainFile(), global);
   };
   ASSERT_FALSE(appearance.isDark());
-  fs::create_directories(appkit::Appearance::globalDomainFile().parent_path());
 
   // The watcher answers within a second; the wait is longer so a loaded machine does not fail it.
   setStyle("Dark");
@@ -493,16 +492,20 @@ TEST_F(AppKit, AViewLoadsOnceAndFindsItsOutlets) {
   EXPECT_EQ(probe.title->text(), "Title");
 }
 
-TEST_F(AppKit, AMissingOutletOrInterfaceEndsTheProgram) {
+// Not a fixture test: the child that dies makes its own application and
+// leaves no folders behind.
+TEST(AppKitInterfaces, AMissingOutletOrInterfaceEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
+        appkit::Application::shared();
         Probe probe("Empty");
         probe.view();
       },
       "Missing outlet \"title\"");
   EXPECT_DEATH(
       {
+        appkit::Application::shared();
         Probe probe("NoSuchInterface");
         probe.view();
       },

@@ -33,6 +33,8 @@ inline platform::appkit::Application& guiApplication() {
     setenv("XDG_CONFIG_HOME", (folders.path() / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (folders.path() / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (folders.path() / "cache").c_str(), 1);
+    // The config folder is there from the start, as it is for a user.
+    std::filesystem::create_directories(folders.path() / "config");
     std::filesystem::create_directories(folders.path() / "runtime");
     std::filesystem::permissions(folders.path() / "runtime", std::filesystem::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", (folders.path() / "runtime").c_str(), 1);
