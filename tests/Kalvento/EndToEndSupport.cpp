@@ -7,7 +7,6 @@
 
 #include "platform/machine/machine.h"
 #include "platform/paths/paths.h"
-#include "platform/servicemanagement/privileged_services.h"
 
 namespace endtoend {
 
@@ -50,9 +49,7 @@ Run::Run(const std::string& profile) : _root(prepareRoot(_dir.path() / "root")),
              {"XDG_CONFIG_HOME", (_dir.path() / "config").string()},
              {"XDG_DATA_HOME", (_dir.path() / "data").string()}};
   platform::paths::setSystemRoot(_root);
-  // A run's machine and privileged services are its own simmac's.
   platform::machine::setCurrent(nullptr);
-  platform::servicemanagement::setPrivilegedServices(nullptr);
 
   _simmac = std::make_unique<testsupport::Process>(testsupport::Process::Options{
       .args = {SIMMAC_EXECUTABLE, "serve", "--profile", profile, "--speed", "0.001", "--system-root", _root.string()},
@@ -64,13 +61,16 @@ Run::Run(const std::string& profile) : _root(prepareRoot(_dir.path() / "root")),
 
 Run::~Run() {
   platform::machine::setCurrent(nullptr);
-  platform::servicemanagement::setPrivilegedServices(nullptr);
   platform::paths::setSystemRoot("/");
 }
 
 int Run::app(const std::vector<std::string>& args, std::string* output) {
   std::vector<std::string> command{std::string(KALVENTO_BUNDLE) + "/Contents/MacOS/Kalvento"};
   command.insert(command.end(), args.begin(), args.end());
+  return program(command, output);
+}
+
+int Run::program(const std::vector<std::string>& command, std::string* output) {
   return testsupport::run(command, output, _appEnv);
 }
 

@@ -1,38 +1,19 @@
 // The helper installation flow of the alerts against simmac on a private
-// bus: this program runs from an application bundle laid out and signed as
-// the product's, so simmac's bless accepts it as the application, and the
-// real helper client installs the real helper.
+// bus: a driver program, run from a bundle laid out and signed as the
+// product's, installs the real helper through the real helper client.
 #include <gtest/gtest.h>
 
-#include "Kalvento-Common/RemoteHelperService.h"
-#include "Kalvento/Gallery/StubChargingController.h"
-#include "Kalvento/Logger.h"
-#include "Kalvento/QNUserDefaults.h"
-#include "Kalvento/utilities/Alerts.h"
-#include "platform/appkit/alert.h"
-#include "platform/log/log.h"
-#include "platform/servicemanagement/privileged_services.h"
+#include "platform/cf/plist.h"
 #include "tests/Kalvento/EndToEndSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::appkit::Alert;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class InstallFlow : public testing::Test {
  protected:
-  void SetUp() override {
-    // Each case has a bus of its own; the process keeps the services it chose first.
-    platform::servicemanagement::setPrivilegedServices(nullptr);
-    Logger::setEnabledTypes({"ERROR"});
-    QNUserDefaults::shared()->setEnableChargeControl(false);
-    Alert::clearNextAnswers();
-    Alert::setNextAnswer({platform::appkit::kAlertFirstButtonReturn, false});  // "Install"
-  }
-  void TearDown() override {
-    EXPECT_EQ(Alert::pendingAnswers(), 0u);
-    Logger::setEnabledTypes({});
-  }
   std::vector<std::string> installed() {
     std::vector<std::string> found;
     for (const auto& file : endtoend::installedFiles()) {
@@ -40,31 +21,33 @@ class InstallFlow : public testing::Test {
     }
     return found;
   }
+  // Runs the flow; its report and log lines in `output`.
+  std::string install() {
+    std::string output;
+    EXPECT_EQ(run.program({INSTALL_FLOW_DRIVER}, &output), 0) << output;
+    return output;
+  }
 
   endtoend::Run run;
-  platform::log::Capture log;
-  StubChargingController controller;
 };
 
 TEST_F(InstallFlow, AnAllowedInstallPutsTheHelperInPlaceAndSwitchesChargeControlOn) {
   ASSERT_EQ(run.simmac({"auth", "allow"}), 0);
-  EXPECT_TRUE(askUserToInstallHelper(controller)) << testing::PrintToString(log.lines());
+  const std::string output = install();
+  EXPECT_TRUE(contains(output, "result: true\nenable: 1\ndisable: 0\nEnableChargeControlKey: true\n")) << output;
   EXPECT_EQ(installed(), endtoend::installedFiles());
-  EXPECT_TRUE(QNUserDefaults::shared()->enableChargeControl());
-  EXPECT_EQ(controller.enableCount, 1);
-  EXPECT_EQ(controller.disableCount, 0);
+  const auto settings = platform::cf::readPlistFile(run.folder() / "config/de.quorvantis.kalvento.plist");
+  EXPECT_EQ(settings.asDictionary()->getBool("EnableChargeControlKey"), true);
 }
 
 TEST_F(InstallFlow, ADeniedInstallInstallsNothingAndLeavesChargeControlOff) {
   ASSERT_EQ(run.simmac({"auth", "deny"}), 0);
-  EXPECT_FALSE(askUserToInstallHelper(controller));
+  const std::string output = install();
+  EXPECT_TRUE(contains(output, "result: false\nenable: 0\ndisable: 1\nEnableChargeControlKey: false\n")) << output;
+  EXPECT_TRUE(contains(output, "Error (un)installing helper: ")) << output;
+  EXPECT_TRUE(contains(output, "Unable to get a valid loading authorization reference to load Helper daemon"))
+      << output;
   EXPECT_EQ(installed(), std::vector<std::string>{});
-  EXPECT_EQ(log.countContaining("Error (un)installing helper: "), 1u);
-  EXPECT_EQ(log.countContaining("Unable to get a valid loading authorization reference to load Helper daemon"), 1u)
-      << testing::PrintToString(log.lines());
-  EXPECT_FALSE(QNUserDefaults::shared()->enableChargeControl());
-  EXPECT_EQ(controller.enableCount, 0);
-  EXPECT_EQ(controller.disableCount, 1);
 }
 
 }  // namespace
