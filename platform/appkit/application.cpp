@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -71,14 +72,20 @@ class DockTile final : public QWidget {
   void changeEvent(QEvent* event) override {
     QWidget::changeEvent(event);
     if (event->type() != QEvent::WindowStateChange || !isVisible() || (windowState() & Qt::WindowMinimized)) return;
-    QTimer::singleShot(0, this, [this] {
+    // Window systems echo each state change back a moment later, ours
+    // included; a restore that soon after the last one is such an echo.
+    const auto now = std::chrono::steady_clock::now();
+    const bool echo = now < _echoesUntil;
+    _echoesUntil = now + std::chrono::milliseconds(500);
+    QTimer::singleShot(0, this, [this, echo] {
       setWindowState(windowState() | Qt::WindowMinimized);
-      _reopen();
+      if (!echo) _reopen();
     });
   }
 
  private:
   std::function<void()> _reopen;
+  std::chrono::steady_clock::time_point _echoesUntil{};
 };
 
 }  // namespace

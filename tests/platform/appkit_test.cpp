@@ -385,8 +385,12 @@ TEST_F(AppKitApplication, TheRegularPolicyHasATaskbarEntryAndAccessoryNone) {
 
   // Restored from the taskbar: the delegate hears of it, the tile stays minimised.
   tile->setWindowState(Qt::WindowNoState);
-  ASSERT_TRUE(runUntil([&] { return delegate->reopened == 1; }));
+  ASSERT_TRUE(runUntil([&] { return delegate->reopened >= 1; }));
   EXPECT_TRUE(runUntil([&] { return tile->isMinimized(); }));
+  // The window system's echoes of both changes are not a second restore.
+  runUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(delegate->reopened, 1);
+  EXPECT_TRUE(tile->isMinimized());
 
   app().setActivationPolicy(appkit::ActivationPolicy::accessory);
   EXPECT_EQ(app().dockTileWindow(), nullptr);
