@@ -146,12 +146,15 @@ void BM_CheckBeforeEachChangingCall(benchmark::State& state) {
 }
 
 // The first answer on a fresh connection: the helper's version, or the
-// trivial service's ping.
-bool helperAnswers() {
+// trivial service's ping. `answered`, when given, is when the answer came
+// (before the connection is closed).
+bool helperAnswers(Clock::time_point* answered = nullptr) {
   auto done = std::make_shared<platform::dispatch::Semaphore>(0);
   RemoteHelperProxy proxy(remotehelper::makeConnection(), [](const xpc::Error&) {});
   proxy.helperVersion([done](std::string) { done->signal(); });
-  return done->wait(platform::dispatch::after(std::chrono::seconds(10)));
+  const bool ok = done->wait(platform::dispatch::after(std::chrono::seconds(10)));
+  if (answered) *answered = Clock::now();
+  return ok;
 }
 
 bool trivialAnswers(const char* name) {
@@ -191,6 +194,26 @@ void installTrivialServices(const endtoend::Run& run) {
       .onInterface("org.freedesktop.DBus");
 }
 
+// A new client's first call to a running helper, end to end: a new bus
+// connection from this program (signed as the application), its admission
+// and the answer.
+void BM_FirstCallOfANewClient(benchmark::State& state) {
+  endtoend::Run run;
+  std::string said;
+  if (!run.installHelper(&said) || !helperAnswers()) {
+    state.SkipWithError(("the helper does not answer: " + said).c_str());
+    return;
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Clock::time_point answered;
+    if (!helperAnswers(&answered)) state.SkipWithError("the helper did not answer");
+    samples.push_back(std::chrono::duration<double, std::milli>(answered - start).count());
+  }
+  reportMedian(state, samples);
+}
+
 // Activation of a service that is not running, to its first answer: the
 // helper (stopped between runs), and the trivial service (which ends by
 // itself after answering) started directly and through the launchd stand-in.
@@ -209,7 +232,7 @@ void BM_ColdActivation(benchmark::State& state) {
     std::vector<double> samples;
   };
   std::vector<Service> services = {
-      {helperName, helperAnswers, {}},
+      {helperName, [] { return helperAnswers(); }, {}},
       {kTrivialService, [] { return trivialAnswers(kTrivialService); }, {}},
       {kLaunchedService, [] { return trivialAnswers(kLaunchedService); }, {}},
   };
@@ -239,6 +262,7 @@ void BM_ColdActivation(benchmark::State& state) {
 
 BENCHMARK(BM_AdmissionOfANewApplicationClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_AdmissionOfTheApplicationFirstSeen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_FirstCallOfANewClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_CheckBeforeEachChangingCall)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_ColdActivation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -229,6 +230,37 @@ std::optional<std::vector<MappedRegion>> executableRegions(pid_t pid) {
   }
   close(fd);
   return regions;
+}
+
+bool hasChangedCode(pid_t pid, const std::vector<MappedRegion>& regions) {
+  constexpr uint64_t kPageSize = 4096;
+  constexpr uint64_t kPresent = 1ull << 63;
+  constexpr uint64_t kSwapped = 1ull << 62;
+  constexpr uint64_t kFilePage = 1ull << 61;
+  const int fd = open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  bool changed = false;
+  std::vector<uint64_t> entries(4096);
+  for (const MappedRegion& region : regions) {
+    if (region.inode == 0) continue;
+    for (uint64_t page = region.start / kPageSize; !changed && page < region.end / kPageSize;) {
+      const uint64_t count = std::min<uint64_t>(entries.size(), region.end / kPageSize - page);
+      const size_t bytes = count * sizeof(uint64_t);
+      const ssize_t n = pread(fd, entries.data(), bytes, static_cast<off_t>(page * sizeof(uint64_t)));
+      if (n != static_cast<ssize_t>(bytes)) {
+        changed = true;
+        break;
+      }
+      for (uint64_t i = 0; i < count && !changed; ++i) {
+        // A private file page that was copied is anonymous, in memory or swapped out.
+        changed = (entries[i] & kSwapped) || ((entries[i] & kPresent) && !(entries[i] & kFilePage));
+      }
+      page += count;
+    }
+    if (changed) break;
+  }
+  close(fd);
+  return changed;
 }
 
 bool isRootOnlyFolder(const fs::path& folder, const fs::path& top) {

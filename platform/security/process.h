@@ -72,6 +72,12 @@ std::optional<std::vector<ExecutableMapping>> executableMappings(std::string_vie
 // back as nothing, as does a kernel without the query.
 std::optional<std::vector<MappedRegion>> executableRegions(pid_t pid);
 
+// Whether a page of a file-backed executable region is no longer the file's
+// own: written in memory (a patch, a debugger's breakpoint), which turns a
+// private mapping's page into an anonymous copy (/proc/<pid>/pagemap). Also
+// true when the pages cannot be read.
+bool hasChangedCode(pid_t pid, const std::vector<MappedRegion>& regions);
+
 // Reads a /proc file whole (they report no size); nothing on failure.
 std::optional<std::string> readProcFile(const std::filesystem::path& path, size_t limit = 16u << 20);
 

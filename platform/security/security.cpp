@@ -441,6 +441,9 @@ Status checkMappings(const Code& code, pid_t pid) {
     if (!passed && !isTrustedMapping(code, pid, mapping)) return kStatusGuestUntrustedCode;
     regions.push_back(mapping.region);
   }
+  // Looked at when the regions change, such as at the first check: after it,
+  // only the sealed process's own code could change its pages.
+  if (hasChangedCode(pid, regions)) return kStatusGuestCodeChanged;
   accepted = std::move(regions);
   return kStatusOK;
 }

@@ -19,6 +19,7 @@ std::optional<std::string> copyErrorMessage(Status status) {
     case kStatusGuestNotSealed: return "the process is open to other processes of its user (not sealed)";
     case kStatusGuestUntrustedCode:
       return "the process runs code that is neither its executable nor a file only root may write";
+    case kStatusGuestCodeChanged: return "the process runs code that was changed in memory";
     default: return std::nullopt;
   }
 }

@@ -26,6 +26,7 @@ inline constexpr Status kStatusGuestExecutableChanged = -7010;
 inline constexpr Status kStatusGuestTraced = -7011;
 inline constexpr Status kStatusGuestNotSealed = -7012;
 inline constexpr Status kStatusGuestUntrustedCode = -7013;
+inline constexpr Status kStatusGuestCodeChanged = -7014;
 
 // The text for `status`; nothing for a status that has none.
 std::optional<std::string> copyErrorMessage(Status status);

@@ -217,6 +217,7 @@ TEST(GuestIntegrity, HoldsForASealedProcessRunningOnlyItsOwnAndRootsCode) {
        kStatusGuestUntrustedCode, true},
       {"anonymous executable memory", {"seal", "anonymous"}, other, kStatusGuestUntrustedCode, true},
       {"executable memory of a memfd", {"seal", "memfd"}, other, kStatusGuestUntrustedCode, true},
+      {"its own code written in memory", {"seal", "patch"}, other, kStatusGuestCodeChanged, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 //   load PATH       maps a library
 //   anonymous       maps anonymous executable memory
 //   memfd           maps executable memory of a memfd
+//   patch           writes a byte of its own code (the same byte again)
 //   exec PATH       execs PATH (with "ready") on SIGUSR1
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -48,6 +50,13 @@ int main(int argc, char** argv) {
           mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) {
         return 1;
       }
+    } else if (arg == "patch") {
+      const auto page = reinterpret_cast<uintptr_t>(&execOnSignal) & ~uintptr_t{4095};
+      void* code = reinterpret_cast<void*>(page);
+      if (mprotect(code, 4096, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) return 1;
+      volatile unsigned char* byte = static_cast<unsigned char*>(code);
+      *byte = *byte;
+      mprotect(code, 4096, PROT_READ | PROT_EXEC);
     } else if (arg == "exec" && i + 1 < argc) {
       gExec = argv[++i];
       signal(SIGUSR1, execOnSignal);
