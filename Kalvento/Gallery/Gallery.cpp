@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QTimer>
 
 #include <cstdio>
@@ -23,7 +24,7 @@ namespace appkit = platform::appkit;
 namespace cf = platform::cf;
 
 // Later pieces add their command here.
-std::vector<Command> commands() { return {alertCommand()}; }
+std::vector<Command> commands() { return {alertCommand(), iconCommand(), sliderCommand(), menuBarCommand()}; }
 
 fs::path gFolder;
 
@@ -74,6 +75,25 @@ bool makeFolder(bool dark, const std::string& systemVersion) {
 }
 
 }  // namespace
+
+std::optional<double> parseNumber(const std::string& text) {
+  try {
+    size_t used = 0;
+    const double value = std::stod(text, &used);
+    if (used == text.size()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+int writePicture(const QImage& picture, const std::string& file) {
+  if (!picture.save(QString::fromStdString(file), "PNG")) {
+    std::fprintf(stderr, "kalvento-gallery: cannot write %s\n", file.c_str());
+    return 1;
+  }
+  say("wrote: " + file);
+  return 0;
+}
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);

@@ -12,7 +12,10 @@
 // each, as it happens.
 #pragma once
 
+#include <QImage>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,16 @@ void say(const std::string& line);
 
 // The "alert" command.
 Command alertCommand();
+// The "icon", "slider" and "menubar" commands.
+Command iconCommand();
+Command sliderCommand();
+Command menuBarCommand();
+
+// The number `text` spells out whole (inf and nan included); none otherwise.
+std::optional<double> parseNumber(const std::string& text);
+// Writes `picture` as PNG to `file` and says so ("wrote: FILE"); answers the
+// exit status (1 when it cannot be written).
+int writePicture(const QImage& picture, const std::string& file);
 
 int main(int argc, char** argv);
 
