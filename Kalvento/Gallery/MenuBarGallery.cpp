@@ -180,7 +180,6 @@ int run(const std::vector<std::string>& arguments) {
   item->setInfoTextModeWhenChargingOnHold(options->onHold);
   item->setPowerConsumption(options->power);
   item->setTimeRemaining(options->time);
-  item->button()->setAccessibleDescription("Kalvento");
 
   auto content = std::make_shared<EmptyContent>();
   content->root()->setReduceTransparency(options->reduceTransparency);
