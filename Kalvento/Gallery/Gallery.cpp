@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -86,7 +87,21 @@ std::optional<double> parseNumber(const std::string& text) {
   return std::nullopt;
 }
 
-int writePicture(const QImage& picture, const std::string& file) {
+bool PictureOutput::take(const std::vector<std::string>& arguments, size_t& i) {
+  const std::string& option = arguments[i];
+  if ((option != "--scale" && option != "--out") || i + 1 >= arguments.size()) return false;
+  const std::string& value = arguments[++i];
+  if (option == "--out") {
+    file = value;
+    return true;
+  }
+  const auto number = parseNumber(value);
+  bad = bad || !number || !std::isfinite(*number) || *number <= 0 || *number > 16;
+  if (number) scale = *number;
+  return true;
+}
+
+int PictureOutput::write(const QImage& picture) const {
   if (!picture.save(QString::fromStdString(file), "PNG")) {
     std::fprintf(stderr, "kalvento-gallery: cannot write %s\n", file.c_str());
     return 1;

@@ -8,7 +8,6 @@
 // template image (its text colour). --dark draws the dark variant.
 #include <QImage>
 
-#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -25,8 +24,7 @@ struct IconOptions {
   double level = 57;
   bool warning = false;
   bool isTemplate = false;
-  double scale = 2;
-  std::string out;
+  PictureOutput output;
 };
 
 void list(FILE* to) {
@@ -47,21 +45,19 @@ std::optional<IconOptions> parse(const std::vector<std::string>& arguments) {
       options.isTemplate = true;
     } else if (option == "--kind" && hasValue) {
       options.kind = arguments[++i];
-    } else if (option == "--out" && hasValue) {
-      options.out = arguments[++i];
-    } else if ((option == "--level" || option == "--scale") && hasValue) {
+    } else if (options.output.take(arguments, i)) {
+      // --scale or --out
+    } else if (option == "--level" && hasValue) {
       const auto number = parseNumber(arguments[++i]);
       if (!number) return std::nullopt;
-      (option == "--level" ? options.level : options.scale) = *number;
+      options.level = *number;
     } else {
       return std::nullopt;
     }
   }
   const bool known = options.kind == "battery" || options.kind == "acPower" || options.kind == "charging" ||
                      options.kind == "missing";
-  if (!known || options.out.empty() || !std::isfinite(options.scale) || options.scale <= 0 || options.scale > 16) {
-    return std::nullopt;
-  }
+  if (!known || !options.output.complete()) return std::nullopt;
   return options;
 }
 
@@ -80,7 +76,7 @@ int run(const std::vector<std::string>& arguments) {
                    ? MenuBarImageStyleKit::imageOfChargingImageWithBatteryLevel(options->level, dark, options->warning)
                    : MenuBarImageStyleKit::imageOfBatteryMissingWithIsDarkMode(dark);
   image.setTemplate(options->isTemplate);
-  return writePicture(image.renderForMenuBar(options->scale, dark), options->out);
+  return options->output.write(image.renderForMenuBar(options->output.scale, dark));
 }
 
 }  // namespace

@@ -28,8 +28,7 @@ struct SliderOptions {
   bool disabled = false;
   bool highlightMin = false;
   bool highlightMax = false;
-  double scale = 2;
-  std::string out;
+  PictureOutput output;
 };
 
 void list(FILE* to) {
@@ -44,29 +43,21 @@ std::optional<SliderOptions> parse(const std::vector<std::string>& arguments) {
   std::vector<double> limits;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& option = arguments[i];
-    const bool hasValue = i + 1 < arguments.size();
     if (option == "--disabled") {
       options.disabled = true;
     } else if (option == "--highlight-min") {
       options.highlightMin = true;
     } else if (option == "--highlight-max") {
       options.highlightMax = true;
-    } else if (option == "--out" && hasValue) {
-      options.out = arguments[++i];
-    } else if (option == "--scale" && hasValue) {
-      const auto number = parseNumber(arguments[++i]);
-      if (!number) return std::nullopt;
-      options.scale = *number;
+    } else if (options.output.take(arguments, i)) {
+      // --scale or --out
     } else if (const auto number = parseNumber(option); number && limits.size() < 2) {
       limits.push_back(*number);
     } else {
       return std::nullopt;
     }
   }
-  if (limits.size() != 2 || options.out.empty() || !std::isfinite(options.scale) || options.scale <= 0 ||
-      options.scale > 16) {
-    return std::nullopt;
-  }
+  if (limits.size() != 2 || !options.output.complete()) return std::nullopt;
   options.minCharge = limits[0];
   options.maxCharge = limits[1];
   return options;
@@ -79,7 +70,7 @@ int run(const std::vector<std::string>& arguments) {
     return 2;
   }
   const bool dark = platform::appkit::Appearance::shared().isDark();
-  const double scale = options->scale;
+  const double scale = options->output.scale;
   QImage picture(static_cast<int>(std::ceil(240 * scale)), static_cast<int>(std::ceil(120 * scale)),
                  QImage::Format_ARGB32_Premultiplied);
   picture.fill(Qt::transparent);
@@ -91,7 +82,7 @@ int run(const std::vector<std::string>& arguments) {
                                                       options->highlightMin, options->highlightMax, options->disabled);
   }
   picture.setDevicePixelRatio(scale);
-  return writePicture(picture, options->out);
+  return options->output.write(picture);
 }
 
 }  // namespace

@@ -17,31 +17,11 @@ import tempfile
 import threading
 import time
 
+import xvfb_support
+from xvfb_support import check, end, start_display, walk
+
 GALLERY = sys.argv[1]
 WORK = tempfile.mkdtemp(prefix="menubar-xvfb-")
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def start_display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                             "-noreset"],
-                            pass_fds=[write_end], stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            raise RuntimeError("Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    return xvfb, ":" + number.decode().strip()
 
 
 def desktop_background():
@@ -90,14 +70,6 @@ class Gallery:
         print("\n".join(self.seen), flush=True)
 
 
-def walk(node):
-    yield node
-    for i in range(node.childCount):
-        child = node.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child)
-
-
 def find_button(pyatspi, name, limit=20):
     deadline = time.time() + limit
     while time.time() < deadline:
@@ -127,9 +99,7 @@ def window_geometry(name):
 
 
 def screenshot(name):
-    path = os.path.join(WORK, name)
-    subprocess.run(["import", "-window", "root", path], check=True)
-    return path
+    return xvfb_support.screenshot(WORK, name)
 
 
 def lightness(path, x, y):
@@ -206,22 +176,37 @@ def menubar(pyatspi, dark):
         gallery.stop()
 
 
+def pictures():
+    """icon and slider write PNG files of the drawings' size at the scale asked for."""
+    # No display and no session bus: the accessibility bus stays the tests'.
+    env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
+    env["QT_QPA_PLATFORM"] = "offscreen"
+    for arguments, size in ((["icon", "--kind", "charging", "--level", "57", "--scale", "2"], "56x28"),
+                            (["--dark", "icon", "--kind", "missing", "--template", "--scale", "3"], "84x42"),
+                            (["slider", "0.2", "0.8", "--disabled"], "480x240")):
+        out = os.path.join(WORK, "picture.png")
+        done = subprocess.run([GALLERY] + arguments + ["--out", out], env=env, capture_output=True, text=True)
+        check(done.returncode == 0 and done.stdout == f"wrote: {out}\n", f"{arguments[:2]} writes its picture")
+        shape = subprocess.run(["identify", "-format", "%wx%h", out], capture_output=True, text=True).stdout
+        check(shape == size, f"{arguments[:2]}: {shape}, not {size}")
+        os.remove(out)
+    for bad in (["icon", "--kind", "toaster"], ["icon", "--kind", "battery", "--scale", "0"], ["slider", "0.2"]):
+        done = subprocess.run([GALLERY] + bad + ["--out", os.path.join(WORK, "bad.png")], env=env,
+                              capture_output=True)
+        check(done.returncode == 2 and not os.path.exists(os.path.join(WORK, "bad.png")), f"{bad} is refused")
+
+
 def main():
-    xvfb, display = start_display()
+    xvfb, display = start_display(noreset=True)
     os.environ["DISPLAY"] = display
     try:
         import pyatspi
+        pictures()
         desktop_background()
         menubar(pyatspi, dark=False)
         menubar(pyatspi, dark=True)
     finally:
-        xvfb.terminate()
-        xvfb.wait()
-        subprocess.run(["rm", "-rf", WORK])
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        sys.exit(1)
-    print("ok")
+        end(xvfb, WORK)
 
 
 main()
