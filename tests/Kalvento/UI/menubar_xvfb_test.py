@@ -172,6 +172,12 @@ def menubar(pyatspi, dark):
         click(*centre)
         check(gallery.wait_for("popover: closed"), f"{look}: and closes it")
         check(gallery.wait_for("highlight: off"), f"{look}: without the highlight")
+        # The strip stands for the system's menu bar: a click on it beside
+        # our item is a click outside the program.
+        click(*centre)
+        check(gallery.wait_for("popover: shown"), f"{look}: open once more")
+        click(100, 12)
+        check(gallery.wait_for("popover: closed"), f"{look}: a click on the menu bar beside the item closes it")
     finally:
         gallery.stop()
 
