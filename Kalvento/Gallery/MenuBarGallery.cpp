@@ -222,7 +222,8 @@ int run(const std::vector<std::string>& arguments) {
 }  // namespace
 
 Command menuBarCommand() {
-  return {"menubar", "the menu bar with the status item and its popover", run, [] { list(stdout); }};
+  // Without options it shows the defaults.
+  return {"menubar", "the menu bar with the status item and its popover", run, nullptr};
 }
 
 }  // namespace gallery
