@@ -3,8 +3,10 @@
 #include <stdlib.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -23,7 +25,7 @@ namespace appkit = platform::appkit;
 namespace cf = platform::cf;
 
 // Later pieces add their command here.
-std::vector<Command> commands() { return {alertCommand()}; }
+std::vector<Command> commands() { return {alertCommand(), iconCommand(), sliderCommand(), menuBarCommand()}; }
 
 fs::path gFolder;
 
@@ -74,6 +76,39 @@ bool makeFolder(bool dark, const std::string& systemVersion) {
 }
 
 }  // namespace
+
+std::optional<double> parseNumber(const std::string& text) {
+  try {
+    size_t used = 0;
+    const double value = std::stod(text, &used);
+    if (used == text.size()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+bool PictureOutput::take(const std::vector<std::string>& arguments, size_t& i) {
+  const std::string& option = arguments[i];
+  if ((option != "--scale" && option != "--out") || i + 1 >= arguments.size()) return false;
+  const std::string& value = arguments[++i];
+  if (option == "--out") {
+    file = value;
+    return true;
+  }
+  const auto number = parseNumber(value);
+  bad = bad || !number || !std::isfinite(*number) || *number <= 0 || *number > 16;
+  if (number) scale = *number;
+  return true;
+}
+
+int PictureOutput::write(const QImage& picture) const {
+  if (!picture.save(QString::fromStdString(file), "PNG")) {
+    std::fprintf(stderr, "kalvento-gallery: cannot write %s\n", file.c_str());
+    return 1;
+  }
+  say("wrote: " + file);
+  return 0;
+}
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);

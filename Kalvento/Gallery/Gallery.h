@@ -12,7 +12,10 @@
 // each, as it happens.
 #pragma once
 
+#include <QImage>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,28 @@ void say(const std::string& line);
 
 // The "alert" command.
 Command alertCommand();
+// The "icon", "slider" and "menubar" commands.
+Command iconCommand();
+Command sliderCommand();
+Command menuBarCommand();
+
+// The number `text` spells out whole (inf and nan included); none otherwise.
+std::optional<double> parseNumber(const std::string& text);
+// The options of the commands that draw a picture: --scale S (above 0, at
+// most 16; 2 by default) and --out FILE (required).
+struct PictureOutput {
+  double scale = 2;
+  std::string file;
+  bool bad = false;
+
+  // Takes arguments[i] and its value when it is one of these options (i then
+  // stands on the value); answers whether it did. A bad value sets `bad`.
+  bool take(const std::vector<std::string>& arguments, size_t& i);
+  bool complete() const { return !bad && !file.empty(); }
+  // Writes `picture` as PNG and says so ("wrote: FILE"); answers the exit
+  // status (1 when it cannot be written).
+  int write(const QImage& picture) const;
+};
 
 int main(int argc, char** argv);
 
