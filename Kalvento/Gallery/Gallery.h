@@ -29,6 +29,9 @@ struct Command {
   // What the command shows, printed when it is given no arguments; needs
   // no display.
   std::function<void()> list;
+  // Runs on the environment's machine and system root (only settings and
+  // caches are the gallery's own); otherwise on none.
+  bool usesMachine = false;
 };
 
 // Writes one line on standard output at once.
@@ -36,6 +39,8 @@ void say(const std::string& line);
 
 // The "alert" command.
 Command alertCommand();
+// The "popover" command.
+Command popoverCommand();
 
 int main(int argc, char** argv);
 
