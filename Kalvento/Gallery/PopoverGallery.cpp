@@ -1,4 +1,4 @@
-// kalvento-gallery popover [--enable] [--limits LOWER UPPER]: the popover's
+// kalvento-gallery popover [--enable] [--limits LOWER UPPER] [--snapshot FILE]: the popover's
 // content with the real panes, wired to the charge controller on the
 // current machine (KALVENTO_MACHINE, simmac by default) as the application
 // delegate wires it, in a frameless window the size of the popover at the
@@ -9,9 +9,14 @@
 //   status: <the controller's state>    (after each update)
 //   open: <url> / updates: check / preferences: show / popover: dismissed
 //
+// --snapshot writes a picture of the popover a moment after it opened, and
+// ends the gallery.
+//
 // Settings live in the gallery's own folder; the machine, its system root
 // and the installed helper are the environment's.
+#include <QEventLoop>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -131,12 +136,15 @@ Run* gRun = nullptr;
 int runPopover(const std::vector<std::string>& arguments) {
   bool enable = false;
   std::optional<std::pair<double, double>> limits;
+  std::string snapshot;
   for (size_t i = 0; i < arguments.size(); ++i) {
     if (arguments[i] == "--enable") {
       enable = true;
     } else if (arguments[i] == "--limits" && i + 2 < arguments.size()) {
       limits = {{std::stod(arguments[i + 1]), std::stod(arguments[i + 2])}};
       i += 2;
+    } else if (arguments[i] == "--snapshot" && i + 1 < arguments.size()) {
+      snapshot = arguments[++i];
     } else if (arguments[i] != "show") {
       std::fprintf(stderr, "popover: unknown argument %s\n", arguments[i].c_str());
       return 2;
@@ -169,15 +177,25 @@ int runPopover(const std::vector<std::string>& arguments) {
   run->popover->show();
   run->controller->updateContinouslyWithInterval(10);
   say("popover: shown");
+  if (!snapshot.empty()) {
+    // After the first update and the status text's fade.
+    QTimer::singleShot(2500, [run, snapshot] {
+      const bool saved = run->popover->window()->grab().save(QString::fromStdString(snapshot), "PNG");
+      say(std::string("snapshot: ") + (saved ? snapshot : "failed"));
+      QCoreApplication::exit(saved ? 0 : 1);
+    });
+  }
   // Runs until the gallery is ended (a signal, or Quit from the menu).
-  return QCoreApplication::exec();
+  QEventLoop loop;
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
+  return loop.exec();
 }
 
 }  // namespace
 
 Command popoverCommand() {
   return {"popover", "the popover's content wired to the controller on this machine", runPopover,
-          [] { say("popover: show [--enable] [--limits LOWER UPPER]"); }, true};
+          [] { say("popover: show [--enable] [--limits LOWER UPPER] [--snapshot FILE]"); }, true};
 }
 
 }  // namespace gallery

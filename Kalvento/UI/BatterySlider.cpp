@@ -117,7 +117,8 @@ void BatterySlider::mouseReleaseEvent(QMouseEvent* event) {
 
 void BatterySlider::paintEvent(QPaintEvent* /*event*/) {
   const double ratio = devicePixelRatioF();
-  // The drawing takes the design frame from the view's origin (bottom left).
+  // The design frame is centred in the view's height, as the hit boxes are,
+  // so a view taller than the design leaves room for the knobs' labels.
   QImage picture(static_cast<int>(std::ceil(width() * ratio)), static_cast<int>(std::ceil(height() * ratio)),
                  QImage::Format_ARGB32_Premultiplied);
   picture.fill(Qt::transparent);
@@ -125,7 +126,7 @@ void BatterySlider::paintEvent(QPaintEvent* /*event*/) {
     platform::appkit::drawing::Canvas canvas(picture, ratio);
     platform::appkit::drawing::Canvas::Current current(canvas);
     BatterySliderStyleKit::drawBatterySliderWithFrame(
-        {0, 0, kDesignWidth, kDesignHeight}, BatterySliderStyleKit::ResizingBehavior::aspectFill, _lowerValue,
+        {0, std::floor((height() - kDesignHeight) / 2), kDesignWidth, kDesignHeight}, BatterySliderStyleKit::ResizingBehavior::aspectFill, _lowerValue,
         _upperValue, QNHelper::isDarkMode(), _draggingInfo && _draggingInfo->type == DraggingType::lower,
         _draggingInfo && _draggingInfo->type == DraggingType::upper, !_isEnabled);
   }

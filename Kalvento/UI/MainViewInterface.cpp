@@ -23,7 +23,8 @@ QLabel* makeLabel(QWidget* parent, const QString& text, const char* objectName =
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   if (objectName) label->setObjectName(objectName);
-  label->setAccessibleName(text.isEmpty() ? QString::fromUtf8(objectName ? objectName : "") : text);
+  // A label's accessible name is its text, whatever it shows later.
+  (void)objectName;
   return label;
 }
 
@@ -121,7 +122,8 @@ QWidget* buildChargeControlPane(QWidget* parent, OnOffSwitch* toggle) {
   layout->addLayout(head);
   auto* slider = new BatterySlider(pane);
   slider->setObjectName("batterySlider");
-  slider->setFixedSize(static_cast<int>(BatterySlider::kDesignWidth), static_cast<int>(BatterySlider::kDesignHeight));
+  // Taller than the design, for the knobs' labels above and below it.
+  slider->setFixedSize(static_cast<int>(BatterySlider::kDesignWidth), static_cast<int>(BatterySlider::kDesignHeight) + 40);
   layout->addWidget(slider, 0, Qt::AlignHCenter);
   auto* buttons = new QGridLayout;
   buttons->setSpacing(6);

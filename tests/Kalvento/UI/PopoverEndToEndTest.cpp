@@ -10,6 +10,9 @@ TEST(PopoverEndToEndTest, ThePanesDriveTheSimulatedMac) {
   endtoend::Run run;
   std::string output;
   ASSERT_TRUE(run.installHelper(&output)) << output;
+  // Above the upper limit of 80 %, so the adapter button offers to
+  // discharge to it.
+  ASSERT_EQ(run.simmac({"level", "90"}), 0);
   const int status = run.program({"dbus-run-session", "--", "/usr/bin/python3", POPOVER_SCRIPT, POPOVER_GALLERY,
                                   SIMMAC_EXECUTABLE},
                                  &output);

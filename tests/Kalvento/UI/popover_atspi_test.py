@@ -136,11 +136,11 @@ def screenshot(pyatspi, name):
     folder = os.environ.get("KALVENTO_SCREENSHOTS")
     if not folder:
         return
-    window = find(pyatspi, lambda node: node.getRoleName() == "label" and node.name == "Battery")
-    panel = window
-    while panel is not None and panel.getRoleName() not in ("window", "frame", "dialog"):
-        panel = panel.parent
-    extents = (panel or window).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    label = find(pyatspi, lambda node: node.getRoleName() == "label" and node.name == "Battery")
+    window = label
+    while window is not None and window.parent is not None and window.parent.getRoleName() != "application":
+        window = window.parent
+    extents = window.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     time.sleep(1.5)  # the status text's fade
     subprocess.run(["import", "-window", "root", "-crop",
                     "%dx%d+%d+%d" % (extents.width, extents.height, extents.x, extents.y), "+repage",
@@ -166,7 +166,9 @@ def main():
         check(state is not None, "the battery pane shows the power state")
 
         button = find(pyatspi, named("push button", "Discharge to 80%"))
-        if check(button is not None, "a button \"Discharge to 80%\""):
+        buttons = [] if button else [node.name for app in pyatspi.Registry.getDesktop(0) if app is not None
+                                     for node in walk(app) if node.getRoleName() == "push button"]
+        if check(button is not None, "a button \"Discharge to 80%%\" among %s; %s" % (buttons, gallery.lines[-4:])):
             check(eventually(lambda: button.getState().contains(pyatspi.STATE_ENABLED)), "discharging can start")
             press(button)
             check(eventually(lambda: "virtually disconnected" in simmac_status()),
