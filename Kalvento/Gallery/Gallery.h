@@ -32,6 +32,9 @@ struct Command {
   // What the command shows, printed when it is given no arguments; needs
   // no display.
   std::function<void()> list;
+  // Runs on the environment's machine and system root (only settings and
+  // caches are the gallery's own); otherwise on none.
+  bool usesMachine = false;
 };
 
 // Writes one line on standard output at once.
@@ -61,6 +64,8 @@ struct PictureOutput {
   // status (1 when it cannot be written).
   int write(const QImage& picture) const;
 };
+// The "popover" command.
+Command popoverCommand();
 
 int main(int argc, char** argv);
 
