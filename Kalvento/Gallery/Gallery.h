@@ -36,6 +36,8 @@ void say(const std::string& line);
 
 // The "alert" command.
 Command alertCommand();
+// The "update" command.
+Command updateCommand();
 
 int main(int argc, char** argv);
 
