@@ -63,6 +63,19 @@ QLabel* iconLabel(QWidget* parent) {
   return icon;
 }
 
+// The application's icon at the left of `window`, and the column beside it
+// that takes the window's content.
+QVBoxLayout* iconAndColumn(QWidget* window) {
+  auto* outer = new QHBoxLayout(window);
+  outer->setContentsMargins(20, 20, 20, 16);
+  outer->setSpacing(16);
+  outer->addWidget(iconLabel(window), 0, Qt::AlignTop);
+  auto* column = new QVBoxLayout();
+  column->setSpacing(8);
+  outer->addLayout(column, 1);
+  return column;
+}
+
 QPushButton* button(std::string_view title, const char* name, QWidget* parent) {
   // "&" would make a shortcut of the next letter.
   auto* result = new QPushButton(qt(title).replace('&', "&&"), parent);
@@ -121,13 +134,7 @@ class UpdateAvailableWindow final : public QDialog {
     // A scheduled find waits for the user to turn to it.
     if (!userInitiated) setAttribute(Qt::WA_ShowWithoutActivating);
 
-    auto* outer = new QHBoxLayout(this);
-    outer->setContentsMargins(20, 20, 20, 16);
-    outer->setSpacing(16);
-    outer->addWidget(iconLabel(this), 0, Qt::AlignTop);
-    auto* column = new QVBoxLayout();
-    column->setSpacing(8);
-    outer->addLayout(column, 1);
+    auto* column = iconAndColumn(this);
 
     const QString name = qt(host.name);
     column->addWidget(boldLabel("A new version of " + name + " is available!", "updateMessage", this, 1));
@@ -229,13 +236,7 @@ class UpdateProgressWindow final : public QDialog {
     setAccessibleName(windowTitle());
     setAttribute(Qt::WA_DeleteOnClose);
 
-    auto* outer = new QHBoxLayout(this);
-    outer->setContentsMargins(20, 20, 20, 16);
-    outer->setSpacing(16);
-    outer->addWidget(iconLabel(this), 0, Qt::AlignTop);
-    auto* column = new QVBoxLayout();
-    column->setSpacing(8);
-    outer->addLayout(column, 1);
+    auto* column = iconAndColumn(this);
     _title = boldLabel("", "updateProgressTitle", this, 1);
     column->addWidget(_title);
     _bar = new QProgressBar(this);
