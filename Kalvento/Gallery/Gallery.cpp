@@ -26,7 +26,7 @@ namespace cf = platform::cf;
 
 // Later pieces add their command here.
 std::vector<Command> commands() {
-  return {alertCommand(), iconCommand(), sliderCommand(), menuBarCommand(), popoverCommand()};
+  return {alertCommand(), iconCommand(), sliderCommand(), menuBarCommand(), popoverCommand(), updateCommand()};
 }
 
 fs::path gFolder;
