@@ -36,6 +36,10 @@ void say(const std::string& line);
 
 // The "alert" command.
 Command alertCommand();
+// The "preferences" command.
+Command preferencesCommand();
+// The "news" command.
+Command newsCommand();
 
 int main(int argc, char** argv);
 
