@@ -14,6 +14,7 @@
 // command's), --enabled.
 #include <QEventLoop>
 #include <QTimer>
+#include <QToolButton>
 
 #include <memory>
 #include <string>
@@ -88,7 +89,8 @@ int run(const std::vector<std::string>& arguments) {
   QObject::connect(window, &QWidget::windowTitleChanged, window,
                    [](const QString& title) { say("pane: " + title.toStdString()); });
   for (const auto& entry : PreferencesViewController::panes()) {
-    if (pane == entry.title) windowController->changePanesToTag(entry.tag);
+    auto* button = window->buttonForItem(entry.identifier);
+    if (pane == entry.title && button) button->click();
   }
   presenter->showPreferencesWindow();
   say("pane: " + window->windowTitle().toStdString());

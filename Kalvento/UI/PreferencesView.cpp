@@ -166,12 +166,14 @@ void chargeControl(QWidget* pane) {
   auto* stopAt = popUp(pane, "upperDischargingLimitPopUp", "Stop discharging", {""});
   auto* stopLabel = label(pane, "stopDischargingLabel", "Stop discharging:");
   stopLabel->setWordWrap(false);
+  auto* maxLabel = label(pane, "maxTemperatureLabel", "Maximum temperature:");
+  maxLabel->setWordWrap(false);
   auto* notSupported = small(label(pane, "dischargingNotSupportedLabel", "This Mac cannot discharge its battery."));
   layout->addRow(text("Discharging:"), column(pane, {checkBox(pane, "dischargeAutomaticallyCheckBox", "Discharge automatically"), info,
                                                      row(pane, {stopLabel, stopAt}), notSupported}));
   layout->addRow(text("Heat protection:"),
                  column(pane, {checkBox(pane, "enableHeatProtectionCheckBox", "Pause charging when the battery is too hot"),
-                               row(pane, {label(pane, "maxTemperatureLabel", "Maximum temperature:"),
+                               row(pane, {maxLabel,
                                           popUp(pane, "heatProtectionMaxTemperaturePopUp", "Maximum temperature",
                                                 {"", "", "", "", ""})})}));
   layout->addRow(QString(), row(pane, {button(pane, "resetChargeControlSettingsButton", "Reset to Defaults")}));
@@ -197,14 +199,27 @@ void debug(QWidget* pane) {
   layout->addWidget(button(pane, "resetAllButton", "Reset All"));
 }
 
-// Each pane keeps the width of the window and the height its content asks;
-// it sits 10 points down, so half the margin the window adds is above it.
+}  // namespace
+
+// A pane's height is what its content asks at the pane's width; texts the
+// view model fills in later may ask for more, so the window controller
+// fits a pane again before it shows it.
+void fitPreferencesPane(QWidget* pane) {
+  if (!pane->layout()) return;
+  pane->layout()->invalidate();
+  pane->layout()->activate();
+  const int height = pane->layout()->hasHeightForWidth() ? pane->layout()->totalHeightForWidth(pane->width())
+                                                          : pane->layout()->totalSizeHint().height();
+  pane->setFixedHeight(height);
+}
+
+namespace {
+
+// Each pane keeps the width of the window; it sits 10 points down, so half
+// the margin the window adds is above it.
 void fit(QWidget* pane) {
   pane->setFixedWidth(kPaneWidth);
-  pane->layout()->activate();
-  const int height = pane->layout()->hasHeightForWidth() ? pane->layout()->heightForWidth(kPaneWidth)
-                                                          : pane->sizeHint().height();
-  pane->setFixedHeight(height);
+  fitPreferencesPane(pane);
   pane->move(0, 10);
 }
 

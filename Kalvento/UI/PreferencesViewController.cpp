@@ -20,6 +20,7 @@
 #include "qn-utilities/QNLoginItem.h"
 
 std::unique_ptr<QWidget> buildPreferencesView();
+void fitPreferencesPane(QWidget* pane);
 
 namespace {
 
@@ -164,6 +165,7 @@ void PreferencesViewController::changePanesToTag(std::optional<long> tag) {
 void PreferencesViewController::showPane(const std::string& title, QWidget* view) {
   if (!view || !_contentView) appkit::interfaceError("Missing outlet \"contentView\"");
   if (_window) _window->setWindowTitle(QString::fromStdString(title));
+  fitPreferencesPane(view);
   QRect frame;
   if (_window) {
     const QRect old = _window->frame();
@@ -183,7 +185,7 @@ void PreferencesViewController::showPane(const std::string& title, QWidget* view
     _window->setFixedSize(frame.size());
   }
   const auto index = std::find(std::begin(_views), std::end(_views), view) - std::begin(_views);
-  _contentView->setGeometry(_paneFrames[index]);
+  _contentView->setGeometry(QRect(_paneFrames[index].topLeft(), view->size()));
   view->setParent(_contentView);
   view->move(0, 0);
   view->show();

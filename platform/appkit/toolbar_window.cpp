@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QEvent>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QPalette>
 #include <QToolButton>
@@ -61,6 +62,11 @@ ToolbarWindow::ToolbarWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   row->setContentsMargins(8, 4, 8, 4);
   row->setSpacing(2);
   _bar->hide();
+  _separator = new QFrame(this);
+  _separator->setFrameShape(QFrame::HLine);
+  _separator->setFrameShadow(QFrame::Plain);
+  _separator->setForegroundRole(QPalette::Mid);
+  _separator->hide();
   _contentView = new QWidget(this);
   _contentView->setObjectName("windowContentView");
   _group = new QButtonGroup(this);
@@ -186,6 +192,10 @@ void ToolbarWindow::layoutChildren() {
   const bool barShown = _toolbar && _toolbar->isVisible();
   const int barHeight = barShown ? _bar->sizeHint().height() : 0;
   _bar->setGeometry(0, 0, width(), barHeight);
+  // A hairline under the bar, inside its height.
+  _separator->setGeometry(0, barHeight - 1, width(), 1);
+  _separator->setVisible(barShown);
+  _separator->raise();
   _contentView->setGeometry(0, barHeight, width(), std::max(0, height() - barHeight));
 }
 

@@ -19,6 +19,7 @@
 #include "platform/appkit/image.h"
 
 class QButtonGroup;
+class QFrame;
 class QToolButton;
 
 namespace platform::appkit {
@@ -158,6 +159,7 @@ class ToolbarWindow : public QWidget {
   std::shared_ptr<Toolbar> _toolbar;
   WindowToolbarStyle _toolbarStyle = WindowToolbarStyle::automatic;
   QWidget* _bar = nullptr;
+  QFrame* _separator = nullptr;
   QWidget* _contentView = nullptr;
   QButtonGroup* _group = nullptr;
   std::vector<std::pair<std::string, QToolButton*>> _buttons;
