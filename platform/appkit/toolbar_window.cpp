@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPalette>
+#include <QSignalBlocker>
 #include <QToolButton>
 
 #include <algorithm>
@@ -111,12 +112,23 @@ void ToolbarWindow::rebuildBar() {
       if (button->isCheckable()) _group->addButton(button);
       std::weak_ptr<ToolbarItem> weak = item;
       std::weak_ptr<Toolbar> weakToolbar = _toolbar;
-      QObject::connect(button, &QToolButton::clicked, button, [weak, weakToolbar, identifier] {
+      auto choose = [weak, weakToolbar, identifier] {
         auto toolbar = weakToolbar.lock();
-        auto clicked = weak.lock();
-        if (!toolbar || !clicked) return;
+        auto chosen = weak.lock();
+        if (!toolbar || !chosen) return;
         toolbar->setSelectedItemIdentifier(identifier);
-        clicked->performAction();
+        chosen->performAction();
+      };
+      // A click (mouse, keyboard, a screen reader's "Press") chooses the
+      // item; so does a screen reader's "Toggle", which checks the button
+      // without a click. A click checks it too, so a press marks it.
+      QObject::connect(button, &QToolButton::pressed, button, [button] { button->setProperty("clicking", true); });
+      QObject::connect(button, &QToolButton::clicked, button, [button, choose] {
+        button->setProperty("clicking", false);
+        choose();
+      });
+      QObject::connect(button, &QToolButton::toggled, button, [button, choose](bool checked) {
+        if (checked && !button->property("clicking").toBool() && !button->signalsBlocked()) choose();
       });
       _buttons.emplace_back(identifier, button);
     }
@@ -163,6 +175,7 @@ void ToolbarWindow::restyleBar() {
     font.setPointSizeF(small ? 8.5 : 9.5);
     button->setFont(font);
     button->setMinimumWidth(small ? 56 : 72);
+    const QSignalBlocker blocker(button);
     button->setChecked(_toolbar->_selected == _buttons[i].first);
     row->addWidget(button);
   }
