@@ -1,29 +1,39 @@
 // kalvento-gallery news URL: the news window showing the page at URL (https,
-// or http to this machine). It prints
+// or http to this machine), in the program the application starts for it
+// (kalvento-news), with the links it hands to the browser printed. It prints
 //
 //   news: loading <url> | loaded | failed
 //   open: <url>                      (a link handed to the browser)
+//   closed
 //
 // and ends when the window closes. Run it as a user, never as root: web
 // content is not rendered by a root process.
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <QEventLoop>
-#include <QTimer>
-#include <QWebEngineView>
-
+#include <csignal>
+#include <cerrno>
 #include <cstdio>
-#include <memory>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "Kalvento/Gallery/DryRunServices.h"
 #include "Kalvento/Gallery/Gallery.h"
-#include "Kalvento/UI/NewsViewController.h"
 #include "platform/url/url.h"
+
+extern char** environ;
 
 namespace gallery {
 namespace {
+
+volatile sig_atomic_t gChild = 0;
+
+// The gallery waits for the window's program; an end asked of the gallery
+// is passed on to it.
+void passOn(int signal) {
+  if (gChild > 0) kill(gChild, signal);
+}
 
 int run(const std::vector<std::string>& arguments) {
   if (arguments.size() != 1) {
@@ -35,27 +45,29 @@ int run(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "kalvento-gallery news: %s\n", why.c_str());
     return 2;
   }
-  if (geteuid() == 0) {
-    std::fputs("kalvento-gallery news: web content is not shown as root; run as a user\n", stderr);
+  std::string program = KALVENTO_NEWS_PROGRAM;
+  std::string flag = "--print-opens";
+  std::string url = arguments.front();
+  char* argv[] = {program.data(), flag.data(), url.data(), nullptr};
+  std::fflush(stdout);
+  pid_t child = 0;
+  if (const int error = posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ); error != 0) {
+    std::fprintf(stderr, "kalvento-gallery news: cannot start %s: %s\n", program.c_str(), std::strerror(error));
     return 1;
   }
-  platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
-  const std::string url = arguments.front();
-  NewsViewController controller([url] { return std::optional<std::string>(url); });
-  QWidget* window = controller.window();
-  QObject::connect(controller.webView(), &QWebEngineView::loadStarted, window, [url] { say("news: loading " + url); });
-  QObject::connect(controller.webView(), &QWebEngineView::loadFinished, window,
-                   [](bool ok) { say(ok ? "news: loaded" : "news: failed"); });
-  controller.showWindow();
-  QEventLoop loop;
-  QTimer check;
-  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-    if (!window->isVisible()) loop.quit();
-  });
-  check.start(100);
-  loop.exec();
-  say("closed");
-  return 0;
+  gChild = child;
+  struct sigaction action {}, oldTerm{}, oldInt{};
+  action.sa_handler = passOn;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, &oldTerm);
+  sigaction(SIGINT, &action, &oldInt);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  sigaction(SIGINT, &oldInt, nullptr);
+  gChild = 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+// kalvento-news [--print-opens] URL: the news window in a process of its own.
+//
+// The menu-bar application starts it instead of showing web content itself:
+// Qt WebEngine sets up OpenGL as soon as it is loaded, and OpenGL drivers
+// write executable code into memory, which the root helper's admission
+// refuses (SECURITY.md). Kept apart, the application stays admissible and
+// web content never shares a process with a client of the helper.
+//
+// It prints, one line each as it happens:
+//
+//   news: loading <url> | loaded | failed
+//   open: <url>            (with --print-opens, a link the browser would get)
+//   closed
+//
+// Exit status: 0 once the window has closed, 1 as root, 2 for bad arguments.
+#include <unistd.h>
+
+#include <QEventLoop>
+#include <QTimer>
+#include <QWebEngineView>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Kalvento/UI/NewsViewController.h"
+#include "platform/appkit/application.h"
+#include "platform/url/url.h"
+#include "platform/workspace/url_opener.h"
+
+namespace {
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+class PrintingOpener final : public platform::workspace::URLOpener {
+ public:
+  void open(const std::string& url) override { say("open: " + url); }
+};
+
+int usage() {
+  std::fputs("usage: kalvento-news [--print-opens] URL\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  bool printOpens = false;
+  if (!arguments.empty() && arguments.front() == "--print-opens") {
+    printOpens = true;
+    arguments.erase(arguments.begin());
+  }
+  if (arguments.size() != 1) return usage();
+  const std::string url = arguments.front();
+  std::string why;
+  if (!platform::url::isAllowed(url, &why)) {
+    std::fprintf(stderr, "kalvento-news: %s\n", why.c_str());
+    return 2;
+  }
+  if (geteuid() == 0) {
+    std::fputs("kalvento-news: web content is not shown as root; run as a user\n", stderr);
+    return 1;
+  }
+
+  platform::appkit::Application::initialize(argc, argv);
+  if (printOpens) platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
+  NewsViewController controller([url] { return std::optional<std::string>(url); });
+  QWidget* window = controller.window();
+  QObject::connect(controller.webView(), &QWebEngineView::loadStarted, window, [url] { say("news: loading " + url); });
+  QObject::connect(controller.webView(), &QWebEngineView::loadFinished, window,
+                   [](bool ok) { say(ok ? "news: loaded" : "news: failed"); });
+  controller.showWindow();
+  QEventLoop loop;
+  QTimer check;
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (!window->isVisible()) loop.quit();
+  });
+  check.start(100);
+  loop.exec();
+  say("closed");
+  return 0;
+}
