@@ -222,26 +222,39 @@ void PreferencesViewPresenterImp::_restore(bool was) {
   if (was) _chargingController->enable();
 }
 
-void PreferencesViewPresenterImp::onInstallHelperApp() {
-  if (_flowRunning) return;
-  _flowRunning = true;
-  const bool was = _chargingController->enabled();
+// Disables charge control, then runs `step` a prompt's delay later. When
+// disabling fails: logged, charge control restored, `failed` tells the user,
+// and the flow ends.
+void PreferencesViewPresenterImp::_disableThen(bool was, std::function<void()> failed,
+                                               void (PreferencesViewPresenterImp::*step)(bool)) {
   std::weak_ptr<PreferencesViewPresenterImp> weak = weak_from_this();
-  _chargingController->disableWithCompletion([weak, was](const std::optional<KalventoError>& error) {
+  _chargingController->disableWithCompletion([weak, was, failed, step](const std::optional<KalventoError>& error) {
     auto self = weak.lock();
     if (!self) return;
     if (error) {
       logError("Error disabling charge control: " + error->localizedDescription());
       self->_restore(was);
-      showAlertOnMainThread(localizedString("Helper App can not be installed"), error->localizedDescription(),
-                            NSAlertStyle::warning);
+      failed();
       self->_finishFlow();
       return;
     }
-    self->_environment.later([weak, was] {
-      if (auto presenter = weak.lock()) presenter->_install(was);
+    self->_environment.later([weak, was, step] {
+      if (auto presenter = weak.lock()) ((*presenter).*step)(was);
     });
   });
+}
+
+void PreferencesViewPresenterImp::onInstallHelperApp() {
+  if (_flowRunning) return;
+  _flowRunning = true;
+  _disableThen(
+      _chargingController->enabled(),
+      [] {
+        showAlertOnMainThread(localizedString("Helper App can not be installed"),
+                              localizedString("Charge control could not be switched off for the installation."),
+                              NSAlertStyle::warning);
+      },
+      &PreferencesViewPresenterImp::_install);
 }
 
 void PreferencesViewPresenterImp::_install(bool was) {
@@ -295,22 +308,7 @@ void PreferencesViewPresenterImp::onRemoveHelperApp() {
     _finishFlow();
     return;
   }
-  const bool was = _chargingController->enabled();
-  std::weak_ptr<PreferencesViewPresenterImp> weak = weak_from_this();
-  _chargingController->disableWithCompletion([weak, was](const std::optional<KalventoError>& error) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (error) {
-      logError("Error disabling charge control: " + error->localizedDescription());
-      self->_restore(was);
-      showHelperRemovalFailedAlert();
-      self->_finishFlow();
-      return;
-    }
-    self->_environment.later([weak, was] {
-      if (auto presenter = weak.lock()) presenter->_remove(was);
-    });
-  });
+  _disableThen(_chargingController->enabled(), showHelperRemovalFailedAlert, &PreferencesViewPresenterImp::_remove);
 }
 
 void PreferencesViewPresenterImp::_remove(bool was) {

@@ -82,6 +82,7 @@ class PreferencesViewPresenterImp final : public PreferencesViewPresenter,
   void _initViewModel();
   void _updateMaxTemperatureLabels();
   void _resetChargeControlSettingsToDefaults();
+  void _disableThen(bool was, std::function<void()> failed, void (PreferencesViewPresenterImp::*step)(bool));
   void _install(bool was);
   void _remove(bool was);
   void _installFailed(const KalventoError& error, bool was);

@@ -40,6 +40,14 @@ std::vector<std::string> installedFiles() {
           std::string("etc/dbus-1/system.d/") + kLabel + ".conf"};
 }
 
+std::vector<std::string> presentInstalledFiles(const fs::path& systemRoot) {
+  std::vector<std::string> found;
+  for (const auto& file : installedFiles()) {
+    if (fs::exists(systemRoot / file)) found.push_back(file);
+  }
+  return found;
+}
+
 Run::Run(const std::string& profile) : _root(prepareRoot(_dir.path() / "root")), _bus(_root) {
   _env.set("KALVENTO_SYSTEM_ROOT", _root.string());
   _env.set("KALVENTO_MACHINE", "simmac");

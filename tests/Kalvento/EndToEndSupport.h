@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 // What installing writes, relative to the system root.
 std::vector<std::string> installedFiles();
+// Those of installedFiles() that are under `systemRoot` now.
+std::vector<std::string> presentInstalledFiles(const fs::path& systemRoot);
 
 class Run {
  public:

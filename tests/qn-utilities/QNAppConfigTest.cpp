@@ -264,6 +264,23 @@ TEST_F(AppConfig, ServerThatSendsWhatCannotBeReadIsAskedOnceADay) {
   EXPECT_EQ(server.requestCount(), 2u);
 }
 
+// The news page may be what URL loading accepts: https anywhere, http only
+// to this machine (a local server in tests).
+TEST_F(AppConfig, TheNewsUrlIsHttpsOrHttpToLoopback) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://news.example/kalvento/", true},
+      {"http://127.0.0.1:8080/news/", true},
+      {"http://news.example/kalvento/", false},
+      {"file:///etc/passwd", false},
+      {"kalvento-news://open", false},
+  };
+  for (const auto& [url, accepted] : cases) {
+    serve(Dictionary{{"9", url}});
+    auto config = ready(make());
+    EXPECT_EQ(config->newsUrl(), accepted ? std::optional<std::string>(url) : std::nullopt) << url;
+  }
+}
+
 TEST_F(AppConfig, ValuesOfTheWrongKindOrUnsafeUrlsReadAsAbsent) {
   serve(Dictionary{
       {"0", "help@quorvantis.de?subject=x&body=y"},

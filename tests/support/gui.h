@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/appkit/application.h"
+#include "platform/cf/plist.h"
+#include "platform/paths/paths.h"
 #include "tests/support/support.h"
 
 namespace testsupport {
@@ -42,6 +44,17 @@ inline platform::appkit::Application& guiApplication() {
     return platform::appkit::Application::shared();
   }();
   return application;
+}
+
+// A system root of the run's own whose system version is `version`; the
+// version is read once per run, so call it before anything asks.
+inline void useSystemVersion(const std::string& version) {
+  static const TempDir root{"gui-root"};
+  std::filesystem::create_directories(root.path() / "System/Library/CoreServices");
+  platform::cf::Dictionary plist;
+  plist.set("ProductVersion", platform::cf::Value(version));
+  platform::cf::writePlistFileAtomically(root.path() / "System/Library/CoreServices/SystemVersion.plist", plist);
+  platform::paths::setSystemRoot(root.path());
 }
 
 // Serves events until `done` holds or `limit` passes; answers done().

@@ -28,6 +28,7 @@
 #include "platform/paths/paths.h"
 #include "platform/workspace/url_opener.h"
 #include "qn-utilities/QNLoginItem.h"
+#include "tests/Kalvento/UI/FakeHelperService.h"
 #include "tests/support/gui.h"
 
 namespace {
@@ -63,21 +64,6 @@ class Recorder final : public platform::workspace::URLOpener {
   std::vector<std::string> opened;
 };
 
-class FakeHelperService final : public RemoteHelperService {
- public:
-  std::vector<std::string> calls;
-  std::optional<KalventoError> installError;
-  std::optional<KalventoError> uninstallError;
-  void installHelperTool() override {
-    calls.push_back("install");
-    if (installError) throw *installError;
-  }
-  void uninstallHelperTool() override {
-    calls.push_back("uninstall");
-    if (uninstallError) throw *uninstallError;
-  }
-};
-
 constexpr std::string_view kModule = "AlertsTest";
 
 class Alerts : public testing::Test {
@@ -87,12 +73,7 @@ class Alerts : public testing::Test {
     // What asks the machine (error lines report it) asks a simulated Mac here.
     setenv("KALVENTO_MACHINE", "profile:macbook-air-m2", 1);
     // The system version is read once per run: 14.1 here.
-    static const testsupport::TempDir root{"alerts-root"};
-    fs::create_directories(root.path() / "System/Library/CoreServices");
-    cf::Dictionary version;
-    version.set("ProductVersion", cf::Value("14.1"));
-    cf::writePlistFileAtomically(root.path() / "System/Library/CoreServices/SystemVersion.plist", version);
-    platform::paths::setSystemRoot(root.path());
+    testsupport::useSystemVersion("14.1");
   }
 
   void SetUp() override {

@@ -14,13 +14,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 class InstallFlow : public testing::Test {
  protected:
-  std::vector<std::string> installed() {
-    std::vector<std::string> found;
-    for (const auto& file : endtoend::installedFiles()) {
-      if (fs::exists(run.systemRoot() / file)) found.push_back(file);
-    }
-    return found;
-  }
+  std::vector<std::string> installed() { return endtoend::presentInstalledFiles(run.systemRoot()); }
   // Runs the flow; its report and log lines in `output`.
   std::string install() {
     std::string output;

@@ -18,6 +18,14 @@
 #include "tests/support/gui.h"
 #include "tests/support/http_server.h"
 
+// For the sanitizer build: Chromium inside Qt WebEngine frees some of its
+// objects with a size that differs from the one they were made with, and
+// keeps caches for the life of the process, as fontconfig does.
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libQt6WebEngineCore.so\n";
+}
+
 namespace {
 
 using testsupport::HttpServer;

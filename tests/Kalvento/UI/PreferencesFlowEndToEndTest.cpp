@@ -14,13 +14,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 class PreferencesFlow : public testing::Test {
  protected:
-  std::vector<std::string> installed() {
-    std::vector<std::string> found;
-    for (const auto& file : endtoend::installedFiles()) {
-      if (fs::exists(run.systemRoot() / file)) found.push_back(file);
-    }
-    return found;
-  }
+  std::vector<std::string> installed() { return endtoend::presentInstalledFiles(run.systemRoot()); }
   std::string press(const std::vector<std::string>& args) {
     std::vector<std::string> command = {PREFERENCES_FLOW_DRIVER};
     command.insert(command.end(), args.begin(), args.end());

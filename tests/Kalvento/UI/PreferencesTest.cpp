@@ -27,6 +27,7 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "qn-utilities/QNLoginItem.h"
+#include "tests/Kalvento/UI/FakeHelperService.h"
 #include "tests/support/gui.h"
 
 namespace {
@@ -39,32 +40,12 @@ using Q = QNUserDefaults;
 
 constexpr std::string_view kModule = "PreferencesTest";
 
-class FakeHelperService final : public RemoteHelperService {
- public:
-  std::vector<std::string> calls;
-  std::optional<KalventoError> installError;
-  std::optional<KalventoError> uninstallError;
-  void installHelperTool() override {
-    calls.push_back("install");
-    if (installError) throw *installError;
-  }
-  void uninstallHelperTool() override {
-    calls.push_back("uninstall");
-    if (uninstallError) throw *uninstallError;
-  }
-};
-
 class Preferences : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     testsupport::guiApplication();
     platform::bundle::setMainBundlePath(KALVENTO_BUNDLE);
-    static const testsupport::TempDir root{"preferences-root"};
-    fs::create_directories(root.path() / "System/Library/CoreServices");
-    cf::Dictionary version;
-    version.set("ProductVersion", cf::Value("14.1"));
-    cf::writePlistFileAtomically(root.path() / "System/Library/CoreServices/SystemVersion.plist", version);
-    platform::paths::setSystemRoot(root.path());
+    testsupport::useSystemVersion("14.1");
   }
 
   void SetUp() override {

@@ -16,7 +16,7 @@ import tempfile
 import time
 
 import xvfb_support
-from xvfb_support import check, end, start_display, walk
+from xvfb_support import check, run_tests, walk
 
 GALLERY = sys.argv[1]
 WORK = tempfile.mkdtemp(prefix="gallery-atspi-")
@@ -173,15 +173,4 @@ def install_helper(pyatspi):
     check("helper:" not in text, "skipping installs nothing")
 
 
-def main():
-    xvfb, display = start_display()
-    os.environ["DISPLAY"] = display
-    try:
-        import pyatspi
-        sleep_notice_with_emoji(pyatspi)
-        install_helper(pyatspi)
-    finally:
-        end(xvfb, WORK)
-
-
-main()
+run_tests(WORK, [sleep_notice_with_emoji, install_helper])

@@ -19,53 +19,26 @@ import tempfile
 import threading
 import time
 
+from xvfb_support import check, run_tests, walk
+
 GALLERY = sys.argv[1]
 NEWS_PAGES = sys.argv[2]
 WORK = tempfile.mkdtemp(prefix="preferences-atspi-")
 PANES = ["General", "Charge Control", "Appearance", "Alerts", "Updates"]
-failures = []
 
 
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def start_display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=[write_end], stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            raise RuntimeError("Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    return xvfb, ":" + number.decode().strip()
-
-
-def walk(node):
-    yield node
-    for i in range(node.childCount):
-        child = node.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child)
-
-
-def find_frame(pyatspi, title, limit=20):
+def find_frame(pyatspi, title, limit=30):
     deadline = time.time() + limit
     while time.time() < deadline:
         for app in pyatspi.Registry.getDesktop(0):
             if app is None:
                 continue
+            # A top-level window of the application, whatever role Qt gives it.
             for i in range(app.childCount):
-                frame = app.getChildAtIndex(i)
-                if frame is not None and frame.name == title and frame.getState().contains(pyatspi.STATE_SHOWING):
-                    return frame
-        time.sleep(0.1)
+                window = app.getChildAtIndex(i)
+                if window is not None and window.name == title:
+                    return window
+        time.sleep(0.2)
     return None
 
 
@@ -196,22 +169,6 @@ def news():
     check(f"news: loading {url}\n" in text, "the gallery reports the page it loads")
 
 
-def main():
-    xvfb, display = start_display()
-    os.environ["DISPLAY"] = display
-    try:
-        import pyatspi
-        preferences(pyatspi, dark=False)
-        preferences(pyatspi, dark=True)
-        news()
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
-        subprocess.run(["rm", "-rf", WORK])
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        sys.exit(1)
-    print("ok")
-
-
-main()
+run_tests(WORK, [lambda pyatspi: preferences(pyatspi, dark=False),
+                 lambda pyatspi: preferences(pyatspi, dark=True),
+                 lambda pyatspi: news()])

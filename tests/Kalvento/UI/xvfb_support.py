@@ -55,3 +55,15 @@ def end(xvfb, folder):
         print(f"{len(failures)} failure(s)")
         raise SystemExit(1)
     print("ok")
+
+
+def run_tests(work, tests):
+    """Runs each test (given pyatspi) on a display of its own, removes `work`, and exits 1 on failure."""
+    xvfb, display = start_display()
+    os.environ["DISPLAY"] = display
+    try:
+        import pyatspi
+        for test in tests:
+            test(pyatspi)
+    finally:
+        end(xvfb, work)
