@@ -13,9 +13,11 @@
 
 #include "Kalvento/ChargingController.h"
 #include "platform/appkit/application.h"
+#include "platform/appkit/view_controller.h"
 
 class Kalvento;
 class PowerSourceInfoService;
+class StatusItemPopover;
 
 // The menu-bar item (BatteryStatusItem). Display values carry the raw values
 // of the settings: colour 0 monochrome, 1 colored; info-text modes 0 none,
@@ -48,6 +50,8 @@ class AppMainViewController {
   // their presenters); when the view is the popover's content view, sets
   // its reduceTransparency as well.
   virtual void loadViewAndSetReduceTransparency(bool reduce) = 0;
+  // The view controller the popover shows; none for a stand-in.
+  virtual std::shared_ptr<platform::appkit::ViewController> viewController() const { return nullptr; }
 };
 
 // The status-item popover (StatusItemPopover); also the process-wide
@@ -57,6 +61,8 @@ class AppPopover : public platform::appkit::PopoverControl {
   virtual void setContentViewController(std::shared_ptr<AppMainViewController> controller) = 0;
   virtual void setStatusItem(AppStatusItem& item) = 0;
   virtual void setAnimates(bool animates) = 0;
+  // The real popover behind it; none for a stand-in.
+  virtual std::shared_ptr<StatusItemPopover> statusItemPopover() const { return nullptr; }
 };
 
 // The popover's presenter (MainViewPresenterImp).

@@ -19,6 +19,7 @@
 #include "Kalvento/Kalvento.h"
 #include "Kalvento/NotificationDispatcher.h"
 #include "Kalvento/QNUserDefaults.h"
+#include "Kalvento/UI/StatusItemPopover.h"
 #include "platform/appkit/application.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/notifications/notifications.h"
@@ -92,6 +93,7 @@ class AppDelegate final : public platform::appkit::ApplicationDelegate,
                           public QNAppConfigDelegate,
                           public platform::notifications::CenterDelegate,
                           public NotificationDispatcherDelegate,
+                          public StatusItemPopoverOwner,
                           public std::enable_shared_from_this<AppDelegate> {
  public:
   // How long a quit waits for the last update cycle before it ends anyway
@@ -142,7 +144,9 @@ class AppDelegate final : public platform::appkit::ApplicationDelegate,
   // Read-only views for tests and the program.
   const std::shared_ptr<Kalvento>& kalvento() const { return _kalvento; }
   const std::shared_ptr<AppMainPresenter>& mainViewPresenter() const { return _mainViewPresenter; }
-  const std::shared_ptr<AppPopover>& popover() const { return _popover; }
+  const std::shared_ptr<AppPopover>& appPopover() const { return _popover; }
+  // StatusItemPopoverOwner: the popover the status button's highlight follows.
+  std::shared_ptr<StatusItemPopover> popover() const override { return _popover->statusItemPopover(); }
   bool chargeControlWasEnabledOnStartup() const { return _chargeControlWasEnabledOnStartup; }
 
   bool askUserToConfirmAppTermination();

@@ -1,7 +1,17 @@
 #include "Kalvento/App/TerminalPieces.h"
 
+#include <QLabel>
+#include <QVBoxLayout>
+
 #include <iostream>
-#include <sstream>
+
+#include "Kalvento/PowerSourceInfoService.h"
+#include "Kalvento/UI/BatteryStatusItem.h"
+#include "Kalvento/UI/PopoverContentView.h"
+#include "Kalvento/UI/StatusItemPopover.h"
+#include "platform/appkit/status_bar.h"
+
+namespace appkit = platform::appkit;
 
 namespace terminal_pieces {
 namespace {
@@ -10,60 +20,110 @@ void say(const std::string& line) { std::cout << line << std::endl; }
 
 class StatusItem final : public AppStatusItem {
  public:
-  void setWarningLevel(long v) override { set(_warning, v); }
-  void setBatteryLevel(long v) override { set(_level, v); }
-  void setPowerSupply(ChargingControllerPowerSupplyKey v) override { set(_supply, static_cast<long>(v)); }
-  void setColor(long) override {}
-  void setInfoTextModeWhenOnBattery(long) override {}
-  void setInfoTextModeWhenCharging(long) override {}
-  void setInfoTextModeWhenChargingOnHold(long) override {}
-  void setPowerConsumption(const std::string&) override {}
-  void setTimeRemaining(const std::string&) override {}
+  void setWarningLevel(long v) override { _item.setWarningLevel(static_cast<int>(v)); }
+  void setBatteryLevel(long v) override { _item.setBatteryLevel(static_cast<int>(v)); }
+  void setPowerSupply(ChargingControllerPowerSupplyKey v) override { _item.setPowerSupply(v); }
+  void setColor(long v) override {
+    _item.setColor(BatteryStatusItemColorFromRawValue(v).value_or(BatteryStatusItemColor::colored));
+  }
+  void setInfoTextModeWhenOnBattery(long v) override {
+    _item.setInfoTextModeWhenOnBattery(BatteryStatusItemInfoTextWhenOnBatteryFromRawValue(v).value_or(
+        BatteryStatusItemInfoTextWhenOnBattery::batteryLevel));
+  }
+  void setInfoTextModeWhenCharging(long v) override {
+    _item.setInfoTextModeWhenCharging(BatteryStatusItemInfoTextWhenChargingFromRawValue(v).value_or(
+        BatteryStatusItemInfoTextWhenCharging::batteryLevel));
+  }
+  void setInfoTextModeWhenChargingOnHold(long v) override {
+    _item.setInfoTextModeWhenChargingOnHold(BatteryStatusItemInfoTextWhenChargingOnHoldFromRawValue(v).value_or(
+        BatteryStatusItemInfoTextWhenChargingOnHold::batteryLevel));
+  }
+  void setPowerConsumption(const std::string& v) override { _item.setPowerConsumption(v); }
+  void setTimeRemaining(const std::string& v) override { _item.setTimeRemaining(v); }
   bool setButtonAction(std::function<void()> action) override {
-    _action = std::move(action);
+    if (!_item.button()) return false;
+    _item.button()->setAction(std::move(action));
     return true;
   }
-  void removeFromStatusBar() override { say("status item: removed"); }
+  void removeFromStatusBar() override {
+    appkit::StatusBar::systemStatusBar().removeStatusItem(_item.statusItem());
+    say("status item: removed");
+  }
+  BatteryStatusItem& item() { return _item; }
 
  private:
-  void set(long& field, long value) {
-    if (field == value) return;
-    field = value;
-    static const char* supplies[] = {"on battery", "on the adapter, not charging", "charging", "unknown"};
-    say("status item: " + std::to_string(_level) + " %, " + supplies[_supply >= 0 && _supply <= 3 ? _supply : 3]);
-  }
-  long _warning = 20, _level = -1, _supply = 2;
-  std::function<void()> _action;
+  BatteryStatusItem _item;
 };
 
 class Popover final : public AppPopover {
  public:
-  bool isShown() const override { return _shown; }
-  bool isVisible() const override { return _shown; }
-  void show() override {
-    if (!std::exchange(_shown, true)) say("popover: shown");
+  bool isShown() const override { return _popover->isShown(); }
+  bool isVisible() const override { return _popover->isVisible(); }
+  void show() override { _popover->show(); }
+  void dismiss() override { _popover->dismiss(); }
+  void setContentViewController(std::shared_ptr<AppMainViewController> controller) override {
+    if (auto view = controller ? controller->viewController() : nullptr) _popover->setContentViewController(view);
   }
-  void dismiss() override {
-    if (std::exchange(_shown, false)) say("popover: closed");
+  void setStatusItem(AppStatusItem& item) override {
+    if (auto* real = dynamic_cast<StatusItem*>(&item)) _popover->statusItem = real->item().statusItem();
   }
-  void setContentViewController(std::shared_ptr<AppMainViewController>) override {}
-  void setStatusItem(AppStatusItem&) override {}
-  void setAnimates(bool) override {}
+  void setAnimates(bool animates) override { _popover->setAnimates(animates); }
+  std::shared_ptr<StatusItemPopover> statusItemPopover() const override { return _popover; }
 
  private:
-  bool _shown = false;
+  std::shared_ptr<StatusItemPopover> _popover = std::make_shared<StatusItemPopover>();
+};
+
+// The popover's content until the panes are in the build: the status line
+// and the battery level.
+[[maybe_unused]] const bool kRegistered = appkit::registerInterface("KalventoStatusLineView", [] {
+  auto view = std::make_unique<PopoverContentView>();
+  view->setAccessibleName("Kalvento");
+  view->setFixedSize(300, 96);
+  auto* layout = new QVBoxLayout(view.get());
+  for (const char* name : {"levelLabel", "statusLineLabel"}) {
+    auto* label = new QLabel(view.get());
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label);
+  }
+  return view;
+});
+
+class StatusLineViewController final : public appkit::ViewController {
+ public:
+  StatusLineViewController() : ViewController("KalventoStatusLineView") {}
+  void setTexts(const std::string& level, const std::string& status) {
+    auto* root = view();
+    for (auto [name, text] : {std::pair{"levelLabel", level}, std::pair{"statusLineLabel", status}}) {
+      auto* label = appkit::requireOutlet<QLabel>(root, name);
+      label->setText(QString::fromStdString(text));
+      label->setAccessibleName(QString::fromStdString(text));
+    }
+  }
 };
 
 class MainView final : public AppMainViewController {
  public:
   void setReduceTransparency(bool) override {}
-  void loadViewAndSetReduceTransparency(bool) override {}
+  void loadViewAndSetReduceTransparency(bool reduce) override {
+    if (auto* content = dynamic_cast<PopoverContentView*>(_controller->view())) content->setReduceTransparency(reduce);
+  }
+  std::shared_ptr<appkit::ViewController> viewController() const override { return _controller; }
+  StatusLineViewController& controller() { return *_controller; }
+
+ private:
+  std::shared_ptr<StatusLineViewController> _controller = std::make_shared<StatusLineViewController>();
 };
 
 // The status lines the popover shows, each printed when it changes.
 class Presenter final : public AppMainPresenter {
  public:
-  void update() override {}
+  Presenter(std::shared_ptr<AppMainViewController> view, std::shared_ptr<PowerSourceInfoService> battery)
+      : _view(std::dynamic_pointer_cast<MainView>(view)), _battery(std::move(battery)) {}
+  void update() override { show(); }
   void setReduceTransparency(bool) override {}
   void showPreferences() override { say("preferences: not in this build"); }
   void showChargingStartedToLimit() override { status("Charging to the upper limit"); }
@@ -81,7 +141,16 @@ class Presenter final : public AppMainPresenter {
     if (line == _last) return;
     _last = line;
     say("status: " + line);
+    show();
   }
+  void show() {
+    if (!_view) return;
+    const long level = _battery ? _battery->batteryLevel() : -1;
+    _view->controller().setTexts(level < 0 ? "Battery level unknown" : "Battery " + std::to_string(level) + " %",
+                                 _last);
+  }
+  std::shared_ptr<MainView> _view;
+  std::shared_ptr<PowerSourceInfoService> _battery;
   std::string _last;
 };
 
@@ -95,7 +164,10 @@ class News final : public AppNewsWindow {
 std::shared_ptr<AppStatusItem> makeStatusItem() { return std::make_shared<StatusItem>(); }
 std::shared_ptr<AppPopover> makePopover() { return std::make_shared<Popover>(); }
 std::shared_ptr<AppMainViewController> makeMainViewController() { return std::make_shared<MainView>(); }
-std::shared_ptr<AppMainPresenter> makeMainPresenter() { return std::make_shared<Presenter>(); }
+std::shared_ptr<AppMainPresenter> makeMainPresenter(std::shared_ptr<AppMainViewController> view,
+                                                    std::shared_ptr<PowerSourceInfoService> battery) {
+  return std::make_shared<Presenter>(std::move(view), std::move(battery));
+}
 std::shared_ptr<AppNewsWindow> makeNewsWindow() { return std::make_shared<News>(); }
 
 }  // namespace terminal_pieces

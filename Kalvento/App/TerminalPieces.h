@@ -1,7 +1,8 @@
-// Stand-ins for the interface's pieces that are not in this build: they show
-// nothing on screen and print what the piece would show, one line per
-// change, on standard output ("status item: …", "status: …"). The program
-// uses the real piece wherever it exists.
+// The interface's pieces for the program: the real menu-bar item and popover
+// behind the delegate's interfaces, and stand-ins for the pieces not in this
+// build. A stand-in prints what the piece would show, one line per change,
+// on standard output ("status: …"); the popover's stand-in content shows the
+// latest status line and the battery level.
 //
 // Threads: main thread only.
 #pragma once
@@ -10,10 +11,13 @@
 
 namespace terminal_pieces {
 
+// The menu-bar item (BatteryStatusItem) and the popover (StatusItemPopover).
 std::shared_ptr<AppStatusItem> makeStatusItem();
 std::shared_ptr<AppPopover> makePopover();
+// Stand-ins.
 std::shared_ptr<AppMainViewController> makeMainViewController();
-std::shared_ptr<AppMainPresenter> makeMainPresenter();
+std::shared_ptr<AppMainPresenter> makeMainPresenter(std::shared_ptr<AppMainViewController> view,
+                                                    std::shared_ptr<PowerSourceInfoService> battery);
 std::shared_ptr<AppNewsWindow> makeNewsWindow();
 
 }  // namespace terminal_pieces

@@ -31,7 +31,9 @@ AppComponents components() {
   pieces.statusItem = terminal_pieces::makeStatusItem();
   pieces.popover = terminal_pieces::makePopover();
   pieces.makeMainViewController = [] { return terminal_pieces::makeMainViewController(); };
-  pieces.makeMainPresenter = [](auto, auto, auto) { return terminal_pieces::makeMainPresenter(); };
+  pieces.makeMainPresenter = [](auto view, auto battery, auto) {
+    return terminal_pieces::makeMainPresenter(std::move(view), std::move(battery));
+  };
   pieces.makeNewsWindow = [] { return terminal_pieces::makeNewsWindow(); };
   return pieces;
 }

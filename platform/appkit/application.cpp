@@ -186,6 +186,8 @@ std::vector<QWidget*> Application::windows() const {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
     const Qt::WindowType type = widget->windowType();
     if (widget == _dockTile || type == Qt::Popup || type == Qt::ToolTip || type == Qt::Desktop) continue;
+    // The menu bar's strip stands for the system's, not for a window of ours.
+    if (widget->property("appkitSystemWindow").toBool()) continue;
     found.push_back(widget);
   }
   return found;

@@ -1,0 +1,25 @@
+#include "Kalvento/UI/ViewControllerExtensions.h"
+
+#include <QPixmap>
+#include <QWidget>
+
+namespace {
+// Past this many pixels a bitmap is not made (a view gone astray in size).
+constexpr qint64 kMaxSnapshotPixels = qint64(16384) * 16384;
+}  // namespace
+
+double viewHeight(platform::appkit::ViewController& controller) { return controller.view()->height(); }
+
+std::optional<QImage> snapshotImage(platform::appkit::ViewController& controller) {
+  QWidget* view = controller.view();
+  const QRect bounds = view->rect();
+  const double ratio = view->devicePixelRatioF();
+  if (bounds.isEmpty() || qint64(bounds.width() * ratio) * qint64(bounds.height() * ratio) > kMaxSnapshotPixels) {
+    return std::nullopt;
+  }
+  const QPixmap pixmap = view->grab(bounds);
+  if (pixmap.isNull()) return std::nullopt;
+  QImage image = pixmap.toImage();
+  image.setDevicePixelRatio(pixmap.devicePixelRatio());
+  return image;
+}

@@ -1,0 +1,168 @@
+#include "platform/appkit/popover.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegion>
+#include <QScreen>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/appkit/appearance.h"
+#include "platform/appkit/status_bar.h"
+
+namespace platform::appkit {
+namespace {
+
+std::optional<std::optional<Screen>>& screenOverride() {
+  static std::optional<std::optional<Screen>> screen;
+  return screen;
+}
+
+// The popover's own material, a shade off the window background, so a
+// background put behind the content shows.
+QColor materialColor(bool dark) { return dark ? QColor(50, 50, 53) : QColor(246, 246, 247); }
+
+QPainterPath shape(QSize size, int arrowX) {
+  QPainterPath body;
+  body.addRoundedRect(QRectF(0, Popover::kArrowHeight, size.width(), size.height() - Popover::kArrowHeight),
+                      Popover::kCornerRadius, Popover::kCornerRadius);
+  QPainterPath arrow;
+  arrow.moveTo(arrowX - Popover::kArrowHalfWidth, Popover::kArrowHeight + 1);
+  arrow.lineTo(arrowX, 0);
+  arrow.lineTo(arrowX + Popover::kArrowHalfWidth, Popover::kArrowHeight + 1);
+  arrow.closeSubpath();
+  return body.united(arrow);
+}
+
+class FrameView final : public QWidget {
+ public:
+  FrameView(PopoverWindow* window, std::function<void(QWidget&)> paint)
+      : QWidget(window), _paint(std::move(paint)) {
+    setObjectName("popoverFrameView");
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override { _paint(*this); }
+
+ private:
+  std::function<void(QWidget&)> _paint;
+};
+
+}  // namespace
+
+std::optional<Screen> mainScreen() {
+  if (screenOverride()) return *screenOverride();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return std::nullopt;
+  Screen main{screen->geometry(), screen->availableGeometry()};
+  // Without a window manager the strip's strut is not taken off.
+  const int barBottom = main.frame.top() + static_cast<int>(StatusBar::thickness());
+  QWidget* bar = StatusBar::systemStatusBar().window();
+  if (bar && bar->isVisible() && main.visibleFrame.top() < barBottom) main.visibleFrame.setTop(barBottom);
+  return main;
+}
+
+void setMainScreenForTesting(std::optional<Screen> screen) { screenOverride() = screen; }
+void resetMainScreenForTesting() { screenOverride().reset(); }
+
+// --- the window ----------------------------------------------------------------------------
+
+PopoverWindow::PopoverWindow()
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      _frameView(new FrameView(this, [this](QWidget& frame) { paintFrame(frame); })) {
+  setObjectName("popover");
+  setWindowTitle("Popover");
+  setAccessibleName("Popover");
+}
+
+void PopoverWindow::paintFrame(QWidget& frame) {
+  QPainter painter(&frame);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const bool dark = Appearance::shared().isDark();
+  const QPainterPath outline = shape(frame.size(), _arrowX);
+  painter.fillPath(outline, materialColor(dark));
+  painter.setPen(QPen(dark ? QColor(255, 255, 255, 50) : QColor(0, 0, 0, 60), 1));
+  painter.drawPath(outline.translated(0.5, 0.5).intersected(QPainterPath(outline)));
+}
+
+void PopoverWindow::place(QWidget* content, QSize contentSize, QPoint arrowTip, const QRect& area) {
+  const QSize size(contentSize.width(), contentSize.height() + Popover::kArrowHeight);
+  int x = arrowTip.x() - size.width() / 2;
+  const int margin = Popover::kScreenMargin;
+  if (area.isValid()) {
+    x = std::min(x, area.right() + 1 - margin - size.width());
+    x = std::max(x, area.left() + margin);
+  }
+  const int lowest = Popover::kCornerRadius + Popover::kArrowHalfWidth;
+  _arrowX = std::clamp(arrowTip.x() - x, lowest, std::max(lowest, size.width() - lowest));
+  setGeometry(x, arrowTip.y(), size.width(), size.height());
+  _frameView->setGeometry(0, 0, size.width(), size.height());
+  // Known as the content view before it moves in, so it finds the frame.
+  _contentView = content;
+  if (content) {
+    if (content->parentWidget() != _frameView) content->setParent(_frameView);
+    content->setGeometry(0, Popover::kArrowHeight, contentSize.width(), contentSize.height());
+    content->show();
+  }
+  setMask(QRegion(shape(size, _arrowX).toFillPolygon().toPolygon()));
+  _frameView->update();
+}
+
+// --- the popover ----------------------------------------------------------------------------
+
+Popover::Popover() : _window(std::make_unique<PopoverWindow>()) {}
+
+Popover::~Popover() {
+  // The content view belongs to its controller, not to the window.
+  if (QWidget* content = _window->contentView()) {
+    content->hide();
+    content->setParent(nullptr);
+  }
+}
+
+void Popover::setContentViewController(std::shared_ptr<ViewController> controller) {
+  if (QWidget* old = _window->contentView()) {
+    old->hide();
+    old->setParent(nullptr);
+    _window->_contentView = nullptr;
+  }
+  _controller = std::move(controller);
+  if (_controller) _contentSize = _controller->view()->size();
+  if (isShown()) place();
+}
+
+void Popover::setContentSize(QSizeF size) {
+  _contentSize = size;
+  if (isShown()) place();
+}
+
+bool Popover::isShown() const { return _window->isVisible(); }
+
+void Popover::showRelativeToRect(QRect rect, QWidget* view, RectEdge) {
+  _anchorRect = rect;
+  _anchorView = view;
+  place();
+  _window->show();
+  _window->raise();
+  _window->activateWindow();
+}
+
+void Popover::place() {
+  QPoint tip;
+  if (_anchorView) {
+    tip = _anchorView->mapToGlobal(QPoint(_anchorRect.center().x(), _anchorRect.bottom() + 1));
+    // The centre of an even width lies between two pixels: take the right one.
+    tip.rx() += (_anchorRect.width() % 2 == 0) ? 1 : 0;
+  }
+  const auto screen = mainScreen();
+  QWidget* content = _controller ? _controller->view() : nullptr;
+  const QSize size(static_cast<int>(std::lround(_contentSize.width())),
+                   static_cast<int>(std::lround(_contentSize.height())));
+  _window->place(content, size, tip, screen ? screen->visibleFrame : QRect());
+}
+
+void Popover::close() { _window->hide(); }
+
+}  // namespace platform::appkit

@@ -1,0 +1,316 @@
+#include "platform/appkit/status_bar.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/appkit/appearance.h"
+
+namespace platform::appkit {
+namespace {
+
+constexpr int kPadding = 6;    // at each end of a button
+constexpr int kImageGap = 4;   // between title and image
+constexpr int kItemSpacing = 4;
+constexpr int kRightMargin = 10;
+
+std::function<void(StatusBarButton&)>& mouseDownExtension() {
+  static std::function<void(StatusBarButton&)> extension;
+  return extension;
+}
+
+QColor barColor(bool dark) { return dark ? QColor(36, 36, 38) : QColor(238, 238, 240); }
+
+xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t found = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return found;
+}
+
+// A dock window on every desktop that keeps `height` pixels at the top of
+// the screen free of other windows.
+void makeDockWithStrut(QWidget& window, int height) {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return;
+  xcb_connection_t* connection = x11->connection();
+  const auto id = static_cast<xcb_window_t>(window.winId());
+  const xcb_atom_t dock = atom(connection, "_NET_WM_WINDOW_TYPE_DOCK");
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM,
+                      32, 1, &dock);
+  const QRect g = window.geometry();
+  const uint32_t partial[12] = {0, 0, uint32_t(height), 0, 0, 0, 0, 0, uint32_t(g.left()), uint32_t(g.right()), 0, 0};
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_STRUT_PARTIAL"),
+                      XCB_ATOM_CARDINAL, 32, 12, partial);
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_STRUT"), XCB_ATOM_CARDINAL, 32,
+                      4, partial);
+  const uint32_t allDesktops = 0xFFFFFFFF;
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL,
+                      32, 1, &allDesktops);
+  xcb_flush(connection);
+}
+
+}  // namespace
+
+QFont systemFont(double size) {
+  QFont font = QApplication::font();
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+  return font;
+}
+
+double systemFontSize() { return 13.0; }
+
+// --- the strip -------------------------------------------------------------------------
+
+class MenuBarWindow final : public QWidget {
+ public:
+  MenuBarWindow() : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
+    setObjectName("menuBar");
+    setWindowTitle("Menu bar");
+    setAccessibleName("Menu bar");
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_X11NetWmWindowTypeDock);
+    // Not one of the application's windows: it stands for the system's.
+    setProperty("appkitSystemWindow", true);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const bool dark = Appearance::shared().isDark();
+    painter.fillRect(rect(), barColor(dark));
+    painter.fillRect(QRect(0, height() - 1, width(), 1), dark ? QColor(0, 0, 0) : QColor(200, 200, 204));
+  }
+};
+
+struct StatusBar::Strip {
+  std::unique_ptr<MenuBarWindow> window;
+  Appearance::Token appearance = 0;
+};
+
+StatusBar& StatusBar::systemStatusBar() {
+  static StatusBar* bar = new StatusBar();  // lives for the whole run
+  return *bar;
+}
+
+StatusBar::StatusBar() : _strip(std::make_unique<Strip>()) {}
+
+QWidget* StatusBar::window() const { return _strip->window.get(); }
+bool StatusBar::isDark() const { return Appearance::shared().isDark(); }
+
+void StatusBar::ensureWindow() {
+  if (_strip->window) return;
+  _strip->window = std::make_unique<MenuBarWindow>();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
+  _strip->window->setGeometry(area.x(), area.y(), area.width(), static_cast<int>(thickness()));
+  _strip->appearance = Appearance::shared().observe([this](bool) { appearanceChanged(); });
+  _strip->window->show();
+  if (QGuiApplication::platformName() == "xcb") makeDockWithStrut(*_strip->window, static_cast<int>(thickness()));
+}
+
+void StatusBar::appearanceChanged() {
+  if (_strip->window) _strip->window->update();
+  for (const auto& item : _items) {
+    if (StatusBarButton* button = item->button()) {
+      button->update();
+      button->changed(StatusBarButton::Key::effectiveAppearance);
+    }
+  }
+}
+
+std::shared_ptr<StatusItem> StatusBar::statusItemWithLength(double length) {
+  ensureWindow();
+  auto* button = new StatusBarButton(_strip->window.get());
+  auto item = std::shared_ptr<StatusItem>(new StatusItem(length, button));
+  _items.push_back(item);
+  button->show();
+  layoutItems();
+  return item;
+}
+
+void StatusBar::removeStatusItem(const std::shared_ptr<StatusItem>& item) {
+  auto found = std::find(_items.begin(), _items.end(), item);
+  if (found == _items.end()) return;
+  if (StatusBarButton* button = item->button()) button->deleteLater();
+  _items.erase(found);
+  layoutItems();
+}
+
+void StatusBar::layoutItems() {
+  if (!_strip->window) return;
+  int right = _strip->window->width() - kRightMargin;
+  const int height = static_cast<int>(thickness());
+  for (const auto& item : _items) {  // oldest rightmost
+    StatusBarButton* button = item->button();
+    if (!button) continue;
+    button->setVisible(item->isVisible());
+    if (!item->isVisible()) continue;
+    int width = button->contentWidth();
+    if (item->length() == kSquareStatusItemLength) width = height;
+    if (item->length() >= 0) width = static_cast<int>(std::lround(item->length()));
+    const QRect frame(right - width, 0, width, height);
+    right -= width + kItemSpacing;
+    if (frame == button->geometry()) continue;
+    button->setGeometry(frame);
+    button->changed(StatusBarButton::Key::frame);
+  }
+}
+
+// --- items and buttons ---------------------------------------------------------------------
+
+void StatusItem::setLength(double length) {
+  if (length == _length) return;
+  _length = length;
+  StatusBar::systemStatusBar().layoutItems();
+}
+
+void StatusItem::setVisible(bool visible) {
+  if (visible == _visible) return;
+  _visible = visible;
+  StatusBar::systemStatusBar().layoutItems();
+}
+
+StatusBarButton::StatusBarButton(QWidget* bar) : QAbstractButton(bar) {
+  setObjectName("statusBarButton");
+  setFocusPolicy(Qt::NoFocus);
+  setFont(systemFont(systemFontSize()));
+  setGeometry(0, 0, 0, static_cast<int>(StatusBar::thickness()));
+  connect(this, &QAbstractButton::clicked, this, [this] { clicked(); });
+}
+
+void StatusBarButton::setMouseDownExtension(std::function<void(StatusBarButton&)> extension) {
+  mouseDownExtension() = std::move(extension);
+}
+
+void StatusBarButton::clicked() {
+  // The click's own highlight ends with it; what stays is up to the action.
+  highlight(false);
+  if (_action) _action();
+  if (mouseDownExtension()) mouseDownExtension()(*this);
+}
+
+void StatusBarButton::setTitle(const QString& title) {
+  if (title == text()) return;
+  setText(title);
+  // With no title, what the button does names it for screen readers.
+  setAccessibleName(title);
+  update();
+  changed(Key::title);
+  StatusBar::systemStatusBar().layoutItems();
+}
+
+void StatusBarButton::setTitleFont(const QFont& titleFont) {
+  if (titleFont == font()) return;
+  setFont(titleFont);
+  update();
+  StatusBar::systemStatusBar().layoutItems();
+}
+
+void StatusBarButton::setImage(std::optional<drawing::DrawnImage> image) {
+  _image = std::move(image);
+  ++_imageGeneration;
+  update();
+  changed(Key::image);
+  StatusBar::systemStatusBar().layoutItems();
+}
+
+void StatusBarButton::setImagePosition(ImagePosition position) {
+  if (position == _imagePosition) return;
+  _imagePosition = position;
+  update();
+  StatusBar::systemStatusBar().layoutItems();
+}
+
+void StatusBarButton::highlight(bool on) {
+  if (on == _highlighted) return;
+  _highlighted = on;
+  update();
+}
+
+bool StatusBarButton::effectiveAppearanceIsDark() const { return Appearance::shared().isDark(); }
+
+StatusBarButton::Token StatusBarButton::observe(Key key, Observer observer, bool initial) {
+  const Token token = ++_lastToken;
+  _observers.push_back({token, key, observer});
+  if (initial && observer) observer();
+  return token;
+}
+
+void StatusBarButton::removeObserver(Token token) {
+  std::erase_if(_observers, [token](const Observation& o) { return o.token == token; });
+}
+
+void StatusBarButton::changed(Key key) {
+  const std::vector<Observation> now = _observers;  // an observer may remove itself
+  for (const Observation& observation : now) {
+    if (observation.key == key && observation.observer) observation.observer();
+  }
+}
+
+int StatusBarButton::contentWidth() const {
+  const bool showsImage = _image && _imagePosition != ImagePosition::noImage;
+  const bool showsTitle = !text().isEmpty() && _imagePosition != ImagePosition::imageOnly;
+  int width = 2 * kPadding;
+  if (showsTitle) width += QFontMetrics(font()).horizontalAdvance(text());
+  if (showsImage) width += static_cast<int>(std::ceil(_image->size().width));
+  if (showsTitle && showsImage) width += kImageGap;
+  return width;
+}
+
+QSize StatusBarButton::sizeHint() const { return {contentWidth(), static_cast<int>(StatusBar::thickness())}; }
+
+void StatusBarButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const bool dark = effectiveAppearanceIsDark();
+  if (_highlighted || isDown()) {
+    QPainterPath backdrop;
+    backdrop.addRoundedRect(QRectF(rect()).adjusted(0, 2, 0, -2), 4, 4);
+    painter.fillPath(backdrop, dark ? QColor(255, 255, 255, 56) : QColor(0, 0, 0, 36));
+  }
+  const bool showsImage = _image && _imagePosition != ImagePosition::noImage;
+  const bool showsTitle = !text().isEmpty() && _imagePosition != ImagePosition::imageOnly;
+  const int imageWidth = showsImage ? static_cast<int>(std::ceil(_image->size().width)) : 0;
+  const int titleWidth = showsTitle ? QFontMetrics(font()).horizontalAdvance(text()) : 0;
+  int x = (width() - contentWidth()) / 2 + kPadding;
+  int titleX = x;
+  int imageX = x;
+  if (showsTitle && showsImage) {
+    if (_imagePosition == ImagePosition::imageLeft) {
+      titleX = x + imageWidth + kImageGap;
+    } else {
+      imageX = x + titleWidth + kImageGap;
+    }
+  }
+  if (showsTitle) {
+    painter.setPen(drawing::menuBarTextColor(dark).qt());
+    painter.setFont(font());
+    painter.drawText(QRect(titleX, 0, titleWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+  }
+  if (showsImage) {
+    const double ratio = devicePixelRatioF();
+    const uint64_t generation = (_imageGeneration << 8) ^ (dark ? 1 : 0) ^ (uint64_t(std::lround(ratio * 16)) << 1);
+    if (generation != _renderedGeneration) {
+      _rendered = _image->renderForMenuBar(ratio, dark);
+      _renderedGeneration = generation;
+    }
+    const double imageHeight = _image->size().height;
+    painter.drawImage(QPointF(imageX, (height() - imageHeight) / 2.0), _rendered);
+  }
+}
+
+}  // namespace platform::appkit
