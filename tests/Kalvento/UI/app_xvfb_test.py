@@ -148,6 +148,16 @@ def probe():
                 pass
 
 
+def keep(run, name):
+    """With KALVENTO_SCREENSHOTS set, keeps the right end of the menu bar and the popover there."""
+    folder = os.environ.get("KALVENTO_SCREENSHOTS")
+    if not folder:
+        return
+    whole = os.path.join(WORK, name)
+    subprocess.run(["import", "-display", run.display, "-window", "root", whole], check=True)
+    subprocess.run(["convert", whole, "-crop", "560x140+720+0", "+repage", os.path.join(folder, name)], check=True)
+
+
 def top_strip_brightness(path):
     """The mean brightness (0-255) of the top 20 rows."""
     out = subprocess.run(["convert", path, "-crop", "x20+0+0", "+repage", "-colorspace", "gray", "-format",
@@ -198,11 +208,16 @@ def a_user_with_charge_control():
         check(eventually(lambda: any(l.startswith("label: Battery ") for l in run.showing()), 5),
               "a click on the status item opens the popover")
         shot = run.screenshot("menubar-popover")
-        folder = os.environ.get("KALVENTO_SCREENSHOTS")
-        if folder:
-            subprocess.run(["convert", shot, "-crop", "560x180+720+0", "+repage",
-                            os.path.join(folder, "menubar-popover.png")], check=True)
         check(top_strip_brightness(shot) > 100, "through the VNC server the menu-bar strip is on screen")
+        keep(run, "menubar-popover-light.png")
+        # The appearance follows the global domain within a second.
+        dark = os.path.join(run.folder, "home/config/.GlobalPreferences.plist")
+        with open(dark, "wb") as f:
+            plistlib.dump({"AppleInterfaceStyle": "Dark"}, f)
+        time.sleep(2.5)
+        keep(run, "menubar-popover-dark.png")
+        os.remove(dark)
+        time.sleep(2.5)
 
         pid = run.app_pid()
         os.kill(pid, signal.SIGTERM)
