@@ -80,7 +80,8 @@ int Run::program(const std::vector<std::string>& command, std::string* output) {
   return testsupport::run(command, output, _appEnv);
 }
 
-std::unique_ptr<testsupport::Process> Run::startApp(const std::vector<std::string>& args, const fs::path& output) {
+std::unique_ptr<testsupport::Process> Run::startApp(const std::vector<std::string>& args, const fs::path& output,
+                                                    const std::map<std::string, std::string>& extra) {
   std::vector<std::string> command{std::string(KALVENTO_BUNDLE) + "/Contents/MacOS/Kalvento"};
   command.insert(command.end(), args.begin(), args.end());
   // The menu-bar application, without a screen; its own runtime folder.
@@ -91,6 +92,7 @@ std::unique_ptr<testsupport::Process> Run::startApp(const std::vector<std::strin
   fs::permissions(runtime, fs::perms::owner_all);
   env["XDG_RUNTIME_DIR"] = runtime.string();
   env["XDG_CACHE_HOME"] = (_dir.path() / "cache").string();
+  for (const auto& [name, value] : extra) env[name] = value;
   return std::make_unique<testsupport::Process>(
       testsupport::Process::Options{.args = command, .env = env, .output = output});
 }
