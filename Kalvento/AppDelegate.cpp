@@ -12,6 +12,7 @@
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/alert.h"
 #include "platform/appkit/main_loop.h"
+#include "platform/bundle/bundle.h"
 #include "platform/url/url.h"
 #include "platform/workspace/notifications.h"
 #include "platform/workspace/url_opener.h"
@@ -80,6 +81,17 @@ void AppServices::setUserNotificationCenterDelegate(std::weak_ptr<platform::noti
   platform::notifications::Center::defaultCenter()->setDelegate(std::move(delegate));
 }
 void AppServices::loadNews(const std::string& url, std::function<void(long)> completion) {
+  // A development build asks no server (its Info.plist names none), so a run
+  // or a test never leaves the machine; the news address of the bundled
+  // configuration is the maker's.
+  auto bundle = platform::bundle::mainBundle();
+  const auto server = bundle ? bundle->stringForInfoKey(QNAppConfig::kServerInfoKey) : std::nullopt;
+  const bool loopback = url.starts_with("https://127.0.0.1") || url.starts_with("https://localhost");
+  if ((!server || server->empty()) && !loopback) {
+    Logger::log("No news check: this build names no configuration server", "INFO");
+    completion(0);
+    return;
+  }
   platform::url::Request request;
   request.url = url;
   request.timeout = std::chrono::seconds(10);

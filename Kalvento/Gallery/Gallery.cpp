@@ -23,7 +23,7 @@ namespace appkit = platform::appkit;
 namespace cf = platform::cf;
 
 // Later pieces add their command here.
-std::vector<Command> commands() { return {alertCommand()}; }
+std::vector<Command> commands() { return {alertCommand(), appCommand()}; }
 
 fs::path gFolder;
 

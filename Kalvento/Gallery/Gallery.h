@@ -36,6 +36,8 @@ void say(const std::string& line);
 
 // The "alert" command.
 Command alertCommand();
+// The "app" command: the application delegate's own dialogs.
+Command appCommand();
 
 int main(int argc, char** argv);
 

@@ -95,6 +95,10 @@ class Run:
         return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command], env=env,
                               capture_output=True, text=True, **kw)
 
+    def press(self, button):
+        result = self.as_user("/usr/bin/python3", os.path.abspath(__file__), "--probe", "--press", button, timeout=30)
+        return "pressed" in result.stdout
+
     def showing(self):
         """The names of the showing controls, as AT-SPI reads them: 'role: name' lines."""
         result = self.as_user("/usr/bin/python3", os.path.abspath(__file__), "--probe", timeout=30)
@@ -125,7 +129,8 @@ class Run:
                 self.process.wait()
 
 
-def probe():
+def probe(press=None):
+    """Prints the showing controls; with `press`, presses the showing button of that name instead."""
     import pyatspi
 
     def walk(node, depth=0):
@@ -142,8 +147,17 @@ def probe():
             continue
         for node in walk(app):
             try:
-                if node.getState().contains(pyatspi.STATE_SHOWING) and node.name:
+                if not (node.getState().contains(pyatspi.STATE_SHOWING) and node.name):
+                    continue
+                if press is None:
                     print(f"{node.getRoleName()}: {node.name}")
+                elif node.getRoleName() == "push button" and node.name == press:
+                    action = node.queryAction()
+                    for i in range(action.nActions):
+                        if action.getName(i) == "Press":
+                            action.doAction(i)
+                            print("pressed")
+                            return
             except Exception:
                 pass
 
@@ -233,11 +247,58 @@ def a_user_with_charge_control():
         run.stop()
 
 
+def a_killed_application():
+    run = Run("killed", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "before the kill: charging stopped")
+        os.kill(run.app_pid(), signal.SIGKILL)
+        check(eventually(lambda: "Kalvento ended (status 137)" in run.output(), 10), "SIGKILL ends Kalvento")
+        # The helper's watchdog looks every 15 s.
+        status = lambda: run.simmac("status")
+        check(eventually(lambda: "CH0C=00 CH0J=00 ACLC=4" in status() and "sleep: allowed" in status(), 45, 1),
+              "after a SIGKILL the helper's watchdog hands the machine back:\n" + status())
+    finally:
+        run.stop()
+
+
+def macs_that_are_no_known_macbook():
+    # A Mac without a battery: the notice, then the program ends.
+    run = Run("mac-mini", KALVENTO_FRESH="1", KALVENTO_KEEP_RUNNING="1", KALVENTO_PROFILE="mac-mini-m2")
+    try:
+        check(eventually(lambda: "label: Not running on a MacBook!" in run.showing(), 15),
+              "a Mac that is no MacBook: the notice comes")
+        check(run.press("Quit"), "its Quit is pressed")
+        check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 10),
+              "a Mac that is no MacBook: the program ends")
+    finally:
+        run.stop()
+    # A MacBook whose model the configuration does not list: asked; Quit ends.
+    profile = os.path.join(WORK, "unknown-macbook.plist")
+    with open(os.path.join(REPO, "simmac/profiles/macbook-air-m2.plist"), "rb") as f:
+        values = plistlib.load(f)
+    values["ModelIdentifier"] = "Mac99,1"
+    with open(profile, "wb") as f:
+        plistlib.dump(values, f)
+    os.chmod(WORK, 0o755)
+    os.chmod(profile, 0o644)
+    run = Run("unknown-macbook", KALVENTO_FRESH="1", KALVENTO_KEEP_RUNNING="1", KALVENTO_PROFILE=profile)
+    try:
+        check(eventually(lambda: "label: Unknown MacBook" in run.showing(), 15),
+              "an unknown MacBook: the question comes")
+        check(not any(l.startswith("label: Battery ") for l in run.showing()), "the launch waits for the answer")
+        check(run.press("Quit"), "its Quit is pressed")
+        check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 10),
+              "an unknown MacBook: Quit ends the program before the launch goes on")
+        check(run.setting("DefaultsIsFirstStartKey") is None, "nothing after the check ran")
+    finally:
+        run.stop()
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--probe":
-        probe()
+        probe(sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--press" else None)
         return 0
-    for scenario in (a_new_user, a_user_with_charge_control):
+    for scenario in (a_new_user, a_user_with_charge_control, a_killed_application, macs_that_are_no_known_macbook):
         try:
             scenario()
         except Exception as error:  # a scenario that cannot run is a failure, the next still runs
