@@ -1,12 +1,11 @@
 #include "Kalvento/App/TerminalPieces.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
-
 #include <iostream>
 
 #include "Kalvento/PowerSourceInfoService.h"
+#include "Kalvento/Kalvento.h"
 #include "Kalvento/UI/BatteryStatusItem.h"
+#include "Kalvento/UI/MainView.h"
 #include "Kalvento/UI/PopoverContentView.h"
 #include "Kalvento/UI/StatusItemPopover.h"
 #include "platform/appkit/status_bar.h"
@@ -74,37 +73,9 @@ class Popover final : public AppPopover {
   std::shared_ptr<StatusItemPopover> _popover = std::make_shared<StatusItemPopover>();
 };
 
-// The popover's content until the panes are in the build: the status line
-// and the battery level.
-[[maybe_unused]] const bool kRegistered = appkit::registerInterface("KalventoStatusLineView", [] {
-  auto view = std::make_unique<PopoverContentView>();
-  view->setAccessibleName("Kalvento");
-  view->setFixedSize(300, 96);
-  auto* layout = new QVBoxLayout(view.get());
-  for (const char* name : {"levelLabel", "statusLineLabel"}) {
-    auto* label = new QLabel(view.get());
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
-  }
-  return view;
-});
-
-class StatusLineViewController final : public appkit::ViewController {
- public:
-  StatusLineViewController() : ViewController("KalventoStatusLineView") {}
-  void setTexts(const std::string& level, const std::string& status) {
-    auto* root = view();
-    for (auto [name, text] : {std::pair{"levelLabel", level}, std::pair{"statusLineLabel", status}}) {
-      auto* label = appkit::requireOutlet<QLabel>(root, name);
-      label->setText(QString::fromStdString(text));
-      label->setAccessibleName(QString::fromStdString(text));
-    }
-  }
-};
-
+// The popover's content (MainViewController) and its presenter
+// (MainViewPresenterImp). Each status text the presenter shows is printed
+// too ("status: …"), for runs in a terminal.
 class MainView final : public AppMainViewController {
  public:
   void setReduceTransparency(bool) override {}
@@ -112,46 +83,43 @@ class MainView final : public AppMainViewController {
     if (auto* content = dynamic_cast<PopoverContentView*>(_controller->view())) content->setReduceTransparency(reduce);
   }
   std::shared_ptr<appkit::ViewController> viewController() const override { return _controller; }
-  StatusLineViewController& controller() { return *_controller; }
+  const std::shared_ptr<MainViewController>& controller() const { return _controller; }
 
  private:
-  std::shared_ptr<StatusLineViewController> _controller = std::make_shared<StatusLineViewController>();
+  std::shared_ptr<MainViewController> _controller = std::make_shared<MainViewController>();
 };
 
-// The status lines the popover shows, each printed when it changes.
 class Presenter final : public AppMainPresenter {
  public:
-  Presenter(std::shared_ptr<AppMainViewController> view, std::shared_ptr<PowerSourceInfoService> battery)
-      : _view(std::dynamic_pointer_cast<MainView>(view)), _battery(std::move(battery)) {}
-  void update() override { show(); }
+  Presenter(const std::shared_ptr<AppMainViewController>& view, std::shared_ptr<PowerSourceInfoService> battery,
+            std::shared_ptr<Kalvento> kalvento)
+      : _presenter(MainViewPresenterImp::create(std::dynamic_pointer_cast<MainView>(view)->controller(),
+                                                std::move(battery), std::move(kalvento))) {}
+  void update() override { _presenter->update(); }
   void setReduceTransparency(bool) override {}
-  void showPreferences() override { say("preferences: not in this build"); }
-  void showChargingStartedToLimit() override { status("Charging to the upper limit"); }
-  void showChargingStartedToFull() override { status("Charging to full"); }
-  void showChargingStopped() override { status("Charging stopped"); }
-  void showChargeControlDisabled() override { status("Charge Control Disabled"); }
-  void showHelperAppNotInstalled() override { status("Charge Control Disabled - Kalvento Helper App not installed."); }
-  void showHelperAppOutdated() override { status("Helper App outdated"); }
-  void showOptimisedBatteryChargingAlert() override { status("Optimised battery charging is engaged"); }
-  void showDischarging() override { status("Discharging"); }
-  void showChargingPausedDueToOverheating() override { status("Charging paused: the battery is too hot"); }
+  void showPreferences() override { _presenter->showPreferences(); }
+  void showChargingStartedToLimit() override { print(&MainViewPresenter::showChargingStartedToLimit); }
+  void showChargingStartedToFull() override { print(&MainViewPresenter::showChargingStartedToFull); }
+  void showChargingStopped() override { print(&MainViewPresenter::showChargingStopped); }
+  void showChargeControlDisabled() override { print(&MainViewPresenter::showChargeControlDisabled); }
+  void showHelperAppNotInstalled() override { print(&MainViewPresenter::showHelperAppNotInstalled); }
+  void showHelperAppOutdated() override { print(&MainViewPresenter::showHelperAppOutdated); }
+  void showOptimisedBatteryChargingAlert() override { _presenter->showOptimisedBatteryChargingAlert(); }
+  void showDischarging() override { print(&MainViewPresenter::showDischarging); }
+  void showChargingPausedDueToOverheating() override {
+    print(&MainViewPresenter::showChargingPausedDueToOverheating);
+  }
 
  private:
-  void status(const std::string& line) {
-    if (line == _last) return;
-    _last = line;
-    say("status: " + line);
-    show();
+  void print(void (MainViewPresenter::*show)()) {
+    ((*_presenter).*show)();
+    const std::string& text = _presenter->userInfo();
+    if (text == _printed) return;
+    _printed = text;
+    say("status: " + text);
   }
-  void show() {
-    if (!_view) return;
-    const long level = _battery ? _battery->batteryLevel() : -1;
-    _view->controller().setTexts(level < 0 ? "Battery level unknown" : "Battery " + std::to_string(level) + " %",
-                                 _last);
-  }
-  std::shared_ptr<MainView> _view;
-  std::shared_ptr<PowerSourceInfoService> _battery;
-  std::string _last;
+  std::shared_ptr<MainViewPresenterImp> _presenter;
+  std::string _printed;
 };
 
 class News final : public AppNewsWindow {
@@ -165,8 +133,9 @@ std::shared_ptr<AppStatusItem> makeStatusItem() { return std::make_shared<Status
 std::shared_ptr<AppPopover> makePopover() { return std::make_shared<Popover>(); }
 std::shared_ptr<AppMainViewController> makeMainViewController() { return std::make_shared<MainView>(); }
 std::shared_ptr<AppMainPresenter> makeMainPresenter(std::shared_ptr<AppMainViewController> view,
-                                                    std::shared_ptr<PowerSourceInfoService> battery) {
-  return std::make_shared<Presenter>(std::move(view), std::move(battery));
+                                                    std::shared_ptr<PowerSourceInfoService> battery,
+                                                    std::shared_ptr<Kalvento> kalvento) {
+  return std::make_shared<Presenter>(view, std::move(battery), std::move(kalvento));
 }
 std::shared_ptr<AppNewsWindow> makeNewsWindow() { return std::make_shared<News>(); }
 

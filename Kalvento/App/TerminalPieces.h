@@ -1,8 +1,7 @@
-// The interface's pieces for the program: the real menu-bar item and popover
-// behind the delegate's interfaces, and stand-ins for the pieces not in this
-// build. A stand-in prints what the piece would show, one line per change,
-// on standard output ("status: …"); the popover's stand-in content shows the
-// latest status line and the battery level.
+// The interface's pieces for the program behind the delegate's interfaces:
+// the menu-bar item, the popover, its main view and presenter (whose status
+// texts are also printed on standard output, "status: …"), and a stand-in
+// for the news window, which is not in this build ("news: shown").
 //
 // Threads: main thread only.
 #pragma once
@@ -14,10 +13,11 @@ namespace terminal_pieces {
 // The menu-bar item (BatteryStatusItem) and the popover (StatusItemPopover).
 std::shared_ptr<AppStatusItem> makeStatusItem();
 std::shared_ptr<AppPopover> makePopover();
-// Stand-ins.
+// MainViewController and MainViewPresenterImp.
 std::shared_ptr<AppMainViewController> makeMainViewController();
 std::shared_ptr<AppMainPresenter> makeMainPresenter(std::shared_ptr<AppMainViewController> view,
-                                                    std::shared_ptr<PowerSourceInfoService> battery);
+                                                    std::shared_ptr<PowerSourceInfoService> battery,
+                                                    std::shared_ptr<Kalvento> kalvento);
 std::shared_ptr<AppNewsWindow> makeNewsWindow();
 
 }  // namespace terminal_pieces

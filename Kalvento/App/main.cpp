@@ -31,8 +31,8 @@ AppComponents components() {
   pieces.statusItem = terminal_pieces::makeStatusItem();
   pieces.popover = terminal_pieces::makePopover();
   pieces.makeMainViewController = [] { return terminal_pieces::makeMainViewController(); };
-  pieces.makeMainPresenter = [](auto view, auto battery, auto) {
-    return terminal_pieces::makeMainPresenter(std::move(view), std::move(battery));
+  pieces.makeMainPresenter = [](auto view, auto battery, auto kalvento) {
+    return terminal_pieces::makeMainPresenter(std::move(view), std::move(battery), std::move(kalvento));
   };
   pieces.makeNewsWindow = [] { return terminal_pieces::makeNewsWindow(); };
   return pieces;

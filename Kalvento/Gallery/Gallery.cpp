@@ -3,8 +3,10 @@
 #include <stdlib.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -23,7 +25,9 @@ namespace appkit = platform::appkit;
 namespace cf = platform::cf;
 
 // Later pieces add their command here.
-std::vector<Command> commands() { return {alertCommand(), appCommand()}; }
+std::vector<Command> commands() {
+  return {alertCommand(), iconCommand(), sliderCommand(), menuBarCommand(), popoverCommand(), appCommand()};
+}
 
 fs::path gFolder;
 
@@ -40,7 +44,7 @@ void usage() {
 }
 
 // A folder of the run's own for settings, caches and the system root.
-bool makeFolder(bool dark, const std::string& systemVersion) {
+bool makeFolder(bool dark, const std::string& systemVersion, bool usesMachine) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kalvento-gallery-XXXXXX";
   if (!mkdtemp(pattern.data())) return false;
@@ -52,7 +56,13 @@ bool makeFolder(bool dark, const std::string& systemVersion) {
     setenv("XDG_CONFIG_HOME", (gFolder / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (gFolder / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (gFolder / "cache").c_str(), 1);
-    setenv("KALVENTO_SYSTEM_ROOT", (gFolder / "root").c_str(), 1);
+    if (usesMachine) {
+      if (const char* machine = std::getenv("KALVENTO_MACHINE"); !machine || !*machine) {
+        setenv("KALVENTO_MACHINE", "simmac", 1);
+      }
+    } else {
+      setenv("KALVENTO_SYSTEM_ROOT", (gFolder / "root").c_str(), 1);
+    }
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); !runtime || !*runtime) {
       fs::create_directories(gFolder / "runtime");
       fs::permissions(gFolder / "runtime", fs::perms::owner_all);
@@ -60,7 +70,9 @@ bool makeFolder(bool dark, const std::string& systemVersion) {
     }
     cf::Dictionary version;
     version.set("ProductVersion", cf::Value(systemVersion));
-    cf::writePlistFileAtomically(gFolder / "root/System/Library/CoreServices/SystemVersion.plist", version);
+    if (!usesMachine) {
+      cf::writePlistFileAtomically(gFolder / "root/System/Library/CoreServices/SystemVersion.plist", version);
+    }
     if (dark) {
       cf::Dictionary global;
       global.set("AppleInterfaceStyle", cf::Value("Dark"));
@@ -74,6 +86,39 @@ bool makeFolder(bool dark, const std::string& systemVersion) {
 }
 
 }  // namespace
+
+std::optional<double> parseNumber(const std::string& text) {
+  try {
+    size_t used = 0;
+    const double value = std::stod(text, &used);
+    if (used == text.size()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+bool PictureOutput::take(const std::vector<std::string>& arguments, size_t& i) {
+  const std::string& option = arguments[i];
+  if ((option != "--scale" && option != "--out") || i + 1 >= arguments.size()) return false;
+  const std::string& value = arguments[++i];
+  if (option == "--out") {
+    file = value;
+    return true;
+  }
+  const auto number = parseNumber(value);
+  bad = bad || !number || !std::isfinite(*number) || *number <= 0 || *number > 16;
+  if (number) scale = *number;
+  return true;
+}
+
+int PictureOutput::write(const QImage& picture) const {
+  if (!picture.save(QString::fromStdString(file), "PNG")) {
+    std::fprintf(stderr, "kalvento-gallery: cannot write %s\n", file.c_str());
+    return 1;
+  }
+  say("wrote: " + file);
+  return 0;
+}
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -112,7 +157,7 @@ int main(int argc, char** argv) {
     std::fputs("kalvento-gallery: no display (set DISPLAY, or QT_QPA_PLATFORM=offscreen)\n", stderr);
     return 1;
   }
-  if (!makeFolder(dark, systemVersion)) leave(1);
+  if (!makeFolder(dark, systemVersion, chosen->usesMachine)) leave(1);
   if (const char* bundle = std::getenv("KALVENTO_MAIN_BUNDLE"); !bundle || !*bundle) {
     platform::bundle::setMainBundlePath(KALVENTO_BUNDLE);
   }

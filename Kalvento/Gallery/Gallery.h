@@ -12,7 +12,10 @@
 // each, as it happens.
 #pragma once
 
+#include <QImage>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,9 @@ struct Command {
   // What the command shows, printed when it is given no arguments; needs
   // no display.
   std::function<void()> list;
+  // Runs on the environment's machine and system root (only settings and
+  // caches are the gallery's own); otherwise on none.
+  bool usesMachine = false;
 };
 
 // Writes one line on standard output at once.
@@ -38,6 +44,31 @@ void say(const std::string& line);
 Command alertCommand();
 // The "app" command: the application delegate's own dialogs.
 Command appCommand();
+
+// The "icon", "slider" and "menubar" commands.
+Command iconCommand();
+Command sliderCommand();
+Command menuBarCommand();
+
+// The number `text` spells out whole (inf and nan included); none otherwise.
+std::optional<double> parseNumber(const std::string& text);
+// The options of the commands that draw a picture: --scale S (above 0, at
+// most 16; 2 by default) and --out FILE (required).
+struct PictureOutput {
+  double scale = 2;
+  std::string file;
+  bool bad = false;
+
+  // Takes arguments[i] and its value when it is one of these options (i then
+  // stands on the value); answers whether it did. A bad value sets `bad`.
+  bool take(const std::vector<std::string>& arguments, size_t& i);
+  bool complete() const { return !bad && !file.empty(); }
+  // Writes `picture` as PNG and says so ("wrote: FILE"); answers the exit
+  // status (1 when it cannot be written).
+  int write(const QImage& picture) const;
+};
+// The "popover" command.
+Command popoverCommand();
 
 int main(int argc, char** argv);
 

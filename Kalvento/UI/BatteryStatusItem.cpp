@@ -62,6 +62,8 @@ BatteryStatusItem::BatteryStatusItem()
     std::abort();
   }
   _button->setTitle(QString());
+  // Named for screen readers while it shows no text.
+  _button->setAccessibilityLabel("Kalvento");
 }
 
 BatteryStatusItem::~BatteryStatusItem() {

@@ -49,10 +49,13 @@ void deliver(const Event& event) {
 }
 
 // Whether a click at `position` lands on one of our windows (those events
-// are the program's own, not another's).
+// are the program's own, not another's). The menu bar's strip stands for
+// the system's: only our items on it are ours.
 bool onOurWindow(QPoint position) {
   QWidget* window = QApplication::topLevelAt(position);
-  return window && window->isVisible();
+  if (!window || !window->isVisible()) return false;
+  if (window->property("appkitSystemWindow").toBool()) return window->childAt(window->mapFromGlobal(position));
+  return true;
 }
 
 // Raw button presses of the root window through XInput 2 on Qt's own

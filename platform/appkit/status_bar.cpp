@@ -206,12 +206,18 @@ void StatusBarButton::clicked() {
 void StatusBarButton::setTitle(const QString& title) {
   if (title == text()) return;
   setText(title);
-  // With no title, what the button does names it for screen readers.
-  setAccessibleName(title);
+  nameForScreenReaders();
   update();
   changed(Key::title);
   StatusBar::systemStatusBar().layoutItems();
 }
+
+void StatusBarButton::setAccessibilityLabel(const QString& label) {
+  _accessibilityLabel = label;
+  nameForScreenReaders();
+}
+
+void StatusBarButton::nameForScreenReaders() { setAccessibleName(text().isEmpty() ? _accessibilityLabel : text()); }
 
 void StatusBarButton::setTitleFont(const QFont& titleFont) {
   if (titleFont == font()) return;

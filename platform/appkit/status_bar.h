@@ -44,6 +44,9 @@ class StatusBarButton : public QAbstractButton {
 
   QString title() const { return text(); }
   void setTitle(const QString& title);
+  // What screen readers call the button while its title is empty (what it
+  // does or whose it is); the title names it otherwise.
+  void setAccessibilityLabel(const QString& label);
   // The font of the title; relayouts the bar.
   void setTitleFont(const QFont& font);
   QFont titleFont() const { return font(); }
@@ -88,7 +91,10 @@ class StatusBarButton : public QAbstractButton {
   void changed(Key key);
   void clicked();
 
+  void nameForScreenReaders();
+
   std::optional<drawing::DrawnImage> _image;
+  QString _accessibilityLabel;
   ImagePosition _imagePosition = ImagePosition::imageLeft;
   bool _highlighted = false;
   std::function<void()> _action;

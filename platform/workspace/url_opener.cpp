@@ -121,6 +121,56 @@ std::string batterySettingsURL() {
   return url;
 }
 
+bool isPlainMailAddress(std::string_view address) {
+  const size_t at = address.find('@');
+  if (at == std::string_view::npos || at == 0 || at > 64 || address.size() > 254) return false;
+  const std::string_view local = address.substr(0, at);
+  const std::string_view domain = address.substr(at + 1);
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  for (char c : local) {
+    if (!alnum(c) && c != '.' && c != '_' && c != '+' && c != '-') return false;
+  }
+  if (local.front() == '.' || local.back() == '.') return false;
+  // Labels of letters, digits and inner hyphens; at least two of them.
+  size_t labels = 0;
+  size_t start = 0;
+  while (start <= domain.size()) {
+    size_t end = domain.find('.', start);
+    if (end == std::string_view::npos) end = domain.size();
+    const std::string_view label = domain.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!alnum(c) && c != '-') return false;
+    }
+    ++labels;
+    start = end + 1;
+  }
+  return labels >= 2;
+}
+
+bool isSafeMailtoURL(std::string_view url) {
+  constexpr std::string_view scheme = "mailto:";
+  if (url.substr(0, scheme.size()) != scheme) return false;
+  url.remove_prefix(scheme.size());
+  const size_t question = url.find('?');
+  if (!isPlainMailAddress(url.substr(0, question))) return false;
+  if (question == std::string_view::npos) return true;
+  const std::string_view query = url.substr(question + 1);
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
+  for (size_t i = 0; i < query.size(); ++i) {
+    const char c = query[i];
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved || c == '=' || c == '&') continue;
+    if (c == '%' && i + 2 < query.size() && hex(query[i + 1]) && hex(query[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 bool mayOpenURL(std::string_view url, std::string* why) {
   auto refuse = [why](const char* reason) {
     if (why) *why = reason;
@@ -131,6 +181,10 @@ bool mayOpenURL(std::string_view url, std::string* why) {
     if (c <= 0x20 || c == 0x7f) return refuse("contains blanks or control characters");
   }
   if (url == batterySettingsURL()) return true;
+  if (url.substr(0, 7) == "mailto:") {
+    if (!isSafeMailtoURL(url)) return refuse("a mailto URL names one plain address and an encoded query");
+    return true;
+  }
   // The parser would take "https:///name" as the host "name".
   constexpr std::string_view prefix = "https://";
   const bool httpsWithHost = url.size() > prefix.size() && url[prefix.size()] != '/' &&

@@ -1,5 +1,6 @@
-// Opening URLs through the desktop. Only two kinds are ever handed over:
-// https URLs with a host, and the battery settings pane; anything else
+// Opening URLs through the desktop. Only three kinds are ever handed over:
+// https URLs with a host, the battery settings pane, and a support mail
+// (isSafeMailtoURL); anything else
 // (file:, custom schemes, plain http, text that is no URL) is refused and
 // logged, whoever asks.
 //
@@ -24,6 +25,15 @@ namespace platform::workspace {
 // system root.
 inline constexpr std::string_view kBatterySettingsPath = "/System/Library/PreferencePanes/Battery.prefPane";
 std::string batterySettingsURL();
+
+// One plain address: letters, digits and ".", "_", "+", "-" before the "@",
+// a domain of at least two labels after it; nothing a mail program would
+// read as more headers or recipients.
+bool isPlainMailAddress(std::string_view address);
+// "mailto:" with one plain address and a query whose components are
+// percent-encoded with only unreserved characters left as they are: the
+// support mail. The user's mail program opens it as a draft.
+bool isSafeMailtoURL(std::string_view url);
 
 // Whether `url` may be opened; `why` receives the reason for a refusal.
 bool mayOpenURL(std::string_view url, std::string* why = nullptr);

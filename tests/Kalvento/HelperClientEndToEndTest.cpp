@@ -134,7 +134,7 @@ TEST_F(HelperClientEndToEnd, TheBundledProgramKeepsTheLimitAndHandsBackOnSigterm
   auto app = run.startApp({}, output);
   const auto out = [&] { return testsupport::readFile(output); };
   EXPECT_TRUE(eventually([&] { return run.shows("CH0C=01"); }, 20s)) << run.status() << out();
-  EXPECT_TRUE(eventually([&] { return contains(out(), "status: Charging stopped\n"); })) << out();
+  EXPECT_TRUE(eventually([&] { return contains(out(), "status: Charging Stopped - "); })) << out();
 
   app->kill(SIGTERM);
   EXPECT_EQ(app->wait(10s), 0) << out();

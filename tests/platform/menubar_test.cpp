@@ -71,6 +71,10 @@ TEST_F(MenuBar, ButtonGrowsWithItsTitleAndTellsFrameObserversOnlyOfChanges) {
   EXPECT_EQ(frames, 3);
   EXPECT_GT(button->frame().width(), withTitle);
   EXPECT_EQ(button->accessibleName(), "100%");
+  button->setAccessibilityLabel("Battery");
+  EXPECT_EQ(button->accessibleName(), "100%");
+  button->setTitle("");
+  EXPECT_EQ(button->accessibleName(), "Battery");
 
   // A newer item stands left of the older one.
   auto newer = bar().statusItemWithLength(30);

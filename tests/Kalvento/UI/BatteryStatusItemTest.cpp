@@ -46,6 +46,7 @@ class StatusItem : public testing::Test {
 
 TEST_F(StatusItem, StartsWithTheChargingIconAndNoTitle) {
   EXPECT_EQ(item->button()->title(), "");
+  EXPECT_EQ(item->button()->accessibleName(), "Kalvento");
   EXPECT_EQ(item->button()->imagePosition(), appkit::ImagePosition::imageRight);
   ASSERT_TRUE(item->button()->image());
   EXPECT_TRUE(samePicture(*item->button()->image(),

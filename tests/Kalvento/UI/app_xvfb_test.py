@@ -151,10 +151,10 @@ def probe(press=None):
                     continue
                 if press is None:
                     print(f"{node.getRoleName()}: {node.name}")
-                elif node.getRoleName() == "push button" and node.name == press:
+                elif node.getRoleName() in ("push button", "check box") and node.name == press:
                     action = node.queryAction()
                     for i in range(action.nActions):
-                        if action.getName(i) == "Press":
+                        if action.getName(i) in ("Press", "Toggle"):
                             action.doAction(i)
                             print("pressed")
                             return
@@ -169,7 +169,7 @@ def keep(run, name):
         return
     whole = os.path.join(WORK, name)
     subprocess.run(["import", "-display", run.display, "-window", "root", whole], check=True)
-    subprocess.run(["convert", whole, "-crop", "560x140+720+0", "+repage", os.path.join(folder, name)], check=True)
+    subprocess.run(["convert", whole, "-crop", "560x600+720+0", "+repage", os.path.join(folder, name)], check=True)
 
 
 def top_strip_brightness(path):
@@ -182,19 +182,33 @@ def top_strip_brightness(path):
 def a_new_user():
     run = Run("new-user", KALVENTO_FRESH="1")
     try:
-        check(eventually(lambda: any(l.startswith("label: Battery ") for l in run.showing()), 10),
+        check(eventually(lambda: "check box: Charge Control" in run.showing(), 10),
               "a new user: the popover opens by itself after launch")
         check(run.setting("DefaultsIsFirstStartKey") is False, "a new user: DefaultsIsFirstStartKey is false")
         check(any(re.match(r"push button: \d+%", line) for line in run.showing()),
               "the status item shows the battery's level")
         run.click_status_item()
-        check(eventually(lambda: not any(l.startswith("label: Battery ") for l in run.showing()), 5),
+        check(eventually(lambda: not "check box: Charge Control" in run.showing(), 5),
               "a click on the status item closes the popover")
         second = run.as_user(os.path.join(BUILD, "Kalvento.app/Contents/MacOS/Kalvento"), timeout=30)
         check(second.returncode == 0, "a second start ends (status %d)" % second.returncode)
-        check(eventually(lambda: any(l.startswith("label: Battery ") for l in run.showing()), 5),
+        check(eventually(lambda: "check box: Charge Control" in run.showing(), 5),
               "a second start opens the running one's popover")
         check(run.app_pid() is not None, "the first start still runs")
+
+        # Charge control switched on without a helper: the install prompt;
+        # installed, the battery is held and launch at login asked once.
+        check(run.press("Charge Control"), "the charge-control switch is switched on")
+        check(eventually(lambda: "label: Install Helper App?" in run.showing(), 10), "the install prompt comes")
+        check(run.press("Install"), "Install is pressed")
+        check(eventually(lambda: "label: Lauch Kalvento on Startup?" in run.showing(), 15),
+              "launch at login is asked")
+        check(run.press("Skip"), "Skip is pressed")
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 15),
+              "the helper is installed and charging stops above the upper limit")
+        check(run.setting("EnableChargeControlKey") is True, "EnableChargeControlKey is stored")
+        time.sleep(2)
+        check("label: Lauch Kalvento on Startup?" not in run.showing(), "launch at login is asked once")
     finally:
         run.stop()
 
@@ -219,7 +233,7 @@ def a_user_with_charge_control():
         run.simmac("adapter", "on")
 
         run.click_status_item()
-        check(eventually(lambda: any(l.startswith("label: Battery ") for l in run.showing()), 5),
+        check(eventually(lambda: "check box: Charge Control" in run.showing(), 5),
               "a click on the status item opens the popover")
         shot = run.screenshot("menubar-popover")
         check(top_strip_brightness(shot) > 100, "through the VNC server the menu-bar strip is on screen")
@@ -285,7 +299,7 @@ def macs_that_are_no_known_macbook():
     try:
         check(eventually(lambda: "label: Unknown MacBook" in run.showing(), 15),
               "an unknown MacBook: the question comes")
-        check(not any(l.startswith("label: Battery ") for l in run.showing()), "the launch waits for the answer")
+        check(not "check box: Charge Control" in run.showing(), "the launch waits for the answer")
         check(run.press("Quit"), "its Quit is pressed")
         check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 10),
               "an unknown MacBook: Quit ends the program before the launch goes on")

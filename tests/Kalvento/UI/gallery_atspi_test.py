@@ -15,38 +15,11 @@ import sys
 import tempfile
 import time
 
+import xvfb_support
+from xvfb_support import check, end, start_display, walk
+
 GALLERY = sys.argv[1]
 WORK = tempfile.mkdtemp(prefix="gallery-atspi-")
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def start_display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=[write_end], stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            raise RuntimeError("Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    return xvfb, ":" + number.decode().strip()
-
-
-def walk(node):
-    yield node
-    for i in range(node.childCount):
-        child = node.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child)
 
 
 def find_alert(pyatspi, message, limit=20):
@@ -83,9 +56,7 @@ def press(node, action_name):
 
 
 def screenshot(name):
-    path = os.path.join(WORK, name)
-    subprocess.run(["import", "-window", "root", path], check=True)
-    return path
+    return xvfb_support.screenshot(WORK, name)
 
 
 def keep(path, node, pyatspi, name):
@@ -210,13 +181,7 @@ def main():
         sleep_notice_with_emoji(pyatspi)
         install_helper(pyatspi)
     finally:
-        xvfb.terminate()
-        xvfb.wait()
-        subprocess.run(["rm", "-rf", WORK])
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        sys.exit(1)
-    print("ok")
+        end(xvfb, WORK)
 
 
 main()

@@ -1,0 +1,235 @@
+// The main view and its presenter: the status texts, the fade, the gear
+// menu's actions against recorders, Escape, the screenshot, the
+// optimised-charging alert.
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Kalvento/UI/MainView.h"
+#include "platform/appkit/application.h"
+#include "platform/appkit/main_loop.h"
+#include "platform/workspace/url_opener.h"
+#include "tests/Kalvento/UI/PopoverTestSupport.h"
+#include "tests/support/gui.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RecordingPopover final : platform::appkit::PopoverControl {
+  bool shown = true;
+  int dismissals = 0;
+  bool isShown() const override { return shown; }
+  bool isVisible() const override { return shown; }
+  void show() override { shown = true; }
+  void dismiss() override {
+    shown = false;
+    ++dismissals;
+  }
+};
+
+class MainViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::guiApplication();
+    platform::appkit::setPromptDelayForTesting(std::chrono::milliseconds(20));
+    platform::appkit::Application::shared().setStatusItemPopover(popover);
+    defaults = installRecorders(recorder);
+    MainViewPresenterImp::lastShownText().clear();
+    MainViewPresenterImp::lastLabelHeight() = -1;
+    view = std::make_shared<MainViewController>();
+    presenter = MainViewPresenterImp::create(view, battery, controller);
+  }
+  void TearDown() override {
+    testsupport::runUntil([] { return platform::appkit::pendingPrompts() == 0; });
+    platform::appkit::Application::shared().setStatusItemPopover(nullptr);
+    resetUIEnvironment();
+  }
+  QString shownText() {
+    testsupport::runUntil([&] { return !view->runningFade(); }, std::chrono::seconds(5));
+    return view->generalInfoLabel()->text();
+  }
+
+  Recorder recorder;
+  std::shared_ptr<QNUserDefaults> defaults;
+  std::shared_ptr<RecordingPopover> popover = std::make_shared<RecordingPopover>();
+  std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
+  std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
+  std::shared_ptr<MainViewController> view;
+  std::shared_ptr<MainViewPresenterImp> presenter;
+};
+
+TEST_F(MainViewTest, EveryStatusTextWithLimitsFiftyAndEighty) {
+  struct Case {
+    void (MainViewPresenterImp::*show)();
+    StopDischargingMode stop;
+    const char* text;
+  };
+  const Case cases[] = {
+      {&MainViewPresenterImp::showChargingStopped, StopDischargingMode::atUpperLimit,
+       "Charging Stopped - The battery will be charged to 80% when the charging level drops below 50%."},
+      {&MainViewPresenterImp::showChargingStartedToLimit, StopDischargingMode::atUpperLimit,
+       "Charging Started - The battery will be charged up to 80%."},
+      {&MainViewPresenterImp::showChargingStartedToFull, StopDischargingMode::atUpperLimit,
+       "Charging Started - The battery will be charged up to 100%."},
+      {&MainViewPresenterImp::showChargeControlDisabled, StopDischargingMode::atUpperLimit,
+       "Charge Control Disabled"},
+      {&MainViewPresenterImp::showHelperAppNotInstalled, StopDischargingMode::atUpperLimit,
+       "Charge Control Disabled - \u26D4\uFE0F Kalvento Helper App not installed."},
+      {&MainViewPresenterImp::showHelperAppOutdated, StopDischargingMode::atUpperLimit,
+       "Charge Control Disabled - \u26A0\uFE0F Kalvento Helper App needs to be updated."},
+      {&MainViewPresenterImp::showDischarging, StopDischargingMode::atUpperLimit,
+       "Discharging - The battery will be discharged to 80%."},
+      {&MainViewPresenterImp::showDischarging, StopDischargingMode::atLowerLimit,
+       "Discharging - The battery will be discharged to 50%."},
+      {&MainViewPresenterImp::showChargingPausedDueToOverheating, StopDischargingMode::atUpperLimit,
+       "\U0001F525 Battery too Hot - Charging is disabled to protect the battery from overheating."},
+  };
+  // A text set before the view loads shows with the first update after.
+  presenter->showChargeControlDisabled();
+  view->view();
+  presenter->update();
+  EXPECT_EQ(shownText(), "Charge Control Disabled");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    controller->stopCondition = c.stop;
+    (presenter.get()->*c.show)();
+    EXPECT_EQ(presenter->userInfo(), c.text);
+    EXPECT_EQ(shownText().toStdString(), c.text);
+  }
+}
+
+TEST_F(MainViewTest, TheStatusFadesOutThenInAndOnlyWhenTheTextChanges) {
+  view->view();
+  const int before = view->fadeCount();
+  presenter->showChargingStopped();
+  ASSERT_TRUE(view->runningFade());
+  EXPECT_EQ(view->runningFade()->duration(), 250);
+  EXPECT_DOUBLE_EQ(view->runningFade()->endValue().toDouble(), 0.0);
+  presenter->showChargingStopped();  // the same text again
+  EXPECT_EQ(view->fadeCount(), before + 1);
+  ASSERT_TRUE(testsupport::runUntil([&] { return view->runningFade() && view->runningFade()->duration() == 1000; }));
+  EXPECT_DOUBLE_EQ(view->runningFade()->endValue().toDouble(), 0.6);
+  shownText();
+  EXPECT_NEAR(view->generalInfoAlpha(), 0.6, 1e-9);
+  controller->upper = 0.9;
+  presenter->showChargingStopped();
+  EXPECT_EQ(view->fadeCount(), before + 2);
+  EXPECT_EQ(shownText(), "Charging Stopped - The battery will be charged to 90% when the charging level drops below 50%.");
+  // Stopped, started, stopped shows each in turn.
+  presenter->showChargingStartedToFull();
+  presenter->showChargingStopped();
+  EXPECT_EQ(view->fadeCount(), before + 4);
+}
+
+TEST_F(MainViewTest, GearMenuItemsAndTheirActions) {
+  view->view();
+  QStringList titles;
+  for (QAction* action : view->mainMenu()->actions()) {
+    if (!action->isSeparator()) titles << action->text();
+  }
+  EXPECT_EQ(titles, (QStringList{"Visit Website", "Check for Updates…", "Help", "Contact Support…", "Launch at Login",
+                                 "Preferences…", "Take Screenshot", "About Kalvento", "Quit Kalvento"}));
+  auto trigger = [&](const char* name) { view->view()->findChild<QAction*>(name)->trigger(); };
+
+  trigger("checkForUpdateMenuItem");
+  EXPECT_EQ(popover->dismissals, 1);
+  trigger("preferencesMenuItem");
+  trigger("preferencesMenuItem");
+  presenter->update();
+  trigger("quitMenuItem");
+  EXPECT_EQ(recorder.calls,
+            (std::vector<std::string>{"updates", "preferences made", "view Preferences/General", "preferences show",
+                                      "view Preferences/General", "preferences show", "preferences refresh",
+                                      "terminate"}));
+
+  recorder.calls.clear();
+  recorder.loginItem = true;
+  QTimer::singleShot(50, [&] { view->mainMenu()->close(); });
+  view->openMenu();
+  EXPECT_TRUE(view->launchAtLoginMenuItem()->isChecked());
+  trigger("launchAtLoginMenuItem");
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"login off"}));
+}
+
+TEST_F(MainViewTest, WebSiteHelpAndTheSupportMailFromTheBundlesConfiguration) {
+  view->view();
+  for (const char* item : {"visitWebsiteMenuItem", "helpMenuItem", "contactMenuItem"}) {
+    view->view()->findChild<QAction*>(item)->trigger();
+  }
+  ASSERT_EQ(recorder.calls.size(), 3u);
+  EXPECT_EQ(recorder.calls[0], "url https://kalvento.quorvantis.de/");
+  EXPECT_EQ(recorder.calls[1], "url https://kalvento.quorvantis.de/help/");
+  const std::string mail = recorder.calls[2].substr(4);
+  EXPECT_EQ(mail.rfind("mailto:support@quorvantis.de?subject=Kalvento%202.0%20%28Build%2045%29%20%28", 0), 0u) << mail;
+  EXPECT_NE(mail.find("%20Feedback&body=Kalvento%20version%3A%202.0%20%28Build%2045%29"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("%0AMacBook%20model%3A%20"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("%0A%0APlease%20describe%20your%20problem"), std::string::npos) << mail;
+  EXPECT_TRUE(platform::workspace::isSafeMailtoURL(mail));
+}
+
+TEST_F(MainViewTest, EscapeClosesThePopoverAndOtherKeysPassOn) {
+  view->view();
+  QKeyEvent other(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier);
+  QCoreApplication::sendEvent(view->view(), &other);
+  EXPECT_EQ(popover->dismissals, 0);
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(view->view(), &escape);
+  EXPECT_EQ(popover->dismissals, 1);
+}
+
+TEST_F(MainViewTest, TheOptimisedChargingAlertComesOncePerRunAndLater) {
+  view->view();
+  presenter->showOptimisedBatteryChargingAlert();
+  EXPECT_TRUE(recorder.calls.empty());  // not inside the controller's callback
+  ASSERT_TRUE(testsupport::runUntil([&] { return !recorder.calls.empty(); }));
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"optimised alert"}));
+  EXPECT_EQ(popover->dismissals, 1);
+  presenter->showOptimisedBatteryChargingAlert();
+  testsupport::runUntil([] { return platform::appkit::pendingPrompts() == 0; });
+  EXPECT_EQ(recorder.calls.size(), 1u);
+}
+
+TEST_F(MainViewTest, TheOptimisedChargingAlertRespectsTheSetting) {
+  defaults->setDontAskToDisableOptimisedBatteryCharging(true);
+  presenter->showOptimisedBatteryChargingAlert();
+  testsupport::runUntil([] { return platform::appkit::pendingPrompts() == 0; });
+  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_EQ(popover->dismissals, 0);
+}
+
+TEST_F(MainViewTest, TheScreenshotReplacesALinkInsteadOfWritingThroughIt) {
+  const testsupport::TempDir folder{"screenshot"};
+  uiEnvironment().screenshotFolder = [&] { return folder.path().string(); };
+  const fs::path victim = folder.path() / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, MainViewPresenterImp::screenshotPath());
+  view->view()->resize(300, 600);
+  presenter->takeScreenshot();
+  EXPECT_FALSE(fs::is_symlink(MainViewPresenterImp::screenshotPath()));
+  QImage written(QString::fromStdString(MainViewPresenterImp::screenshotPath()));
+  EXPECT_FALSE(written.isNull());
+  std::ifstream in(victim);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "keep");
+  size_t files = 0;
+  for ([[maybe_unused]] auto& entry : fs::directory_iterator(folder.path())) ++files;
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_F(MainViewTest, SupportMailURLKeepsEveryComponentInItsPlace) {
+  EXPECT_TRUE(platform::workspace::isSafeMailtoURL("mailto:help@example.com?subject=a%20b&body=c"));
+  EXPECT_FALSE(platform::workspace::isSafeMailtoURL("mailto:help@example.com,evil@example.com?subject=a"));
+  EXPECT_FALSE(platform::workspace::isSafeMailtoURL("mailto:help@example.com?subject=a&bcc=x@y.z b"));
+  EXPECT_FALSE(platform::workspace::isSafeMailtoURL("mailto:help@example.com?subject=a?b"));
+  EXPECT_FALSE(platform::workspace::isPlainMailAddress("help@example.com?cc=evil@example.com"));
+  EXPECT_FALSE(platform::workspace::isPlainMailAddress("Help <help@example.com>"));
+  EXPECT_TRUE(platform::workspace::isPlainMailAddress("support+kalvento@quorvantis.de"));
+}
+
+}  // namespace

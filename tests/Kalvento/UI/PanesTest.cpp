@@ -1,0 +1,292 @@
+// The charge-control and battery panes: the props built from the
+// controller and the battery, what the view shows, and the presenter's
+// flows against a recording controller and recorders of the outside.
+#include <gtest/gtest.h>
+
+
+#include "Kalvento/UI/BatteryView.h"
+#include "Kalvento/UI/ChargeControlView.h"
+#include "Kalvento/UI/MainView.h"
+#include "platform/appkit/main_loop.h"
+#include "tests/Kalvento/UI/PopoverTestSupport.h"
+#include "tests/support/gui.h"
+
+namespace {
+
+using Supply = ChargingControllerPowerSupplyKey;
+
+class PanesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::guiApplication();
+    platform::appkit::setPromptDelayForTesting(std::chrono::milliseconds(20));
+    defaults = installRecorders(recorder);
+    view = std::make_shared<MainViewController>();
+    presenter = MainViewPresenterImp::create(view, battery, controller);
+    view->view();
+    pane = view->chargeControlViewController().get();
+    controller->limitWrites.clear();
+    controller->commands.clear();
+  }
+  void TearDown() override {
+    testsupport::runUntil([] { return platform::appkit::pendingPrompts() == 0; });
+    resetUIEnvironment();
+  }
+  ChargeControlViewPresenter& chargePresenter() { return *presenter->chargeControlPresenter(); }
+
+  Recorder recorder;
+  std::shared_ptr<QNUserDefaults> defaults;
+  std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
+  std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
+  std::shared_ptr<MainViewController> view;
+  std::shared_ptr<MainViewPresenterImp> presenter;
+  ChargeControlViewController* pane = nullptr;
+};
+
+TEST_F(PanesTest, ButtonTitlesAndEnabledStatesFollowTheController) {
+  struct Case {
+    const char* what;
+    bool canStop, canLimit, canFull, canDisconnect, canReconnect, ready, supports, enabled;
+    StopDischargingMode stop;
+    const char* adapterTitle;
+    bool slider, toggle;
+  };
+  const Case cases[] = {
+      {"all off", false, false, false, false, false, true, true, true, StopDischargingMode::atUpperLimit,
+       "Discharge to 80%", true, true},
+      {"charging to limit", true, false, true, true, false, true, true, true, StopDischargingMode::atUpperLimit,
+       "Discharge to 80%", true, true},
+      {"discharge to lower", true, true, true, true, false, true, true, true, StopDischargingMode::atLowerLimit,
+       "Discharge to 50%", true, true},
+      {"discharging", false, true, true, true, true, true, true, true, StopDischargingMode::atLowerLimit,
+       "Stop Discharging", true, true},
+      {"not ready", false, false, false, false, false, false, true, true, StopDischargingMode::atUpperLimit,
+       "Discharge to 80%", false, false},
+      {"no support", false, false, false, false, false, true, false, true, StopDischargingMode::atUpperLimit,
+       "Discharge to 80%", false, true},
+      {"disabled", false, false, true, false, false, true, true, false, StopDischargingMode::atUpperLimit,
+       "Discharge to 80%", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    controller->canStop = c.canStop;
+    controller->canLimit = c.canLimit;
+    controller->canFull = c.canFull;
+    controller->canDisconnect = c.canDisconnect;
+    controller->canReconnect = c.canReconnect;
+    controller->ready = c.ready;
+    controller->supportsControl = c.supports;
+    controller->isEnabled = c.enabled;
+    controller->stopCondition = c.stop;
+    presenter->update();
+    EXPECT_EQ(pane->stopChargingBtn()->isEnabled(), c.canStop);
+    EXPECT_EQ(pane->chargeToLimitBtn()->isEnabled(), c.canLimit);
+    EXPECT_EQ(pane->chargeToLimitBtn()->text(), "Charge to 80%");
+    EXPECT_EQ(pane->chargeToFullBtn()->isEnabled(), c.canFull);
+    EXPECT_EQ(pane->disconnectACPowerBtn()->isEnabled(), c.canDisconnect || c.canReconnect);
+    EXPECT_EQ(pane->disconnectACPowerBtn()->text().toStdString(), c.adapterTitle);
+    EXPECT_EQ(pane->disconnectACPowerBtn()->accessibleName().toStdString(), c.adapterTitle);
+    EXPECT_EQ(pane->batterySlider()->isEnabled(), c.slider);
+    EXPECT_EQ(pane->chargeControlEnabledSwitch()->isChecked(), c.toggle);
+  }
+  controller->upper = 0.125;  // halves round away from zero
+  EXPECT_EQ(ChargeControlViewPresenterImp::props(*controller).chargeToLimitBtnText, "Charge to 13%");
+}
+
+TEST_F(PanesTest, ShowingTheControllersLimitsWritesNoUnchosenPairBack) {
+  controller->lower = 0.6;
+  controller->upper = 0.9;  // both above the old pair 0.5 / 0.8
+  presenter->update();
+  EXPECT_DOUBLE_EQ(pane->batterySlider()->lowerValue(), 0.6);
+  EXPECT_DOUBLE_EQ(pane->batterySlider()->upperValue(), 0.9);
+  controller->lower = 0.2;
+  controller->upper = 0.3;
+  presenter->update();
+  EXPECT_DOUBLE_EQ(pane->batterySlider()->lowerValue(), 0.2);
+  EXPECT_DOUBLE_EQ(pane->batterySlider()->upperValue(), 0.3);
+  EXPECT_TRUE(controller->limitWrites.empty());
+}
+
+TEST_F(PanesTest, ReleasingAKnobStoresTheValueAndSendsItRounded) {
+  pane->batterySliderDidChangeLowerValue(*pane->batterySlider(), 0.5549);
+  EXPECT_EQ(controller->limitWrites, (std::vector<std::string>{"lower 0.554900"}));
+  EXPECT_TRUE(recorder.events.empty());
+  pane->batterySliderDidFinishChangingLowerValue(*pane->batterySlider(), 0.5549);
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"User - Slided/Lower Limit 0.55"}));
+  EXPECT_EQ(controller->commands, (std::vector<std::string>{"update"}));
+  EXPECT_DOUBLE_EQ(defaults->chargeControlLowerLimit(), 0.5549);
+  EXPECT_DOUBLE_EQ(defaults->chargeControlUpperLimit(), 0.8);
+
+  // A lower knob that pushed the upper one stores both.
+  controller->lower = controller->upper = 0.9;
+  pane->batterySliderDidFinishChangingLowerValue(*pane->batterySlider(), 0.9);
+  EXPECT_DOUBLE_EQ(defaults->chargeControlLowerLimit(), 0.9);
+  EXPECT_DOUBLE_EQ(defaults->chargeControlUpperLimit(), 0.9);
+  pane->batterySliderDidFinishChangingUpperValue(*pane->batterySlider(), 0.555);
+  EXPECT_EQ(recorder.events.back(), "User - Slided/Upper Limit 0.56");
+}
+
+TEST_F(PanesTest, CommandButtonsSendTheirEventBeforeTheCommand) {
+  controller->canStop = controller->canLimit = controller->canFull = controller->canDisconnect = true;
+  presenter->update();
+  pane->stopChargingBtn()->click();
+  pane->chargeToLimitBtn()->click();
+  pane->chargeToFullBtn()->click();
+  pane->disconnectACPowerBtn()->click();
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"User - Clicked/Stopp Charging", "User - Clicked/Charge to Limit",
+                                                       "User - Clicked/Charge to Full",
+                                                       "User - Clicked/Disconnect Power"}));
+  EXPECT_EQ(controller->commands,
+            (std::vector<std::string>{"stopCharging", "chargeToLimit", "chargeToFull", "startDischarging"}));
+  controller->canReconnect = true;
+  chargePresenter().onDisconnectACPower();
+  EXPECT_EQ(controller->commands.back(), "stopDischarging");
+  EXPECT_EQ(recorder.events.back(), "User - Clicked/Reconnect Power");
+}
+
+TEST_F(PanesTest, InClamshellModeDischargingAsksFirst) {
+  controller->canDisconnect = true;
+  controller->clamshell = true;
+  controller->preventSleepDischarging = false;
+  recorder.preventSleepAnswer = false;
+  chargePresenter().onDisconnectACPower();
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"preventSleep"}));
+  EXPECT_TRUE(controller->commands.empty());
+  EXPECT_TRUE(recorder.events.empty());
+  defaults->setDontAskToPreventSleepWhenDischarging(true);
+  chargePresenter().onDisconnectACPower();
+  EXPECT_EQ(recorder.calls.size(), 1u);
+  EXPECT_EQ(controller->commands, (std::vector<std::string>{"startDischarging"}));
+}
+
+TEST_F(PanesTest, SwitchingOnWithoutTheHelperStoresNothingAndPromptsOnceLater) {
+  controller->helperInstalled = false;
+  controller->isEnabled = false;
+  presenter->update();
+  auto* toggle = pane->chargeControlEnabledSwitch();
+  toggle->click();
+  // The switch shows the real state at once.
+  EXPECT_FALSE(toggle->isChecked());
+  toggle->click();
+  EXPECT_TRUE(recorder.calls.empty());  // later, not inside the click
+  EXPECT_FALSE(defaults->enableChargeControl());
+  EXPECT_TRUE(controller->commands.empty());
+  ASSERT_TRUE(testsupport::runUntil([&] { return !recorder.calls.empty(); }));
+  testsupport::runUntil([] { return platform::appkit::pendingPrompts() == 0; });
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"install"}));
+
+  recorder.calls.clear();
+  recorder.sandbox = true;
+  chargePresenter().onChargeControlSwitchChanged(true);
+  testsupport::runUntil([] { return platform::appkit::pendingPrompts() == 0; });
+  EXPECT_TRUE(recorder.calls.empty());
+
+  // Off needs no helper.
+  defaults->setEnableChargeControl(true);
+  chargePresenter().onChargeControlSwitchChanged(false);
+  EXPECT_FALSE(defaults->enableChargeControl());
+  EXPECT_EQ(controller->commands, (std::vector<std::string>{"disable"}));
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"User - Clicked/Disable Charge Control"}));
+
+  controller->helperInstalled = true;
+  chargePresenter().onChargeControlSwitchChanged(true);
+  EXPECT_TRUE(defaults->enableChargeControl());
+  EXPECT_EQ(controller->commands.back(), "enable");
+  EXPECT_EQ(recorder.events.back(), "User - Clicked/Enable Charge Control");
+}
+
+// --- the battery pane ---
+
+BatteryViewProps propsOf(const FakeBattery& battery, const FakeController& controller) {
+  return BatteryViewPresenterImp::props(battery, controller, PowerSourceInfoTemperatureUnit::celsius);
+}
+
+TEST_F(PanesTest, BatteryTextsForHealthCyclesAndLevel) {
+  struct Health {
+    std::optional<long> maximum, design;
+    const char* text;
+  };
+  for (const Health& h : {Health{4500, 5000, "90.0%"}, Health{5200, 5000, "100.0%"}, Health{4321, 5000, "86.4%"},
+                          Health{4444, 5000, "88.9%"}, Health{4999, 5000, "100.0%"},
+                          Health{std::nullopt, 5000, "Not Available"}, Health{4500, 0, "Not Available"},
+                          Health{0, 0, "Not Available"}, Health{4500, -3, "Not Available"}}) {
+    battery->maximum = h.maximum;
+    battery->design = h.design;
+    EXPECT_EQ(propsOf(*battery, *controller).batteryHealthLabelText, h.text);
+  }
+  EXPECT_EQ(propsOf(*battery, *controller).batteryCycleCountLabelText, "123 of 1000");
+  battery->designCycles.reset();
+  EXPECT_EQ(propsOf(*battery, *controller).batteryCycleCountLabelText, "123");
+  battery->cycles.reset();
+  EXPECT_EQ(propsOf(*battery, *controller).batteryCycleCountLabelText, "Not Available");
+
+  battery->level = -1;
+  controller->ready = false;
+  auto props = propsOf(*battery, *controller);
+  EXPECT_EQ(props.batteryLevelLabelText, "Not Available");
+  EXPECT_EQ(props.batteryLevelIndicatorValue, -1);
+  EXPECT_EQ(props.powerSourceImageBatteryLevel, -1);
+  EXPECT_DOUBLE_EQ(props.batteryLevelIndicatorWarningValue, 20.0);
+  controller->ready = true;
+  EXPECT_DOUBLE_EQ(propsOf(*battery, *controller).batteryLevelIndicatorWarningValue, 50.0);
+  battery->current.reset();
+  EXPECT_EQ(propsOf(*battery, *controller).batteryCurrentChargeLabelText, "Not Available");
+  EXPECT_EQ(propsOf(*battery, *controller).batteryDesignCapacityLabelText, "-3 mAh");
+}
+
+TEST_F(PanesTest, TemperatureColdWinsOverHot) {
+  controller->tooHot = controller->tooCold = true;
+  auto props = propsOf(*battery, *controller);
+  EXPECT_EQ(props.batteryTemperatureLabelText, "\u2744\uFE0F 30.5 °C");
+  EXPECT_EQ(props.batteryHealthLabelToolTip,
+            "The battery is too cold. Please, power off your MacBook to avoid battery wear.");
+  controller->tooCold = false;
+  props = propsOf(*battery, *controller);
+  EXPECT_EQ(props.batteryTemperatureLabelText, "\U0001F525 30.5 °C");
+  controller->tooHot = false;
+  props = propsOf(*battery, *controller);
+  EXPECT_EQ(props.batteryTemperatureLabelText, "30.5 °C");
+  EXPECT_EQ(props.batteryHealthLabelToolTip, "The battery is in its comfort zone.");
+}
+
+TEST_F(PanesTest, PowerTimeSourceAndPicturePerSupply) {
+  struct Case {
+    Supply supply;
+    std::optional<bool> charging;
+    std::optional<long> watts;
+    const char *title, *power, *timeTitle, *time, *source, *picture;
+  };
+  const Case cases[] = {
+      {Supply::adapterCharging, true, 96, "Charging with", "31.2 W", "Time to Full Charge", "1:05", "96W Charger",
+       "bolt.fill.svg"},
+      {Supply::adapterCharging, false, 96, "Charging with", "Calculating", "Time to Full Charge", "Calculating",
+       "96W Charger", "bolt.fill.svg"},
+      {Supply::adapterCharging, std::nullopt, std::nullopt, "Charging with", "Not Available", "Time to Full Charge",
+       "Not Available", "Power Adapter", "bolt.fill.svg"},
+      {Supply::adapterNotCharging, true, std::nullopt, "Charging with", "Not Charging", "Time to Full Charge",
+       "\u23AF", "Power Adapter", "powerplug.svg"},
+      {Supply::battery, false, 96, "Discharging with", "31.2 W", "Time to Empty Battery", "3:20", "Battery",
+       "battery"},
+      {Supply::unknownSupply, false, 96, "Discharging with", "31.2 W", "Time to Empty Battery", "3:20",
+       "Not Available", ""},
+  };
+  auto* batteryPane = view->batteryViewController().get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.picture);
+    controller->supply = c.supply;
+    battery->charging = c.charging;
+    battery->adapterWatts = c.watts;
+    presenter->update();
+    EXPECT_EQ(batteryPane->label("batteryChargingTitleLabel")->text().toStdString(), c.title);
+    EXPECT_EQ(batteryPane->label("batteryChargingPowerValueLabel")->text().toStdString(), c.power);
+    EXPECT_EQ(batteryPane->label("batteryRemainingTimeTitleLabel")->text().toStdString(), c.timeTitle);
+    EXPECT_EQ(batteryPane->label("batteryRemainingTimeValueLabel")->text().toStdString(), c.time);
+    EXPECT_EQ(batteryPane->label("powerSourceLabel")->text().toStdString(), c.source);
+    EXPECT_EQ(batteryPane->powerSourceImageName(), c.picture);
+    EXPECT_EQ(batteryPane->powerSourceImage()->pixmap().isNull(), std::string(c.picture).empty());
+  }
+  EXPECT_EQ(batteryPane->label("batteryLevelLabel")->text(), "80%");
+  EXPECT_EQ(batteryPane->label("batteryTemperatureLabel")->toolTip(), "The battery is in its comfort zone.");
+}
+
+}  // namespace

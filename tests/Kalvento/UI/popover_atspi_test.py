@@ -1,0 +1,220 @@
+#!/usr/bin/python3
+# The popover against the simulated Mac, black-box: kalvento-gallery
+# popover on a display of its own (Xvfb), driven as a user and a screen
+# reader would. AT-SPI reads the battery pane and presses "Discharge to
+# 80%", simmac must then show the adapter virtually disconnected; xdotool
+# drags the upper knob to about 90 %, and the settings file and the
+# controller must then hold about 0.9.
+#
+# Run by popover_end_to_end_test, which starts the private system bus and
+# simmac and installs the helper; under dbus-run-session (the accessibility
+# bus hangs off the session bus):
+#   popover_atspi_test.py GALLERY SIMMAC
+# With KALVENTO_SCREENSHOTS=<folder>, pictures of the open popover, light
+# and dark, go there (popover-light.png, popover-dark.png).
+import os
+import plistlib
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+GALLERY, SIMMAC = sys.argv[1], sys.argv[2]
+WORK = tempfile.mkdtemp(prefix="popover-atspi-")
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+    return condition
+
+
+def start_display():
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=[write_end], stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(read_end)
+    return xvfb, ":" + number.decode().strip()
+
+
+class Gallery:
+    """kalvento-gallery popover, its output lines collected as they come."""
+
+    def __init__(self, display, dark=False):
+        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+                   QT_ACCESSIBILITY="1")
+        args = [GALLERY] + (["--dark"] if dark else []) + ["popover", "--enable", "--limits", "0.5", "0.8"]
+        self.process = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_for(self, pattern, limit=20):
+        deadline = time.time() + limit
+        while time.time() < deadline:
+            for line in list(self.lines):
+                found = re.search(pattern, line)
+                if found:
+                    return found
+            time.sleep(0.05)
+        return None
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def walk(node):
+    yield node
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None:
+            yield from walk(child)
+
+
+def find(pyatspi, predicate, limit=20):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        for app in pyatspi.Registry.getDesktop(0):
+            if app is None:
+                continue
+            for node in walk(app):
+                try:
+                    if node.getState().contains(pyatspi.STATE_SHOWING) and predicate(node):
+                        return node
+                except Exception:
+                    pass
+        time.sleep(0.1)
+    return None
+
+
+def named(role, name):
+    return lambda node: node.getRoleName() == role and node.name == name
+
+
+def press(node):
+    action = node.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) == "Press":
+            action.doAction(i)
+            return True
+    return False
+
+
+def simmac_status():
+    return subprocess.run([SIMMAC, "status"], capture_output=True, text=True).stdout
+
+
+def eventually(condition, limit=20):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return condition()
+
+
+def screenshot(pyatspi, name):
+    folder = os.environ.get("KALVENTO_SCREENSHOTS")
+    if not folder:
+        return
+    label = find(pyatspi, lambda node: node.getRoleName() == "label" and node.name == "Battery")
+    window = label
+    while window is not None and window.parent is not None and window.parent.getRoleName() != "application":
+        window = window.parent
+    extents = window.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    time.sleep(1.5)  # the status text's fade
+    subprocess.run(["import", "-window", "root", "-crop",
+                    "%dx%d+%d+%d" % (extents.width, extents.height, extents.x, extents.y), "+repage",
+                    os.path.join(folder, name)], check=True)
+
+
+def main():
+    import pyatspi
+
+    xvfb, display = start_display()
+    os.environ["DISPLAY"] = display
+    gallery = Gallery(display)
+    try:
+        settings = gallery.wait_for(r"^settings: (.*)$")
+        status = gallery.wait_for(r"^status: .*level (\d+) %")
+        if not check(settings and status, "the gallery reports its settings and a first update: %s" % gallery.lines):
+            return
+        level = status.group(1)
+        shown = find(pyatspi, lambda node: node.getRoleName() == "label" and node.name == level + "%")
+        check(shown is not None, "the battery pane shows the simulated level %s%%" % level)
+        state = find(pyatspi, lambda node: node.getRoleName() == "label" and node.name in (
+            "Charging with", "Discharging with"))
+        check(state is not None, "the battery pane shows the power state")
+
+        button = find(pyatspi, named("push button", "Discharge to 80%"))
+        buttons = [] if button else [node.name for app in pyatspi.Registry.getDesktop(0) if app is not None
+                                     for node in walk(app) if node.getRoleName() == "push button"]
+        if check(button is not None, "a button \"Discharge to 80%%\" among %s; %s" % (buttons, gallery.lines[-4:])):
+            check(eventually(lambda: button.getState().contains(pyatspi.STATE_ENABLED)), "discharging can start")
+            press(button)
+            check(eventually(lambda: "virtually disconnected" in simmac_status()),
+                  "simmac shows the adapter virtually disconnected:\n" + simmac_status())
+            stop = find(pyatspi, named("push button", "Stop Discharging"))
+            if check(stop is not None, "the button then offers \"Stop Discharging\""):
+                press(stop)
+                check(eventually(lambda: "virtually disconnected" not in simmac_status()), "discharging stops")
+
+        slider = find(pyatspi, lambda node: node.name == "Charge limits")
+        if check(slider is not None, "the limit slider"):
+            box = slider.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            x, y = box.x + 180, box.y + 60  # the upper knob at 0.8
+            subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], check=True)
+            for step in range(1, 11):
+                subprocess.run(["xdotool", "mousemove", str(x + 2 * step), str(y)], check=True)
+                time.sleep(0.03)
+            subprocess.run(["xdotool", "mouseup", "1"], check=True)
+
+            def stored():
+                try:
+                    with open(settings.group(1), "rb") as file:
+                        return plistlib.load(file).get("DefaultsChargeControlUpperLimitKey")
+                except Exception:
+                    return None
+
+            check(eventually(lambda: stored() is not None and abs(stored() - 0.9) < 0.011),
+                  "the settings file holds about 0.9: %s" % stored())
+            check(gallery.wait_for(r"^status: .*limits 50-90 %") is not None,
+                  "the controller holds the battery at 90 %%: %s" % gallery.lines[-3:])
+        screenshot(pyatspi, "popover-light.png")
+    finally:
+        gallery.stop()
+    if os.environ.get("KALVENTO_SCREENSHOTS"):
+        dark = Gallery(display, dark=True)
+        try:
+            dark.wait_for(r"^status: ")
+            screenshot(pyatspi, "popover-dark.png")
+        finally:
+            dark.stop()
+    xvfb.terminate()
+    xvfb.wait()
+
+
+main()
+if failures:
+    print("%d failure(s)" % len(failures))
+    sys.exit(1)
+print("ok")
