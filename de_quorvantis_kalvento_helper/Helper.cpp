@@ -1,6 +1,7 @@
 #include "de_quorvantis_kalvento_helper/Helper.h"
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -99,7 +100,13 @@ const Helper::SwitchKey Helper::SwitchKey::CHIE{"CHIE", byte0NotZero, 8, 0, fals
 
 // --- creation -------------------------------------------------------------------
 
-Helper::Helper() : Helper(QNUtilities::machineHardwareArchitecture()) {
+Helper::Helper() {
+  // The probe asks the machine for its architecture and then a key at a
+  // time; meanwhile the program takes its name and admits the first caller.
+  // Whatever depends on the answer waits for it (_awaitProbe).
+  _probed = std::async(std::launch::async, [this] {
+              _probeCapabilities(QNUtilities::machineHardwareArchitecture());
+            }).share();
   _listener = std::make_unique<platform::xpc::Listener>(std::string(remotehelper::kMachServiceName),
                                                         exportedInterface());
   _listener->setDelegate([this](const platform::xpc::Peer& peer) { return shouldAcceptNewConnection(peer); });
@@ -109,6 +116,7 @@ Helper::Helper(const std::optional<std::string>& architecture) { _probeCapabilit
 
 Helper::~Helper() {
   _listener.reset();
+  _awaitProbe();
   log("Info: Kalvento Helper stopped");
 }
 
@@ -129,6 +137,7 @@ platform::xpc::Interface Helper::exportedInterface() {
 }
 
 platform::xpc::Verdict Helper::shouldAcceptNewConnection(const platform::xpc::Peer& newConnection) {
+  if (_admissionGate.valid()) _admissionGate.wait();
   auto client = admitClient(&newConnection);
   if (!client) return false;
   // Checked once the client is known to be sealed: a sealed process holds
@@ -179,7 +188,12 @@ void Helper::_probeCapabilities(const std::optional<std::string>& architecture) 
   }
 }
 
+void Helper::_awaitProbe() const {
+  if (_probed.valid()) _probed.wait();
+}
+
 const Helper::SwitchKey* Helper::_chargeKey() const {
+  _awaitProbe();
   if (_canDisableCharging) return &SwitchKey::CH0C;
   if (_canDisableChargingTahoe) return &SwitchKey::CHTE;
   if (_canDisableChargingLegacy) return &SwitchKey::BCLM;
@@ -187,6 +201,7 @@ const Helper::SwitchKey* Helper::_chargeKey() const {
 }
 
 const Helper::SwitchKey* Helper::_adapterKey() const {
+  _awaitProbe();
   if (_canDisconnectPowerAdapter) return &SwitchKey::CH0J;
   if (_canDisconnectPowerAdapterTahoe) return &SwitchKey::CHIE;
   return nullptr;
@@ -247,6 +262,7 @@ void Helper::disconnectPowerAdapter(ErrorReply reply) {
 
 void Helper::reconnectPowerAdapter(ErrorReply reply) {
   // Without either key the write fails and the SMC's error is the answer.
+  _awaitProbe();
   _write(_canDisconnectPowerAdapter ? &SwitchKey::CH0J : &SwitchKey::CHIE, &SwitchKey::release, kNoAdapterDisconnection,
          "Error, reconnecting power adapter virtually: ", "Info: Reconnected power adapter virtually", reply);
 }
@@ -256,6 +272,7 @@ void Helper::canDisconnectPowerAdapter(BoolReply reply) { reply(_adapterKey() !=
 // --- the MagSafe LED ---------------------------------------------------------------
 
 void Helper::magSafeLEDMode(LEDModeReply reply) {
+  _awaitProbe();
   if (!_supportsMagSafeLED) {
     reply(std::nullopt, KalventoError::helperNotSupported(kNoMagSafeLED, {kModule}).localizedDescription());
     return;
@@ -267,6 +284,7 @@ void Helper::magSafeLEDMode(LEDModeReply reply) {
 }
 
 void Helper::setMagSafeLEDMode(uint8_t mode, ErrorReply reply) {
+  _awaitProbe();
   if (!_supportsMagSafeLED) {
     reply(KalventoError::helperNotSupported(kNoMagSafeLED, {kModule}).localizedDescription());
     return;
@@ -276,7 +294,10 @@ void Helper::setMagSafeLEDMode(uint8_t mode, ErrorReply reply) {
       [&] { writeUInt8("ACLC", mode); }, reply);
 }
 
-void Helper::supportsMagSafeLED(BoolReply reply) { reply(_supportsMagSafeLED); }
+void Helper::supportsMagSafeLED(BoolReply reply) {
+  _awaitProbe();
+  reply(_supportsMagSafeLED);
+}
 
 // --- version ----------------------------------------------------------------------
 
@@ -420,6 +441,7 @@ RemoteHelper::Error Helper::resetSequence() {
       release(_chargeKey(), "Error, checking if charging is disabled: ", "Error, enable charging: ",
               "Info: Charging enabled"),
       [this](const ErrorReply& done) {
+        _awaitProbe();
         if (!_supportsMagSafeLED) return done(std::nullopt);
         setMagSafeLEDMode(kResetLEDMode, done);
       },

@@ -1,11 +1,14 @@
 // The helper tool's one service object: it serves every RemoteHelper
 // operation to the clients its listener admits. Creating it probes which
 // generation of charge-control keys this Mac's SMC has; the answer holds for
-// the life of the process.
+// the life of the process. The program's helper probes on a thread of its
+// own while the program starts; every operation that depends on the answer
+// waits for it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,9 +21,10 @@
 
 class Helper : public RemoteHelper {
  public:
-  // The helper of the process: probes by the architecture the machine
-  // reports, then creates the listener on "de.quorvantis.kalvento.helper"
-  // with itself as delegate and exported object. The program entry resumes it.
+  // The helper of the process: starts the probe by the architecture the
+  // machine reports on a thread of its own, and creates the listener on
+  // "de.quorvantis.kalvento.helper" with itself as delegate and exported
+  // object. The program entry resumes it.
   Helper();
   // Probes by `architecture` and creates no listener; absent stands for a
   // machine whose uname failed.
@@ -51,6 +55,14 @@ class Helper : public RemoteHelper {
   void setMagSafeLEDMode(uint8_t mode, ErrorReply reply) override;
   void supportsMagSafeLED(BoolReply reply) override;
 
+  // Admission waits for `gate` (the program reads what earlier helpers
+  // found about their clients' code meanwhile). Set before the listener is
+  // resumed.
+  void setAdmissionGate(std::shared_future<void> gate) { _admissionGate = std::move(gate); }
+
+  // Returns once the capability probe is done (the program ends only then).
+  void awaitCapabilityProbe() const { _awaitProbe(); }
+
   // Null for a helper made without one.
   platform::xpc::Listener* listener() const { return _listener.get(); }
   // The RemoteHelper interface over this helper, as its listener exports it:
@@ -78,6 +90,8 @@ class Helper : public RemoteHelper {
   struct SwitchKey;
 
   void _probeCapabilities(const std::optional<std::string>& architecture);
+  // Returns once the probe has set the flags below.
+  void _awaitProbe() const;
   // The charge-control key the flags allow, first generation first; null
   // when there is none.
   const SwitchKey* _chargeKey() const;
@@ -89,7 +103,10 @@ class Helper : public RemoteHelper {
   // One step of the reset: runs `step` on a background queue and waits for it.
   Error _resetStep(std::function<void(ErrorReply)> step);
 
-  // Set while the helper is created, only read afterwards.
+  // Ready once the probe is done; not valid when it ran in the constructor.
+  std::shared_future<void> _probed;
+  std::shared_future<void> _admissionGate;
+  // Set by the probe, only read after _awaitProbe().
   bool _canDisableCharging = false;
   bool _canDisableChargingTahoe = false;
   bool _canDisableChargingLegacy = false;

@@ -23,19 +23,32 @@ int main() {
   platform::log::open("de.quorvantis.kalvento.helper");
   platform::log::write("🚀 Kalvento Helper version " + std::string(kHelperVersion) + " started.");
 
-  // What an earlier helper found about its clients' code, this boot.
-  platform::security::persistExaminations(platform::paths::resolve(kExaminationsFile), platform::paths::resolve("/"));
+  // Probes the machine on a thread of its own while the rest starts.
+  Helper helper;
+
+  // What an earlier helper found about its clients' code, this boot: read
+  // while the helper takes its name; admission and the look for running
+  // clients wait for it.
+  std::shared_future<void> examinations =
+      std::async(std::launch::async, [] {
+        platform::security::persistExaminations(platform::paths::resolve(kExaminationsFile),
+                                                platform::paths::resolve("/"));
+      }).share();
+  helper.setAdmissionGate(examinations);
 
   // Looked for while the helper probes and takes its name; the watchdog
   // needs the answer only then.
-  auto running = std::async(std::launch::async, runningClients);
+  auto running = std::async(std::launch::async, [examinations] {
+    examinations.wait();
+    return runningClients();
+  });
 
-  Helper helper;
   // Without its bus nobody can reach the helper again; the next call starts
   // a new one.
-  helper.listener()->setInvalidationHandler([] {
-    platform::dispatch::mainQueue()->async([] {
+  helper.listener()->setInvalidationHandler([&helper] {
+    platform::dispatch::mainQueue()->async([&helper] {
       platform::log::write("Error: Kalvento Helper lost its bus.", platform::log::Level::error);
+      helper.awaitCapabilityProbe();
       std::exit(1);
     });
   });
@@ -43,6 +56,8 @@ int main() {
     helper.listener()->resume();
   } catch (const platform::xpc::Exception& error) {
     // Another helper serves the name, or there is no bus to serve it on.
+    // Its line comes after the probe's, as it would have without the thread.
+    helper.awaitCapabilityProbe();
     platform::log::write(std::string("Error: ") + error.what(), platform::log::Level::error);
     return 1;
   }

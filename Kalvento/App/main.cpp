@@ -9,6 +9,7 @@
 #include "Kalvento/App/TerminalPieces.h"
 #include "Kalvento/AppDelegate.h"
 #include "Kalvento/Logger.h"
+#include "Kalvento/UI/UpdateWiring.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/single_instance.h"
 #include "platform/log/log.h"
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   enableLogTypesFromEnvironment();
+  // Before the launch's first UpdateHelper::shared().
+  installApplicationUpdateEnvironment();
   auto delegate = std::make_shared<AppDelegate>(components());
   application.setDelegate(delegate);
   return application.run();

@@ -26,7 +26,8 @@ namespace cf = platform::cf;
 
 // Later pieces add their command here.
 std::vector<Command> commands() {
-  return {alertCommand(), iconCommand(), sliderCommand(), menuBarCommand(), popoverCommand(), appCommand()};
+  return {alertCommand(),   iconCommand(),   sliderCommand(), menuBarCommand(),
+          popoverCommand(), updateCommand(), appCommand()};
 }
 
 fs::path gFolder;

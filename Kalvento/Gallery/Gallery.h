@@ -69,6 +69,8 @@ struct PictureOutput {
 };
 // The "popover" command.
 Command popoverCommand();
+// The "update" command.
+Command updateCommand();
 
 int main(int argc, char** argv);
 

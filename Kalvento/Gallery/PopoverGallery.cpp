@@ -1,13 +1,13 @@
 // kalvento-gallery popover [--enable] [--limits LOWER UPPER] [--snapshot FILE]: the popover's
 // content with the real panes, wired to the charge controller on the
 // current machine (KALVENTO_MACHINE, simmac by default) as the application
-// delegate wires it, in a frameless window the size of the popover at the
-// top right of the screen. It prints, one line each:
+// delegate wires it, in the popover below a status item of the menu bar
+// (its click opens and closes it). It prints, one line each:
 //
 //   settings: <the settings file>
 //   event: <controller callback>        (each one, as it arrives)
 //   status: <the controller's state>    (after each update)
-//   open: <url> / updates: check / preferences: show / popover: dismissed
+//   open: <url> / updates: check / preferences: show
 //
 // --snapshot writes a picture of the popover a moment after it opened, and
 // ends the gallery.
@@ -17,8 +17,6 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QTimer>
-#include <QScreen>
-#include <QVBoxLayout>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +30,10 @@
 #include "Kalvento/PowerSourceInfoService.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/MainView.h"
+#include "Kalvento/UI/StatusItemPopover.h"
 #include "Kalvento/UI/UIEnvironment.h"
 #include "platform/appkit/application.h"
+#include "platform/appkit/status_bar.h"
 #include "platform/defaults/defaults.h"
 #include "platform/workspace/url_opener.h"
 
@@ -42,42 +42,11 @@ namespace {
 
 namespace appkit = platform::appkit;
 
-// Stands for the popover until the menu bar's is in: a frameless window
-// below the top edge at the right, the content's size.
-class PopoverWindow final : public appkit::PopoverControl {
+// The application delegate's part the status button asks: its popover.
+class PopoverOwner final : public appkit::ApplicationDelegate, public StatusItemPopoverOwner {
  public:
-  explicit PopoverWindow(QWidget* content) {
-    _window = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint);
-    _window->setObjectName("popoverWindow");
-    _window->setAccessibleName("Kalvento");
-    _window->setWindowTitle("Kalvento");
-    auto* layout = new QVBoxLayout(_window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(content);
-    _window->adjustSize();
-    _window->setFixedSize(_window->sizeHint());
-  }
-  bool isShown() const override { return _window->isVisible(); }
-  bool isVisible() const override { return _visible; }
-  void show() override {
-    _visible = true;
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      const QRect area = screen->availableGeometry();
-      _window->move(area.right() - _window->width() - 40, area.top() + 28);
-    }
-    _window->show();
-    appkit::Application::makeKeyAndOrderFront(_window);
-  }
-  void dismiss() override {
-    _visible = false;
-    _window->hide();
-    say("popover: dismissed");
-  }
-  QWidget* window() const { return _window; }
-
- private:
-  QWidget* _window;
-  bool _visible = false;
+  std::shared_ptr<StatusItemPopover> popover() const override { return shown; }
+  std::shared_ptr<StatusItemPopover> shown;
 };
 
 // The controller's callbacks to the main presenter, as the application
@@ -128,7 +97,8 @@ struct Run {
   std::shared_ptr<MainViewController> view;
   std::shared_ptr<MainViewPresenterImp> presenter;
   std::shared_ptr<Kalvento> controller;
-  std::shared_ptr<PopoverWindow> popover;
+  std::shared_ptr<StatusItemPopover> popover;
+  std::shared_ptr<appkit::StatusItem> item;
 };
 
 Run* gRun = nullptr;
@@ -171,7 +141,26 @@ int runPopover(const std::vector<std::string>& arguments) {
                                      stored.lower, stored.upper);
   run->view = std::make_shared<MainViewController>();
   run->presenter = MainViewPresenterImp::create(run->view, battery, run->controller);
-  run->popover = std::make_shared<PopoverWindow>(run->view->view());
+  // A plain status item stands for the battery item; its click opens and
+  // closes the popover, as the application delegate's does.
+  run->item = appkit::StatusBar::systemStatusBar().statusItemWithLength(appkit::kVariableStatusItemLength);
+  run->item->button()->setTitle("Kalvento");
+  run->item->button()->setAccessibleName("Kalvento");
+  run->popover = std::make_shared<StatusItemPopover>();
+  run->popover->statusItem = run->item;
+  run->popover->setContentViewController(run->view);
+  auto owner = std::make_shared<PopoverOwner>();
+  owner->shown = run->popover;
+  appkit::Application::shared().setDelegate(owner);
+  run->item->button()->setAction([popover = std::weak_ptr<StatusItemPopover>(run->popover)] {
+    auto shown = popover.lock();
+    if (!shown) return;
+    if (shown->isVisible()) {
+      shown->dismiss();
+    } else {
+      shown->show();
+    }
+  });
   appkit::Application::shared().setStatusItemPopover(run->popover);
   run->controller->setDelegate(std::make_shared<Forwarder>(run->presenter, battery));
   run->popover->show();
@@ -180,7 +169,8 @@ int runPopover(const std::vector<std::string>& arguments) {
   if (!snapshot.empty()) {
     // After the first update and the status text's fade.
     QTimer::singleShot(2500, [run, snapshot] {
-      const bool saved = run->popover->window()->grab().save(QString::fromStdString(snapshot), "PNG");
+      QWidget* window = run->view->view()->window();
+      const bool saved = window->grab().save(QString::fromStdString(snapshot), "PNG");
       say(std::string("snapshot: ") + (saved ? snapshot : "failed"));
       QCoreApplication::exit(saved ? 0 : 1);
     });

@@ -91,6 +91,18 @@ void LevelIndicator::paintEvent(QPaintEvent*) {
 
 // --- the view -------------------------------------------------------------------
 
+void ValueLabel::paintEvent(QPaintEvent* event) {
+  if (text() != QStringLiteral("\u23AF")) return QLabel::paintEvent(event);
+  QPainter painter(this);
+  const QFontMetricsF metrics(font());
+  const QRectF area = contentsRect();
+  const double width = metrics.horizontalAdvance(QStringLiteral("MM"));
+  const double y = std::round(area.center().y()) + 0.5;
+  const double right = alignment() & Qt::AlignRight ? area.right() : area.left() + width;
+  painter.setPen(QPen(palette().color(isEnabled() ? QPalette::WindowText : QPalette::PlaceholderText), 1));
+  painter.drawLine(QPointF(right - width, y), QPointF(right, y));
+}
+
 namespace {
 
 constexpr const char* kLabels[] = {

@@ -76,6 +76,17 @@ class LevelIndicator : public QWidget {
   double _warningValue = 20;
 };
 
+// A value label that draws the single horizontal line segment "⎯" itself:
+// the fonts of a plain Linux desktop have no glyph for it. The text stays,
+// so a screen reader reads it.
+class ValueLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
 class BatteryViewController final : public BatteryViewComponent {
  public:
   // The pane's view inside the main view; outlets by object name.

@@ -22,6 +22,7 @@
 #include "Kalvento/KalventoLimits.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/OptimizedBatteryChargingAlert.h"
+#include "Kalvento/UI/ViewControllerExtensions.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/image.h"
 #include "platform/appkit/main_loop.h"
@@ -414,13 +415,7 @@ void MainViewController::composeSupportMail() {
   if (auto url = supportMailURL()) uiEnvironment().openURL(*url);
 }
 
-std::optional<QImage> MainViewController::snapshotImage() {
-  QWidget* root = view();
-  if (!root || root->width() <= 0 || root->height() <= 0) return std::nullopt;
-  QImage picture = root->grab().toImage();
-  if (picture.isNull()) return std::nullopt;
-  return picture;
-}
+std::optional<QImage> MainViewController::snapshotImage() { return ::snapshotImage(*this); }
 
 // --- the presenter --------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "Kalvento/UI/BatterySlider.h"
 #include "Kalvento/UI/BatteryView.h"
 #include "Kalvento/UI/ChargeControlView.h"
+#include "Kalvento/UI/PopoverContentView.h"
 #include "platform/appkit/view_controller.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 constexpr int kWidth = 300;
 
 QLabel* makeLabel(QWidget* parent, const QString& text, const char* objectName = nullptr) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new ValueLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   if (objectName) label->setObjectName(objectName);
   // A label's accessible name is its text, whatever it shows later.
@@ -161,7 +162,7 @@ QMenu* buildMenu(QWidget* parent) {
 }
 
 std::unique_ptr<QWidget> buildMainView() {
-  auto root = std::make_unique<QWidget>();
+  auto root = std::make_unique<PopoverContentView>();
   root->setObjectName("popoverContentView");
   root->setAccessibleName("Kalvento");
   root->setFixedWidth(kWidth);

@@ -32,7 +32,9 @@ const std::vector<std::string> kRefused{
     "kalvento://open?x=1",
     "x-apple.systempreferences:com.apple.preference.battery",
     "javascript:alert(1)",
-    "mailto:someone@example.com",
+    "mailto:someone@example.com,other@example.com",
+    "mailto:someone@example.com?subject=<b>",
+    "mailto:",
     "http://example.com/",
     "https://",
     "https:///path-without-host",
@@ -46,6 +48,7 @@ TEST(OpeningURLs, OnlyHttpsAndTheBatterySettingsMayBeOpened) {
   EXPECT_TRUE(workspace::mayOpenURL("https://kalvento.quorvantis.de/help?x=1#top"));
   EXPECT_TRUE(workspace::mayOpenURL("HTTPS://Example.com"));
   EXPECT_TRUE(workspace::mayOpenURL(workspace::batterySettingsURL()));
+  EXPECT_TRUE(workspace::mayOpenURL("mailto:someone@example.com?subject=Kalvento%202.0"));
   EXPECT_TRUE(workspace::batterySettingsURL().starts_with("file:///"));
   EXPECT_TRUE(workspace::batterySettingsURL().ends_with("/System/Library/PreferencePanes/Battery.prefPane"));
   for (const auto& url : kRefused) EXPECT_FALSE(workspace::mayOpenURL(url)) << url;

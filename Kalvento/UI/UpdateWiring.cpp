@@ -1,0 +1,39 @@
+#include "Kalvento/UI/UpdateWiring.h"
+
+#include "Kalvento/NotificationDispatcher.h"
+#include "Kalvento/UI/UpdateUserDriver.h"
+#include "Kalvento/utilities/Alerts.h"
+#include "platform/appkit/application.h"
+#include "platform/bundle/bundle.h"
+
+namespace appkit = platform::appkit;
+
+AppKitUpdateHelperApplication::AppKitUpdateHelperApplication(std::string desktopId) : _tile(std::move(desktopId)) {}
+
+void AppKitUpdateHelperApplication::setActivationPolicy(ApplicationActivationPolicy policy) {
+  appkit::Application::shared().setActivationPolicy(policy == ApplicationActivationPolicy::regular
+                                                        ? appkit::ActivationPolicy::regular
+                                                        : appkit::ActivationPolicy::accessory);
+}
+
+void AppKitUpdateHelperApplication::setDockTileBadgeLabel(const std::string& label) { _tile.setBadgeLabel(label); }
+
+void AppKitUpdateHelperApplication::bringAppToFront() { ::bringAppToFront(); }
+
+void AppKitUpdateHelperApplication::terminate() { appkit::Application::shared().terminate(); }
+
+void NotificationDispatcherUpdateNotifier::notifyUpdateAvailable() {
+  NotificationDispatcher::shared()->notifyUpdateAvailable();
+}
+
+UpdateHelper::Environment applicationUpdateEnvironment() {
+  const auto main = platform::bundle::mainBundle();
+  const auto identifier = main ? main->bundleIdentifier() : std::nullopt;
+  return UpdateHelper::Environment{
+      .application = std::make_shared<AppKitUpdateHelperApplication>(identifier.value_or("de.quorvantis.kalvento")),
+      .notifier = std::make_shared<NotificationDispatcherUpdateNotifier>(),
+      .userDriver = std::make_shared<UpdateUserDriver>(),
+  };
+}
+
+void installApplicationUpdateEnvironment() { UpdateHelper::setSharedEnvironment(applicationUpdateEnvironment()); }
