@@ -150,7 +150,13 @@ bool QNAppConfig::optOut() const { return switchFor("5"); }
 bool QNAppConfig::appOptOut() const { return switchFor("6"); }
 bool QNAppConfig::userOptOut() const { return switchFor("7"); }
 bool QNAppConfig::logOptOut() const { return switchFor("8"); }
-std::optional<std::string> QNAppConfig::newsUrl() const { return httpsUrlFor("9"); }
+// What URL loading accepts (https, or http to loopback), so a news page on a
+// local server can be shown and tested.
+std::optional<std::string> QNAppConfig::newsUrl() const {
+  auto text = stringFor("9");
+  if (text && !platform::url::isAllowed(*text)) return std::nullopt;
+  return text;
+}
 
 std::optional<std::vector<std::string>> QNAppConfig::modelIdentifiers() const {
   auto config = configDict();

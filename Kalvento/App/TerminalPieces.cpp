@@ -122,6 +122,10 @@ class Presenter final : public AppMainPresenter {
   std::string _printed;
 };
 
+// A stand-in for the news window: NewsViewController brings Qt WebEngine
+// into the process, whose start changes the program's executable memory,
+// and the helper then refuses the program's calls (its guest-integrity
+// check). Until the news window runs in a process of its own, this prints.
 class News final : public AppNewsWindow {
  public:
   void showWindow() override { say("news: shown"); }

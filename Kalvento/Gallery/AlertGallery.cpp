@@ -21,6 +21,7 @@
 
 #include "Kalvento-Common/KalventoError.h"
 #include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/Gallery/DryRunServices.h"
 #include "Kalvento/Gallery/Gallery.h"
 #include "Kalvento/Gallery/StubChargingController.h"
 #include "Kalvento/UI/OptimizedBatteryChargingAlert.h"
@@ -33,8 +34,6 @@ namespace {
 
 namespace appkit = platform::appkit;
 
-constexpr std::string_view kModule = "Gallery";
-
 struct Settings {
   std::string title = "Sample alert";
   std::string message = "This is an alert with a given text: ⛔️ not installed, ⚠️ outdated.";
@@ -44,27 +43,6 @@ struct Settings {
   bool outdated = false;
   bool enabled = false;
   std::string fail;  // how installing fails, if it does
-};
-
-// Installs nothing; says what it was asked, and fails as told.
-class DryRunHelperService final : public RemoteHelperService {
- public:
-  explicit DryRunHelperService(std::string fail) : _fail(std::move(fail)) {}
-  void installHelperTool() override {
-    say("helper: installHelperTool()");
-    if (_fail == "runtimeSupportMissing") throw KalventoError::runtimeSupportMissing({kModule});
-    if (_fail == "wrongMacModel") throw KalventoError::wrongMacModel({kModule});
-    if (_fail == "other") throw KalventoError::helperInstallation("The gallery installs nothing.", {kModule});
-  }
-  void uninstallHelperTool() override { say("helper: uninstallHelperTool()"); }
-
- private:
-  std::string _fail;
-};
-
-class PrintingOpener final : public platform::workspace::URLOpener {
- public:
-  void open(const std::string& url) override { say("open: " + url); }
 };
 
 using Show = std::function<std::optional<bool>(const Settings&)>;

@@ -71,6 +71,10 @@ struct PictureOutput {
 Command popoverCommand();
 // The "update" command.
 Command updateCommand();
+// The "preferences" command.
+Command preferencesCommand();
+// The "news" command.
+Command newsCommand();
 
 int main(int argc, char** argv);
 

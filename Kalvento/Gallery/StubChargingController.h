@@ -14,6 +14,8 @@ class StubChargingController final : public ChargingController {
   bool broken = false;
   bool outdated = false;
   bool isEnabled = false;
+  bool notInstalled = false;  // helperVersion is "helper app not found"
+  bool canDischarge = false;
   // Commands received, in order ("enable", "disable", "update", ...).
   std::function<void(const std::string& command)> onCommand;
   int enableCount = 0;
@@ -24,7 +26,7 @@ class StubChargingController final : public ChargingController {
   double upperChargingLimit() const override { return _upper; }
   void setUpperChargingLimit(double limit) override { _upper = limit; }
   bool canDisconnectPowerAdapter() const override { return false; }
-  bool supportsDischaring() const override { return false; }
+  bool supportsDischaring() const override { return canDischarge; }
   bool canReconnectPowerAdapter() const override { return false; }
   bool canStopCharging() const override { return false; }
   bool canChargeToFull() const override { return false; }
@@ -34,7 +36,10 @@ class StubChargingController final : public ChargingController {
   bool isChargingToLimit() const override { return false; }
   bool helperIsInstalled() const override { return !broken; }
   bool isSupportedHelperVersion() const override { return !outdated; }
-  std::string helperVersion() const override { return broken ? "helper app installation broken" : "0.5.1"; }
+  std::string helperVersion() const override {
+    if (notInstalled) return "helper app not found";
+    return broken ? "helper app installation broken" : "0.5.1";
+  }
   bool supportsChargeControl() const override { return true; }
   bool helperInstallationIsBroken() const override { return broken; }
   bool helperInstallationIsOutdated() const override { return outdated; }

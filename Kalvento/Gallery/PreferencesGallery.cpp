@@ -1,0 +1,116 @@
+// kalvento-gallery preferences [options]: the preferences window with a
+// charge controller that only keeps what it is told. It prints
+//
+//   pane: <the window title>        (at the start and after every switch)
+//   setting: <key> = <value>        (every settings write)
+//   controller: <command>           (enable, disable, ...)
+//   helper: installHelperTool() ...  (the dry-run helper service)
+//   alert: ... / answer: ...        (alerts as they close)
+//
+// and ends when the window closes.
+//
+// Options: --pane <title>, --helper not-installed|broken|outdated|current,
+// --discharging, --update-found, --fail <how> (as the alert
+// command's), --enabled.
+#include <QEventLoop>
+#include <QTimer>
+#include <QToolButton>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kalvento/Gallery/DryRunServices.h"
+#include "Kalvento/Gallery/Gallery.h"
+#include "Kalvento/Gallery/StubChargingController.h"
+#include "Kalvento/QNUserDefaults.h"
+#include "Kalvento/UI/PreferencesViewController.h"
+#include "Kalvento/UI/PreferencesViewPresenter.h"
+#include "Kalvento/UI/PreferencesViewViewModel.h"
+#include "Kalvento/utilities/Alerts.h"
+#include "platform/appkit/alert.h"
+#include "platform/appkit/main_loop.h"
+#include "platform/cf/value.h"
+
+namespace gallery {
+namespace {
+
+namespace appkit = platform::appkit;
+
+int run(const std::vector<std::string>& arguments) {
+  auto controller = std::make_shared<StubChargingController>();
+  std::string pane;
+  std::string fail;
+  bool updateFound = false;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    const bool hasValue = i + 1 < arguments.size();
+    if (argument == "--pane" && hasValue) {
+      pane = arguments[++i];
+    } else if (argument == "--helper" && hasValue) {
+      const std::string state = arguments[++i];
+      controller->notInstalled = state == "not-installed";
+      controller->broken = state == "broken";
+      controller->outdated = state == "outdated";
+    } else if (argument == "--fail" && hasValue) {
+      fail = arguments[++i];
+    } else if (argument == "--discharging") {
+      controller->canDischarge = true;
+    } else if (argument == "--update-found") {
+      updateFound = true;
+    } else if (argument == "--enabled") {
+      controller->isEnabled = true;
+    } else {
+      std::fprintf(stderr, "kalvento-gallery preferences: unknown option %s\n", argument.c_str());
+      return 2;
+    }
+  }
+  controller->onCommand = [](const std::string& command) { say("controller: " + command); };
+  appkit::Alert::setObserver([](const appkit::Alert& alert, appkit::ModalResponse response) {
+    say("alert: " + alert.messageText());
+    say("answer: " + std::to_string(response));
+  });
+  auto defaults = QNUserDefaults::shared();
+  defaults->store().addObserver([store = defaults->sharedStore()](const std::string& key) {
+    auto value = store->objectForKey(key);
+    say("setting: " + key + " = " + (value ? platform::cf::describe(*value) : std::string("nothing")));
+  });
+  auto service = std::make_shared<DryRunHelperService>(fail);
+  setAlertsRemoteHelperService(service);
+
+  auto windowController = std::make_shared<PreferencesViewController>();
+  auto presenter =
+      PreferencesViewPresenterImp::create(windowController, nullptr, controller, nullptr, {.helperService = service});
+  if (updateFound) {
+    presenter->viewModel()->upToDateLabelText.set("A new version of Kalvento is available.");
+    presenter->viewModel()->downloadBtnEnabled.set(true);
+  }
+  auto* window = windowController->window();
+  QObject::connect(window, &QWidget::windowTitleChanged, window,
+                   [](const QString& title) { say("pane: " + title.toStdString()); });
+  for (const auto& entry : PreferencesViewController::panes()) {
+    auto* button = window->buttonForItem(entry.identifier);
+    if (pane == entry.title && button) button->click();
+  }
+  presenter->showPreferencesWindow();
+  say("pane: " + window->windowTitle().toStdString());
+
+  QEventLoop loop;
+  window->setAttribute(Qt::WA_QuitOnClose, false);
+  QTimer check;
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (!window->isVisible() && appkit::pendingPrompts() == 0 && !appkit::modalIsRunning()) loop.quit();
+  });
+  check.start(100);
+  loop.exec();
+  say("closed");
+  return 0;
+}
+
+}  // namespace
+
+Command preferencesCommand() {
+  return {"preferences", "shows the preferences window (options: --pane, --helper, --fail, ...)", run, nullptr};
+}
+
+}  // namespace gallery

@@ -1,0 +1,249 @@
+#include "Kalvento/UI/NewsViewController.h"
+
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QScreen>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include "Kalvento/Logger.h"
+#include "Kalvento/QNUserDefaults.h"
+#include "Kalvento/UI/Bindings.h"
+#include "platform/appkit/progress_indicator.h"
+#include "platform/appkit/view_controller.h"
+#include "platform/bundle/localized.h"
+#include "platform/url/url.h"
+#include "platform/workspace/url_opener.h"
+#include "qn-utilities/QNAppConfig.h"
+
+namespace appkit = platform::appkit;
+using platform::bundle::localizedString;
+
+namespace {
+
+QString text(const char* english) { return QString::fromStdString(localizedString(english)); }
+
+bool isHttps(const QUrl& url) { return platform::url::isHttps(url.toString(QUrl::FullyEncoded).toStdString()); }
+
+// Hands an https URL to the browser; anything else goes nowhere.
+void openInBrowser(const QUrl& url) {
+  if (isHttps(url)) platform::workspace::openURL(url.toString(QUrl::FullyEncoded).toStdString());
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(-1) == b.port(-1) && !a.host().isEmpty();
+}
+
+// What a page's request for a new window gets: a page that never shows, takes
+// the first URL it is sent to, hands it to the browser when https, and goes.
+class NewWindowCatcher final : public QWebEnginePage {
+ public:
+  NewWindowCatcher(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+    if (isMainFrame && !_done) {
+      _done = true;
+      openInBrowser(url);
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  bool _done = false;
+};
+
+std::unique_ptr<QWidget> buildNewsView() {
+  auto window = std::make_unique<QWidget>(nullptr, Qt::Window);
+  window->setObjectName("newsWindow");
+  window->setWindowTitle(text("Kalvento News"));
+  window->resize(520, 600);
+  auto* column = new QVBoxLayout(window.get());
+  column->setContentsMargins(0, 0, 0, 10);
+  auto* web = new QWidget(window.get());
+  web->setObjectName("webArea");
+  auto* stack = new QStackedLayout(web);
+  stack->setStackingMode(QStackedLayout::StackAll);
+  auto* view = new QWebEngineView(web);
+  view->setObjectName("webView");
+  view->setAccessibleName(text("News"));
+  auto* spinnerHolder = new QWidget(web);
+  auto* centre = new QHBoxLayout(spinnerHolder);
+  auto* spinner = new appkit::ProgressIndicator(spinnerHolder);
+  spinner->setObjectName("progressIndicator");
+  spinner->setFixedSize(32, 32);
+  centre->addWidget(spinner, 0, Qt::AlignCenter);
+  spinnerHolder->setAttribute(Qt::WA_TransparentForMouseEvents);
+  stack->addWidget(view);
+  stack->addWidget(spinnerHolder);
+  column->addWidget(web, 1);
+  auto* bar = new QHBoxLayout();
+  bar->setContentsMargins(14, 0, 14, 0);
+  auto* show = new QCheckBox(text("Show news at startup"), window.get());
+  show->setObjectName("checkBoxShowNewsAtStartup");
+  show->setAccessibleName(text("Show news at startup"));
+  auto* learn = new QPushButton(text("Learn More"), window.get());
+  learn->setObjectName("learnMoreButton");
+  learn->setAccessibleName(text("Learn More"));
+  auto* close = new QPushButton(text("Close"), window.get());
+  close->setObjectName("closeButton");
+  close->setAccessibleName(text("Close"));
+  close->setDefault(true);
+  bar->addWidget(show);
+  bar->addStretch(1);
+  bar->addWidget(learn);
+  bar->addWidget(close);
+  column->addLayout(bar);
+  return window;
+}
+
+const bool gRegistered = appkit::registerInterface("NewsViewController", buildNewsView);
+
+}  // namespace
+
+// Keeps the user on the news site; see the header.
+class NewsViewController::Page final : public QWebEnginePage {
+ public:
+  Page(QWebEngineProfile* profile, NewsViewController& owner, QObject* parent)
+      : QWebEnginePage(profile, parent), _owner(owner) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
+    const auto news = _owner.newsURL();
+    if (!news) return false;
+    if (!isMainFrame) {
+      // Frames of the news site's origin, and empty frames, may load.
+      return sameOrigin(url, *news) || url.toString() == "about:blank" || url.toString() == "about:srcdoc";
+    }
+    if (staysInWindow(url, *news)) return true;
+    // The decision and the opening use the same URL.
+    if (type == NavigationTypeLinkClicked) openInBrowser(url);
+    return false;
+  }
+
+  QWebEnginePage* createWindow(WebWindowType) override { return new NewWindowCatcher(profile(), parent()); }
+
+ private:
+  NewsViewController& _owner;
+};
+
+NewsViewController::NewsViewController(NewsURLSource newsUrl) : _newsUrl(std::move(newsUrl)) {
+  if (!_newsUrl) {
+    _newsUrl = [] {
+      auto config = QNAppConfig::sharedAppConfiguration();
+      return config ? config->newsUrl() : std::nullopt;
+    };
+  }
+}
+
+NewsViewController::~NewsViewController() {
+  // The page goes before its profile.
+  if (_webView) delete _webView->page();
+  delete _window.data();
+  delete _profile;
+}
+
+std::optional<QUrl> NewsViewController::newsURL() const {
+  auto text = _newsUrl();
+  if (!text || !platform::url::isAllowed(*text)) return std::nullopt;
+  QUrl url(QString::fromStdString(*text), QUrl::StrictMode);
+  if (!url.isValid()) return std::nullopt;
+  return url;
+}
+
+bool NewsViewController::staysInWindow(const QUrl& target, const QUrl& news) {
+  if (!sameOrigin(target, news)) return false;
+  const QString base = news.path(QUrl::FullyEncoded);
+  const QString path = target.path(QUrl::FullyEncoded);
+  if (base.isEmpty() || base == "/") return true;
+  if (!path.startsWith(base)) return false;
+  // At a segment boundary: "/news" admits "/news" and "/news/…", not "/newsletter".
+  return path.size() == base.size() || base.endsWith('/') || path[base.size()] == '/';
+}
+
+QWidget* NewsViewController::window() {
+  if (!_window) {
+    _window = appkit::loadInterface("NewsViewController").release();
+    if (!_window) appkit::interfaceError("Missing interface \"NewsViewController\"");
+    awakeFromNib();
+    windowDidLoad();
+  }
+  return _window;
+}
+
+void NewsViewController::awakeFromNib() {
+  _webView = appkit::requireOutlet<QWebEngineView>(_window, "webView");
+  _progressIndicator = appkit::requireOutlet<appkit::ProgressIndicator>(_window, "progressIndicator");
+  _checkBoxShowNewsAtStartup = appkit::requireOutlet<QAbstractButton>(_window, "checkBoxShowNewsAtStartup");
+  _closeButton = appkit::requireOutlet<QAbstractButton>(_window, "closeButton");
+  auto* learn = appkit::requireOutlet<QAbstractButton>(_window, "learnMoreButton");
+
+  // Off the record, without an HTTP cache: every page and picture comes
+  // from the network.
+  _profile = new QWebEngineProfile();
+  _profile->setHttpCacheType(QWebEngineProfile::NoCache);
+  _profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+  auto* page = new Page(_profile, *this, _webView);
+  page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  _webView->setPage(page);
+  QObject::connect(page, &QWebEnginePage::loadStarted, _window, [this] { loadStarted(); });
+  QObject::connect(page, &QWebEnginePage::loadFinished, _window, [this](bool ok) { loadFinished(ok); });
+
+  bindings::bindCheckBox(_checkBoxShowNewsAtStartup, QNUserDefaults::shared()->sharedStore(),
+                         std::string(QNUserDefaults::DefaultsShowNewsKey));
+  QObject::connect(_closeButton, &QAbstractButton::clicked, _window, [this] { closeWindow(); });
+  QObject::connect(learn, &QAbstractButton::clicked, _window, [this] { learnMore(); });
+
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = _window->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    _window->move(frame.topLeft());
+  }
+  _webView->hide();
+}
+
+void NewsViewController::windowDidLoad() {
+  if (auto url = newsURL()) {
+    _webView->load(*url);
+  } else {
+    Logger::log("The news page is missing or may not be loaded", "ERROR");
+  }
+}
+
+void NewsViewController::loadStarted() {
+  _progressIndicator->startAnimation();
+  _progressIndicator->show();
+  _webView->hide();
+}
+
+// A failed load leaves the spinner running and the page hidden.
+void NewsViewController::loadFinished(bool ok) {
+  if (!ok) return;
+  _progressIndicator->stopAnimation();
+  _progressIndicator->hide();
+  _webView->show();
+}
+
+void NewsViewController::showWindow() {
+  window()->show();
+  _window->raise();
+  _window->activateWindow();
+}
+
+void NewsViewController::closeWindow() {
+  if (_window) _window->close();
+}
+
+void NewsViewController::learnMore() {
+  auto config = QNAppConfig::sharedAppConfiguration();
+  if (auto url = config ? config->appUrl() : std::nullopt) platform::workspace::openURL(*url);
+}

@@ -1,0 +1,73 @@
+// The news window: the news page of the remote configuration in a web view,
+// a spinner while a page loads, and the page always from the network. The
+// window keeps the user on the news site: a main-frame link elsewhere opens
+// in the browser (https only), frames from other origins are blocked, and a
+// page's request for a new window goes to the browser (https only).
+//
+// Web content is never rendered by a root process; the program runs as the
+// user (WebEngine's sandbox stays on).
+//
+// Threads: main thread only.
+#pragma once
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/appkit/progress_indicator.h"
+
+class QWebEngineProfile;
+class QWebEngineView;
+
+class NewsViewController {
+ public:
+  // Where the news page is: the remote configuration's "newsUrl" unless
+  // given.
+  using NewsURLSource = std::function<std::optional<std::string>()>;
+
+  explicit NewsViewController(NewsURLSource newsUrl = {});
+  ~NewsViewController();
+  NewsViewController(const NewsViewController&) = delete;
+  NewsViewController& operator=(const NewsViewController&) = delete;
+
+  // Loads the window the first time: centred, the web view hidden, then the
+  // news page requested.
+  QWidget* window();
+  void showWindow();
+  void closeWindow();
+  // Opens the product's web page in the browser.
+  void learnMore();
+
+  // Outlets (valid once the window is loaded).
+  QWebEngineView* webView() const { return _webView; }
+  platform::appkit::ProgressIndicator* progressIndicator() const { return _progressIndicator; }
+  QAbstractButton* checkBoxShowNewsAtStartup() const { return _checkBoxShowNewsAtStartup; }
+  QAbstractButton* closeButton() const { return _closeButton; }
+
+  // The news URL in use, when it may be loaded (https, or http to loopback).
+  std::optional<QUrl> newsURL() const;
+
+  // Whether `target` belongs to the news site: same scheme, host and port,
+  // and a path that is the news page's path or goes on below it at a "/".
+  static bool staysInWindow(const QUrl& target, const QUrl& news);
+
+ private:
+  class Page;
+  void awakeFromNib();
+  void windowDidLoad();
+  void loadStarted();
+  void loadFinished(bool ok);
+
+  NewsURLSource _newsUrl;
+  QPointer<QWidget> _window;
+  QPointer<QWebEngineView> _webView;
+  QPointer<platform::appkit::ProgressIndicator> _progressIndicator;
+  QPointer<QAbstractButton> _checkBoxShowNewsAtStartup;
+  QPointer<QAbstractButton> _closeButton;
+  QWebEngineProfile* _profile = nullptr;
+};

@@ -1,0 +1,331 @@
+#include "Kalvento/UI/PreferencesViewPresenter.h"
+
+#include <QDateTime>
+#include <QLocale>
+
+#include <cmath>
+
+#include "Kalvento-Common/KalventoError.h"
+#include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/ChargingController.h"
+#include "Kalvento/Logger.h"
+#include "Kalvento/QNUserDefaults.h"
+#include "Kalvento/UI/PreferencesViewViewModel.h"
+#include "Kalvento/utilities/Alerts.h"
+#include "platform/appkit/application.h"
+#include "platform/appkit/main_loop.h"
+#include "platform/bundle/localized.h"
+
+namespace appkit = platform::appkit;
+using platform::bundle::localizedFormat;
+using platform::bundle::localizedString;
+
+namespace {
+
+constexpr std::string_view kHelperNotFound = "helper app not found";
+
+long percent(double limit) { return std::lround(limit * 100); }
+
+void logError(const std::string& message) { Logger::log(message, "ERROR"); }
+
+std::string fill(std::string_view format, const std::string& value) {
+  std::string text = localizedString(format);
+  const auto at = text.find("%@");
+  if (at != std::string::npos) text.replace(at, 2, value);
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<PreferencesViewPresenterImp> PreferencesViewPresenterImp::create(
+    std::shared_ptr<PreferencesViewController> preferencesViewController,
+    std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
+    std::shared_ptr<ChargingController> chargingController, std::shared_ptr<UpdateHelper> updateHelper,
+    Environment environment) {
+  std::shared_ptr<PreferencesViewPresenterImp> presenter(
+      new PreferencesViewPresenterImp(std::move(preferencesViewController), std::move(powerSourceInfoProvider),
+                                      std::move(chargingController), std::move(updateHelper), std::move(environment)));
+  if (presenter->_preferencesViewController) presenter->_preferencesViewController->setPresenter(presenter);
+  if (presenter->_updateHelper) presenter->_updateHelper->setDelegate(presenter);
+  presenter->_initViewModel();
+  return presenter;
+}
+
+PreferencesViewPresenterImp::PreferencesViewPresenterImp(
+    std::shared_ptr<PreferencesViewController> preferencesViewController,
+    std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
+    std::shared_ptr<ChargingController> chargingController, std::shared_ptr<UpdateHelper> updateHelper,
+    Environment environment)
+    : _viewModel(std::make_shared<PreferencesViewViewModel>()),
+      _updateHelper(std::move(updateHelper)),
+      _preferencesViewController(std::move(preferencesViewController)),
+      _powerSourceInfoProvider(std::move(powerSourceInfoProvider)),
+      _chargingController(std::move(chargingController)),
+      _environment(std::move(environment)) {
+  if (!_environment.later) _environment.later = [](std::function<void()> work) { appkit::schedulePrompt(work); };
+}
+
+QNUserDefaults& PreferencesViewPresenterImp::defaults() const {
+  return _environment.defaults ? *_environment.defaults : *QNUserDefaults::shared();
+}
+
+std::shared_ptr<RemoteHelperService> PreferencesViewPresenterImp::helperService() const {
+  return _environment.helperService ? _environment.helperService : RemoteHelperService::shared();
+}
+
+// --- texts --------------------------------------------------------------------
+
+std::string PreferencesViewPresenterImp::_helperVersionText() const {
+  const std::string version = _chargingController->helperVersion();
+  if (version == kHelperNotFound) return localizedString("⛔️ not installed");
+  if (_chargingController->helperInstallationIsBroken()) return localizedString("⚠️ installation corrupted");
+  if (!_chargingController->isSupportedHelperVersion()) return fill("%@ ⚠️ outdated", version);
+  return version;
+}
+
+std::string PreferencesViewPresenterImp::_helperInstallationBtnTitle() const {
+  if (_chargingController->helperVersion() == kHelperNotFound) return localizedString("Install");
+  if (_chargingController->helperInstallationIsBroken()) return localizedString("Repair");
+  if (!_chargingController->isSupportedHelperVersion()) return localizedString("Update");
+  return localizedString("Reinstall");
+}
+
+std::string PreferencesViewPresenterImp::_dischargeAutomaticallyTitle() const {
+  return localizedFormat("Discharge automatically to %d%% limit", percent(_chargingController->upperChargingLimit()));
+}
+
+std::string PreferencesViewPresenterImp::_dischargeAutomaticallyInfoText() const {
+  return localizedFormat("Discharging will start automatically when the battery level is above %d%%.",
+                         percent(_chargingController->upperChargingLimit()));
+}
+
+std::string PreferencesViewPresenterImp::_upperDischargingLimitItemText() const {
+  return localizedFormat("When reaching %d%% limit", percent(_chargingController->upperChargingLimit()));
+}
+
+std::string PreferencesViewPresenterImp::_notifyWhenChargingLevelIsLowTitle() const {
+  return localizedFormat("Notify when charging level is below %d%% limit",
+                         percent(_chargingController->lowerChargingLimit()));
+}
+
+std::string PreferencesViewPresenterImp::_playSoundWhenChargingLevelIsLowTitle() const {
+  return localizedFormat("Play sound when charging level is below %d%% limit",
+                         percent(_chargingController->lowerChargingLimit()));
+}
+
+std::string PreferencesViewPresenterImp::_lastUpdateCheckDateLabelText() const {
+  auto updater = _updateHelper ? _updateHelper->updater() : nullptr;
+  auto date = updater ? updater->lastUpdateCheckDate() : std::nullopt;
+  if (!date) return localizedString("unknown");
+  const QDateTime when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(date->unixSeconds() * 1000)));
+  // The medium date style: the month's short name, the day and the year.
+  const std::string text = QLocale().toString(when.date(), "MMM d, yyyy").toStdString();
+  Logger::log("Last checked: " + text, UpdateHelper::kLogType);
+  return text;
+}
+
+// --- the view model -------------------------------------------------------------
+
+void PreferencesViewPresenterImp::_initViewModel() {
+  updateViewModel();
+  _viewModel->lastUpdateCheckDateLabelText.set(_lastUpdateCheckDateLabelText());
+  _viewModel->upToDateLabelText.set(localizedString("Kalvento is up to date."));
+  _viewModel->downloadBtnEnabled.set(false);
+}
+
+void PreferencesViewPresenterImp::updateViewModel() {
+  ChargingController& controller = *_chargingController;
+  PreferencesViewViewModel& model = *_viewModel;
+  model.helperVersion.set(_helperVersionText());
+  model.helperInstallationBtnTitle.set(_helperInstallationBtnTitle());
+  model.helperRemoveBtnEnabled.set(controller.helperVersion() != kHelperNotFound);
+  const bool ready = controller.isReady();
+  const bool discharging = controller.supportsDischaring();
+  model.dischargingNotSupported.set(ready && !discharging);
+  model.dischargingHelperTextColor.set(discharging ? PreferencesTextColor::labelColor
+                                                   : PreferencesTextColor::tertiaryLabelColor);
+  model.dischargeAutomaticallyTitle.set(_dischargeAutomaticallyTitle());
+  model.dischargeAutomaticallyInfoText.set(_dischargeAutomaticallyInfoText());
+  model.chargeControlerReady.set(ready);
+  model.upperDischargingLimitItemText.set(_upperDischargingLimitItemText());
+  model.notifyWhenChargingLevelIsLowTitle.set(_notifyWhenChargingLevelIsLowTitle());
+  model.playSoundWhenChargingLevelIsLowTitle.set(_playSoundWhenChargingLevelIsLowTitle());
+  _updateMaxTemperatureLabels();
+}
+
+void PreferencesViewPresenterImp::_updateMaxTemperatureLabels() {
+  long base = 35;
+  const char* unit = "°C";
+  switch (defaults().temperatureUnit()) {
+    case PowerSourceInfoTemperatureUnit::fahrenheit:
+      base = 95;
+      unit = "°F";
+      break;
+    case PowerSourceInfoTemperatureUnit::kelvin:
+      base = 308;
+      unit = "K";
+      break;
+    default:
+      break;
+  }
+  for (int key = 0; key < 5; ++key) {
+    _viewModel->maxTemperatureLabel(key).set(std::to_string(base + key - 2) + " " + unit);
+  }
+}
+
+void PreferencesViewPresenterImp::updateHelperDidFindUpdate(UpdateHelper&) {
+  _viewModel->lastUpdateCheckDateLabelText.set(_lastUpdateCheckDateLabelText());
+  _viewModel->upToDateLabelText.set(localizedString("A new version of Kalvento is available."));
+  _viewModel->downloadBtnEnabled.set(true);
+}
+
+void PreferencesViewPresenterImp::updateHelperDidNotFindUpdate(UpdateHelper&) {
+  _viewModel->lastUpdateCheckDateLabelText.set(_lastUpdateCheckDateLabelText());
+  _viewModel->upToDateLabelText.set(localizedString("Kalvento is up to date."));
+  _viewModel->downloadBtnEnabled.set(false);
+}
+
+// --- actions --------------------------------------------------------------------
+
+void PreferencesViewPresenterImp::showPreferencesWindow() {
+  auto& application = appkit::Application::shared();
+  if (auto popover = application.statusItemPopover()) popover->dismiss();
+  if (!_preferencesViewController) return;
+  _preferencesViewController->showWindow();
+  application.activate(true);
+  if (QWidget* window = _preferencesViewController->window()) appkit::Application::makeKeyAndOrderFront(window);
+}
+
+void PreferencesViewPresenterImp::onCheckForUpdates() {
+  if (auto updater = _updateHelper ? _updateHelper->updater() : nullptr) updater->checkForUpdates();
+}
+
+void PreferencesViewPresenterImp::onDownloadUpdate() {
+  if (auto controller = _updateHelper ? _updateHelper->updaterController() : nullptr) controller->checkForUpdates();
+}
+
+void PreferencesViewPresenterImp::onResetChargeControlSettingsToDefaults() { _resetChargeControlSettingsToDefaults(); }
+
+void PreferencesViewPresenterImp::_resetChargeControlSettingsToDefaults() {
+  // Each setter saves at once.
+  QNUserDefaults& store = defaults();
+  store.setEnableAutomaticDischarge(false);
+  store.setPreventSleepWhileCharging(true);
+  store.setPreventSleepWhileDischarging(true);
+  store.setEnableHeatProtection(false);
+  store.setHeatProtectionMaxTemperature(2);
+}
+
+void PreferencesViewPresenterImp::_finishFlow() { _flowRunning = false; }
+
+void PreferencesViewPresenterImp::_restore(bool was) {
+  if (was) _chargingController->enable();
+}
+
+void PreferencesViewPresenterImp::onInstallHelperApp() {
+  if (_flowRunning) return;
+  _flowRunning = true;
+  const bool was = _chargingController->enabled();
+  std::weak_ptr<PreferencesViewPresenterImp> weak = weak_from_this();
+  _chargingController->disableWithCompletion([weak, was](const std::optional<KalventoError>& error) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (error) {
+      logError("Error disabling charge control: " + error->localizedDescription());
+      self->_restore(was);
+      showAlertOnMainThread(localizedString("Helper App can not be installed"), error->localizedDescription(),
+                            NSAlertStyle::warning);
+      self->_finishFlow();
+      return;
+    }
+    self->_environment.later([weak, was] {
+      if (auto presenter = weak.lock()) presenter->_install(was);
+    });
+  });
+}
+
+void PreferencesViewPresenterImp::_install(bool was) {
+  auto service = helperService();
+  try {
+    if (_chargingController->helperInstallationIsBroken()) service->uninstallHelperTool();
+    service->installHelperTool();
+  } catch (const KalventoError& error) {
+    _installFailed(error, was);
+    _finishFlow();
+    return;
+  }
+  defaults().setEnableChargeControl(true);
+  _chargingController->enable();
+  showPreferencesWindow();
+  _finishFlow();
+}
+
+void PreferencesViewPresenterImp::_installFailed(const KalventoError& error, bool was) {
+  // Whatever failed, charge control and its setting go back to where they
+  // were before the flow.
+  switch (error.kind()) {
+    case KalventoError::Case::runtimeSupportMissing:
+      _restore(was);
+      showRuntimeSupportRequiredAlert();
+      return;
+    case KalventoError::Case::wrongMacModel:
+      logError("Error - The Helper App can only be installed on MacBooks.");
+      _restore(was);
+      showAlertOnMainThread(localizedString("Helper App can not be installed"),
+                            localizedString("It looks like you are running Kalvento on a Mac other than a MacBook. "
+                                            "The Helper App is specifically designed to run on MacBooks, only."),
+                            NSAlertStyle::informational);
+      return;
+    default:
+      logError("Error (un)installing helper: " + error.localizedDescription());
+      _restore(was);
+      defaults().setEnableChargeControl(was);
+      showAlertOnMainThread(localizedString("Helper App can not be installed"), error.localizedDescription(),
+                            NSAlertStyle::warning);
+      showPreferencesWindow();
+  }
+}
+
+void PreferencesViewPresenterImp::onRemoveHelperApp() {
+  if (_flowRunning) return;
+  if (_chargingController->helperVersion() == kHelperNotFound) return;
+  if (auto popover = appkit::Application::shared().statusItemPopover()) popover->dismiss();
+  _flowRunning = true;
+  if (!askUserToRemoveHelper()) {
+    _finishFlow();
+    return;
+  }
+  const bool was = _chargingController->enabled();
+  std::weak_ptr<PreferencesViewPresenterImp> weak = weak_from_this();
+  _chargingController->disableWithCompletion([weak, was](const std::optional<KalventoError>& error) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (error) {
+      logError("Error disabling charge control: " + error->localizedDescription());
+      self->_restore(was);
+      showHelperRemovalFailedAlert();
+      self->_finishFlow();
+      return;
+    }
+    self->_environment.later([weak, was] {
+      if (auto presenter = weak.lock()) presenter->_remove(was);
+    });
+  });
+}
+
+void PreferencesViewPresenterImp::_remove(bool was) {
+  try {
+    helperService()->uninstallHelperTool();
+  } catch (const KalventoError& error) {
+    logError("Error removing helper: " + error.localizedDescription());
+    _restore(was);
+    showHelperRemovalFailedAlert();
+    showPreferencesWindow();
+    _finishFlow();
+    return;
+  }
+  defaults().setEnableChargeControl(false);
+  showHelperRemovedAlert();
+  showPreferencesWindow();
+  _finishFlow();
+}

@@ -1,0 +1,100 @@
+// Drives the preferences window: fills its view model from the controller,
+// the settings and the update check, and carries out its buttons (install,
+// repair or update the helper, remove it, reset the charge-control settings,
+// check for updates, download one).
+//
+// Install, repair, update and remove run one at a time: a press while one
+// runs does nothing. A flow that fails tells the user and leaves charge
+// control and "EnableChargeControlKey" as they were before it.
+//
+// Threads: main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Kalvento/UI/PreferencesViewController.h"
+#include "Kalvento/UpdateHelper.h"
+
+class ChargingController;
+class KalventoError;
+class PowerSourceInfoProvider;
+class QNUserDefaults;
+class RemoteHelperService;
+
+class PreferencesViewPresenterImp final : public PreferencesViewPresenter,
+                                          public UpdateHelperDelegate,
+                                          public std::enable_shared_from_this<PreferencesViewPresenterImp> {
+ public:
+  struct Environment {
+    // Nothing: RemoteHelperService::shared().
+    std::shared_ptr<RemoteHelperService> helperService;
+    // Nothing: QNUserDefaults::shared().
+    std::shared_ptr<QNUserDefaults> defaults;
+    // Runs work on the main queue 0.5 s later; nothing: a prompt's delay
+    // (platform::appkit::schedulePrompt), so no modal loop holds it.
+    std::function<void(std::function<void()>)> later;
+  };
+
+  // Sets itself as the window controller's presenter and the update
+  // helper's delegate, then fills the view model. `updateHelper` may be
+  // nothing: the update texts read "unknown" and download does nothing.
+  static std::shared_ptr<PreferencesViewPresenterImp> create(
+      std::shared_ptr<PreferencesViewController> preferencesViewController,
+      std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
+      std::shared_ptr<ChargingController> chargingController, std::shared_ptr<UpdateHelper> updateHelper,
+      Environment environment = {});
+
+  std::shared_ptr<PreferencesViewViewModel> viewModel() const override { return _viewModel; }
+  void setViewModel(std::shared_ptr<PreferencesViewViewModel> viewModel) { _viewModel = std::move(viewModel); }
+  const std::shared_ptr<UpdateHelper>& updateHelper() const { return _updateHelper; }
+
+  void showPreferencesWindow();
+  void updateViewModel();
+
+  void onCheckForUpdates() override;
+  void onDownloadUpdate() override;
+  void onInstallHelperApp() override;
+  void onRemoveHelperApp() override;
+  void onResetChargeControlSettingsToDefaults() override;
+
+  void updateHelperDidFindUpdate(UpdateHelper& helper) override;
+  void updateHelperDidNotFindUpdate(UpdateHelper& helper) override;
+
+  // Whether an install or remove flow runs.
+  bool flowIsRunning() const { return _flowRunning; }
+
+  std::string _helperVersionText() const;
+  std::string _helperInstallationBtnTitle() const;
+  std::string _dischargeAutomaticallyTitle() const;
+  std::string _dischargeAutomaticallyInfoText() const;
+  std::string _upperDischargingLimitItemText() const;
+  std::string _notifyWhenChargingLevelIsLowTitle() const;
+  std::string _playSoundWhenChargingLevelIsLowTitle() const;
+  std::string _lastUpdateCheckDateLabelText() const;
+
+ private:
+  PreferencesViewPresenterImp(std::shared_ptr<PreferencesViewController> preferencesViewController,
+                              std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
+                              std::shared_ptr<ChargingController> chargingController,
+                              std::shared_ptr<UpdateHelper> updateHelper, Environment environment);
+  void _initViewModel();
+  void _updateMaxTemperatureLabels();
+  void _resetChargeControlSettingsToDefaults();
+  void _install(bool was);
+  void _remove(bool was);
+  void _installFailed(const KalventoError& error, bool was);
+  void _restore(bool was);
+  void _finishFlow();
+  QNUserDefaults& defaults() const;
+  std::shared_ptr<RemoteHelperService> helperService() const;
+
+  std::shared_ptr<PreferencesViewViewModel> _viewModel;
+  std::shared_ptr<UpdateHelper> _updateHelper;
+  std::shared_ptr<PreferencesViewController> _preferencesViewController;
+  std::shared_ptr<PowerSourceInfoProvider> _powerSourceInfoProvider;
+  std::shared_ptr<ChargingController> _chargingController;
+  Environment _environment;
+  bool _flowRunning = false;
+};

@@ -1,0 +1,497 @@
+// The preferences window and its presenter under QT_QPA_PLATFORM=offscreen:
+// the toolbar, the frame rule, the unknown tags, the controls bound to their
+// settings keys, the presenter's tables and its flows against a recording
+// helper service.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QToolButton>
+
+#include <map>
+
+#include "Kalvento-Common/KalventoError.h"
+#include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/Gallery/StubChargingController.h"
+#include "Kalvento/Logger.h"
+#include "Kalvento/QNUserDefaults.h"
+#include "Kalvento/UI/PreferencesViewController.h"
+#include "Kalvento/UI/PreferencesViewPresenter.h"
+#include "Kalvento/UI/PreferencesViewViewModel.h"
+#include "platform/appkit/alert.h"
+#include "platform/appkit/main_loop.h"
+#include "platform/appkit/view_controller.h"
+#include "platform/bundle/bundle.h"
+#include "platform/cf/plist.h"
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "qn-utilities/QNLoginItem.h"
+#include "tests/support/gui.h"
+
+namespace {
+
+namespace appkit = platform::appkit;
+namespace cf = platform::cf;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Q = QNUserDefaults;
+
+constexpr std::string_view kModule = "PreferencesTest";
+
+class FakeHelperService final : public RemoteHelperService {
+ public:
+  std::vector<std::string> calls;
+  std::optional<KalventoError> installError;
+  std::optional<KalventoError> uninstallError;
+  void installHelperTool() override {
+    calls.push_back("install");
+    if (installError) throw *installError;
+  }
+  void uninstallHelperTool() override {
+    calls.push_back("uninstall");
+    if (uninstallError) throw *uninstallError;
+  }
+};
+
+class Preferences : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::guiApplication();
+    platform::bundle::setMainBundlePath(KALVENTO_BUNDLE);
+    static const testsupport::TempDir root{"preferences-root"};
+    fs::create_directories(root.path() / "System/Library/CoreServices");
+    cf::Dictionary version;
+    version.set("ProductVersion", cf::Value("14.1"));
+    cf::writePlistFileAtomically(root.path() / "System/Library/CoreServices/SystemVersion.plist", version);
+    platform::paths::setSystemRoot(root.path());
+  }
+
+  void SetUp() override {
+    appkit::Alert::clearNextAnswers();
+    appkit::Alert::setObserver([this](const appkit::Alert& alert, appkit::ModalResponse) {
+      alerts.push_back(alert.messageText() + " | " + alert.informativeText());
+    });
+    appkit::setPromptDelayForTesting(0ms);
+    Logger::setEnabledTypes({"ERROR", "UPDATER"});
+    platform::log::setSink([this](platform::log::Level, std::string_view line) { logged.emplace_back(line); });
+    auto defaults = QNUserDefaults::shared();
+    for (const auto& [key, value] : defaults->registrationTable()) defaults->store().removeObject(key);
+    defaults->store().synchronize();
+    QNLoginItem::sharedLoginItem().setStartAtLogin(false);
+    controller->notInstalled = false;
+  }
+
+  void TearDown() override {
+    appkit::Alert::setObserver(nullptr);
+    EXPECT_EQ(appkit::Alert::pendingAnswers(), 0u) << "every answer given was asked for";
+    appkit::Alert::clearNextAnswers();
+    appkit::setPromptDelayForTesting(appkit::kPromptDelay);
+    platform::log::setSink(nullptr);
+    Logger::setEnabledTypes({});
+  }
+
+  std::shared_ptr<PreferencesViewPresenterImp> makePresenter() {
+    return PreferencesViewPresenterImp::create(windowController, nullptr, controller, nullptr,
+                                               {.helperService = service});
+  }
+
+  template <class T>
+  T* outlet(const char* name) {
+    return appkit::requireOutlet<T>(windowController->window(), name);
+  }
+
+  bool loggedLine(const std::string& part) const {
+    return std::any_of(logged.begin(), logged.end(), [&](const auto& line) { return line.find(part) != line.npos; });
+  }
+
+  static bool promptsDone() {
+    return testsupport::runUntil([] { return appkit::pendingPrompts() == 0 && !appkit::modalIsRunning(); });
+  }
+
+  std::vector<std::string> alerts;
+  std::vector<std::string> logged;
+  std::shared_ptr<StubChargingController> controller = std::make_shared<StubChargingController>();
+  std::shared_ptr<FakeHelperService> service = std::make_shared<FakeHelperService>();
+  std::shared_ptr<PreferencesViewController> windowController = std::make_shared<PreferencesViewController>();
+};
+
+// --- the window ------------------------------------------------------------------
+
+TEST_F(Preferences, TheToolbarShowsTheFivePanesInOrderWithTitlesTagsAndPictures) {
+  auto* window = windowController->window();
+  ASSERT_TRUE(window->toolbar());
+  EXPECT_EQ(window->toolbar()->identifier(), "Kalvento.preferences.toolbar");
+  EXPECT_EQ(window->windowTitle(), "General");
+  EXPECT_EQ(window->toolbar()->selectedItemIdentifier(), "View1ItemIdentifier");
+  EXPECT_EQ(window->toolbar()->displayMode(), appkit::ToolbarDisplayMode::iconAndLabel);
+  EXPECT_EQ(window->toolbarStyle(), appkit::WindowToolbarStyle::preference);
+  EXPECT_FALSE(window->toolbar()->allowsUserCustomization());
+  std::vector<std::tuple<std::string, std::string, long>> items;
+  for (const auto& item : window->toolbar()->items()) {
+    items.emplace_back(item->itemIdentifier(), item->label(), item->tag().value_or(-1));
+    EXPECT_EQ(item->paletteLabel(), item->label());
+    EXPECT_EQ(item->toolTip(), "");
+    ASSERT_TRUE(item->image()) << item->label();
+    EXPECT_TRUE(item->image()->isTemplate());
+    EXPECT_EQ(window->buttonForItem(item->itemIdentifier())->accessibleName().toStdString(), item->label());
+  }
+  const std::vector<std::tuple<std::string, std::string, long>> expected = {
+      {"View1ItemIdentifier", "General", 0},     {"View4ItemIdentifier", "Charge Control", 3},
+      {"View2ItemIdentifier", "Appearance", 1},  {"View3ItemIdentifier", "Alerts", 2},
+      {"View6ItemIdentifier", "Updates", 4}};
+  EXPECT_EQ(items, expected);
+  appkit::Toolbar& toolbar = *window->toolbar();
+  EXPECT_EQ(windowController->itemForItemIdentifier(toolbar, "View5ItemIdentifier", true), nullptr)
+      << "the debug pane is never offered";
+}
+
+TEST_F(Preferences, EachSwitchKeepsTheTopLeftCornerAndFitsThePane) {
+  auto* window = windowController->window();
+  window->move(140, 90);
+  const QPoint corner = window->frame().topLeft();
+  ASSERT_GT(window->toolbarHeight(), 0);
+  for (const auto& item : window->toolbar()->items()) {
+    item->performAction();
+    const long tag = *item->tag();
+    const int number = tag == 4 ? 6 : static_cast<int>(tag) + 1;
+    QWidget* pane = windowController->view(number);
+    EXPECT_EQ(window->windowTitle().toStdString(), item->label());
+    EXPECT_EQ(window->frame().topLeft(), corner) << item->label();
+    EXPECT_EQ(window->frame().width(), pane->width()) << item->label();
+    EXPECT_EQ(window->frame().height(), pane->height() + 20 + window->toolbarHeight()) << item->label();
+    EXPECT_EQ(pane->parentWidget(), windowController->contentView());
+    EXPECT_EQ(windowController->contentView()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(),
+              1);
+  }
+  // The pane already shown, chosen again: the same frame.
+  const QRect before = window->frame();
+  window->toolbar()->items().back()->performAction();
+  EXPECT_EQ(window->frame(), before);
+  // The panes differ in height, so the rule was put to work.
+  EXPECT_NE(windowController->view(1)->height(), windowController->view(3)->height());
+}
+
+TEST_F(Preferences, WithTheToolbarHiddenTheWindowIsTwentyPointsTallerThanThePane) {
+  auto* window = windowController->window();
+  window->toolbar()->setVisible(false);
+  EXPECT_EQ(window->toolbarHeight(), 0);
+  windowController->changePanesToTag(2);
+  EXPECT_EQ(window->frame().height(), windowController->view(3)->height() + 20);
+}
+
+TEST_F(Preferences, UnknownTagsAreLoggedAndChangeNothing) {
+  auto* window = windowController->window();
+  windowController->changePanesToTag(1);
+  const QRect frame = window->frame();
+  windowController->changePanesToTag(5);
+  windowController->changePanesToTag(std::nullopt);
+  windowController->changePanes(nullptr);
+  EXPECT_TRUE(loggedLine("Unknown tag: Optional(5)"));
+  EXPECT_TRUE(loggedLine("Unknown tag: nil"));
+  EXPECT_EQ(window->windowTitle(), "Appearance");
+  EXPECT_EQ(window->frame(), frame);
+  windowController->changePanesToTag(6);
+  EXPECT_EQ(window->windowTitle(), "Debug");
+}
+
+TEST_F(Preferences, EachControlWritesItsKeyAndFollowsAChangeMadeElsewhere) {
+  auto store = QNUserDefaults::shared()->sharedStore();
+  const std::vector<std::pair<const char*, std::string_view>> boxes = {
+      {"showNewsCheckBox", Q::DefaultsShowNewsKey},
+      {"showDockIconCheckBox", Q::DefaultsShowDockIconKey},
+      {"reduceTransparencyCheckBox", Q::DefaultsReduceTransparency},
+      {"notifyWhenFullyChargedCheckBox", Q::DefaultsNotifyWhenFullyChargedKey},
+      {"notifyWhenChargingLevelIsLowCheckBox", Q::DefaultsNotifyWhenChargingLevelIsBelowLowerLimitKey},
+      {"playSoundWhenBatteryAtExtremeTemperatureCheckBox", Q::DefaultsPlaySoundWhenBatteryAtExtremeTemperatureKey},
+      {"muteAllNotificationsAndSoundsCheckBox", Q::DefaultsMuteAllNotificationsAndSoundsKey},
+      {"preventSleepWhileDischargingCheckBox", Q::DefaultsPreventSleepWhileDischargingKey},
+      {"dischargeAutomaticallyCheckBox", Q::DefaultsEnableAutomaticDischargeKey},
+      {"enableHeatProtectionCheckBox", Q::DefaultsEnableHeatProtectionKey},
+      {"includeBetaVersionsCheckBox", Q::DefaultsUpdatesIncludeBetaVersionsKey},
+  };
+  for (const auto& [name, key] : boxes) {
+    auto* box = outlet<QAbstractButton>(name);
+    const bool initial = store->boolForKey(key);
+    EXPECT_EQ(box->isChecked(), initial) << name;
+    EXPECT_FALSE(box->accessibleName().isEmpty() && box->text().isEmpty()) << name;
+    box->setEnabled(true);
+    box->click();
+    EXPECT_EQ(store->boolForKey(key), !initial) << name;
+    // Written to the file at once.
+    const auto file = cf::readPlistFile(store->file());
+    EXPECT_EQ(file.asDictionary()->getBool(std::string(key)), !initial) << name;
+    store->setBool(key, initial);
+    EXPECT_EQ(box->isChecked(), initial) << name << " follows a change made elsewhere";
+  }
+  const std::vector<std::tuple<const char*, std::string_view, int, long>> popUps = {
+      {"temperatureUnitPopUp", Q::DefaultsTemperatureUnitItemKey, 2, 2},
+      {"statusItemColorPopUp", Q::DefaultsStatusItemColorKey, 0, 0},
+      {"infoTextOnBatteryPopUp", Q::DefaultsStatusItemInfoTextModeWhenOnBatteryKey, 3, 3},
+      {"infoTextOnHoldPopUp", Q::DefaultsStatusItemInfoTextModeWhenChargingOnHoldKey, 0, 0},
+      {"chargingSleepBehaviourPopUp", Q::DefaultsChargingSleepBehaviourKey, 1, 1},
+      {"heatProtectionMaxTemperaturePopUp", Q::DefaultsHeatProtectionMaxTemperatureKey, 4, 4},
+  };
+  for (const auto& [name, key, index, value] : popUps) {
+    auto* popUp = outlet<QComboBox>(name);
+    EXPECT_FALSE(popUp->accessibleName().isEmpty()) << name;
+    popUp->setCurrentIndex(index);
+    Q_EMIT popUp->activated(index);
+    EXPECT_EQ(store->integerForKey(key), value) << name;
+    store->setInteger(key, 1);
+    EXPECT_EQ(popUp->currentIndex(), 1) << name << " follows a change made elsewhere";
+    store->setInteger(key, 9);
+    EXPECT_EQ(popUp->currentIndex(), -1) << name << ": a stored value that is no item's";
+  }
+}
+
+TEST_F(Preferences, TheLaunchAtLoginBoxFollowsTheAutostartEntry) {
+  auto* box = outlet<QAbstractButton>("launchAtLoginCheckBox");
+  EXPECT_FALSE(box->isChecked());
+  box->click();
+  EXPECT_TRUE(QNLoginItem::sharedLoginItem().startAtLogin());
+  EXPECT_TRUE(fs::exists(QNLoginItem::autostartFolder() / "de.quorvantis.kalvento.desktop"));
+  QNLoginItem::sharedLoginItem().setStartAtLogin(false);
+  EXPECT_FALSE(box->isChecked());
+}
+
+TEST_F(Preferences, ButtonsDoNothingWithoutAPresenterAndReachItWithOne) {
+  for (const char* name : {"installHelperButton", "resetChargeControlSettingsButton", "checkForUpdatesButton"}) {
+    outlet<QAbstractButton>(name)->click();
+  }
+  EXPECT_TRUE(service->calls.empty());
+  auto presenter = makePresenter();
+  QNUserDefaults::shared()->setEnableHeatProtection(true);
+  outlet<QAbstractButton>("resetChargeControlSettingsButton")->click();
+  EXPECT_FALSE(QNUserDefaults::shared()->enableHeatProtection());
+}
+
+// --- the presenter -----------------------------------------------------------------
+
+TEST_F(Preferences, TheHelperStateGivesTheStatusTextAndTheButtons) {
+  struct Case {
+    bool notInstalled, broken, outdated;
+    std::string status, button;
+    bool removable;
+  };
+  const Case cases[] = {
+      {true, false, false, "\u26D4\uFE0F not installed", "Install", false},
+      {false, true, false, "\u26A0\uFE0F installation corrupted", "Repair", true},
+      {false, false, true, "0.5.1 \u26A0\uFE0F outdated", "Update", true},
+      {false, false, false, "0.5.1", "Reinstall", true},
+  };
+  auto presenter = makePresenter();
+  for (const Case& c : cases) {
+    controller->notInstalled = c.notInstalled;
+    controller->broken = c.broken;
+    controller->outdated = c.outdated;
+    presenter->updateViewModel();
+    auto model = presenter->viewModel();
+    EXPECT_EQ(model->helperVersion.get(), c.status);
+    EXPECT_EQ(model->helperInstallationBtnTitle.get(), c.button);
+    EXPECT_EQ(model->helperRemoveBtnEnabled.get(), c.removable) << c.status;
+    // The window shows them, as plain text.
+    auto* label = outlet<QLabel>("helperVersionLabel");
+    EXPECT_EQ(label->text().toStdString(), c.status);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(outlet<QAbstractButton>("installHelperButton")->text().toStdString(), c.button);
+    EXPECT_EQ(outlet<QWidget>("removeHelperButton")->isEnabled(), c.removable);
+  }
+}
+
+TEST_F(Preferences, TheLimitLabelsCarryThePercentOfTheirLimit) {
+  controller->setLowerChargingLimit(0.5);
+  controller->setUpperChargingLimit(0.8);
+  auto presenter = makePresenter();
+  auto model = presenter->viewModel();
+  EXPECT_EQ(model->dischargeAutomaticallyTitle.get(), "Discharge automatically to 80% limit");
+  EXPECT_EQ(model->dischargeAutomaticallyInfoText.get(),
+            "Discharging will start automatically when the battery level is above 80%.");
+  EXPECT_EQ(model->upperDischargingLimitItemText.get(), "When reaching 80% limit");
+  EXPECT_EQ(model->notifyWhenChargingLevelIsLowTitle.get(), "Notify when charging level is below 50% limit");
+  EXPECT_EQ(model->playSoundWhenChargingLevelIsLowTitle.get(), "Play sound when charging level is below 50% limit");
+  EXPECT_EQ(outlet<QAbstractButton>("notifyWhenChargingLevelIsLowCheckBox")->text(),
+            "Notify when charging level is below 50% limit");
+  controller->setUpperChargingLimit(0.745);
+  presenter->updateViewModel();
+  EXPECT_EQ(model->upperDischargingLimitItemText.get(), "When reaching 75% limit") << "half away from zero";
+}
+
+TEST_F(Preferences, TheTemperatureLabelsFollowTheUnit) {
+  const std::map<long, std::vector<std::string>> cases = {
+      {0, {"33 °C", "34 °C", "35 °C", "36 °C", "37 °C"}},
+      {1, {"93 °F", "94 °F", "95 °F", "96 °F", "97 °F"}},
+      {2, {"306 K", "307 K", "308 K", "309 K", "310 K"}},
+      {5, {"33 °C", "34 °C", "35 °C", "36 °C", "37 °C"}},
+  };
+  auto presenter = makePresenter();
+  auto* popUp = outlet<QComboBox>("heatProtectionMaxTemperaturePopUp");
+  for (const auto& [unit, labels] : cases) {
+    QNUserDefaults::shared()->setTemperatureUnitItem(unit);
+    presenter->updateViewModel();
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(presenter->viewModel()->maxTemperatureLabel(i).get(), labels[i]) << unit;
+      EXPECT_EQ(popUp->itemText(i).toStdString(), labels[i]) << unit;
+    }
+  }
+}
+
+TEST_F(Preferences, ANotReadyControllerShowsNeitherDischargeHintNorReadiness) {
+  controller->broken = true;  // the stub is not ready then
+  controller->canDischarge = false;
+  auto presenter = makePresenter();
+  EXPECT_EQ(presenter->viewModel()->dischargingNotSupported.get(), false);
+  EXPECT_EQ(presenter->viewModel()->chargeControlerReady.get(), false);
+  EXPECT_EQ(presenter->viewModel()->dischargingHelperTextColor.get(), PreferencesTextColor::tertiaryLabelColor);
+  controller->broken = false;
+  presenter->updateViewModel();
+  EXPECT_EQ(presenter->viewModel()->dischargingNotSupported.get(), true);
+  EXPECT_EQ(presenter->viewModel()->chargeControlerReady.get(), true);
+}
+
+TEST_F(Preferences, UpdateTextsWithoutAnUpdaterAndAfterEachAnswer) {
+  auto presenter = makePresenter();
+  auto model = presenter->viewModel();
+  EXPECT_EQ(model->lastUpdateCheckDateLabelText.get(), "unknown");
+  EXPECT_EQ(model->upToDateLabelText.get(), "Kalvento is up to date.");
+  EXPECT_EQ(model->downloadBtnEnabled.get(), false);
+  presenter->onCheckForUpdates();
+  presenter->onDownloadUpdate();  // nothing without an updater
+  UpdateHelper helper(UpdateHelper::Environment{.startUpdater = false});
+  presenter->updateHelperDidFindUpdate(helper);
+  EXPECT_EQ(model->upToDateLabelText.get(), "A new version of Kalvento is available.");
+  EXPECT_EQ(model->downloadBtnEnabled.get(), true);
+  EXPECT_TRUE(outlet<QWidget>("downloadUpdateButton")->isEnabled());
+  presenter->updateHelperDidNotFindUpdate(helper);
+  EXPECT_EQ(model->upToDateLabelText.get(), "Kalvento is up to date.");
+  EXPECT_EQ(model->downloadBtnEnabled.get(), false);
+  EXPECT_EQ(outlet<QLabel>("upToDateLabel")->text(), "Kalvento is up to date.");
+}
+
+TEST_F(Preferences, ResetWritesExactlyTheFiveKeysInOrder) {
+  auto defaults = QNUserDefaults::shared();
+  defaults->setChargeControlLimits(0.4, 0.7);
+  defaults->setChargingSleepBehaviour(1);
+  defaults->setEnableChargeControl(true);
+  defaults->setEnableAutomaticDischarge(true);
+  defaults->setPreventSleepWhileCharging(false);
+  defaults->setHeatProtectionMaxTemperature(4);
+  std::vector<std::string> writes;
+  const auto token = defaults->store().addObserver([&](const std::string& key) { writes.push_back(key); });
+  auto presenter = makePresenter();
+  presenter->onResetChargeControlSettingsToDefaults();
+  defaults->store().removeObserver(token);
+  EXPECT_EQ(writes, (std::vector<std::string>{"DefaultsEnableAutomaticDischargeKey",
+                                              "DefaultsPreventSleepWhileChargingKey",
+                                              "DefaultsPreventSleepWhileDischargingKey",
+                                              "DefaultsEnableHeatProtectionKey",
+                                              "DefaultsHeatProtectionMaxTemperatureKey"}));
+  const auto file = cf::readPlistFile(defaults->store().file());
+  const auto* saved = file.asDictionary();
+  EXPECT_EQ(saved->getBool("DefaultsEnableAutomaticDischargeKey"), false);
+  EXPECT_EQ(saved->getBool("DefaultsPreventSleepWhileChargingKey"), true);
+  EXPECT_EQ(saved->getBool("DefaultsPreventSleepWhileDischargingKey"), true);
+  EXPECT_EQ(saved->getBool("DefaultsEnableHeatProtectionKey"), false);
+  EXPECT_EQ(defaults->heatProtectionMaxTemperature(), 2);
+  EXPECT_EQ(defaults->chargeControlLimits(), (Q::ChargeControlLimits{0.4, 0.7}));
+  EXPECT_EQ(defaults->chargingSleepBehaviour(), 1);
+  EXPECT_TRUE(defaults->enableChargeControl());
+  // The window shows the reset at once.
+  EXPECT_FALSE(outlet<QAbstractButton>("dischargeAutomaticallyCheckBox")->isChecked());
+  EXPECT_EQ(outlet<QComboBox>("heatProtectionMaxTemperaturePopUp")->currentIndex(), 2);
+}
+
+TEST_F(Preferences, ASuccessfulInstallStoresTrueAndEnablesTheController) {
+  controller->notInstalled = true;
+  auto presenter = makePresenter();
+  presenter->onInstallHelperApp();
+  presenter->onInstallHelperApp();  // pressed twice while the flow runs
+  ASSERT_TRUE(promptsDone());
+  EXPECT_EQ(service->calls, std::vector<std::string>{"install"});
+  EXPECT_TRUE(QNUserDefaults::shared()->enableChargeControl());
+  EXPECT_TRUE(controller->isEnabled);
+  EXPECT_EQ(controller->disableCount, 1);
+  EXPECT_FALSE(presenter->flowIsRunning());
+  EXPECT_TRUE(windowController->window()->isVisible());
+  windowController->window()->close();
+}
+
+TEST_F(Preferences, ARepairRemovesFirstAndAFailureRestoresTheStateBeforeTheFlow) {
+  controller->broken = true;
+  controller->isEnabled = true;
+  QNUserDefaults::shared()->setEnableChargeControl(true);
+  service->uninstallError = KalventoError::helperInstallation("removal refused <b>bold</b>", {kModule});
+  auto presenter = makePresenter();
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
+  presenter->onInstallHelperApp();
+  ASSERT_TRUE(promptsDone());
+  EXPECT_EQ(service->calls, std::vector<std::string>{"uninstall"}) << "nothing installed after a failed removal";
+  EXPECT_TRUE(controller->isEnabled);
+  EXPECT_TRUE(QNUserDefaults::shared()->enableChargeControl());
+  const std::string description = service->uninstallError->localizedDescription();
+  EXPECT_TRUE(loggedLine("Error (un)installing helper: " + description));
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0], "Helper App can not be installed | " + description);
+  windowController->window()->close();
+}
+
+TEST_F(Preferences, NamedInstallErrorsShowTheirDialogAndRestoreTheController) {
+  controller->isEnabled = true;
+  service->installError = KalventoError::wrongMacModel({kModule});
+  auto presenter = makePresenter();
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
+  presenter->onInstallHelperApp();
+  ASSERT_TRUE(promptsDone());
+  EXPECT_TRUE(loggedLine("Error - The Helper App can only be installed on MacBooks."));
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].substr(0, alerts[0].find(" | ")), "Helper App can not be installed");
+  EXPECT_TRUE(controller->isEnabled);
+  EXPECT_FALSE(QNUserDefaults::shared()->enableChargeControl()) << "the key keeps its value";
+}
+
+TEST_F(Preferences, RemovingAsksThenRemovesAndStoresFalse) {
+  QNUserDefaults::shared()->setEnableChargeControl(true);
+  controller->isEnabled = true;
+  auto presenter = makePresenter();
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});  // "Remove"
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});  // removed: "OK"
+  presenter->onRemoveHelperApp();
+  presenter->onRemoveHelperApp();  // while it runs: nothing
+  ASSERT_TRUE(promptsDone());
+  EXPECT_EQ(service->calls, std::vector<std::string>{"uninstall"});
+  EXPECT_FALSE(QNUserDefaults::shared()->enableChargeControl());
+  EXPECT_FALSE(controller->isEnabled);
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0].substr(0, alerts[0].find(" | ")), "Remove Helper App?");
+  windowController->window()->close();
+}
+
+TEST_F(Preferences, RemovingWithoutAHelperOrDecliningDoesNothing) {
+  auto presenter = makePresenter();
+  controller->notInstalled = true;
+  presenter->onRemoveHelperApp();
+  controller->notInstalled = false;
+  appkit::Alert::setNextAnswer({appkit::kAlertSecondButtonReturn, false});  // "Cancel"
+  presenter->onRemoveHelperApp();
+  ASSERT_TRUE(promptsDone());
+  EXPECT_EQ(alerts.size(), 1u) << "only the question, once";
+  EXPECT_TRUE(service->calls.empty());
+  EXPECT_EQ(controller->disableCount, 0);
+  EXPECT_FALSE(presenter->flowIsRunning());
+}
+
+TEST_F(Preferences, AFailedRemovalReportsAndRestoresTheController) {
+  controller->isEnabled = true;
+  service->uninstallError = KalventoError::helperInstallation("no", {kModule});
+  auto presenter = makePresenter();
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
+  presenter->onRemoveHelperApp();
+  ASSERT_TRUE(promptsDone());
+  EXPECT_TRUE(loggedLine("Error removing helper: " + service->uninstallError->localizedDescription()));
+  EXPECT_TRUE(controller->isEnabled);
+  EXPECT_EQ(alerts.size(), 2u);
+  windowController->window()->close();
+}
+
+}  // namespace

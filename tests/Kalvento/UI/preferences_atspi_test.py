@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+# The preferences window of kalvento-gallery on a display of its own, driven
+# as a screen reader would: AT-SPI presses each toolbar item and reads the
+# window's title and the pane's controls. Then the news window, run as the
+# unprivileged user nobody (web content never renders in a root process),
+# shows a local page.
+#
+# Run under dbus-run-session:
+#   dbus-run-session -- /usr/bin/python3 preferences_atspi_test.py GALLERY NEWS_PAGE_FOLDER
+# With KALVENTO_SCREENSHOTS=<folder>, the windows' pictures are kept there
+# (preferences-*.png and news.png, the ones in docs/).
+import functools
+import http.server
+import os
+import pwd
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+GALLERY = sys.argv[1]
+NEWS_PAGES = sys.argv[2]
+WORK = tempfile.mkdtemp(prefix="preferences-atspi-")
+PANES = ["General", "Charge Control", "Appearance", "Alerts", "Updates"]
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def start_display():
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=[write_end], stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(read_end)
+    return xvfb, ":" + number.decode().strip()
+
+
+def walk(node):
+    yield node
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None:
+            yield from walk(child)
+
+
+def find_frame(pyatspi, title, limit=20):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        for app in pyatspi.Registry.getDesktop(0):
+            if app is None:
+                continue
+            for i in range(app.childCount):
+                frame = app.getChildAtIndex(i)
+                if frame is not None and frame.name == title and frame.getState().contains(pyatspi.STATE_SHOWING):
+                    return frame
+        time.sleep(0.1)
+    return None
+
+
+def showing(pyatspi, root, roles):
+    return [node for node in walk(root)
+            if node.getRoleName() in roles and node.getState().contains(pyatspi.STATE_SHOWING)]
+
+
+def press(node):
+    action = node.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    for wanted in ("Press", "Toggle"):
+        if wanted in names:
+            action.doAction(names.index(wanted))
+            return True
+    return False
+
+
+def wait_for(condition, limit=10):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def keep(name, extents):
+    """With KALVENTO_SCREENSHOTS set, keeps the screen's part `extents` as `name`."""
+    folder = os.environ.get("KALVENTO_SCREENSHOTS")
+    if not folder:
+        return
+    shot = os.path.join(WORK, "screen.png")
+    subprocess.run(["import", "-window", "root", shot], check=True)
+    x, y, width, height = extents
+    subprocess.run(["convert", shot, "-crop", f"{width}x{height}+{x}+{y}", "+repage", os.path.join(folder, name)],
+                   check=True)
+
+
+def frame_extents(pyatspi, frame):
+    e = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return e.x, e.y, e.width, e.height
+
+
+def finish(process, out):
+    process.terminate()  # the quit flow, as for a Quit command
+    try:
+        process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        check(False, "the gallery did not end")
+    out.seek(0)
+    text = out.read()
+    out.close()
+    print(text, end="", flush=True)
+    return text
+
+
+def preferences(pyatspi, dark):
+    out = open(os.path.join(WORK, "preferences.out"), "w+")
+    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
+    arguments = [GALLERY] + (["--dark"] if dark else []) + ["preferences", "--discharging"]
+    process = subprocess.Popen(arguments, stdout=out, stderr=subprocess.STDOUT, env=env)
+    suffix = "-dark" if dark else ""
+    try:
+        frame = find_frame(pyatspi, "General")
+        check(frame is not None, "the preferences window is visible to AT-SPI")
+        if frame is None:
+            return
+        bar = next((n for n in walk(frame) if n.name == "Toolbar"), None)
+        check(bar is not None, "the toolbar is read")
+        if bar is None:
+            return
+        # Exclusive items that stay pressed: Qt calls them check boxes.
+        buttons = {b.name: b for b in showing(pyatspi, bar, ("push button", "toggle button", "check box"))}
+        check(all(pane in buttons for pane in PANES), f"the toolbar's items are read: {sorted(buttons)}")
+        for pane in PANES:
+            if pane not in buttons:
+                continue
+            check(press(buttons[pane]), f"{pane} can be pressed")
+            check(wait_for(lambda: frame.name == pane), f"the window's title reads {pane!r} ({frame.name!r})")
+            time.sleep(0.3)  # the window has its new size on screen
+            unnamed = [node.getRoleName() for node in showing(pyatspi, frame, ("push button", "check box", "combo box"))
+                       if not node.name]
+            check(not unnamed, f"every control of {pane} has a name ({unnamed})")
+            keep(f"preferences-{pane.lower().replace(' ', '-')}{suffix}.png", frame_extents(pyatspi, frame))
+    finally:
+        text = finish(process, out)
+    if not dark:
+        for pane in PANES:
+            check(f"pane: {pane}\n" in text, f"the gallery reports the pane {pane}")
+
+
+def news():
+    """The news window, as nobody, showing a page served from this machine."""
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        check(False, "there is a user nobody")
+        return
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=NEWS_PAGES)
+    handler.log_message = lambda *args: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    home = tempfile.mkdtemp(prefix="news-home-")
+    os.chown(home, nobody.pw_uid, nobody.pw_gid)
+    out = open(os.path.join(WORK, "news.out"), "w+")
+    env = {"DISPLAY": os.environ["DISPLAY"], "HOME": home, "TMPDIR": home, "QT_QPA_PLATFORM": "xcb",
+           "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    url = f"http://127.0.0.1:{server.server_address[1]}/index.html"
+    process = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", GALLERY, "news", url],
+                               stdout=out, stderr=subprocess.STDOUT, env=env)
+    try:
+        check(wait_for(lambda: "news: loaded" in open(out.name).read(), 60), "the news page loads")
+        time.sleep(1.0)  # painted
+        geometry = subprocess.run(["xdotool", "search", "--name", "Kalvento News", "getwindowgeometry", "--shell"],
+                                  capture_output=True, text=True, env=dict(os.environ)).stdout
+        values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+        if "X" in values:
+            keep("news.png", (int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])))
+        else:
+            check(False, f"the news window is on screen ({geometry!r})")
+    finally:
+        text = finish(process, out)
+        server.shutdown()
+        subprocess.run(["rm", "-rf", home])
+    check(f"news: loading {url}\n" in text, "the gallery reports the page it loads")
+
+
+def main():
+    xvfb, display = start_display()
+    os.environ["DISPLAY"] = display
+    try:
+        import pyatspi
+        preferences(pyatspi, dark=False)
+        preferences(pyatspi, dark=True)
+        news()
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+        subprocess.run(["rm", "-rf", WORK])
+    if failures:
+        print(f"{len(failures)} failure(s)")
+        sys.exit(1)
+    print("ok")
+
+
+main()

@@ -1,0 +1,82 @@
+// Runs a helper flow of the preferences window once, as the window's button
+// would, and prints what became of it. Run from a bundle laid out and
+// signed as the application's, so simmac's bless takes it for the
+// application.
+//
+//   preferences_flow_driver install [--enabled]   (the button pressed twice)
+//   preferences_flow_driver remove [--enabled]
+#include <QApplication>
+
+#include <iostream>
+#include <string>
+
+#include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/Gallery/StubChargingController.h"
+#include "Kalvento/Logger.h"
+#include "Kalvento/QNUserDefaults.h"
+#include "Kalvento/UI/PreferencesViewController.h"
+#include "Kalvento/UI/PreferencesViewPresenter.h"
+#include "platform/appkit/alert.h"
+#include "platform/appkit/application.h"
+#include "platform/appkit/main_loop.h"
+
+namespace {
+
+// The real helper service, counting what it is asked.
+class CountingService final : public RemoteHelperService {
+ public:
+  int installs = 0;
+  int removals = 0;
+  void installHelperTool() override {
+    ++installs;
+    RemoteHelperService::installHelperTool();
+  }
+  void uninstallHelperTool() override {
+    ++removals;
+    RemoteHelperService::uninstallHelperTool();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace appkit = platform::appkit;
+  const std::string flow = argc > 1 ? argv[1] : "";
+  const bool enabled = argc > 2 && std::string(argv[2]) == "--enabled";
+  auto& application = appkit::Application::initialize(argc, argv);
+  (void)application;
+  Logger::setEnabledTypes({"ERROR"});
+  appkit::setPromptDelayForTesting(std::chrono::milliseconds(0));
+  appkit::Alert::setObserver([](const appkit::Alert& alert, appkit::ModalResponse response) {
+    std::cout << "alert: " << alert.messageText() << " (" << response << ")" << std::endl;
+  });
+  // Every alert is answered with its first button ("Remove", "OK").
+  for (int i = 0; i < 4; ++i) appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
+
+  auto controller = std::make_shared<StubChargingController>();
+  controller->isEnabled = enabled;
+  QNUserDefaults::shared()->setEnableChargeControl(enabled);
+  auto service = std::make_shared<CountingService>();
+  auto window = std::make_shared<PreferencesViewController>();
+  auto presenter = PreferencesViewPresenterImp::create(window, nullptr, controller, nullptr, {.helperService = service});
+  if (flow == "install") {
+    presenter->onInstallHelperApp();
+    presenter->onInstallHelperApp();
+  } else if (flow == "remove") {
+    presenter->onRemoveHelperApp();
+    presenter->onRemoveHelperApp();
+  } else {
+    std::cerr << "usage: preferences_flow_driver install|remove [--enabled]" << std::endl;
+    return 2;
+  }
+  while (presenter->flowIsRunning() || appkit::pendingPrompts() > 0) {
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  std::cout << "installs: " << service->installs << "\n"
+            << "removals: " << service->removals << "\n"
+            << "enable: " << controller->enableCount << "\n"
+            << "disable: " << controller->disableCount << "\n"
+            << "EnableChargeControlKey: " << (QNUserDefaults::shared()->enableChargeControl() ? "true" : "false")
+            << std::endl;
+  std::_Exit(0);
+}
