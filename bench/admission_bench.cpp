@@ -88,8 +88,9 @@ struct RunningApplication {
     }
     const fs::path output = run.folder() / "app.out";
     process = run.startApp({}, output);
-    // Once its first cycle is done, its connections are made.
-    auto updated = [&] { return testsupport::readFile(output).find("kalventoDidUpdate") != std::string::npos; };
+    // Once its first cycle is done (a status line is printed), its
+    // connections are made.
+    auto updated = [&] { return testsupport::readFile(output).find("status: ") != std::string::npos; };
     if (!testsupport::eventually(updated, std::chrono::seconds(20))) {
       state.SkipWithError(("the application did not start: " + testsupport::readFile(output)).c_str());
       return false;

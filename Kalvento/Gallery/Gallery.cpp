@@ -27,7 +27,8 @@ namespace cf = platform::cf;
 // Later pieces add their command here.
 std::vector<Command> commands() {
   return {alertCommand(),   iconCommand(),        sliderCommand(), menuBarCommand(),
-          popoverCommand(), updateCommand(),      preferencesCommand(), newsCommand()};
+          popoverCommand(), updateCommand(),      preferencesCommand(), newsCommand(),
+          appCommand()};
 }
 
 fs::path gFolder;

@@ -42,6 +42,9 @@ void say(const std::string& line);
 
 // The "alert" command.
 Command alertCommand();
+// The "app" command: the application delegate's own dialogs.
+Command appCommand();
+
 // The "icon", "slider" and "menubar" commands.
 Command iconCommand();
 Command sliderCommand();

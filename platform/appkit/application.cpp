@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QTimer>
@@ -131,12 +132,17 @@ Application::Application(int& argc, char** argv) : _qt(std::make_unique<QApplica
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
   // Threads that blocked them before (none should) would keep them away.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  // The session's end asks to quit as a signal does.
+  QObject::connect(_qt.get(), &QGuiApplication::commitDataRequest, _qt.get(),
+                   [this](QSessionManager&) { handleSignal(SIGTERM); });
 }
 
 void Application::applyAppearance(bool dark) { QApplication::setPalette(Appearance::palette(dark)); }
@@ -258,7 +264,9 @@ void Application::handleSignal(int signal) {
   dispatch::mainExecutor().post(
       [this] {
         _signalPending = false;
+        _unattended = true;
         terminate();
+        _unattended = false;
       },
       dispatch::RunLoopMode::defaultMode);
 }

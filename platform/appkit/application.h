@@ -1,7 +1,8 @@
 // The application object: the one QApplication of the program, its
 // delegate, its activation policy, bringing it to the front and the quit
-// flow. SIGINT and SIGTERM enter the quit flow like a Quit command; closing
-// the last window never quits.
+// flow. SIGINT, SIGTERM, SIGHUP and the end of the session enter the quit
+// flow like a Quit command, marked as unattended; closing the last window
+// never quits.
 //
 // Threads: main thread only, except that signals may arrive on any thread
 // (they are handed to the main thread through a pipe).
@@ -91,6 +92,9 @@ class Application {
   void replyToApplicationShouldTerminate(bool shouldTerminate);
   // Whether a terminateLater answer is pending.
   bool isTerminating() const { return _replyPending; }
+  // While the delegate is asked: whether nobody is there to answer a
+  // question (the quit came from a signal or the end of the session).
+  bool terminationIsUnattended() const { return _unattended; }
 
   // The one process-wide popover reference; absent until the popover sets it.
   void setStatusItemPopover(std::shared_ptr<PopoverControl> popover);
@@ -120,6 +124,7 @@ class Application {
   bool _replyPending = false;
   bool _asking = false;         // the delegate is being asked
   bool _signalPending = false;  // a signal's quit waits for the modal to close
+  bool _unattended = false;     // the quit being asked came from a signal or the session's end
 };
 
 }  // namespace platform::appkit

@@ -78,20 +78,36 @@ int Run::app(const std::vector<std::string>& args, std::string* output) {
   return program(command, output);
 }
 
+int Run::ctl(const std::vector<std::string>& args, std::string* output) {
+  std::vector<std::string> command{KALVENTOCTL};
+  command.insert(command.end(), args.begin(), args.end());
+  return program(command, output);
+}
+
 int Run::program(const std::vector<std::string>& command, std::string* output) {
   return testsupport::run(command, output, _appEnv);
 }
 
-std::unique_ptr<testsupport::Process> Run::startApp(const std::vector<std::string>& args, const fs::path& output) {
+std::unique_ptr<testsupport::Process> Run::startApp(const std::vector<std::string>& args, const fs::path& output,
+                                                    const std::map<std::string, std::string>& extra) {
   std::vector<std::string> command{std::string(KALVENTO_BUNDLE) + "/Contents/MacOS/Kalvento"};
   command.insert(command.end(), args.begin(), args.end());
+  // The menu-bar application, without a screen; its own runtime folder.
+  auto env = _appEnv;
+  env["QT_QPA_PLATFORM"] = "offscreen";
+  const fs::path runtime = _dir.path() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  env["XDG_RUNTIME_DIR"] = runtime.string();
+  env["XDG_CACHE_HOME"] = (_dir.path() / "cache").string();
+  for (const auto& [name, value] : extra) env[name] = value;
   return std::make_unique<testsupport::Process>(
-      testsupport::Process::Options{.args = command, .env = _appEnv, .output = output});
+      testsupport::Process::Options{.args = command, .env = env, .output = output});
 }
 
 bool Run::installHelper(std::string* output) {
   std::string said;
-  const int status = app({"--install"}, &said);
+  const int status = ctl({"install"}, &said);
   if (output) *output = said;
   return status == 0;
 }

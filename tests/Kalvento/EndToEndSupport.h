@@ -41,12 +41,17 @@ class Run {
   // The bundle's program, run to its end with `args`: its exit status, its
   // output in `output`.
   int app(const std::vector<std::string>& args, std::string* output = nullptr);
+  // kalventoctl (its own bundle, signed as the application), run to its end
+  // with `args`: its exit status, its output in `output`.
+  int ctl(const std::vector<std::string>& args, std::string* output = nullptr);
   // Any program (the first of `command`, e.g. one of a test bundle), run to
   // its end with the run's environment, as app() runs the bundle's.
   int program(const std::vector<std::string>& command, std::string* output = nullptr);
-  // The bundle's program, left running; its output goes to `output`.
-  std::unique_ptr<testsupport::Process> startApp(const std::vector<std::string>& args, const fs::path& output);
-  // Installs the helper through the bundle's program; false with its output
+  // The bundle's program, left running without a screen (or with the one
+  // `env` names: DISPLAY, QT_QPA_PLATFORM); its output goes to `output`.
+  std::unique_ptr<testsupport::Process> startApp(const std::vector<std::string>& args, const fs::path& output,
+                                                 const std::map<std::string, std::string>& env = {});
+  // Installs the helper through kalventoctl; false with its output
   // in `output` when that failed.
   bool installHelper(std::string* output = nullptr);
 

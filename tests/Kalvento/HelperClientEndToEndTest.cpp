@@ -1,5 +1,5 @@
-// The helper client across processes: the bundle's program installs and
-// removes the real helper through simmac, and this program, signed as the
+// The helper client across processes: kalventoctl installs and removes the
+// real helper through simmac, and this program, signed as the
 // application, talks to it through RemoteHelperService and the gateway.
 #include <signal.h>
 
@@ -11,6 +11,7 @@
 #include "Kalvento-Common/RemoteHelperGateway.h"
 #include "Kalvento-Common/RemoteHelperService.h"
 #include "Kalvento/Logger.h"
+#include "platform/cf/plist.h"
 #include "platform/log/log.h"
 #include "tests/Kalvento/EndToEndSupport.h"
 
@@ -62,7 +63,7 @@ TEST_F(HelperClientEndToEnd, InstallCallRemoveCall) {
   EXPECT_EQ(gateway.blockingHelperVersion(), "0.5.1");
   EXPECT_TRUE(run.helperPid());
 
-  ASSERT_EQ(run.app({"--uninstall"}, &said), 0) << said;
+  ASSERT_EQ(run.ctl({"uninstall"}, &said), 0) << said;
   EXPECT_TRUE(said.ends_with("uninstall: ok\n")) << said;
   for (const auto& file : installedFiles()) EXPECT_FALSE(fs::exists(run.systemRoot() / file)) << file;
   EXPECT_TRUE(eventually([&] { return !run.helperPid(); }));
@@ -115,46 +116,59 @@ TEST_F(HelperClientEndToEnd, ADeniedAuthorizationInstallsNothing) {
   EXPECT_EQ(run.files(), before);
 }
 
-// The program of the bundle as a person runs it: it installs the helper on
-// its first start, holds the battery at the upper limit, and hands charging
-// back when it is told to quit.
-TEST_F(HelperClientEndToEnd, TheBundledProgramKeepsTheLimitAndHandsBackOnQuit) {
+// The program of the bundle as a person runs it, here without a screen:
+// with charge control on in its settings it holds the battery at the upper
+// limit, and a SIGTERM runs its quit flow without asking, which hands
+// charging back.
+TEST_F(HelperClientEndToEnd, TheBundledProgramKeepsTheLimitAndHandsBackOnSigterm) {
+  std::string said;
+  ASSERT_TRUE(run.installHelper(&said)) << said;
   ASSERT_EQ(run.simmac({"level", "80"}), 0);
+  platform::cf::Dictionary settings;
+  settings.set("EnableChargeControlKey", platform::cf::Value(true));
+  settings.set("DefaultsIsFirstStartKey", platform::cf::Value(false));
+  settings.set("DefaultsAskToLaunchAtLoginV2Key", platform::cf::Value(false));
+  fs::create_directories(run.folder() / "config");
+  platform::cf::writePlistFileAtomically(run.folder() / "config/de.quorvantis.kalvento.plist", settings);
   const fs::path output = run.folder() / "app.out";
-  auto app = run.startApp({"--enable", "--limits", "0.5", "0.8"}, output);
-  const auto said = [&] { return testsupport::readFile(output); };
-  ASSERT_TRUE(eventually([&] { return contains(said(), "kalventoDidStopCharging\n"); }, 20s)) << said();
-  EXPECT_TRUE(contains(said(), "install: ok\n")) << said();
-  EXPECT_TRUE(installed());
-  EXPECT_TRUE(eventually([&] { return run.shows("CH0C=01"); })) << run.status();
+  auto app = run.startApp({}, output);
+  const auto out = [&] { return testsupport::readFile(output); };
+  EXPECT_TRUE(eventually([&] { return run.shows("CH0C=01"); }, 20s)) << run.status() << out();
+  EXPECT_TRUE(eventually([&] { return contains(out(), "status: Charging Stopped - "); })) << out();
 
   app->kill(SIGTERM);
-  EXPECT_EQ(app->wait(10s), 0) << said();
-  const std::string lines = said();
-  const size_t quitting = lines.find("quitting: handing charging back\n");
-  ASSERT_NE(quitting, std::string::npos) << lines;
-  EXPECT_NE(lines.find("kalventoIsDisabled\n", quitting), std::string::npos) << lines;
+  EXPECT_EQ(app->wait(10s), 0) << out();
+  EXPECT_TRUE(contains(out(), "status item: removed\n")) << out();
   const std::string status = run.status();
   EXPECT_TRUE(contains(status, "CH0C=00 CH0J=00 ACLC=4")) << status;
   EXPECT_TRUE(contains(status, "sleep: allowed")) << status;
 }
 
-TEST_F(HelperClientEndToEnd, TheBundledProgramPrintsItsStateOnce) {
+TEST_F(HelperClientEndToEnd, KalventoctlShowsTheHelperAndTheMachineWithoutChangingThem) {
   std::string said;
+  EXPECT_EQ(run.ctl({"status"}, &said), 3) << said;
+  EXPECT_TRUE(contains(said, "helper:   not installed")) << said;
+
   ASSERT_TRUE(run.installHelper(&said)) << said;
-  ASSERT_EQ(run.app({"--status"}, &said), 0) << said;
-  const size_t first = said.find("status: helper 0.5.1");
-  ASSERT_NE(first, std::string::npos) << said;
-  EXPECT_EQ(said.find("status: helper", first + 1), std::string::npos) << said;
+  ASSERT_EQ(run.simmac({"level", "63"}), 0);
+  gateway.blockingStopCharging();
+  const std::string before = run.status();
+  ASSERT_EQ(run.ctl({}, &said), 0) << said;
+  EXPECT_TRUE(contains(said, "battery:  63 %")) << said;
+  EXPECT_TRUE(contains(said, "settings: charge control off, limits 50-80 %")) << said;
+  EXPECT_TRUE(contains(said, "helper:   0.5.1\n")) << said;
+  EXPECT_TRUE(contains(said, "charging: stopped\n")) << said;
+  EXPECT_TRUE(contains(said, "adapter:  connected\n")) << said;
+  EXPECT_TRUE(contains(said, "sleep:    allowed\n")) << said;
+  EXPECT_EQ(run.status(), before) << "status only reads";
 }
 
-TEST_F(HelperClientEndToEnd, TheBundledProgramRefusesBadLimits) {
+TEST_F(HelperClientEndToEnd, KalventoctlRefusesWhatItDoesNotKnow) {
   std::string said;
-  EXPECT_EQ(run.app({"--limits", "0.8", "0.5"}, &said), 2);
-  EXPECT_TRUE(contains(said, "the lower one first")) << said;
-  EXPECT_EQ(run.app({"--limits", "0.5"}, &said), 2);
-  EXPECT_EQ(run.app({"--limits", "0.5", "nan"}, &said), 2);
-  EXPECT_EQ(run.app({"--install", "--uninstall"}, &said), 2);
+  EXPECT_EQ(run.ctl({"enable"}, &said), 2);
+  EXPECT_TRUE(contains(said, "usage: kalventoctl")) << said;
+  EXPECT_EQ(run.ctl({"install", "uninstall"}, &said), 2);
+  EXPECT_EQ(run.ctl({"--help"}, &said), 0);
   EXPECT_FALSE(installed());
 }
 

@@ -1,0 +1,23 @@
+// The interface's pieces for the program behind the delegate's interfaces:
+// the menu-bar item, the popover, its main view and presenter (whose status
+// texts are also printed on standard output, "status: …"), and a stand-in
+// for the news window ("news: shown"; see the .cpp for why).
+//
+// Threads: main thread only.
+#pragma once
+
+#include "Kalvento/AppComponents.h"
+
+namespace terminal_pieces {
+
+// The menu-bar item (BatteryStatusItem) and the popover (StatusItemPopover).
+std::shared_ptr<AppStatusItem> makeStatusItem();
+std::shared_ptr<AppPopover> makePopover();
+// MainViewController and MainViewPresenterImp.
+std::shared_ptr<AppMainViewController> makeMainViewController();
+std::shared_ptr<AppMainPresenter> makeMainPresenter(std::shared_ptr<AppMainViewController> view,
+                                                    std::shared_ptr<PowerSourceInfoService> battery,
+                                                    std::shared_ptr<Kalvento> kalvento);
+std::shared_ptr<AppNewsWindow> makeNewsWindow();
+
+}  // namespace terminal_pieces

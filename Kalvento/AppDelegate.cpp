@@ -1,0 +1,580 @@
+#include "Kalvento/AppDelegate.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/KalventoLimits.h"
+#include "Kalvento/Logger.h"
+#include "Kalvento/PowerSourceInfoService.h"
+#include "Kalvento/Tracker.h"
+#include "Kalvento/UpdateHelper.h"
+#include "Kalvento/utilities/Alerts.h"
+#include "platform/appkit/alert.h"
+#include "platform/appkit/main_loop.h"
+#include "platform/bundle/bundle.h"
+#include "platform/url/url.h"
+#include "platform/workspace/notifications.h"
+#include "platform/workspace/url_opener.h"
+#include "qn-utilities/QNHelper.h"
+#include "qn-utilities/QNLoginItem.h"
+
+namespace appkit = platform::appkit;
+namespace dispatch = platform::dispatch;
+namespace workspace = platform::workspace;
+
+// --- the real services ---------------------------------------------------------------
+
+void AppServices::takeUpdateHelper() { UpdateHelper::shared(); }
+std::shared_ptr<QNAppConfig> AppServices::appConfig() { return QNAppConfig::sharedAppConfiguration(); }
+bool AppServices::isMacBookWithModelIdentifiers(const std::vector<std::string>& identifiers) {
+  return QNHelper::isMacBookWithModelIdentifiers(identifiers);
+}
+std::string AppServices::modelIdentifier() { return QNHelper::modelIdentifier(); }
+bool AppServices::isDisablingChargingSupported() { return RemoteHelperService::isDisablingChargingSupported(); }
+bool AppServices::isSandboxEnvironment() { return QNHelper::isSandboxEnvironment(); }
+std::shared_ptr<QNUserDefaults> AppServices::defaults() { return QNUserDefaults::shared(); }
+std::shared_ptr<PowerSourceInfoService> AppServices::powerSourceInfoService() {
+  return PowerSourceInfoService::shared();
+}
+void AppServices::setActivationPolicy(appkit::ActivationPolicy policy) {
+  appkit::Application::shared().setActivationPolicy(policy);
+}
+
+std::shared_ptr<Kalvento> AppServices::makeController(std::shared_ptr<PowerSourceInfoService> provider, double lower,
+                                                      double upper) {
+  return Kalvento::create(RemoteHelperService::shared(), std::move(provider), false, lower, upper);
+}
+void AppServices::enableController(Kalvento& kalvento) { kalvento.enable(); }
+void AppServices::updateController(Kalvento& kalvento) { kalvento.update(); }
+void AppServices::disableController(Kalvento& kalvento, ChargingController::Completion completion) {
+  kalvento.disableWithCompletion(std::move(completion));
+}
+void AppServices::startUpdates(Kalvento& kalvento, double interval) { kalvento.updateContinouslyWithInterval(interval); }
+
+void AppServices::wireNotificationDispatcher(std::shared_ptr<NotificationDispatcherDelegate> delegate,
+                                             std::shared_ptr<Kalvento> kalvento,
+                                             std::shared_ptr<PowerSourceInfoService> provider) {
+  auto dispatcher = NotificationDispatcher::shared();
+  dispatcher->setDelegate(std::move(delegate));
+  dispatcher->setKalvento(std::move(kalvento));
+  dispatcher->setBatteryLevelProvider(std::move(provider));
+}
+
+namespace {
+std::vector<workspace::NotificationCenter::Token> gWorkspaceTokens;
+}
+
+void AppServices::observeWorkspace(std::function<void()> willSleep, std::function<void()> didWake) {
+  auto& center = workspace::NotificationCenter::shared();
+  gWorkspaceTokens.push_back(center.addObserver(workspace::WorkspaceNotification::willSleep, std::move(willSleep)));
+  gWorkspaceTokens.push_back(center.addObserver(workspace::WorkspaceNotification::didWake, std::move(didWake)));
+}
+void AppServices::removeWorkspaceObservers() {
+  for (auto token : gWorkspaceTokens) workspace::NotificationCenter::shared().removeObserver(token);
+  gWorkspaceTokens.clear();
+}
+void AppServices::setAppConfigDelegate(QNAppConfig& config, QNAppConfigDelegate* delegate) {
+  config.setDelegate(delegate);
+}
+void AppServices::setUserNotificationCenterDelegate(std::weak_ptr<platform::notifications::CenterDelegate> delegate) {
+  platform::notifications::Center::defaultCenter()->setDelegate(std::move(delegate));
+}
+void AppServices::loadNews(const std::string& url, std::function<void(long)> completion) {
+  // A development build asks no server (its Info.plist names none), so a run
+  // or a test never leaves the machine; the news address of the bundled
+  // configuration is the maker's.
+  auto bundle = platform::bundle::mainBundle();
+  const auto server = bundle ? bundle->stringForInfoKey(QNAppConfig::kServerInfoKey) : std::nullopt;
+  const bool loopback = url.starts_with("https://127.0.0.1") || url.starts_with("https://localhost");
+  if ((!server || server->empty()) && !loopback) {
+    Logger::log("No news check: this build names no configuration server", "INFO");
+    completion(0);
+    return;
+  }
+  platform::url::Request request;
+  request.url = url;
+  request.timeout = std::chrono::seconds(10);
+  // The body is not used: a little of it is enough to see the status.
+  request.maxBodyBytes = 64u << 10;
+  platform::url::loadAsync(std::move(request), [completion = std::move(completion)](platform::url::Response response) {
+    completion(response.completed() ? response.statusCode : 0);
+  });
+}
+void AppServices::promptToMoveToApplications() {}
+
+void AppServices::terminate() { appkit::Application::shared().terminate(); }
+void AppServices::replyToApplicationShouldTerminate(bool shouldTerminate) {
+  appkit::Application::shared().replyToApplicationShouldTerminate(shouldTerminate);
+}
+bool AppServices::wantsApplicationRelaunch() { return UpdateHelper::shared()->wantsApplicationRelaunch(); }
+bool AppServices::terminationIsUnattended() { return appkit::Application::shared().terminationIsUnattended(); }
+
+bool AppServices::startsAtLogin() { return QNLoginItem::sharedLoginItem().startAtLogin(); }
+void AppServices::setStartAtLogin(bool start) { QNLoginItem::sharedLoginItem().setStartAtLogin(start); }
+void AppServices::trackAppEvent(bool launched) { Tracker::shared()->trackAppEvent(launched); }
+void AppServices::trackUserEvent(const std::string& action, const std::string& name) {
+  Tracker::shared()->trackUserEvent(action, name);
+}
+void AppServices::refreshAppConfig() {
+  if (auto config = QNAppConfig::sharedAppConfiguration()) config->update();
+}
+void AppServices::openURL(const std::string& url) { workspace::openURL(url); }
+
+void AppServices::after(dispatch::Duration delay, dispatch::Work work) {
+  dispatch::mainQueue()->asyncAfter(dispatch::now() + delay, std::move(work));
+}
+void AppServices::schedulePrompt(dispatch::Work work) { appkit::schedulePrompt(std::move(work)); }
+void AppServices::afterInAnyMode(dispatch::Duration delay, dispatch::Work work) {
+  dispatch::mainQueue()->asyncAfter(dispatch::now() + delay, std::move(work));
+}
+
+// --- the delegate --------------------------------------------------------------------
+
+namespace {
+
+// round(limit × 100), halves away from zero.
+long percentOf(double limit) { return std::lround(kalvento_limits::percentOf(limit)); }
+
+std::shared_ptr<appkit::PopoverControl> statusItemPopover() {
+  return appkit::Application::shared().statusItemPopover();
+}
+
+// A programming error of the bundle: logged, then the program ends.
+[[noreturn]] void fatal(const std::string& message) {
+  Logger::log(message, "ERROR");
+  std::fflush(nullptr);
+  std::abort();
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(AppComponents components, std::shared_ptr<AppServices> services)
+    : _components(std::move(components)),
+      _services(std::move(services)),
+      _powerSourceInfoService(_services->powerSourceInfoService()),
+      _popover(_components.popover),
+      _batteryStatusItem(_components.statusItem) {}
+
+std::shared_ptr<QNUserDefaults> AppDelegate::_defaults() { return _services->defaults(); }
+
+void AppDelegate::applicationDidFinishLaunching() {
+  _services->takeUpdateHelper();
+  _setupLogger();
+  _checkMacModel();
+  // A quit asked for by the check ends the program here, before anything
+  // else of the launch runs.
+  if (_terminated) return;
+  _updateDockIconPolicy();
+  auto defaults = _defaults();
+  defaults->setDelegate(weak_from_this());
+  Logger::log(std::string("Running in sandbox: ") + (_services->isSandboxEnvironment() ? "true" : "false") + ".",
+              "DEBUG");
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  if (!_batteryStatusItem || !_batteryStatusItem->setButtonAction([weak] {
+        if (auto self = weak.lock()) self->togglePopover();
+      })) {
+    fatal("Error: the status item has no button");
+  }
+  _chargeControlWasEnabledOnStartup = defaults->enableChargeControl();
+  const auto limits = defaults->chargeControlLimits();
+  _kalvento = _services->makeController(_powerSourceInfoService, limits.lower, limits.upper);
+  _kalvento->setDelegate(shared_from_this());
+  _services->wireNotificationDispatcher(shared_from_this(), _kalvento, _powerSourceInfoService);
+  _mainViewController = _components.makeMainViewController ? _components.makeMainViewController() : nullptr;
+  if (!_mainViewController) fatal("Error: missing MainViewController");
+  _mainViewPresenter = _components.makeMainPresenter(_mainViewController, _powerSourceInfoService, _kalvento);
+  _setupPopover();
+  _services->observeWorkspace(
+      [weak] {
+        if (auto self = weak.lock()) self->onSystemWillSleep();
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->onSystemDidWakeFromSleep();
+      });
+  if (defaults->enableChargeControl() && !_kalvento->enabled()) _services->enableController(*_kalvento);
+  _applySettings();
+  _services->startUpdates(*_kalvento, 10.0);
+  _handleFirstStart();
+  if (auto config = _services->appConfig()) _services->setAppConfigDelegate(*config, this);
+  _services->setUserNotificationCenterDelegate(weak_from_this());
+  if (defaults->showNews()) _checkForNews();
+  _services->promptToMoveToApplications();
+}
+
+void AppDelegate::_setupLogger() {
+  Logger::showFile = true;
+  Logger::showFunction = true;
+  Logger::showLine = true;
+  Logger::enable("ERROR");
+}
+
+void AppDelegate::_checkMacModel() {
+  auto config = _services->appConfig();
+  std::vector<std::string> identifiers;
+  if (config) identifiers = config->modelIdentifiers().value_or(std::vector<std::string>{});
+  if (_services->isMacBookWithModelIdentifiers(identifiers)) return;
+  const std::string model = _services->modelIdentifier();
+  Logger::log("Error: Not a MacBook: " + (model.empty() ? std::string("Unknow Mac") : model), "ERROR");
+  if (!_services->isDisablingChargingSupported()) {
+    showNotAMacBookAlert();
+    return;
+  }
+  if (_defaults()->hideNotAMacBookAlert()) return;
+  if (!askUserToContinueOnUnknownMacBook()) {
+    _services->terminate();
+    return;
+  }
+  Logger::log("User opted to continue with unknown Mac", "INFO");
+}
+
+void AppDelegate::_updateDockIconPolicy() {
+  _services->setActivationPolicy(_defaults()->showDockIcon() ? appkit::ActivationPolicy::regular
+                                                             : appkit::ActivationPolicy::accessory);
+}
+
+void AppDelegate::_setupPopover() {
+  _popover->setContentViewController(_mainViewController);
+  _popover->setStatusItem(*_batteryStatusItem);
+  _popover->setAnimates(true);
+  appkit::Application::shared().setStatusItemPopover(_popover);
+}
+
+void AppDelegate::_handleFirstStart() {
+  auto defaults = _defaults();
+  if (!defaults->isFirstStart()) return;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  _services->after(std::chrono::milliseconds(500), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->_popover->show();
+    if (self->_mainViewPresenter) self->_mainViewPresenter->update();
+  });
+  defaults->setIsFirstStart(false);
+}
+
+void AppDelegate::_checkForNews() {
+  auto config = _services->appConfig();
+  const auto url = config ? config->newsUrl() : std::nullopt;
+  if (!url || !platform::url::isHttps(*url)) return;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  _services->loadNews(*url, [weak](long status) {
+    if (status != 200) return;
+    dispatch::mainQueue()->async([weak] {
+      if (auto self = weak.lock()) self->_showNews();
+    });
+  });
+}
+
+void AppDelegate::_showNews() {
+  if (!_components.makeNewsWindow) return;
+  _newsViewController = _components.makeNewsWindow();
+  if (!_newsViewController) return;
+  _newsViewController->showWindow();
+  bringAppToFront();
+}
+
+void AppDelegate::_updateStatusItem() {
+  if (!_kalvento) return;
+  auto defaults = _defaults();
+  auto& item = *_batteryStatusItem;
+  auto& battery = *_powerSourceInfoService;
+  const auto supply = _kalvento->powerSupply();
+  const auto mode = [](long stored) { return stored >= 0 && stored <= 3 ? stored : 1; };
+  item.setWarningLevel(percentOf(_kalvento->lowerChargingLimit()));
+  item.setBatteryLevel(battery.batteryLevel());
+  item.setPowerSupply(supply);
+  item.setColor(defaults->statusItemColor() != 0 ? 1 : 0);
+  item.setInfoTextModeWhenOnBattery(mode(defaults->statusItemInfoTextModeWhenOnBattery()));
+  item.setInfoTextModeWhenCharging(mode(defaults->statusItemInfoTextModeWhenCharging()));
+  item.setInfoTextModeWhenChargingOnHold(defaults->statusItemInfoTextModeWhenChargingOnHold() != 0 ? 1 : 0);
+  item.setPowerConsumption(battery.batteryPowerText());
+  switch (supply) {
+    case ChargingControllerPowerSupplyKey::battery:
+      item.setTimeRemaining(battery.batteryTimeToEmptyText());
+      break;
+    case ChargingControllerPowerSupplyKey::adapterCharging:
+      item.setTimeRemaining(battery.batteryTimeToFullChargeText());
+      break;
+    default:
+      item.setTimeRemaining("\u00B7\u00B7\u00B7\u00B7\u00B7");
+      break;
+  }
+}
+
+StopChargingOnSleepMode AppDelegate::_stopChargingOnSleepMode() {
+  auto defaults = _defaults();
+  if (defaults->enableHeatProtection()) return StopChargingOnSleepMode::always;
+  return defaults->chargingSleepBehaviour() == 1 ? StopChargingOnSleepMode::whenChargingToLimit
+                                                 : StopChargingOnSleepMode::never;
+}
+
+PreventSystemSleepWhileChargingMode AppDelegate::_preventSystemSleepWhileChargingMode() {
+  auto defaults = _defaults();
+  if (!defaults->preventSleepWhileCharging()) return PreventSystemSleepWhileChargingMode::never;
+  return defaults->enableHeatProtection() ? PreventSystemSleepWhileChargingMode::always
+                                          : PreventSystemSleepWhileChargingMode::whenChargingToLimit;
+}
+
+void AppDelegate::_applySettings() {
+  auto defaults = _defaults();
+  if (_kalvento) {
+    _kalvento->setStopChargingOnSleep(_stopChargingOnSleepMode());
+    _kalvento->setPreventSystemSleepWhileCharging(_preventSystemSleepWhileChargingMode());
+    _kalvento->setPreventSystemSleepWhileDischarging(defaults->preventSleepWhileDischarging());
+    _kalvento->setAutomaticDischargingEnabled(defaults->enableAutomaticDischarge());
+    _kalvento->setHeatProtectionEnabled(defaults->enableHeatProtection());
+    const long temperature = defaults->heatProtectionMaxTemperature();
+    _kalvento->setHeatProtectionMaxTemperature(temperature >= 0 && temperature <= 4
+                                                   ? static_cast<HeatProtectionMaxTemperatureKey>(temperature)
+                                                   : HeatProtectionMaxTemperatureKey::baseTemperature);
+    _kalvento->setHeatProtectionTemperatureUnit(defaults->temperatureUnit());
+  }
+  if (_mainViewPresenter) {
+    const bool reduce = defaults->reduceTransparency();
+    _mainViewPresenter->setReduceTransparency(reduce);
+    _mainViewController->setReduceTransparency(reduce);
+    _mainViewController->loadViewAndSetReduceTransparency(reduce);
+    _mainViewPresenter->update();
+  }
+  if (_kalvento) _services->updateController(*_kalvento);
+}
+
+void AppDelegate::_adjustSleepBehaviourForHeatProtection() {
+  auto defaults = _defaults();
+  if (defaults->chargingSleepBehaviour() != 1 && defaults->enableHeatProtection()) {
+    defaults->setChargingSleepBehaviour(1);
+  }
+}
+
+void AppDelegate::userDefaultsDidChange(QNUserDefaults&, const std::string& key) {
+  using D = QNUserDefaults;
+  if (key == D::DefaultsShowDockIconKey) {
+    _updateDockIconPolicy();
+  } else if (key == D::DefaultsStatusItemColorKey || key == D::DefaultsStatusItemInfoTextModeWhenOnBatteryKey ||
+             key == D::DefaultsStatusItemInfoTextModeWhenChargingKey ||
+             key == D::DefaultsStatusItemInfoTextModeWhenChargingOnHoldKey) {
+    _updateStatusItem();
+  } else if (key == D::DefaultsTemperatureUnitItemKey) {
+    // The controller takes the new unit at once too, so the heat limit it
+    // uses is the one the preferences show.
+    _applySettings();
+  } else if (key == D::DefaultsChargingSleepBehaviourKey || key == D::DefaultsPreventSleepWhileChargingKey ||
+             key == D::DefaultsPreventSleepWhileDischargingKey || key == D::DefaultsEnableAutomaticDischargeKey) {
+    _applySettings();
+  } else if (key == D::DefaultsEnableHeatProtectionKey) {
+    _adjustSleepBehaviourForHeatProtection();
+    _applySettings();
+  } else if (key == D::DefaultsHeatProtectionMaxTemperatureKey || key == D::DefaultsReduceTransparency) {
+    _applySettings();
+  }
+}
+
+void AppDelegate::appConfigDelegateIsReady(QNAppConfig&) { _services->trackAppEvent(true); }
+
+void AppDelegate::didActivate(platform::notifications::Center&, const platform::notifications::Notification&) {
+  bringAppToFront();
+  _popover->show();
+}
+
+bool AppDelegate::notificationDispatcher(NotificationDispatcher&, const platform::notifications::Notification&) {
+  return !_popover->isShown();
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool) {
+  _popover->show();
+  return false;
+}
+
+void AppDelegate::showPreferences() {
+  if (_mainViewPresenter) _mainViewPresenter->showPreferences();
+}
+
+// --- events ----------------------------------------------------------------------------
+
+void AppDelegate::togglePopover() {
+  if (_popover->isShown()) {
+    _popover->dismiss();
+  } else {
+    bringAppToFront();
+    _popover->show();
+    if (_kalvento) _services->updateController(*_kalvento);
+  }
+  auto config = _services->appConfig();
+  if (config && !config->optOut() && !config->userOptOut()) _services->trackUserEvent("User - Clicked", "Status Item");
+}
+
+void AppDelegate::onSystemWillSleep() {
+  Logger::log("System will go to sleep...", "INFO");
+  if (_kalvento) _kalvento->systemWillSleep();
+}
+
+void AppDelegate::onSystemDidWakeFromSleep() {
+  Logger::log("System did wake from sleep...", "INFO");
+  if (_kalvento) _kalvento->systemDidWakeFromSleep();
+  _services->refreshAppConfig();
+  _services->trackAppEvent(false);
+}
+
+void AppDelegate::_forwardToMainPresenter(void (AppMainPresenter::*operation)()) {
+  if (_mainViewPresenter) ((*_mainViewPresenter).*operation)();
+}
+
+void AppDelegate::kalventoDidUpdate(Kalvento&) {
+  if (_mainViewPresenter) _mainViewPresenter->update();
+  _updateStatusItem();
+}
+void AppDelegate::kalventoDidStartChargingToLimit(Kalvento&) {
+  _forwardToMainPresenter(&AppMainPresenter::showChargingStartedToLimit);
+}
+void AppDelegate::kalventoDidStartChargingToFull(Kalvento&) {
+  _forwardToMainPresenter(&AppMainPresenter::showChargingStartedToFull);
+}
+void AppDelegate::kalventoDidStopCharging(Kalvento&) { _forwardToMainPresenter(&AppMainPresenter::showChargingStopped); }
+void AppDelegate::kalventoIsDisabled(Kalvento&) { _forwardToMainPresenter(&AppMainPresenter::showChargeControlDisabled); }
+void AppDelegate::kalventoDidNotFindHelperApp(Kalvento&) {
+  _forwardToMainPresenter(&AppMainPresenter::showHelperAppNotInstalled);
+}
+void AppDelegate::kalventoDidNoticeOptimisedBatteryChargingEngaged(Kalvento&) {
+  _forwardToMainPresenter(&AppMainPresenter::showOptimisedBatteryChargingAlert);
+}
+void AppDelegate::kalventoDidDisconnectPowerAdapter(Kalvento&) {
+  _forwardToMainPresenter(&AppMainPresenter::showDischarging);
+}
+void AppDelegate::kalventoDidPauseChargingDueToOverheating(Kalvento&) {
+  _forwardToMainPresenter(&AppMainPresenter::showChargingPausedDueToOverheating);
+}
+
+void AppDelegate::kalventoDidContinueChargingAfterSleep(Kalvento&) {
+  if (_defaults()->tellUserNotToPutMacBookToSleep()) showContinueChargingNotice();
+}
+
+void AppDelegate::kalventoDidContinueChargingWhileSleeping(Kalvento& kalvento) {
+  if (_defaults()->tellUserNotToPutMacBookToSleep()) {
+    showChargeControlContinuedNotice(static_cast<int>(percentOf(kalvento.upperChargingLimit())));
+  }
+}
+
+void AppDelegate::kalventoIsEnabled(Kalvento&) {
+  if (_services->startsAtLogin() || !_defaults()->askToLaunchAtLogin()) return;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  _services->schedulePrompt([weak] {
+    if (auto self = weak.lock()) self->_offerLaunchAtLogin();
+  });
+}
+
+void AppDelegate::_offerLaunchAtLogin() {
+  auto popover = statusItemPopover();
+  const bool wasOpen = popover && popover->isVisible();
+  if (popover) popover->dismiss();
+  _services->setStartAtLogin(askUserToLaunchAtLogin());
+  if (wasOpen) popover->show();
+}
+
+void AppDelegate::kalventoHelperAppOutdated(Kalvento& kalvento) {
+  _forwardToMainPresenter(&AppMainPresenter::showHelperAppOutdated);
+  if (!_chargeControlWasEnabledOnStartup) return;
+  _chargeControlWasEnabledOnStartup = false;
+  if (!kalvento.helperIsInstalled() || kalvento.isSupportedHelperVersion() ||
+      kalvento.helperVersion() == Kalvento::helperInstallationBroken) {
+    return;
+  }
+  // Never inside the callback: the offer's dialog would hold up the cycle
+  // that reported it.
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  _services->schedulePrompt([weak] {
+    if (auto self = weak.lock()) self->_offerHelperInstallation();
+  });
+}
+
+void AppDelegate::_offerHelperInstallation() {
+  if (!_kalvento) return;
+  auto popover = statusItemPopover();
+  const bool wasOpen = popover && popover->isVisible();
+  if (popover) popover->dismiss();
+  if (_services->isSandboxEnvironment()) {
+    askUserToDownloadHelper(*_kalvento);
+    return;
+  }
+  if (askUserToInstallHelper(*_kalvento) && wasOpen) popover->show();
+}
+
+// --- quitting --------------------------------------------------------------------------
+
+void AppDelegate::_removeStatusItem() {
+  if (std::exchange(_statusItemRemoved, true)) return;
+  _batteryStatusItem->removeFromStatusBar();
+}
+
+appkit::TerminateReply AppDelegate::applicationShouldTerminate() {
+  if (!_kalvento || !_kalvento->enabled()) {
+    _removeStatusItem();
+    return appkit::TerminateReply::terminateNow;
+  }
+  if (!_services->wantsApplicationRelaunch() && !_services->terminationIsUnattended() &&
+      !_defaults()->dontAskToConfirmAppTermination()) {
+    if (auto popover = statusItemPopover()) popover->dismiss();
+    if (!askUserToConfirmAppTermination()) return appkit::TerminateReply::terminateCancel;
+  }
+  _terminationReplied = false;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  _services->disableController(*_kalvento, [weak](const std::optional<KalventoError>& error) {
+    if (auto self = weak.lock()) self->_finishTermination(error);
+  });
+  // The last cycle may hang on a helper that does not answer; the program
+  // ends anyway, and the helper's watchdog hands the machine back.
+  _services->afterInAnyMode(kTerminationDeadline, [weak] {
+    auto self = weak.lock();
+    if (!self || self->_terminationReplied) return;
+    Logger::log("Quitting without the last update: it did not finish within 8 seconds", "ERROR");
+    self->_finishTermination(std::nullopt);
+  });
+  return appkit::TerminateReply::terminateLater;
+}
+
+void AppDelegate::_finishTermination(const std::optional<KalventoError>& error) {
+  // Answered once: a late completion after the deadline changes nothing.
+  if (std::exchange(_terminationReplied, true)) return;
+  if (error) Logger::log("Error disabling charge control: " + error->localizedDescription(), "ERROR");
+  _removeStatusItem();
+  _services->replyToApplicationShouldTerminate(true);
+}
+
+void AppDelegate::applicationWillTerminate() {
+  _terminated = true;
+  _services->removeWorkspaceObservers();
+}
+
+bool AppDelegate::askUserToConfirmAppTermination() {
+  appkit::Alert alert;
+  alert.setMessageText("Are you sure you want to quit Kalvento?");
+  alert.setInformativeText("When Kalvento quits, it can no longer control your battery charging.");
+  alert.setAlertStyle(appkit::AlertStyle::warning);
+  alert.setShowsSuppressionButton(true);
+  alert.addButtonWithTitle("Quit");
+  alert.addButtonWithTitle("Cancel");
+  const auto response = alert.runModal();
+  if (alert.suppressionButtonChecked()) _defaults()->setDontAskToConfirmAppTermination(true);
+  return response != appkit::kAlertSecondButtonReturn;
+}
+
+void AppDelegate::askUserToDownloadHelper(ChargingController& chargingController) {
+  appkit::Alert alert;
+  alert.setMessageText("Download Helper App?");
+  if (chargingController.helperInstallationIsBroken()) {
+    alert.setInformativeText(
+        "Your Helper App installation is broken. Please, download and reinstall the free Helper App from our website.");
+  } else if (chargingController.helperInstallationIsOutdated()) {
+    alert.setInformativeText(
+        "Your Helper App installation needs to be updated. Please, download and install the lastes version of the "
+        "free Helper App from our website.");
+  } else {
+    alert.setInformativeText(
+        "Please, download and install a free Helper App from our website in order enable Kalvento to control battery "
+        "charging.");
+  }
+  alert.setAlertStyle(appkit::AlertStyle::informational);
+  alert.addButtonWithTitle("Download");
+  alert.addButtonWithTitle("Skip");
+  if (alert.runModal() == appkit::kAlertFirstButtonReturn) _services->openURL(std::string(kHelperDownloadURL));
+}

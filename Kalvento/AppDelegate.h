@@ -1,0 +1,190 @@
+// The root object of the application: it makes and owns the controller, the
+// menu-bar item, the popover and its main view and presenter; it runs the
+// launch in its fixed order, pushes the user's settings into the controller
+// and the views, answers the controller's callbacks, sleep and wake, the
+// notification centre and the settings store, and runs the quit flow.
+//
+// Threads: main thread only, except appConfigDelegateIsReady (the remote
+// configuration's thread) and the news reply (a loading thread), which hop
+// to the main thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kalvento/AppComponents.h"
+#include "Kalvento/Kalvento.h"
+#include "Kalvento/NotificationDispatcher.h"
+#include "Kalvento/QNUserDefaults.h"
+#include "Kalvento/UI/StatusItemPopover.h"
+#include "platform/appkit/application.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/notifications/notifications.h"
+#include "qn-utilities/QNAppConfig.h"
+
+class PowerSourceInfoService;
+
+// Everything outside the interface's pieces that the delegate calls: the
+// shared services, the controller's creation and its three commands of the
+// launch, the platform. The defaults are the real ones; tests record.
+class AppServices {
+ public:
+  virtual ~AppServices() = default;
+
+  virtual void takeUpdateHelper();
+  virtual std::shared_ptr<QNAppConfig> appConfig();
+  virtual bool isMacBookWithModelIdentifiers(const std::vector<std::string>& identifiers);
+  virtual std::string modelIdentifier();
+  virtual bool isDisablingChargingSupported();
+  virtual bool isSandboxEnvironment();
+  virtual std::shared_ptr<QNUserDefaults> defaults();
+  virtual std::shared_ptr<PowerSourceInfoService> powerSourceInfoService();
+  virtual void setActivationPolicy(platform::appkit::ActivationPolicy policy);
+
+  // The controller with the shared helper service, disabled.
+  virtual std::shared_ptr<Kalvento> makeController(std::shared_ptr<PowerSourceInfoService> provider, double lower,
+                                                   double upper);
+  virtual void enableController(Kalvento& kalvento);
+  virtual void updateController(Kalvento& kalvento);
+  virtual void disableController(Kalvento& kalvento, ChargingController::Completion completion);
+  virtual void startUpdates(Kalvento& kalvento, double interval);
+
+  virtual void wireNotificationDispatcher(std::shared_ptr<NotificationDispatcherDelegate> delegate,
+                                          std::shared_ptr<Kalvento> kalvento,
+                                          std::shared_ptr<PowerSourceInfoService> provider);
+  virtual void observeWorkspace(std::function<void()> willSleep, std::function<void()> didWake);
+  virtual void removeWorkspaceObservers();
+  virtual void setAppConfigDelegate(QNAppConfig& config, QNAppConfigDelegate* delegate);
+  virtual void setUserNotificationCenterDelegate(std::weak_ptr<platform::notifications::CenterDelegate> delegate);
+  // Loads `url` (no cache, 10 s) and hands the HTTP status (0 without a
+  // reply) to `completion` on a loading thread.
+  virtual void loadNews(const std::string& url, std::function<void(long status)> completion);
+  // The move-to-Applications prompt: nothing to do where applications run
+  // from wherever they lie.
+  virtual void promptToMoveToApplications();
+
+  virtual void terminate();
+  virtual void replyToApplicationShouldTerminate(bool shouldTerminate);
+  virtual bool wantsApplicationRelaunch();
+  // Whether the quit under way asks nobody (a signal, the session's end).
+  virtual bool terminationIsUnattended();
+
+  virtual bool startsAtLogin();
+  virtual void setStartAtLogin(bool start);
+  virtual void trackAppEvent(bool launched);
+  virtual void trackUserEvent(const std::string& action, const std::string& name);
+  virtual void refreshAppConfig();
+  virtual void openURL(const std::string& url);
+
+  // Work on the main queue after `delay` (the first-start block).
+  virtual void after(platform::dispatch::Duration delay, platform::dispatch::Work work);
+  // A prompt: 0.5 s later, never inside a handler or another modal's loop.
+  virtual void schedulePrompt(platform::dispatch::Work work);
+  // After `delay` on the main queue in every mode (the quit deadline).
+  virtual void afterInAnyMode(platform::dispatch::Duration delay, platform::dispatch::Work work);
+};
+
+class AppDelegate final : public platform::appkit::ApplicationDelegate,
+                          public KalventoDelegate,
+                          public QNUserDefaultsDelegate,
+                          public QNAppConfigDelegate,
+                          public platform::notifications::CenterDelegate,
+                          public NotificationDispatcherDelegate,
+                          public StatusItemPopoverOwner,
+                          public std::enable_shared_from_this<AppDelegate> {
+ public:
+  // How long a quit waits for the last update cycle before it ends anyway
+  // (the helper's watchdog hands the machine back).
+  static constexpr auto kTerminationDeadline = std::chrono::seconds(8);
+  // Where "Download" of the download offer leads.
+  static constexpr std::string_view kHelperDownloadURL = "https://kalvento.quorvantis.de/helper";
+
+  AppDelegate(AppComponents components, std::shared_ptr<AppServices> services = std::make_shared<AppServices>());
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // --- ApplicationDelegate
+  void applicationDidFinishLaunching() override;
+  platform::appkit::TerminateReply applicationShouldTerminate() override;
+  void applicationWillTerminate() override;
+  bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
+  bool applicationSupportsSecureRestorableState() const { return true; }
+
+  void showPreferences();
+  void togglePopover();
+  void onSystemWillSleep();
+  void onSystemDidWakeFromSleep();
+
+  // --- QNUserDefaultsDelegate, QNAppConfigDelegate, notification centre
+  void userDefaultsDidChange(QNUserDefaults& defaults, const std::string& keyPath) override;
+  void appConfigDelegateIsReady(QNAppConfig& config) override;
+  void didActivate(platform::notifications::Center& center,
+                   const platform::notifications::Notification& notification) override;
+  bool notificationDispatcher(NotificationDispatcher& dispatcher,
+                              const platform::notifications::Notification& notification) override;
+
+  // --- KalventoDelegate
+  void kalventoDidUpdate(Kalvento& kalvento) override;
+  void kalventoDidStartChargingToLimit(Kalvento& kalvento) override;
+  void kalventoDidStartChargingToFull(Kalvento& kalvento) override;
+  void kalventoDidStopCharging(Kalvento& kalvento) override;
+  void kalventoIsDisabled(Kalvento& kalvento) override;
+  void kalventoIsEnabled(Kalvento& kalvento) override;
+  void kalventoDidNotFindHelperApp(Kalvento& kalvento) override;
+  void kalventoHelperAppOutdated(Kalvento& kalvento) override;
+  void kalventoDidNoticeOptimisedBatteryChargingEngaged(Kalvento& kalvento) override;
+  void kalventoDidDisconnectPowerAdapter(Kalvento& kalvento) override;
+  void kalventoDidPauseChargingDueToOverheating(Kalvento& kalvento) override;
+  void kalventoDidContinueChargingAfterSleep(Kalvento& kalvento) override;
+  void kalventoDidContinueChargingWhileSleeping(Kalvento& kalvento) override;
+
+  // Read-only views for tests and the program.
+  const std::shared_ptr<Kalvento>& kalvento() const { return _kalvento; }
+  const std::shared_ptr<AppMainPresenter>& mainViewPresenter() const { return _mainViewPresenter; }
+  const std::shared_ptr<AppPopover>& appPopover() const { return _popover; }
+  // StatusItemPopoverOwner: the popover the status button's highlight follows.
+  std::shared_ptr<StatusItemPopover> popover() const override { return _popover->statusItemPopover(); }
+  bool chargeControlWasEnabledOnStartup() const { return _chargeControlWasEnabledOnStartup; }
+
+  bool askUserToConfirmAppTermination();
+  void askUserToDownloadHelper(ChargingController& chargingController);
+
+ private:
+  void _setupLogger();
+  void _checkMacModel();
+  void _updateDockIconPolicy();
+  void _setupPopover();
+  void _checkForNews();
+  void _showNews();
+  void _handleFirstStart();
+  void _updateStatusItem();
+  void _applySettings();
+  StopChargingOnSleepMode _stopChargingOnSleepMode();
+  PreventSystemSleepWhileChargingMode _preventSystemSleepWhileChargingMode();
+  void _adjustSleepBehaviourForHeatProtection();
+  void _forwardToMainPresenter(void (AppMainPresenter::*operation)());
+  void _offerLaunchAtLogin();
+  void _offerHelperInstallation();
+  void _removeStatusItem();
+  void _finishTermination(const std::optional<KalventoError>& error);
+  std::shared_ptr<QNUserDefaults> _defaults();
+
+  const AppComponents _components;
+  const std::shared_ptr<AppServices> _services;
+
+  std::shared_ptr<AppMainViewController> _mainViewController;
+  std::shared_ptr<PowerSourceInfoService> _powerSourceInfoService;
+  std::shared_ptr<Kalvento> _kalvento;
+  std::shared_ptr<AppMainPresenter> _mainViewPresenter;
+  const std::shared_ptr<AppPopover> _popover;
+  const std::shared_ptr<AppStatusItem> _batteryStatusItem;
+  bool _chargeControlWasEnabledOnStartup = false;
+  std::shared_ptr<AppNewsWindow> _newsViewController;
+
+  bool _terminated = false;          // applicationWillTerminate has run
+  bool _terminationReplied = false;  // the one answer to a terminateLater
+  bool _statusItemRemoved = false;
+};

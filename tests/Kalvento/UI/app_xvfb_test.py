@@ -1,0 +1,325 @@
+#!/usr/bin/python3
+# Kalvento as a person meets it, driven only from outside. scripts/run brings
+# up the whole system (simmac on a private system bus, a session bus, Xvfb
+# with a VNC server, the notification printer, Kalvento as nobody); this
+# script reads the addresses it prints, drives simmac, clicks with xdotool,
+# looks at the screen through the VNC server, reads the controls through
+# AT-SPI (as the application's user, on its session bus) and reads the
+# settings file.
+#
+#   app_xvfb_test.py REPO BUILD
+# With KALVENTO_SCREENSHOTS=<folder>, the pictures of the README are kept
+# there (menubar-popover.png).
+import os
+import plistlib
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO, BUILD = (sys.argv[1], sys.argv[2]) if len(sys.argv) > 2 else ("", "")
+SIMMAC = os.path.join(BUILD, "simmac/simmac")
+WORK = tempfile.mkdtemp(prefix="app-xvfb-") if BUILD else ""
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+    print(("ok:   " if condition else "FAIL: ") + what, flush=True)
+
+
+def eventually(condition, limit=15.0, step=0.2):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+class Run:
+    """scripts/run with the given environment, its printed addresses and its output."""
+
+    def __init__(self, name, **env):
+        self.output_path = os.path.join(WORK, name + ".out")
+        environment = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        environment.update({"KALVENTO_SKIP_BUILD": "1", "KALVENTO_BUILD_DIR": BUILD, "KALVENTO_USER": "nobody",
+                            "KALVENTO_LOG": "INFO", "KALVENTO_SPEED": "1",
+                            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
+        environment.update(env)
+        self.process = subprocess.Popen([os.path.join(REPO, "scripts/run")], env=environment,
+                                        stdout=open(self.output_path, "w"), stderr=subprocess.STDOUT,
+                                        start_new_session=True)
+        if not eventually(lambda: "Ctrl-C quits it" in self.output(), 60):
+            raise RuntimeError("scripts/run did not come up:\n" + self.output())
+        text = self.output()
+        self.vnc = re.search(r"screen: +vnc://(\S+)", text).group(1)
+        self.system_bus = re.search(r"system bus: +(\S+)", text).group(1)
+        self.session_bus = re.search(r"session bus: +(\S+)", text).group(1)
+        self.folder = os.path.dirname(re.search(r"system root: +(\S+)", text).group(1))
+        self.display = ":" + str(int(self.vnc.rsplit(":", 1)[1]) - 5900)
+        self.settings = os.path.join(self.folder, "home/config/de.quorvantis.kalvento.plist")
+
+    def output(self):
+        with open(self.output_path, errors="replace") as f:
+            return f.read()
+
+    def simmac(self, *args):
+        return subprocess.run([SIMMAC, *args], env={**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": self.system_bus},
+                              capture_output=True, text=True).stdout
+
+    def app_pid(self):
+        found = subprocess.run(["pgrep", "-P", str(self.process.pid), "-f", "Kalvento.app/Contents/MacOS/Kalvento"],
+                               capture_output=True, text=True).stdout.split()
+        return int(found[0]) if found else None
+
+    def setting(self, key):
+        try:
+            with open(self.settings, "rb") as f:
+                return plistlib.load(f).get(key)
+        except (OSError, plistlib.InvalidFileException):
+            return None
+
+    def as_user(self, *command, **kw):
+        env = {"PATH": os.environ["PATH"], "DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.session_bus,
+               "HOME": os.path.join(self.folder, "home"), "XDG_RUNTIME_DIR": os.path.join(self.folder, "home/runtime"),
+               "XDG_CONFIG_HOME": os.path.join(self.folder, "home/config"),
+               "XDG_DATA_HOME": os.path.join(self.folder, "home/data"),
+               "XDG_CACHE_HOME": os.path.join(self.folder, "home/cache"),
+               "DBUS_SYSTEM_BUS_ADDRESS": self.system_bus, "KALVENTO_MACHINE": "simmac",
+               "KALVENTO_SYSTEM_ROOT": os.path.join(self.folder, "system-root"),
+               "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
+        return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command], env=env,
+                              capture_output=True, text=True, **kw)
+
+    def press(self, button):
+        result = self.as_user("/usr/bin/python3", os.path.abspath(__file__), "--probe", "--press", button, timeout=30)
+        return "pressed" in result.stdout
+
+    def showing(self):
+        """The names of the showing controls, as AT-SPI reads them: 'role: name' lines."""
+        result = self.as_user("/usr/bin/python3", os.path.abspath(__file__), "--probe", timeout=30)
+        return result.stdout.splitlines()
+
+    def screenshot(self, name):
+        path = os.path.join(WORK, name + ".jpg")
+        # vncsnapshot takes the display's number, not the port.
+        host, port = self.vnc.rsplit(":", 1)
+        subprocess.run(["vncsnapshot", "-quiet", "-quality", "95", f"{host}:{int(port) - 5900}", path],
+                       capture_output=True, timeout=30)
+        return path
+
+    def click_status_item(self):
+        # The item sits at the right end of the strip.
+        geometry = subprocess.run(["xdotool", "getdisplaygeometry"], env={**os.environ, "DISPLAY": self.display},
+                                  capture_output=True, text=True).stdout.split()
+        subprocess.run(["xdotool", "mousemove", str(int(geometry[0]) - 30), "12", "click", "1"],
+                       env={**os.environ, "DISPLAY": self.display})
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(40)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+
+
+def probe(press=None):
+    """Prints the showing controls; with `press`, presses the showing button of that name instead."""
+    import pyatspi
+
+    def walk(node, depth=0):
+        if depth > 40:
+            return
+        yield node
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            if child is not None:
+                yield from walk(child, depth + 1)
+
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is None:
+            continue
+        for node in walk(app):
+            try:
+                if not (node.getState().contains(pyatspi.STATE_SHOWING) and node.name):
+                    continue
+                if press is None:
+                    print(f"{node.getRoleName()}: {node.name}")
+                elif node.getRoleName() in ("push button", "check box") and node.name == press:
+                    action = node.queryAction()
+                    for i in range(action.nActions):
+                        if action.getName(i) in ("Press", "Toggle"):
+                            action.doAction(i)
+                            print("pressed")
+                            return
+            except Exception:
+                pass
+
+
+def keep(run, name):
+    """With KALVENTO_SCREENSHOTS set, keeps the right end of the menu bar and the popover there."""
+    folder = os.environ.get("KALVENTO_SCREENSHOTS")
+    if not folder:
+        return
+    whole = os.path.join(WORK, name)
+    subprocess.run(["import", "-display", run.display, "-window", "root", whole], check=True)
+    subprocess.run(["convert", whole, "-crop", "560x600+720+0", "+repage", os.path.join(folder, name)], check=True)
+
+
+def top_strip_brightness(path):
+    """The mean brightness (0-255) of the top 20 rows."""
+    out = subprocess.run(["convert", path, "-crop", "x20+0+0", "+repage", "-colorspace", "gray", "-format",
+                          "%[fx:255*mean]", "info:"], capture_output=True, text=True).stdout
+    return float(out or 0)
+
+
+def a_new_user():
+    run = Run("new-user", KALVENTO_FRESH="1")
+    try:
+        check(eventually(lambda: "check box: Charge Control" in run.showing(), 10),
+              "a new user: the popover opens by itself after launch")
+        check(run.setting("DefaultsIsFirstStartKey") is False, "a new user: DefaultsIsFirstStartKey is false")
+        check(any(re.match(r"push button: \d+%", line) for line in run.showing()),
+              "the status item shows the battery's level")
+        run.click_status_item()
+        check(eventually(lambda: not "check box: Charge Control" in run.showing(), 5),
+              "a click on the status item closes the popover")
+        second = run.as_user(os.path.join(BUILD, "Kalvento.app/Contents/MacOS/Kalvento"), timeout=30)
+        check(second.returncode == 0, "a second start ends (status %d)" % second.returncode)
+        check(eventually(lambda: "check box: Charge Control" in run.showing(), 5),
+              "a second start opens the running one's popover")
+        check(run.app_pid() is not None, "the first start still runs")
+
+        # Charge control switched on without a helper: the install prompt;
+        # installed, the battery is held and launch at login asked once.
+        check(run.press("Charge Control"), "the charge-control switch is switched on")
+        check(eventually(lambda: "label: Install Helper App?" in run.showing(), 10), "the install prompt comes")
+        check(run.press("Install"), "Install is pressed")
+        check(eventually(lambda: "label: Lauch Kalvento on Startup?" in run.showing(), 15),
+              "launch at login is asked")
+        check(run.press("Skip"), "Skip is pressed")
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 15),
+              "the helper is installed and charging stops above the upper limit")
+        check(run.setting("EnableChargeControlKey") is True, "EnableChargeControlKey is stored")
+        time.sleep(2)
+        check("label: Lauch Kalvento on Startup?" not in run.showing(), "launch at login is asked once")
+    finally:
+        run.stop()
+
+
+def a_user_with_charge_control():
+    run = Run("set-up-user", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20),
+              "charge control on: charging stops above the upper limit")
+        # Charging stopped, so sleep is allowed.
+        run.simmac("sleep")
+        run.simmac("wake")
+        check(eventually(lambda: "System will go to sleep..." in run.output() and
+                         "System did wake from sleep..." in run.output(), 10), "sleep and wake are logged")
+        run.simmac("level", "42")
+        check(eventually(lambda: "push button: 42%" in run.showing(), 15),
+              "the status item's title follows simmac level within one update")
+        check(eventually(lambda: "CH0C=00" in run.simmac("status"), 15), "below the limit charging goes on")
+        run.simmac("adapter", "off")
+        check(eventually(lambda: "push button: 42%" in run.showing() or "push button: 41%" in run.showing(), 15),
+              "on the battery the title still shows the level")
+        run.simmac("adapter", "on")
+
+        run.click_status_item()
+        check(eventually(lambda: "check box: Charge Control" in run.showing(), 5),
+              "a click on the status item opens the popover")
+        shot = run.screenshot("menubar-popover")
+        check(top_strip_brightness(shot) > 100, "through the VNC server the menu-bar strip is on screen")
+        keep(run, "menubar-popover-light.png")
+        # The appearance follows the global domain within a second.
+        dark = os.path.join(run.folder, "home/config/.GlobalPreferences.plist")
+        with open(dark, "wb") as f:
+            plistlib.dump({"AppleInterfaceStyle": "Dark"}, f)
+        time.sleep(2.5)
+        keep(run, "menubar-popover-dark.png")
+        os.remove(dark)
+        time.sleep(2.5)
+
+        pid = run.app_pid()
+        os.kill(pid, signal.SIGTERM)
+        check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 15),
+              "SIGTERM ends Kalvento without asking")
+        status = run.simmac("status")
+        check("ACLC=4" in status and "CH0C=00 CH0J=00" in status and "sleep: allowed" in status
+              and "adapter: plugged in" in status, "quitting hands charging back:\n" + status)
+        # The VNC server polls the screen, so its picture may lag a moment.
+        check(eventually(lambda: top_strip_brightness(run.screenshot("after-quit")) < 20, 8, 1),
+              "the menu-bar strip is gone")
+    finally:
+        run.stop()
+
+
+def a_killed_application():
+    run = Run("killed", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "before the kill: charging stopped")
+        os.kill(run.app_pid(), signal.SIGKILL)
+        check(eventually(lambda: "Kalvento ended (status 137)" in run.output(), 10), "SIGKILL ends Kalvento")
+        # The helper's watchdog looks every 15 s.
+        status = lambda: run.simmac("status")
+        check(eventually(lambda: "CH0C=00 CH0J=00 ACLC=4" in status() and "sleep: allowed" in status(), 45, 1),
+              "after a SIGKILL the helper's watchdog hands the machine back:\n" + status())
+    finally:
+        run.stop()
+
+
+def macs_that_are_no_known_macbook():
+    # A Mac without a battery: the notice, then the program ends.
+    run = Run("mac-mini", KALVENTO_FRESH="1", KALVENTO_KEEP_RUNNING="1", KALVENTO_PROFILE="mac-mini-m2")
+    try:
+        check(eventually(lambda: "label: Not running on a MacBook!" in run.showing(), 15),
+              "a Mac that is no MacBook: the notice comes")
+        check(run.press("Quit"), "its Quit is pressed")
+        check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 10),
+              "a Mac that is no MacBook: the program ends")
+    finally:
+        run.stop()
+    # A MacBook whose model the configuration does not list: asked; Quit ends.
+    profile = os.path.join(WORK, "unknown-macbook.plist")
+    with open(os.path.join(REPO, "simmac/profiles/macbook-air-m2.plist"), "rb") as f:
+        values = plistlib.load(f)
+    values["ModelIdentifier"] = "Mac99,1"
+    with open(profile, "wb") as f:
+        plistlib.dump(values, f)
+    os.chmod(WORK, 0o755)
+    os.chmod(profile, 0o644)
+    run = Run("unknown-macbook", KALVENTO_FRESH="1", KALVENTO_KEEP_RUNNING="1", KALVENTO_PROFILE=profile)
+    try:
+        check(eventually(lambda: "label: Unknown MacBook" in run.showing(), 15),
+              "an unknown MacBook: the question comes")
+        check(not "check box: Charge Control" in run.showing(), "the launch waits for the answer")
+        check(run.press("Quit"), "its Quit is pressed")
+        check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 10),
+              "an unknown MacBook: Quit ends the program before the launch goes on")
+        check(run.setting("DefaultsIsFirstStartKey") is None, "nothing after the check ran")
+    finally:
+        run.stop()
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--probe":
+        probe(sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--press" else None)
+        return 0
+    for scenario in (a_new_user, a_user_with_charge_control, a_killed_application, macs_that_are_no_known_macbook):
+        try:
+            scenario()
+        except Exception as error:  # a scenario that cannot run is a failure, the next still runs
+            check(False, f"{scenario.__name__}: {error}")
+    print(f"{len(failures)} failure(s); pictures in {WORK}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
