@@ -1,6 +1,10 @@
 #include "Kalvento/App/TerminalPieces.h"
 
+#include <QProcess>
+
+#include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "Kalvento/PowerSourceInfoService.h"
 #include "Kalvento/Kalvento.h"
@@ -9,6 +13,8 @@
 #include "Kalvento/UI/PopoverContentView.h"
 #include "Kalvento/UI/StatusItemPopover.h"
 #include "platform/appkit/status_bar.h"
+#include "platform/log/log.h"
+#include "qn-utilities/QNAppConfig.h"
 
 namespace appkit = platform::appkit;
 
@@ -122,13 +128,25 @@ class Presenter final : public AppMainPresenter {
   std::string _printed;
 };
 
-// A stand-in for the news window: NewsViewController brings Qt WebEngine
-// into the process, whose start changes the program's executable memory,
-// and the helper then refuses the program's calls (its guest-integrity
-// check). Until the news window runs in a process of its own, this prints.
+// The news window runs in a program of its own beside this one
+// (kalvento-news): Qt WebEngine sets up OpenGL when it loads, the drivers
+// write executable code into memory, and the helper refuses a client that
+// carries such code.
 class News final : public AppNewsWindow {
  public:
-  void showWindow() override { say("news: shown"); }
+  void showWindow() override {
+    auto config = QNAppConfig::sharedAppConfiguration();
+    const auto url = config ? config->newsUrl() : std::nullopt;
+    if (!url) return;
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const auto program = self.parent_path() / "kalvento-news";
+    if (error || !QProcess::startDetached(QString::fromStdString(program.string()), {QString::fromStdString(*url)})) {
+      platform::log::write("Cannot start the news window (" + program.string() + ")", platform::log::Level::error);
+      return;
+    }
+    say("news: shown");
+  }
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The interface's pieces for the program behind the delegate's interfaces:
 // the menu-bar item, the popover, its main view and presenter (whose status
-// texts are also printed on standard output, "status: …"), and a stand-in
-// for the news window ("news: shown"; see the .cpp for why).
+// texts are also printed on standard output, "status: …"), and the news
+// window, started as the program kalvento-news beside this one ("news:
+// shown"; see the .cpp for why).
 //
 // Threads: main thread only.
 #pragma once

@@ -1,5 +1,5 @@
 # kalvento_app_bundle(NAME <name> EXECUTABLE <target> HELPER <target>
-#                     INFO_PLIST <template> [RESOURCES <files...>]
+#                     INFO_PLIST <template> [RESOURCES <files...>] [PROGRAMS <targets...>]
 #                     [IDENTIFIER <id>] [HELPER_LABEL <label>] [DESTINATION <dir>]
 #                     [TARGET <target>])
 #
@@ -8,6 +8,8 @@
 #   Contents/Info.plist                            the template with @KALVENTO_BUNDLE_EXECUTABLE@
 #                                                  and @PROJECT_VERSION@ filled in
 #   Contents/Resources/<file>                      each resource, modes kept
+#   Contents/MacOS/<program>                       each further program, unsigned (the helper
+#                                                  serves none of them)
 #   Contents/Library/LaunchServices/<label>        the helper as built: it must carry its
 #                                                  embedded plists and its signature already
 # <id> defaults to de.quorvantis.kalvento, <label> to de.quorvantis.kalvento.helper.
@@ -15,7 +17,7 @@
 # <target> (default <name>_app).
 function(kalvento_app_bundle)
   cmake_parse_arguments(ARG "" "NAME;EXECUTABLE;HELPER;INFO_PLIST;IDENTIFIER;HELPER_LABEL;DESTINATION;TARGET"
-                        "RESOURCES" ${ARGN})
+                        "RESOURCES;PROGRAMS" ${ARGN})
   foreach(required NAME EXECUTABLE HELPER INFO_PLIST)
     if(NOT ARG_${required})
       message(FATAL_ERROR "kalvento_app_bundle: ${required} is required")
@@ -53,6 +55,11 @@ function(kalvento_app_bundle)
     list(APPEND copy_resources COMMAND ${CMAKE_COMMAND} -E copy "${file}" "${contents}/Resources/")
   endforeach()
 
+  set(copy_programs "")
+  foreach(program ${ARG_PROGRAMS})
+    list(APPEND copy_programs COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${program}>" "${contents}/MacOS/")
+  endforeach()
+
   get_property(signing GLOBAL PROPERTY KALVENTO_SIGNING_DIR)
   set(chain "${signing}/dev")
   set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.stamp")
@@ -67,8 +74,9 @@ function(kalvento_app_bundle)
     COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${ARG_EXECUTABLE}>" "${contents}/MacOS/${ARG_NAME}"
     COMMAND kv-codesign --identifier "${ARG_IDENTIFIER}" --key "${chain}/leaf.key" --cert "${chain}/leaf.pem"
             --chain "${chain}/intermediate.pem" "${contents}/MacOS/${ARG_NAME}"
+    ${copy_programs}
     COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
-    DEPENDS ${ARG_EXECUTABLE} ${ARG_HELPER} kv-codesign "${info}" ${resources} "${chain}/leaf.pem"
+    DEPENDS ${ARG_EXECUTABLE} ${ARG_HELPER} ${ARG_PROGRAMS} kv-codesign "${info}" ${resources} "${chain}/leaf.pem"
     COMMENT "Laying out ${ARG_NAME}.app"
     VERBATIM)
   add_custom_target(${ARG_TARGET} ALL DEPENDS "${stamp}")
