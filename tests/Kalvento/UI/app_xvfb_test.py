@@ -25,10 +25,11 @@ WORK = tempfile.mkdtemp(prefix="app-xvfb-") if BUILD else ""
 failures = []
 
 
-def check(condition, what):
+def check(condition, what, detail=""):
+    """Reports `what`; a failure also shows `detail`."""
     if not condition:
         failures.append(what)
-    print(("ok:   " if condition else "FAIL: ") + what, flush=True)
+    print(("ok:   " + what) if condition else ("FAIL: " + what + (":\n" + detail if detail else "")), flush=True)
 
 
 def eventually(condition, limit=15.0, step=0.2):
@@ -83,7 +84,8 @@ class Run:
         except (OSError, plistlib.InvalidFileException):
             return None
 
-    def as_user(self, *command, **kw):
+    def user_command(self, *command):
+        """The command as the application's user, with the environment scripts/run gives the application."""
         env = {"PATH": os.environ["PATH"], "DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.session_bus,
                "HOME": os.path.join(self.folder, "home"), "XDG_RUNTIME_DIR": os.path.join(self.folder, "home/runtime"),
                "XDG_CONFIG_HOME": os.path.join(self.folder, "home/config"),
@@ -91,13 +93,21 @@ class Run:
                "XDG_CACHE_HOME": os.path.join(self.folder, "home/cache"),
                "DBUS_SYSTEM_BUS_ADDRESS": self.system_bus, "KALVENTO_MACHINE": "simmac",
                "KALVENTO_SYSTEM_ROOT": os.path.join(self.folder, "system-root"),
-               "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
-        return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command], env=env,
-                              capture_output=True, text=True, **kw)
+               "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "KALVENTO_LOG": "INFO,HELPER_TOOL"}
+        return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command], env
+
+    def as_user(self, *command, **kw):
+        command, env = self.user_command(*command)
+        return subprocess.run(command, env=env, capture_output=True, text=True, **kw)
 
     def press(self, button):
         result = self.as_user("/usr/bin/python3", os.path.abspath(__file__), "--probe", "--press", button, timeout=30)
         return "pressed" in result.stdout
+
+    def windows(self):
+        """Kalvento's windows on screen."""
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "Kalvento"],
+                              env={**os.environ, "DISPLAY": self.display}, capture_output=True, text=True).stdout.split()
 
     def showing(self):
         """The names of the showing controls, as AT-SPI reads them: 'role: name' lines."""
@@ -251,12 +261,53 @@ def a_user_with_charge_control():
         os.kill(pid, signal.SIGTERM)
         check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 15),
               "SIGTERM ends Kalvento without asking")
-        status = run.simmac("status")
-        check("ACLC=4" in status and "CH0C=00 CH0J=00" in status and "sleep: allowed" in status
-              and "adapter: plugged in" in status, "quitting hands charging back:\n" + status)
-        # The VNC server polls the screen, so its picture may lag a moment.
-        check(eventually(lambda: top_strip_brightness(run.screenshot("after-quit")) < 20, 8, 1),
-              "the menu-bar strip is gone")
+        check_handed_back(run, "SIGTERM")
+    finally:
+        run.stop()
+
+
+def check_handed_back(run, how):
+    """After Kalvento quit: charging, the adapter, the LED and sleep are the system's again, the strip is gone."""
+    status = run.simmac("status")
+    check("ACLC=4" in status and "CH0C=00 CH0J=00" in status and "sleep: allowed" in status
+          and "adapter: plugged in" in status, f"{how}: quitting hands charging back", status)
+    # The VNC server polls the screen, so its picture may lag a moment.
+    check(eventually(lambda: top_strip_brightness(run.screenshot("after-quit")) < 20, 8, 1),
+          f"{how}: the menu-bar strip is gone")
+
+
+def quitting_with_charge_control_on():
+    run = Run("quit", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    question = "label: Are you sure you want to quit Kalvento?"
+
+    def ask_to_quit():
+        if "check box: Charge Control" not in run.showing():
+            run.click_status_item()
+        if not eventually(lambda: "push button: Menu" in run.showing(), 5):
+            return False
+        windows = set(run.windows())
+        if not run.press("Menu") or not eventually(lambda: set(run.windows()) - windows, 5):
+            return False
+        # Qt leaves pop-up menus out of the application's accessible tree:
+        # the keyboard picks the menu's last item, "Quit Kalvento".
+        subprocess.run(["xdotool", "key", "Up", "Return"], env={**os.environ, "DISPLAY": run.display})
+        return eventually(lambda: question in run.showing(), 10)
+
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "before quitting: charging stopped")
+        pid = run.app_pid()
+        check(ask_to_quit(), "Quit Kalvento in the gear menu asks for confirmation")
+        showing = run.showing()
+        check("label: When Kalvento quits, it can no longer control your battery charging." in showing
+              and "check box: Charge Control" not in showing, "the question explains itself; the popover is closed")
+        check(run.press("Cancel"), "Cancel is pressed")
+        check(eventually(lambda: question not in run.showing(), 5), "Cancel closes the question")
+        check(run.app_pid() == pid and "Kalvento ended" not in run.output()
+              and "SMC: CH0C=01" in run.simmac("status"), "after Cancel Kalvento runs on and holds charging")
+        check(ask_to_quit(), "asked again, the question comes again")
+        check(run.press("Quit"), "Quit is pressed")
+        check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 15), "Quit ends Kalvento")
+        check_handed_back(run, "Quit")
     finally:
         run.stop()
 
@@ -270,7 +321,7 @@ def a_killed_application():
         # The helper's watchdog looks every 15 s.
         status = lambda: run.simmac("status")
         check(eventually(lambda: "CH0C=00 CH0J=00 ACLC=4" in status() and "sleep: allowed" in status(), 45, 1),
-              "after a SIGKILL the helper's watchdog hands the machine back:\n" + status())
+              "after a SIGKILL the helper's watchdog hands the machine back", status())
     finally:
         run.stop()
 
@@ -312,7 +363,10 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--probe":
         probe(sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--press" else None)
         return 0
-    for scenario in (a_new_user, a_user_with_charge_control, a_killed_application, macs_that_are_no_known_macbook):
+    scenarios = (a_new_user, a_user_with_charge_control, quitting_with_charge_control_on, a_killed_application,
+                 macs_that_are_no_known_macbook)
+    chosen = sys.argv[3:]  # names of scenarios to run alone, when a few are being worked on
+    for scenario in (s for s in scenarios if not chosen or s.__name__ in chosen):
         try:
             scenario()
         except Exception as error:  # a scenario that cannot run is a failure, the next still runs
