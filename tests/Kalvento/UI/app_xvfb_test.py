@@ -312,6 +312,85 @@ def quitting_with_charge_control_on():
         run.stop()
 
 
+# The sleep behaviours with the battery charging to the upper limit: the
+# settings, then what the SMC and sleep show while asleep, what the wake
+# cycle sets, and the notice that comes after the wake: its title and a
+# piece of its text (None: none).
+SLEEP_BEHAVIOURS = [
+    ("charging stops for sleep", {"DefaultsChargingSleepBehaviourKey": 1},
+     "CH0C=01 CH0J=00 ACLC=6", "sleep: allowed, asleep", "CH0C=00 CH0J=00 ACLC=4",
+     ("Continue Charging", "Charging has been paused during sleep.")),
+    ("charging goes on in sleep", {"DefaultsChargingSleepBehaviourKey": 0},
+     "CH0C=00 CH0J=00 ACLC=4", "sleep: allowed, asleep", "CH0C=00 CH0J=00 ACLC=4",
+     ("Charge Control Continued", "This may cause the battery to be charged above 80%.")),
+    ("charging stops for sleep, the user asked not to be told",
+     {"DefaultsChargingSleepBehaviourKey": 1, "DefaultsTellUserNotToPutMacBookToSleepKey": False},
+     "CH0C=01 CH0J=00 ACLC=6", "sleep: allowed, asleep", "CH0C=00 CH0J=00 ACLC=4", None),
+    ("sleep prevented while charging",
+     {"DefaultsChargingSleepBehaviourKey": 0, "DefaultsPreventSleepWhileChargingKey": True},
+     "CH0C=00 CH0J=00 ACLC=4", "sleep: disabled, awake", "CH0C=00 CH0J=00 ACLC=4", None),
+]
+
+
+def sleeping_and_waking():
+    run = Run("sleep-wake", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    app = None
+    try:
+        # Each behaviour in a Kalvento of its own, started as scripts/run
+        # starts it, with the settings written before it starts.
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "sleep and wake: charge control holds")
+        os.kill(run.app_pid(), signal.SIGTERM)
+        check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 15), "sleep and wake: the first start ends")
+        with open(run.settings, "rb") as f:
+            settings = plistlib.load(f)
+        settings["DefaultsPreventSleepWhileChargingKey"] = False  # else charging to the limit keeps the Mac awake
+        run.simmac("level", "42")  # below the lower limit: charging to the upper one
+        notices = {row[5][0] for row in SLEEP_BEHAVIOURS if row[5]}
+        log_path = os.path.join(WORK, "sleep-wake-app.out")
+        log = lambda: open(log_path, errors="replace").read()
+        status = lambda: run.simmac("status")
+        for name, values, asleep_smc, asleep, awake_smc, notice in SLEEP_BEHAVIOURS:
+            with open(run.settings, "wb") as f:
+                plistlib.dump({**settings, **values}, f)
+            command, env = run.user_command(os.path.join(BUILD, "Kalvento.app/Contents/MacOS/Kalvento"))
+            with open(log_path, "w") as out:
+                app = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+            # The launch runs cycles one after the other: once the second
+            # has begun, the first has set everything.
+            check(eventually(lambda: log().count("Installed helper version") >= 2 and
+                             "CH0C=00 CH0J=00 ACLC=4" in run.simmac("status"), 15), f"{name}: charging to the limit")
+            run.simmac("sleep")
+            check(eventually(lambda: asleep_smc in status() and asleep in status(), 10),
+                  f"{name}: while asleep {asleep_smc}, {asleep}", status())
+            slept = asleep.endswith(", asleep")
+            check(eventually(lambda: "System will go to sleep..." in log(), 5 if slept else 0) == slept,
+                  f"{name}: the sleep is logged only when the Mac sleeps")
+            run.simmac("wake")
+            woke = lambda: log().partition("System did wake from sleep...")
+            if slept:
+                check(eventually(lambda: woke()[1], 5), f"{name}: the wake is logged")
+            if notice:
+                title, text = notice
+                check(eventually(lambda: f"label: {title}" in run.showing(), 10), f"{name}: the notice \"{title}\" comes")
+                check(any(text in line for line in run.showing()), f"{name}: the notice says \"{text}\"")
+                # The notice is still up: the wake cycle runs all the same.
+                check(eventually(lambda: "Installed helper version" in woke()[2] and awake_smc in status(), 5),
+                      f"{name}: the wake cycle is not held up by the notice", status())
+                check(run.press("OK"), f"{name}: the notice is answered")
+                check(eventually(lambda: f"label: {title}" not in run.showing(), 5), f"{name}: the notice closes")
+            else:
+                check(eventually(lambda: awake_smc in status(), 10), f"{name}: after the wake {awake_smc}")
+                time.sleep(1.5)  # three times the delay of a notice
+                check(not notices & {line.partition(": ")[2] for line in run.showing()}, f"{name}: no notice comes")
+            app.send_signal(signal.SIGTERM)
+            check(app.wait(15) == 0, f"{name}: Kalvento ends")
+    finally:
+        if app and app.poll() is None:
+            app.kill()
+            app.wait()
+        run.stop()
+
+
 def a_killed_application():
     run = Run("killed", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
     try:
@@ -363,8 +442,8 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--probe":
         probe(sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--press" else None)
         return 0
-    scenarios = (a_new_user, a_user_with_charge_control, quitting_with_charge_control_on, a_killed_application,
-                 macs_that_are_no_known_macbook)
+    scenarios = (a_new_user, a_user_with_charge_control, quitting_with_charge_control_on, sleeping_and_waking,
+                 a_killed_application, macs_that_are_no_known_macbook)
     chosen = sys.argv[3:]  # names of scenarios to run alone, when a few are being worked on
     for scenario in (s for s in scenarios if not chosen or s.__name__ in chosen):
         try:
