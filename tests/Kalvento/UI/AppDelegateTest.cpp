@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "Kalvento/AppDelegate.h"
@@ -266,6 +268,14 @@ class AppDelegateTest : public testing::Test {
     if (services->controller) services->controller->setDelegate(nullptr);
     QNUserDefaults::shared()->setDelegate({});
     Logger::setEnabledTypes({});
+    // The application ends with _Exit while its controller's queues still
+    // run; so does this program, or the destructors of the singletons made
+    // so far would race those queues' threads. Registered last, it runs
+    // before them.
+    std::atexit([] {
+      std::fflush(nullptr);
+      std::_Exit(testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+    });
   }
 
   // The remote configuration, from a cached file with `values`.
