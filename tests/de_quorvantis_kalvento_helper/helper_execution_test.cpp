@@ -258,8 +258,13 @@ TEST_F(Scripts, SeveralScriptsRunAtTheSameTime) {
   // the first would never end.
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto first = std::async(std::launch::async, [&] { return run(script("reader.sh", "cat " + fifo.string())); });
-  const Answer writer = run(script("writer.sh", "echo hello > " + fifo.string() + "\necho written"));
+  // Both written before either runs: a file still open for writing while
+  // the other script's child starts would be held by it, and exec would
+  // refuse it (ETXTBSY).
+  const fs::path reader = script("reader.sh", "cat " + fifo.string());
+  const fs::path writerScript = script("writer.sh", "echo hello > " + fifo.string() + "\necho written");
+  auto first = std::async(std::launch::async, [&] { return run(reader); });
+  const Answer writer = run(writerScript);
   EXPECT_EQ(writer.output, "written\n");
   EXPECT_EQ(first.get().output, "hello\n");
 }
