@@ -21,31 +21,10 @@ import tempfile
 import threading
 import time
 
+from xvfb_support import check, failures, start_display, walk
+
 GALLERY, SIMMAC = sys.argv[1], sys.argv[2]
 WORK = tempfile.mkdtemp(prefix="popover-atspi-")
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-    return condition
-
-
-def start_display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=[write_end], stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            raise RuntimeError("Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    return xvfb, ":" + number.decode().strip()
 
 
 class Gallery:
@@ -80,14 +59,6 @@ class Gallery:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-
-
-def walk(node):
-    yield node
-    for i in range(node.childCount):
-        child = node.getChildAtIndex(i)
-        if child is not None:
-            yield from walk(child)
 
 
 def find(pyatspi, predicate, limit=20):

@@ -10,6 +10,7 @@ def check(condition, what):
     if not condition:
         failures.append(what)
         print("FAIL:", what, flush=True)
+    return condition
 
 
 def start_display(noreset=False):
