@@ -596,12 +596,12 @@ TEST_F(AppDelegateTest, ThePopoverTogglesUpdatesAndCountsClicks) {
 
   // Notifications wait while it is open; a click on one opens it.
   platform::notifications::Notification note;
-  NotificationDispatcher* none = nullptr;
-  EXPECT_TRUE(delegate->notificationDispatcher(*none, note));
+  const auto center = platform::notifications::Center::create();
+  const auto dispatcher = NotificationDispatcher::create(QNUserDefaults::shared(), center);
+  EXPECT_TRUE(delegate->notificationDispatcher(*dispatcher, note));
   popover->shown = true;
-  EXPECT_FALSE(delegate->notificationDispatcher(*none, note));
+  EXPECT_FALSE(delegate->notificationDispatcher(*dispatcher, note));
   popover->shown = false;
-  platform::notifications::Center* center = nullptr;
   delegate->didActivate(*center, note);
   EXPECT_TRUE(popover->shown);
   EXPECT_FALSE(delegate->applicationShouldHandleReopen(false));
