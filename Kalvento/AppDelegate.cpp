@@ -83,11 +83,10 @@ void AppServices::setUserNotificationCenterDelegate(std::weak_ptr<platform::noti
 void AppServices::loadNews(const std::string& url, std::function<void(long)> completion) {
   // A development build asks no server (its Info.plist names none), so a run
   // or a test never leaves the machine; the news address of the bundled
-  // configuration is the maker's.
+  // configuration is the maker's. A page on this machine is always asked.
   auto bundle = platform::bundle::mainBundle();
   const auto server = bundle ? bundle->stringForInfoKey(QNAppConfig::kServerInfoKey) : std::nullopt;
-  const bool loopback = url.starts_with("https://127.0.0.1") || url.starts_with("https://localhost");
-  if ((!server || server->empty()) && !loopback) {
+  if ((!server || server->empty()) && !platform::url::isLoopback(url)) {
     Logger::log("No news check: this build names no configuration server", "INFO");
     completion(0);
     return;
@@ -256,7 +255,8 @@ void AppDelegate::_handleFirstStart() {
 void AppDelegate::_checkForNews() {
   auto config = _services->appConfig();
   const auto url = config ? config->newsUrl() : std::nullopt;
-  if (!url || !platform::url::isHttps(*url)) return;
+  // https, or http to this machine: what the news window itself will load.
+  if (!url || !platform::url::isAllowed(*url)) return;
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   _services->loadNews(*url, [weak](long status) {
     if (status != 200) return;

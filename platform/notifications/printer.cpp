@@ -6,6 +6,15 @@
 //
 // The texts come from other programs: control characters are shown as "?",
 // so a notification cannot move the terminal's cursor or change its colours.
+//
+// With no one to click a notification, a click is asked for on the bus:
+//
+//   gdbus call --session --dest org.freedesktop.Notifications
+//     --object-path /org/freedesktop/Notifications
+//     --method de.quorvantis.kalvento.NotificationPrinter.Click 0
+//
+// clicks the notification with that id (0: the last one shown), as a
+// desktop does when the user clicks its body.
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cstdint>
@@ -20,6 +29,7 @@ namespace {
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
+constexpr const char* kPrinterInterface = "de.quorvantis.kalvento.NotificationPrinter";
 
 std::string printable(const std::string& text) {
   std::string out;
@@ -51,6 +61,12 @@ int main() {
     });
     object->registerSignal("ActionInvoked").onInterface(kInterface).withParameters<uint32_t, std::string>();
     object->registerSignal("NotificationClosed").onInterface(kInterface).withParameters<uint32_t, uint32_t>();
+    object->registerMethod("Click").onInterface(kPrinterInterface).implementedAs([&object, &lastId](uint32_t id) {
+      if (id == 0) id = lastId;
+      if (id == 0) throw sdbus::Error("de.quorvantis.kalvento.NotificationPrinter.NoNotification", "nothing shown yet");
+      object->emitSignal("ActionInvoked").onInterface(kInterface).withArguments(id, std::string("default"));
+      std::cout << "notification " << id << " clicked" << std::endl;
+    });
     object->finishRegistration();
     bus->enterEventLoop();
   } catch (const sdbus::Error& e) {

@@ -99,6 +99,11 @@ bool isAllowed(std::string_view url, std::string* why) {
   return !reason;
 }
 
+bool isLoopback(std::string_view url) {
+  auto parts = split(url);
+  return parts && isLoopbackHost(parts->host);
+}
+
 bool isHttps(std::string_view url) {
   auto parts = split(url);
   return parts && parts->scheme == "https";

@@ -50,6 +50,9 @@ struct Components {
 // The scheme and host of an absolute URL; nothing when it has none.
 std::optional<Components> components(std::string_view url);
 
+// Whether `url`'s host is this machine (127.0.0.0/8, localhost, [::1]).
+bool isLoopback(std::string_view url);
+
 // Whether `url` is an absolute https URL with a host, the only kind handed
 // to the desktop to open.
 bool isHttps(std::string_view url);

@@ -26,10 +26,11 @@ failures = []
 
 
 def check(condition, what, detail=""):
-    """Reports `what`; a failure also shows `detail`."""
+    """Reports `what` and returns `condition`; a failure also shows `detail`."""
     if not condition:
         failures.append(what)
     print(("ok:   " + what) if condition else ("FAIL: " + what + (":\n" + detail if detail else "")), flush=True)
+    return condition
 
 
 def eventually(condition, limit=15.0, step=0.2):
@@ -104,6 +105,25 @@ class Run:
         result = self.as_user("/usr/bin/python3", os.path.abspath(__file__), "--probe", "--press", button, timeout=30)
         return "pressed" in result.stdout
 
+    def extents(self, name):
+        """The screen rectangle (x, y, width, height) of the showing control of that name, or None."""
+        result = self.as_user("/usr/bin/python3", os.path.abspath(__file__), "--probe", "--extents", name, timeout=30)
+        numbers = result.stdout.split()
+        return tuple(int(n) for n in numbers) if len(numbers) == 4 else None
+
+    def click_notification(self):
+        """Clicks the last notification shown, as a person would in the desktop's notification bubble."""
+        return self.as_user("gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                            "--object-path", "/org/freedesktop/Notifications",
+                            "--method", "de.quorvantis.kalvento.NotificationPrinter.Click", "0",
+                            timeout=30).returncode == 0
+
+    def start_app(self, log_path):
+        """Kalvento started again as scripts/run starts it (after the first start has ended), output to log_path."""
+        command, env = self.user_command(os.path.join(BUILD, "Kalvento.app/Contents/MacOS/Kalvento"))
+        with open(log_path, "w") as out:
+            return subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+
     def windows(self):
         """Kalvento's windows on screen."""
         return subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "Kalvento"],
@@ -139,8 +159,9 @@ class Run:
                 self.process.wait()
 
 
-def probe(press=None):
-    """Prints the showing controls; with `press`, presses the showing button of that name instead."""
+def probe(press=None, extents=None):
+    """Prints the showing controls; with `press`, presses the showing button of that name instead; with
+    `extents`, prints the screen rectangle (x y width height) of the showing control of that name."""
     import pyatspi
 
     def walk(node, depth=0):
@@ -159,7 +180,12 @@ def probe(press=None):
             try:
                 if not (node.getState().contains(pyatspi.STATE_SHOWING) and node.name):
                     continue
-                if press is None:
+                if extents is not None:
+                    if node.name == extents:
+                        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                        print(box.x, box.y, box.width, box.height)
+                        return
+                elif press is None:
                     print(f"{node.getRoleName()}: {node.name}")
                 elif node.getRoleName() in ("push button", "check box") and node.name == press:
                     action = node.queryAction()
@@ -266,6 +292,132 @@ def a_user_with_charge_control():
         run.stop()
 
 
+def the_popover_and_notifications():
+    run = Run("popover", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    status = lambda: run.simmac("status")
+    showing = lambda name: lambda: name in run.showing()
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in status(), 20), "the popover: charge control holds at 80%")
+        # Below the lower limit charging starts, and the user is told.
+        run.simmac("level", "42")
+        told = "notification: Charging to 80%: Kalvento is charging to 80%"
+        check(eventually(lambda: told in run.output(), 20), "below the lower limit: the notice \"Charging to 80%\"")
+        check(run.click_notification(), "the notification is clicked")
+        check(eventually(showing("check box: Charge Control"), 5), "a click on a notification opens the popover")
+        # While the popover is open, no notification is shown.
+        printed = run.output().count("notification: ")
+        run.simmac("level", "90")
+        check(eventually(lambda: "SMC: CH0C=01" in status(), 20), "above the upper limit charging stops")
+        time.sleep(1.5)
+        check(run.output().count("notification: ") == printed, "with the popover open no notification is shown",
+              run.output()[-600:])
+
+        # The buttons.
+        check(eventually(showing("push button: Discharge to 80%"), 15), "above the limit: \"Discharge to 80%\"")
+        check(run.press("Discharge to 80%"), "\"Discharge to 80%\" is pressed")
+        check(eventually(lambda: "virtually disconnected" in status(), 15), "the adapter is virtually disconnected",
+              status())
+        check(eventually(showing("push button: Stop Discharging"), 15) and run.press("Stop Discharging"),
+              "\"Stop Discharging\" is pressed")
+        check(eventually(lambda: "virtually disconnected" not in status(), 15), "discharging stops", status())
+
+        # The switch: off hands charging back, on takes it again.
+        check(run.press("Charge Control"), "the charge-control switch is switched off")
+        check(eventually(lambda: "CH0C=00 CH0J=00 ACLC=4" in status(), 15), "off: charging is the system's", status())
+        check(run.setting("EnableChargeControlKey") is False, "off: EnableChargeControlKey is false")
+        check(run.press("Charge Control"), "the switch is switched on again")
+        check(eventually(lambda: "SMC: CH0C=01" in status(), 15), "on: charging stops above the limit", status())
+
+        # The slider: charging from below the lower limit, at 75% the upper
+        # knob is dragged from 80% to about 70%, and charging stops.
+        run.simmac("level", "42")
+        check(eventually(lambda: "SMC: CH0C=00" in status(), 15), "below the lower limit charging goes on", status())
+        run.simmac("level", "75")
+        box = run.extents("Charge limits")
+        if check(box is not None, "the limit slider is on screen"):
+            x, y = box[0] + 180, box[1] + 60  # the upper knob at 0.8
+            display = {**os.environ, "DISPLAY": run.display}
+            subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], env=display, check=True)
+            for step in range(1, 11):
+                subprocess.run(["xdotool", "mousemove", str(x - 2 * step), str(y)], env=display, check=True)
+                time.sleep(0.03)
+            subprocess.run(["xdotool", "mouseup", "1"], env=display, check=True)
+            upper = lambda: run.setting("DefaultsChargeControlUpperLimitKey")
+            check(eventually(lambda: upper() is not None and abs(upper() - 0.7) < 0.011, 10),
+                  f"the settings file holds about 0.7 ({upper()})")
+            check(eventually(lambda: "SMC: CH0C=01" in status(), 15), "above the new limit charging stops", status())
+    finally:
+        run.stop()
+
+
+def the_news_window():
+    import http.server
+    import threading
+
+    asked = []
+
+    class News(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            asked.append(self.path)
+            found = self.path == "/news"
+            body = b"<html><body><h1>What is new in Kalvento</h1></body></html>" if found else b""
+            self.send_response(200 if found else 404)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), News)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    run = Run("news", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    app = None
+    display = {**os.environ, "DISPLAY": run.display}
+    news_window = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Kalvento News"],
+                                         env=display, capture_output=True, text=True).stdout.split()
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "the news: charge control holds")
+        os.kill(run.app_pid(), signal.SIGTERM)
+        check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 15), "the news: the first start ends")
+        # The remote configuration as the server would have sent it: the
+        # bundled one, with the news page on the local server.
+        with open(os.path.join(BUILD, "Kalvento.app/Contents/Info.plist"), "rb") as f:
+            version = plistlib.load(f)["CFBundleShortVersionString"]
+        with open(os.path.join(BUILD, "Kalvento.app/Contents/Resources/app-config.plist"), "rb") as f:
+            values = plistlib.load(f)
+        folder = os.path.join(run.folder, "home/data/kalvento")
+        os.makedirs(folder, exist_ok=True)
+        config = os.path.join(folder, f"app-config-{version}.plist")
+        log_path = os.path.join(WORK, "news-app.out")
+        for path, shown in (("/gone", False), ("/news", True)):
+            with open(config, "wb") as f:
+                plistlib.dump({**values, "9": f"http://127.0.0.1:{server.server_port}{path}"}, f)
+            asked.clear()
+            app = run.start_app(log_path)
+            check(eventually(lambda: path in asked, 20), f"the news page {path} is asked for at launch")
+            if shown:
+                check(eventually(news_window, 20), "a 200 reply: the news window comes")
+                check(eventually(lambda: "news: loaded" in open(log_path, errors="replace").read(), 20),
+                      "the news window loads the page", open(log_path, errors="replace").read()[-600:])
+                check(asked.count(path) == 2, f"the page is asked for twice (the check, the window): {asked}")
+                check(len(news_window()) == 1, "the news window comes once")
+            else:
+                time.sleep(3)
+                check(not news_window(), "a 404 reply: no news window")
+                check(asked == [path], f"a 404 reply: nothing asked again ({asked})")
+            app.send_signal(signal.SIGTERM)
+            check(app.wait(15) == 0, f"the news ({path}): Kalvento ends")
+    finally:
+        subprocess.run(["pkill", "-f", os.path.join(BUILD, "Kalvento.app/Contents/MacOS/kalvento-news")])
+        if app and app.poll() is None:
+            app.kill()
+            app.wait()
+        run.stop()
+        server.shutdown()
+
+
 def check_handed_back(run, how):
     """After Kalvento quit: charging, the adapter, the LED and sleep are the system's again, the strip is gone."""
     status = run.simmac("status")
@@ -352,9 +504,7 @@ def sleeping_and_waking():
         for name, values, asleep_smc, asleep, awake_smc, notice in SLEEP_BEHAVIOURS:
             with open(run.settings, "wb") as f:
                 plistlib.dump({**settings, **values}, f)
-            command, env = run.user_command(os.path.join(BUILD, "Kalvento.app/Contents/MacOS/Kalvento"))
-            with open(log_path, "w") as out:
-                app = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+            app = run.start_app(log_path)
             # The launch runs cycles one after the other: once the second
             # has begun, the first has set everything.
             check(eventually(lambda: log().count("Installed helper version") >= 2 and
@@ -440,10 +590,11 @@ def macs_that_are_no_known_macbook():
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--probe":
-        probe(sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--press" else None)
+        option, name = (sys.argv[2], sys.argv[3]) if len(sys.argv) > 3 else (None, None)
+        probe(press=name if option == "--press" else None, extents=name if option == "--extents" else None)
         return 0
-    scenarios = (a_new_user, a_user_with_charge_control, quitting_with_charge_control_on, sleeping_and_waking,
-                 a_killed_application, macs_that_are_no_known_macbook)
+    scenarios = (a_new_user, a_user_with_charge_control, the_popover_and_notifications, quitting_with_charge_control_on,
+                 sleeping_and_waking, the_news_window, a_killed_application, macs_that_are_no_known_macbook)
     chosen = sys.argv[3:]  # names of scenarios to run alone, when a few are being worked on
     for scenario in (s for s in scenarios if not chosen or s.__name__ in chosen):
         try:
