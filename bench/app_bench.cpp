@@ -1,21 +1,25 @@
 // The menu-bar application as a person meets it, on Xvfb against simmac:
 // launch to the status item on screen, a click on it to the popover on
 // screen, idle CPU over a minute with the 10-second update running, and
-// resident memory after launch and with the popover open. Windows are seen
+// resident memory after launch, with the popover open and with the news
+// window open (a program of its own, with WebEngine's processes). Windows are seen
 // through the X server (xdotool: the program's visible windows), so a time
 // includes mapping, not only Qt's own work.
 #include <benchmark/benchmark.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "platform/cf/plist.h"
 #include "tests/Kalvento/EndToEndSupport.h"
+#include "tests/support/http_server.h"
 
 namespace {
 
@@ -84,6 +88,44 @@ long residentKiB(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+// Proportional set size: shared pages counted once across processes, so the
+// figures of a process tree add up.
+long proportionalKiB(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Pss:")) return std::stol(line.substr(4));
+  }
+  return 0;
+}
+
+// The processes running `program`, and everything they started.
+std::vector<pid_t> processTree(const fs::path& program) {
+  std::map<pid_t, pid_t> parents;
+  std::vector<pid_t> tree;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) == program) tree.push_back(pid);
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (auto close = text.rfind(')'); close != std::string::npos) {
+      std::istringstream fields(text.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      fields >> state >> parent;
+      parents[pid] = parent;
+    }
+  }
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, parent] : parents) {
+      if (parent == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
 }
 
 // A user who started Kalvento before: the popover does not open by itself.
@@ -174,6 +216,67 @@ void BM_IdleMinute(benchmark::State& state) {
   state.counters["rss_popover_open_MiB"] = residentKiB(app.process->pid()) / 1024.0;
 }
 BENCHMARK(BM_IdleMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The application's memory with the news window open, and the window's own
+// (kalvento-news and WebEngine's processes). The news page comes from a
+// server on this machine; the application runs as nobody, since the news
+// window refuses root.
+void BM_NewsWindowMemory(benchmark::State& state) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || !nobody) {
+    state.SkipWithError("needs root, to run the application as nobody");
+    return;
+  }
+  testsupport::HttpServer server;
+  server.setReply("/news", {200, testsupport::readFile(fs::path(KALVENTO_SOURCE_DIR) /
+                                                       "tests/Kalvento/UI/news-sample/index.html"),
+                            {{"Content-Type", "text/html"}}, {}});
+  endtoend::Run run;
+  Display display;
+  knownUser(run);
+  // The remote configuration as the server sends it, with the news page.
+  auto config = platform::cf::readPlistFile(fs::path(KALVENTO_BUNDLE) / "Contents/Resources/app-config.plist");
+  auto values = *config.asDictionary();
+  values.set("9", platform::cf::Value(server.origin() + "/news"));
+  auto info = platform::cf::readPlistFile(fs::path(KALVENTO_BUNDLE) / "Contents/Info.plist");
+  const std::string version = info.asDictionary()->getString("CFBundleShortVersionString").value_or("");
+  fs::create_directories(run.folder() / "data/kalvento");
+  platform::cf::writePlistFileAtomically(run.folder() / ("data/kalvento/app-config-" + version + ".plist"), values);
+  for (const char* folder : {"config", "data", "data/kalvento", "cache", "runtime"}) {
+    fs::create_directories(run.folder() / folder);
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(run.folder() / folder, ignored)) {
+      (void)chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+    }
+    (void)chown((run.folder() / folder).c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
+  auto app = run.startApp({}, run.folder() / "app.out",
+                          {{"DISPLAY", display.name}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", run.folder().string()}},
+                          nobody->pw_uid);
+  const fs::path news = fs::path(KALVENTO_BUNDLE) / "Contents/MacOS/kalvento-news";
+  auto loaded = [&] {
+    return testsupport::readFile(run.folder() / "app.out").find("news: loaded") != std::string::npos;
+  };
+  for (auto _ : state) {
+    if (!testsupport::eventually(loaded, 60s)) {
+      state.SkipWithError(("the news window did not load: " + testsupport::readFile(run.folder() / "app.out")).c_str());
+      break;
+    }
+    std::this_thread::sleep_for(3s);  // the page painted, the processes settled
+  }
+  long newsRss = 0, newsPss = 0;
+  const auto tree = processTree(news);
+  for (pid_t pid : tree) {
+    newsRss += residentKiB(pid);
+    newsPss += proportionalKiB(pid);
+  }
+  state.counters["rss_app_news_open_MiB"] = residentKiB(app->pid()) / 1024.0;
+  state.counters["news_processes"] = static_cast<double>(tree.size());
+  state.counters["rss_news_window_MiB"] = newsRss / 1024.0;
+  state.counters["pss_news_window_MiB"] = newsPss / 1024.0;
+  for (pid_t pid : tree) kill(pid, SIGKILL);
+}
+BENCHMARK(BM_NewsWindowMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

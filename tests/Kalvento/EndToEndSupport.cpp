@@ -89,7 +89,8 @@ int Run::program(const std::vector<std::string>& command, std::string* output) {
 }
 
 std::unique_ptr<testsupport::Process> Run::startApp(const std::vector<std::string>& args, const fs::path& output,
-                                                    const std::map<std::string, std::string>& extra) {
+                                                    const std::map<std::string, std::string>& extra,
+                                                    std::optional<uid_t> uid) {
   std::vector<std::string> command{std::string(KALVENTO_BUNDLE) + "/Contents/MacOS/Kalvento"};
   command.insert(command.end(), args.begin(), args.end());
   // The menu-bar application, without a screen; its own runtime folder.
@@ -102,7 +103,7 @@ std::unique_ptr<testsupport::Process> Run::startApp(const std::vector<std::strin
   env["XDG_CACHE_HOME"] = (_dir.path() / "cache").string();
   for (const auto& [name, value] : extra) env[name] = value;
   return std::make_unique<testsupport::Process>(
-      testsupport::Process::Options{.args = command, .env = env, .output = output});
+      testsupport::Process::Options{.args = command, .env = env, .uid = uid, .output = output});
 }
 
 bool Run::installHelper(std::string* output) {

@@ -49,8 +49,11 @@ class Run {
   int program(const std::vector<std::string>& command, std::string* output = nullptr);
   // The bundle's program, left running without a screen (or with the one
   // `env` names: DISPLAY, QT_QPA_PLATFORM); its output goes to `output`.
+  // With `uid` (we must be root), as that user: the folders it writes are
+  // then that user's.
   std::unique_ptr<testsupport::Process> startApp(const std::vector<std::string>& args, const fs::path& output,
-                                                 const std::map<std::string, std::string>& env = {});
+                                                 const std::map<std::string, std::string>& env = {},
+                                                 std::optional<uid_t> uid = std::nullopt);
   // Installs the helper through kalventoctl; false with its output
   // in `output` when that failed.
   bool installHelper(std::string* output = nullptr);

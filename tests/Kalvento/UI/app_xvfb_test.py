@@ -208,6 +208,19 @@ def keep(run, name):
     subprocess.run(["convert", whole, "-crop", "560x600+720+0", "+repage", os.path.join(folder, name)], check=True)
 
 
+def status_item_picture(run, name):
+    """The right end of the menu-bar strip, where the status item sits, straight from the X server."""
+    path = os.path.join(WORK, name + ".png")
+    subprocess.run(["import", "-display", run.display, "-window", "root", "-crop", "160x24+1120+0", "+repage", path],
+                   capture_output=True)
+    return path
+
+
+def pictures_differ(a, b):
+    result = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True)
+    return result.returncode == 1  # 0: the same; 1: they differ; 2: an error
+
+
 def top_strip_brightness(path):
     """The mean brightness (0-255) of the top 20 rows."""
     out = subprocess.run(["convert", path, "-crop", "x20+0+0", "+repage", "-colorspace", "gray", "-format",
@@ -263,10 +276,16 @@ def a_user_with_charge_control():
         check(eventually(lambda: "push button: 42%" in run.showing(), 15),
               "the status item's title follows simmac level within one update")
         check(eventually(lambda: "CH0C=00" in run.simmac("status"), 15), "below the limit charging goes on")
+        plugged = status_item_picture(run, "item-plugged")
         run.simmac("adapter", "off")
         check(eventually(lambda: "push button: 42%" in run.showing() or "push button: 41%" in run.showing(), 15),
               "on the battery the title still shows the level")
+        check(eventually(lambda: pictures_differ(plugged, status_item_picture(run, "item-unplugged")), 15),
+              "unplugged, the status item's icon changes")
+        unplugged = status_item_picture(run, "item-unplugged")
         run.simmac("adapter", "on")
+        check(eventually(lambda: pictures_differ(unplugged, status_item_picture(run, "item-replugged")), 15),
+              "plugged in again, the icon changes back")
 
         run.click_status_item()
         check(eventually(lambda: "check box: Charge Control" in run.showing(), 5),
