@@ -45,8 +45,10 @@ void bindCheckBox(QAbstractButton* box, const Store& store, const std::string& k
     const QSignalBlocker blocker(box);
     box->setChecked(alive->boolForKey(key));
   });
-  // Only the user's clicks write; a change shown from elsewhere does not.
-  QObject::connect(box, &QAbstractButton::clicked, box, [weak, key](bool checked) {
+  // The user's changes write, by mouse, keyboard or a screen reader's
+  // toggle (which does not click); a change shown from elsewhere is
+  // blocked above and does not.
+  QObject::connect(box, &QAbstractButton::toggled, box, [weak, key](bool checked) {
     if (auto alive = weak.lock()) {
       alive->setBool(key, checked);
       alive->synchronize();

@@ -3,11 +3,15 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPalette>
+#include <QScreen>
+#include <QSignalBlocker>
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
@@ -196,6 +200,15 @@ QWidget* PreferencesViewController::view(int number) const {
 }
 
 void PreferencesViewController::showWindow() {
+  // Centred the first time, as a window manager places a new window; after
+  // that it stays where the user moved it.
+  if (!std::exchange(_placed, true)) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect frame = window()->frameGeometry();
+      frame.moveCenter(screen->availableGeometry().center());
+      window()->move(frame.topLeft());
+    }
+  }
   window()->show();
   window()->raise();
 }
@@ -263,13 +276,15 @@ void PreferencesViewController::bindSettings() {
   // Launch at login follows the login item, whoever changes it.
   auto* launch = appkit::requireOutlet<QAbstractButton>(_window, "launchAtLoginCheckBox");
   launch->setChecked(_loginItem.startAtLogin());
-  QObject::connect(launch, &QAbstractButton::clicked, launch, [this](bool checked) {
+  QObject::connect(launch, &QAbstractButton::toggled, launch, [this](bool checked) {
     _loginItem.setStartAtLogin(checked);
   });
   QPointer<QAbstractButton> guard(launch);
   _loginItem.observeStartAtLogin([guard](bool on) {
     bindings::onMainThread(guard.data(), [guard, on] {
-      if (guard) guard->setChecked(on);
+      if (!guard) return;
+      const QSignalBlocker blocker(guard.data());
+      guard->setChecked(on);
     });
   });
 

@@ -116,6 +116,7 @@ class PreferencesViewController final : public platform::appkit::ToolbarDelegate
   QPointer<QWidget> _views[6];
   QRect _paneFrames[6];  // each pane's frame as the interface made it
   QPointer<QWidget> _contentView;
+  bool _placed = false;  // centred on its first showing
   QPointer<QWidget> _paneStore;
   bool _viewModelBound = false;
 };

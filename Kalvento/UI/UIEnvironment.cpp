@@ -4,6 +4,8 @@
 
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/Tracker.h"
+#include "Kalvento/UI/PreferencesViewController.h"
+#include "Kalvento/UI/PreferencesViewPresenter.h"
 #include "Kalvento/UpdateHelper.h"
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/application.h"
@@ -14,6 +16,22 @@
 #include "qn-utilities/QNLoginItem.h"
 
 namespace {
+
+// The application's preferences window: made on the first "Preferences…",
+// then kept by the main presenter for the rest of the run.
+class PreferencesWindow final : public PreferencesPresenterHandle {
+ public:
+  PreferencesWindow(std::shared_ptr<PowerSourceInfoProvider> battery, std::shared_ptr<ChargingController> controller)
+      : _windowController(std::make_shared<PreferencesViewController>()),
+        _presenter(PreferencesViewPresenterImp::create(_windowController, std::move(battery), std::move(controller),
+                                                       UpdateHelper::shared())) {}
+  void showWindow() override { _presenter->showPreferencesWindow(); }
+  void refreshViewModel() override { _presenter->updateViewModel(); }
+
+ private:
+  std::shared_ptr<PreferencesViewController> _windowController;
+  std::shared_ptr<PreferencesViewPresenterImp> _presenter;
+};
 
 UIEnvironment defaultEnvironment() {
   UIEnvironment environment;
@@ -27,6 +45,10 @@ UIEnvironment defaultEnvironment() {
   environment.isSandboxEnvironment = [] { return QNHelper::isSandboxEnvironment(); };
   environment.checkForUpdates = [] {
     if (auto controller = UpdateHelper::shared()->updaterController()) controller->checkForUpdates();
+  };
+  environment.makePreferences = [](std::shared_ptr<PowerSourceInfoProvider> battery,
+                                   std::shared_ptr<ChargingController> controller) {
+    return std::make_shared<PreferencesWindow>(std::move(battery), std::move(controller));
   };
   environment.openURL = [](const std::string& url) { return platform::workspace::openURL(url); };
   environment.startAtLogin = []() -> std::optional<bool> { return QNLoginItem::sharedLoginItem().startAtLogin(); };

@@ -36,8 +36,8 @@ struct UIEnvironment {
   std::function<bool()> isSandboxEnvironment;
   // The update wrapper's user-started check; absent updater: nothing.
   std::function<void()> checkForUpdates;
-  // Makes the preferences window's presenter; absent: there are no
-  // preferences yet, and the menu item does nothing.
+  // Makes the preferences window and its presenter; absent: the menu item
+  // does nothing.
   std::function<std::shared_ptr<PreferencesPresenterHandle>(std::shared_ptr<PowerSourceInfoProvider>,
                                                             std::shared_ptr<ChargingController>)>
       makePreferences;

@@ -202,8 +202,12 @@ TEST_F(Preferences, EachControlWritesItsKeyAndFollowsAChangeMadeElsewhere) {
     // Written to the file at once.
     const auto file = cf::readPlistFile(store->file());
     EXPECT_EQ(file.asDictionary()->getBool(std::string(key)), !initial) << name;
+    // A screen reader's toggle does not click; it writes all the same.
+    box->toggle();
+    EXPECT_EQ(cf::readPlistFile(store->file()).asDictionary()->getBool(std::string(key)), initial) << name;
+    store->setBool(key, !initial);
+    EXPECT_EQ(box->isChecked(), !initial) << name << " follows a change made elsewhere";
     store->setBool(key, initial);
-    EXPECT_EQ(box->isChecked(), initial) << name << " follows a change made elsewhere";
   }
   const std::vector<std::tuple<const char*, std::string_view, int, long>> popUps = {
       {"temperatureUnitPopUp", Q::DefaultsTemperatureUnitItemKey, 2, 2},
@@ -234,6 +238,8 @@ TEST_F(Preferences, TheLaunchAtLoginBoxFollowsTheAutostartEntry) {
   EXPECT_TRUE(fs::exists(QNLoginItem::autostartFolder() / "de.quorvantis.kalvento.desktop"));
   QNLoginItem::sharedLoginItem().setStartAtLogin(false);
   EXPECT_FALSE(box->isChecked());
+  box->toggle();  // as a screen reader does
+  EXPECT_TRUE(QNLoginItem::sharedLoginItem().startAtLogin());
 }
 
 TEST_F(Preferences, ButtonsDoNothingWithoutAPresenterAndReachItWithOne) {

@@ -365,6 +365,14 @@ def the_popover_and_notifications():
             check(eventually(lambda: upper() is not None and abs(upper() - 0.7) < 0.011, 10),
                   f"the settings file holds about 0.7 ({upper()})")
             check(eventually(lambda: "SMC: CH0C=01" in status(), 15), "above the new limit charging stops", status())
+
+        # "Preferences…", the sixth item of the gear menu, opens the window,
+        # and its controls write the settings.
+        check(choose_in_gear_menu(run, *["Down"] * 6), "the gear menu opens")
+        check(eventually(showing("check box: Show news at startup"), 10), "\"Preferences…\" opens the preferences")
+        check("push button: Menu" not in run.showing(), "the popover closes for the preferences")
+        check(run.press("Show news at startup"), "\"Show news at startup\" is pressed")
+        check(eventually(lambda: run.setting("DefaultsShowNewsKey") is False, 5), "DefaultsShowNewsKey is false")
     finally:
         run.stop()
 
@@ -447,22 +455,26 @@ def check_handed_back(run, how):
           f"{how}: the menu-bar strip is gone")
 
 
+def choose_in_gear_menu(run, *keys):
+    """Opens the popover's gear menu and picks an item with the keyboard: Qt leaves pop-up menus out of
+    the application's accessible tree."""
+    if "check box: Charge Control" not in run.showing():
+        run.click_status_item()
+    if not eventually(lambda: "push button: Menu" in run.showing(), 5):
+        return False
+    windows = set(run.windows())
+    if not run.press("Menu") or not eventually(lambda: set(run.windows()) - windows, 5):
+        return False
+    subprocess.run(["xdotool", "key", *keys, "Return"], env={**os.environ, "DISPLAY": run.display})
+    return True
+
+
 def quitting_with_charge_control_on():
     run = Run("quit", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
     question = "label: Are you sure you want to quit Kalvento?"
 
     def ask_to_quit():
-        if "check box: Charge Control" not in run.showing():
-            run.click_status_item()
-        if not eventually(lambda: "push button: Menu" in run.showing(), 5):
-            return False
-        windows = set(run.windows())
-        if not run.press("Menu") or not eventually(lambda: set(run.windows()) - windows, 5):
-            return False
-        # Qt leaves pop-up menus out of the application's accessible tree:
-        # the keyboard picks the menu's last item, "Quit Kalvento".
-        subprocess.run(["xdotool", "key", "Up", "Return"], env={**os.environ, "DISPLAY": run.display})
-        return eventually(lambda: question in run.showing(), 10)
+        return choose_in_gear_menu(run, "Up") and eventually(lambda: question in run.showing(), 10)
 
     try:
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "before quitting: charging stopped")
