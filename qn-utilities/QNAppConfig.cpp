@@ -204,7 +204,7 @@ void QNAppConfig::_loadLocalConfiguration() {
 void QNAppConfig::load() {
   _updated = false;
   const std::string url = configURL().value_or("");
-  if (url.empty()) NSLog("No configuration server is set (Info.plist key " + std::string(kServerInfoKey) + ")");
+  if (url.empty() && !_saidNoServer.exchange(true)) NSLog("No configuration server is set (Info.plist key " + std::string(kServerInfoKey) + ")");
   platform::url::Request request{.url = url, .timeout = dispatch::seconds(10), .maxBodyBytes = kMaxConfigurationBytes};
   platform::url::loadAsync(std::move(request), [weak = weak_from_this(), url](platform::url::Response response) {
     if (auto self = weak.lock()) self->_completion(url, response);

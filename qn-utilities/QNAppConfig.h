@@ -113,6 +113,7 @@ class QNAppConfig : public std::enable_shared_from_this<QNAppConfig> {
 
   std::atomic<bool> _updated{false};
   std::atomic<bool> _ready{false};
+  std::atomic<bool> _saidNoServer{false};  // said once a run, not at every fetch
   std::atomic<size_t> _completedFetches{0};
   std::atomic<QNAppConfigDelegate*> _delegate{nullptr};
 
