@@ -194,11 +194,13 @@ class UpdateAvailableWindow final : public QDialog {
       giveAttention();
     return QDialog::eventFilter(watched, event);
   }
-  // Closing the window puts the update off.
+  // Closing the window puts the update off. Accepted here, not through
+  // QDialog::closeEvent: that calls reject(), whose close() is ignored while
+  // a close is under way, and the window would stay on screen.
   void closeEvent(QCloseEvent* event) override {
     answer(update::UpdateChoice::remindLater);
     _closed = true;
-    QDialog::closeEvent(event);
+    event->accept();
   }
   void reject() override { close(); }
 
@@ -295,7 +297,7 @@ class UpdateProgressWindow final : public QDialog {
   void closeEvent(QCloseEvent* event) override {
     if (_closing || _step == Step::checking) {
       _closed = true;
-      return QDialog::closeEvent(event);
+      return event->accept();  // not QDialog's, as in the update window
     }
     event->ignore();
     if (_step == Step::downloading) cancel();

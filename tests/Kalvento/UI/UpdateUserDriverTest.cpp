@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -96,6 +97,10 @@ class UpdateDialogs : public ::testing::Test {
         [this](UpdateChoice choice) { replies.push_back(choice); });
     ASSERT_TRUE(runUntil([&] { return driver.updateWindow() && driver.updateWindow()->isVisible(); }));
   }
+  // Off the screen: the driver's word for it is not enough.
+  static bool gone(const QPointer<QWidget>& window) {
+    return runUntil([&] { return !window || !window->isVisible(); });
+  }
 };
 
 TEST_F(UpdateDialogs, TheUpdateWindowSaysWhatIsNewAndAnswersOnceWithTheUsersChoice) {
@@ -114,6 +119,7 @@ TEST_F(UpdateDialogs, TheUpdateWindowSaysWhatIsNewAndAnswersOnceWithTheUsersChoi
     replies.clear();
     offer(true);
     QWidget* window = driver.updateWindow();
+    QPointer<QWidget> shown(window);
     EXPECT_EQ(window->windowTitle(), "Software Update");
     EXPECT_EQ(labelText(window, "updateMessage"), "A new version of Kalvento is available!");
     EXPECT_EQ(labelText(window, "updateInformativeText"),
@@ -131,6 +137,7 @@ TEST_F(UpdateDialogs, TheUpdateWindowSaysWhatIsNewAndAnswersOnceWithTheUsersChoi
       buttonNamed(window, QString::fromStdString(action))->click();
     }
     EXPECT_TRUE(runUntil([&] { return driver.updateWindow() == nullptr; }));
+    EXPECT_TRUE(gone(shown));
     EXPECT_EQ(replies, std::vector<UpdateChoice>{c.choice});
     // The session ends after the answer: nothing answers twice.
     driver.dismissUpdateInstallation();
@@ -152,8 +159,10 @@ TEST_F(UpdateDialogs, AScheduledFindWaitsForTheUserToTurnToIt) {
   EXPECT_EQ(attention, 2);
   EXPECT_TRUE(replies.empty());
   // The session ends without an answer (another check took over).
+  QPointer<QWidget> shown(driver.updateWindow());
   driver.dismissUpdateInstallation();
   EXPECT_TRUE(runUntil([&] { return driver.updateWindow() == nullptr; }));
+  EXPECT_TRUE(gone(shown));
   EXPECT_TRUE(replies.empty());
 }
 
@@ -233,8 +242,10 @@ TEST_F(UpdateDialogs, TheProgressWindowFollowsDownloadExtractionAndInstallation)
   window->close();  // cannot be stopped now
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(cancels, 0);
+  QPointer<QWidget> shown(window);
   driver.dismissUpdateInstallation();
   EXPECT_TRUE(runUntil([&] { return driver.progressWindow() == nullptr; }));
+  EXPECT_TRUE(gone(shown));
 
   // Cancel, and closing the window, stop a download once.
   for (const char* how : {"button", "close"}) {
@@ -264,8 +275,10 @@ TEST_F(UpdateDialogs, ErrorsAndNothingNewerComeAsAlertsAfterTheCheckWindowCloses
   appkit::Alert::setNextAnswer({});
   appkit::Alert::setNextAnswer({});
   driver.showUserInitiatedUpdateCheck();
+  QPointer<QWidget> checking(driver.progressWindow());
   driver.showUpdaterError("Update check failed: the feed answered 500.");
   EXPECT_TRUE(runUntil([&] { return driver.progressWindow() == nullptr; }));
+  EXPECT_TRUE(gone(checking));
   driver.showUserInitiatedUpdateCheck();
   driver.showUpdateNotFound();
   ASSERT_TRUE(runUntil([&] { return alerts.seen.size() == 2; }));
