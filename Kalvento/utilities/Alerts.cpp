@@ -116,7 +116,8 @@ bool askUserToContinueOnUnknownMacBook() {
                                    "You appear to be running Kalvento on an unknown MacBook. However, Kalvento still "
                                    "seems to be able to control charging.",
                                    NSAlertStyle::warning, {"Continue", "Quit"});
-  const bool quit = answer.response == kAlertSecondButtonReturn;
+  // Only "Continue" goes on: an alert ended unanswered (a signal) quits too.
+  const bool quit = answer.response != kAlertFirstButtonReturn;
   if (!quit && answer.suppress) QNUserDefaults::shared()->setHideNotAMacBookAlert(true);
   return !quit;
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <vector>
 
 #include "platform/appkit/application.h"
 #include "platform/appkit/icons.h"
@@ -28,6 +29,7 @@ constexpr int kTextWidth = 340;
 
 std::deque<Alert::Answer> gAnswers;
 Alert::Observer gObserver;
+std::vector<QDialog*> gOpen;  // the alerts on screen, innermost last
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
@@ -204,10 +206,12 @@ ModalResponse Alert::runModal() {
     if (modalIsRunning()) log::write("An alert opens inside another modal's loop: " + _messageText, log::Level::warning);
     AlertDialog dialog(*this);
     _window = &dialog;
+    gOpen.push_back(&dialog);
     {
       NestedLoopScope scope(dispatch::RunLoopMode::modalPanel);
       response = dialog.exec();
     }
+    std::erase(gOpen, &dialog);
     _suppressionChecked = dialog.suppressionChecked();
     if (_accessoryView) {
       _accessoryView->hide();
@@ -217,6 +221,11 @@ ModalResponse Alert::runModal() {
   }
   if (gObserver) gObserver(*this, response);
   return response;
+}
+
+void Alert::abortModal() {
+  // done() only ends each loop; they unwind once control returns to them.
+  for (QDialog* dialog : std::vector<QDialog*>(gOpen)) dialog->done(static_cast<int>(kModalResponseAbort));
 }
 
 void Alert::setNextAnswer(Answer answer) { gAnswers.push_back(answer); }

@@ -29,6 +29,8 @@ using ModalResponse = long;
 inline constexpr ModalResponse kAlertFirstButtonReturn = 1000;
 inline constexpr ModalResponse kAlertSecondButtonReturn = 1001;
 inline constexpr ModalResponse kAlertThirdButtonReturn = 1002;
+// What an alert ended by abortModal() answers: no button was pressed.
+inline constexpr ModalResponse kModalResponseAbort = -1001;
 
 class Alert {
  public:
@@ -69,6 +71,9 @@ class Alert {
   ModalResponse runModal();
   // The dialog while runModal() shows it, else null.
   QDialog* window() const { return _window; }
+  // Ends every alert on screen at once, each answering kModalResponseAbort:
+  // for a quit that cannot wait for a person (a signal, the session's end).
+  static void abortModal();
 
   // --- tests and the gallery ---------------------------------------------------------
   struct Answer {

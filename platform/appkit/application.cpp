@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/appkit/alert.h"
 #include "platform/appkit/appearance.h"
 #include "platform/appkit/icons.h"
 #include "platform/appkit/image.h"
@@ -252,8 +253,10 @@ void Application::finishTermination() {
   gExit(0);
 }
 
-// A signal asks to quit as the Quit command does, once no modal dialog is on
-// screen; a second one while the quit flow waits ends the program at once.
+// A signal asks to quit as the Quit command does, without asking: the alerts
+// and menus on screen end unanswered, and the quit flow runs once their loops
+// have unwound. A second signal while the quit flow waits ends the program
+// at once.
 void Application::handleSignal(int signal) {
   if (_replyPending || _asking || _signalPending) {
     log::write("Signal " + std::to_string(signal) + " while quitting: ending now", log::Level::notice);
@@ -261,6 +264,8 @@ void Application::handleSignal(int signal) {
     return;
   }
   _signalPending = true;
+  Alert::abortModal();
+  for (int i = 0; i < 8 && QApplication::activePopupWidget(); ++i) QApplication::activePopupWidget()->close();
   dispatch::mainExecutor().post(
       [this] {
         _signalPending = false;

@@ -354,16 +354,13 @@ TEST_F(AppKitApplication, TerminateFollowsTheDelegatesAnswer) {
   EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
 }
 
-TEST_F(AppKitApplication, SignalsEnterTheQuitFlowOnceNoAlertIsUp) {
+TEST_F(AppKitApplication, ASignalEndsTheAlertsOnScreenThenEntersTheQuitFlow) {
   delegate->reply = appkit::TerminateReply::terminateLater;
-  whenAlertShows([&](QDialog& dialog) {
-    raise(SIGTERM);
-    QTimer::singleShot(50, &dialog, [&] {
-      EXPECT_EQ(delegate->asked, 0) << "not inside the alert's loop";
-      alertButton(dialog, 0)->click();
-    });
-  });
-  runAlert({"OK"});
+  // Nobody is there to answer: the alert ends unanswered, and the quit
+  // flow comes after its loop, not inside it.
+  whenAlertShows([&](QDialog&) { raise(SIGTERM); });
+  EXPECT_EQ(runAlert({"OK"}), appkit::kModalResponseAbort);
+  EXPECT_EQ(delegate->asked, 0);
   ASSERT_TRUE(runUntil([&] { return delegate->asked == 1; }));
   EXPECT_TRUE(testsupport::recordedExits().empty());
   // A second signal while the quit waits ends the program at once.

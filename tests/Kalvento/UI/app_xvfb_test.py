@@ -617,6 +617,16 @@ def macs_that_are_no_known_macbook():
         check(run.setting("DefaultsIsFirstStartKey") is None, "nothing after the check ran")
     finally:
         run.stop()
+    # The session ends while the question is up: nobody answers it.
+    run = Run("unknown-macbook-sigterm", KALVENTO_FRESH="1", KALVENTO_KEEP_RUNNING="1", KALVENTO_PROFILE=profile)
+    try:
+        check(eventually(lambda: "label: Unknown MacBook" in run.showing(), 15), "asked again")
+        os.kill(run.app_pid(), signal.SIGTERM)
+        check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 10),
+              "SIGTERM during the question ends the program")
+        check(run.setting("DefaultsIsFirstStartKey") is None, "SIGTERM: nothing after the check ran")
+    finally:
+        run.stop()
 
 
 def main():
