@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
+#include <QTest>
 
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,32 @@ TEST_F(MainViewTest, GearMenuItemsAndTheirActions) {
   EXPECT_TRUE(view->launchAtLoginMenuItem()->isChecked());
   trigger("launchAtLoginMenuItem");
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"login off"}));
+}
+
+// The gear menu shows Ctrl+, and Ctrl+Q beside its items: typed while the
+// popover has the keyboard, or while the menu is open, they do what it says.
+TEST_F(MainViewTest, TheGearMenusShortcutsWorkInThePopover) {
+  QWidget* root = view->view();
+  root->show();
+  root->activateWindow();
+  ASSERT_TRUE(testsupport::runUntil([&] { return QApplication::activeWindow() == root; }));
+  QTest::keyClick(root, Qt::Key_Comma, Qt::ControlModifier);
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"preferences made", "view Preferences/General", "preferences show"}));
+  recorder.calls.clear();
+  QTest::keyClick(root, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"terminate"}));
+
+  recorder.calls.clear();
+  bool menuClosed = false;
+  QTimer::singleShot(50, [&] {
+    if (QWidget* menu = QApplication::activePopupWidget()) QTest::keyClick(menu, Qt::Key_Q, Qt::ControlModifier);
+    menuClosed = !view->mainMenu()->isVisible();
+  });
+  QTimer::singleShot(200, [&] { view->mainMenu()->close(); });
+  view->openMenu();
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"terminate"}));
+  EXPECT_TRUE(menuClosed);
+  root->hide();
 }
 
 TEST_F(MainViewTest, WebSiteHelpAndTheSupportMailFromTheBundlesConfiguration) {
