@@ -708,6 +708,29 @@ def without_a_mouse_and_in_the_dark():
         run.stop()
 
 
+def the_dock_tile_without_a_window_manager():
+    # scripts/run has no window manager, so no taskbar: "Show Kalvento in the Dock" puts no window on screen.
+    run = Run("dock", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    display = {**os.environ, "DISPLAY": run.display}
+    tile = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kalvento$"], env=display,
+                                  capture_output=True, text=True).stdout.split()
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "the Dock: charge control holds")
+        run.click_status_item()
+        check(eventually(lambda: "push button: Menu" in run.showing(), 5), "the Dock: the popover opens")
+        subprocess.run(["xdotool", "key", "ctrl+comma"], env=display)
+        check(eventually(lambda: "check box: Show Kalvento in the Dock" in run.showing(), 10),
+              "the Dock: the preferences open")
+        check(run.press("Show Kalvento in the Dock"), "\"Show Kalvento in the Dock\" is pressed")
+        check(eventually(lambda: run.setting("DefaultsShowDockIconKey") is True, 5), "DefaultsShowDockIconKey is true")
+        time.sleep(1)
+        check(not tile(), "without a window manager no Dock tile stands at the top left of the screen")
+        check(run.press("Show Kalvento in the Dock"), "\"Show Kalvento in the Dock\" is pressed again")
+        check(eventually(lambda: run.setting("DefaultsShowDockIconKey") is False, 5), "DefaultsShowDockIconKey is false")
+    finally:
+        run.stop()
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--probe":
         option, name = (sys.argv[2], sys.argv[3]) if len(sys.argv) > 3 else (None, None)
@@ -715,7 +738,7 @@ def main():
         return 0
     scenarios = (a_new_user, a_user_with_charge_control, the_popover_and_notifications, quitting_with_charge_control_on,
                  sleeping_and_waking, the_news_window, a_killed_application, macs_that_are_no_known_macbook,
-                 without_a_mouse_and_in_the_dark)
+                 without_a_mouse_and_in_the_dark, the_dock_tile_without_a_window_manager)
     chosen = sys.argv[3:]  # names of scenarios to run alone, when a few are being worked on
     for scenario in (s for s in scenarios if not chosen or s.__name__ in chosen):
         try:
