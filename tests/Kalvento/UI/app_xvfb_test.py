@@ -727,6 +727,10 @@ def the_dock_tile_without_a_window_manager():
         check(not tile(), "without a window manager no Dock tile stands at the top left of the screen")
         check(run.press("Show Kalvento in the Dock"), "\"Show Kalvento in the Dock\" is pressed again")
         check(eventually(lambda: run.setting("DefaultsShowDockIconKey") is False, 5), "DefaultsShowDockIconKey is false")
+        # No title bar without a window manager: the keyboard closes the preferences.
+        subprocess.run(["xdotool", "key", "ctrl+w"], env=display)
+        check(eventually(lambda: "check box: Show Kalvento in the Dock" not in run.showing(), 5),
+              "Ctrl+W closes the preferences")
     finally:
         run.stop()
 
