@@ -1,5 +1,8 @@
 #include "Kalvento/UI/BatterySlider.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -8,6 +11,7 @@
 #include <cmath>
 #include <string>
 
+#include "Kalvento/KalventoLimits.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/UI/BatterySliderStyleKit.h"
 #include "platform/appkit/drawing/canvas.h"
@@ -16,6 +20,112 @@
 namespace {
 
 constexpr std::string_view kLogType = "BATTERY_SLIDER_DEBUG";
+
+using Knob = BatterySlider::DraggingType;
+
+long percentOf(double value) { return kalvento_limits::roundedPercent(value); }
+
+// A knob as a screen reader finds it: a slider from 0 to 100 (percent).
+class KnobAccessible final : public QAccessibleInterface, public QAccessibleValueInterface {
+ public:
+  KnobAccessible(BatterySlider* slider, Knob knob) : _slider(slider), _knob(knob) {}
+
+  bool isValid() const override { return _slider; }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return _slider ? _slider->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(_slider.data()); }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QAccessibleInterface* focusChild() const override { return nullptr; }
+  QString text(QAccessible::Text t) const override {
+    if (!_slider) return {};
+    if (t == QAccessible::Name) {
+      return _knob == Knob::lower ? QStringLiteral("Lower limit") : QStringLiteral("Upper limit");
+    }
+    if (t == QAccessible::Value) return QString::number(percentOf(value())) + "%";
+    return {};
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    if (!_slider) return {};
+    const auto hit = _slider->hitRect(value());
+    const QRect local(static_cast<int>(hit.x), static_cast<int>(_slider->height() - hit.y - hit.height),
+                      static_cast<int>(hit.width), static_cast<int>(hit.height));
+    return QRect(_slider->mapToGlobal(local.topLeft()), local.size());
+  }
+  QAccessible::Role role() const override { return QAccessible::Slider; }
+  QAccessible::State state() const override {
+    QAccessible::State state;
+    if (!_slider) return state;
+    state.focusable = true;
+    state.focused = _slider->hasFocus() && _slider->focusedKnob() == _knob;
+    state.disabled = !_slider->isEnabled();
+    state.invisible = !_slider->isVisible();
+    return state;
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ValueInterface ? static_cast<QAccessibleValueInterface*>(this) : nullptr;
+  }
+
+  QVariant currentValue() const override { return QVariant::fromValue(percentOf(value())); }
+  void setCurrentValue(const QVariant& value) override {
+    if (!_slider || !_slider->isEnabled()) return;
+    bool ok = false;
+    const double percent = value.toDouble(&ok);
+    if (!ok || !std::isfinite(percent)) return;
+    _slider->moveKnob(_knob, std::clamp(std::round(percent), 0.0, 100.0) / 100);
+  }
+  QVariant maximumValue() const override { return 100; }
+  QVariant minimumValue() const override { return 0; }
+  QVariant minimumStepSize() const override { return 1; }
+
+ private:
+  double value() const { return _knob == Knob::lower ? _slider->lowerValue() : _slider->upperValue(); }
+
+  QPointer<BatterySlider> _slider;
+  Knob _knob;
+};
+
+// The slider: a group named "Charge limits" of the two knobs.
+class SliderAccessible final : public QAccessibleWidget {
+ public:
+  explicit SliderAccessible(BatterySlider* slider) : QAccessibleWidget(slider, QAccessible::Grouping) {}
+  ~SliderAccessible() override {
+    for (const QAccessible::Id id : _knobs) {
+      if (id) QAccessible::deleteAccessibleInterface(id);
+    }
+  }
+  int childCount() const override { return 2; }
+  QAccessibleInterface* child(int index) const override {
+    if (index < 0 || index > 1) return nullptr;
+    if (!_knobs[index]) {
+      _knobs[index] = QAccessible::registerAccessibleInterface(
+          new KnobAccessible(slider(), index == 0 ? Knob::lower : Knob::upper));
+    }
+    return QAccessible::accessibleInterface(_knobs[index]);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    for (int i = 0; i < 2; ++i) {
+      if (_knobs[i] && QAccessible::accessibleInterface(_knobs[i]) == child) return i;
+    }
+    return -1;
+  }
+  QAccessibleInterface* focusChild() const override {
+    if (!slider()->hasFocus()) return nullptr;
+    return child(slider()->focusedKnob() == Knob::lower ? 0 : 1);
+  }
+
+ private:
+  BatterySlider* slider() const { return static_cast<BatterySlider*>(widget()); }
+  mutable QAccessible::Id _knobs[2] = {0, 0};
+};
+
+QAccessibleInterface* accessibleSlider(const QString&, QObject* object) {
+  auto* slider = dynamic_cast<BatterySlider*>(object);
+  return slider ? new SliderAccessible(slider) : nullptr;
+}
 
 }  // namespace
 
@@ -28,7 +138,13 @@ std::string shortestDecimal(double value) {
 }
 
 BatterySlider::BatterySlider(QWidget* parent) : QWidget(parent) {
+  static const bool accessible = [] {
+    QAccessible::installFactory(accessibleSlider);
+    return true;
+  }();
+  (void)accessible;
   setAccessibleName(QStringLiteral("Charge limits"));
+  setFocusPolicy(Qt::StrongFocus);
 }
 
 double BatterySlider::knobCenter(double value) { return std::clamp(20 + kBodyWidth * value, 20.0, 220.0); }
@@ -39,16 +155,20 @@ BatterySlider::HitRect BatterySlider::hitRect(double value) const {
 }
 
 void BatterySlider::setLowerValue(double value) {
+  const bool changed = value != _lowerValue;
   _lowerValue = value;
   if (upperValue() < value) setUpperValue(_lowerValue);
   update();
+  if (changed) announce(Knob::lower, false);
   if (auto delegate = _delegate) delegate->batterySliderDidChangeLowerValue(*this, _lowerValue);
 }
 
 void BatterySlider::setUpperValue(double value) {
+  const bool changed = value != _upperValue;
   _upperValue = value;
   if (lowerValue() > value) setLowerValue(_upperValue);
   update();
+  if (changed) announce(Knob::upper, false);
   if (auto delegate = _delegate) delegate->batterySliderDidChangeUpperValue(*this, _upperValue);
 }
 
@@ -63,6 +183,8 @@ void BatterySlider::mouseDownAt(double x, double y) {
   } else {
     return;
   }
+  // The keyboard goes on with the knob last pressed.
+  _focusedKnob = _draggingInfo->type;
   update();
 }
 
@@ -85,19 +207,96 @@ void BatterySlider::updateForClick(double x) {
   update();
 }
 
-void BatterySlider::mouseUp() {
-  if (_draggingInfo) {
-    const DraggingType type = _draggingInfo->type;
-    if (auto delegate = _delegate) {
-      if (type == DraggingType::lower) {
-        delegate->batterySliderDidFinishChangingLowerValue(*this, lowerValue());
-      } else {
-        delegate->batterySliderDidFinishChangingUpperValue(*this, upperValue());
-      }
-    }
+void BatterySlider::finishChanging(DraggingType knob) {
+  auto delegate = _delegate;
+  if (!delegate) return;
+  if (knob == DraggingType::lower) {
+    delegate->batterySliderDidFinishChangingLowerValue(*this, lowerValue());
+  } else {
+    delegate->batterySliderDidFinishChangingUpperValue(*this, upperValue());
   }
+}
+
+void BatterySlider::mouseUp() {
+  if (_draggingInfo) finishChanging(_draggingInfo->type);
   _draggingInfo.reset();
   update();
+}
+
+void BatterySlider::moveKnob(DraggingType knob, double value) {
+  if (!_isEnabled || _draggingInfo) return;
+  if (knob == DraggingType::lower) {
+    setLowerValue(value);
+  } else {
+    setUpperValue(value);
+  }
+  finishChanging(knob);
+}
+
+void BatterySlider::keyPressEvent(QKeyEvent* event) {
+  const long now = percentOf(_focusedKnob == DraggingType::lower ? _lowerValue : _upperValue);
+  long percent = now;
+  switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Down: percent = now - 1; break;
+    case Qt::Key_Right:
+    case Qt::Key_Up: percent = now + 1; break;
+    case Qt::Key_PageDown: percent = now - 10; break;
+    case Qt::Key_PageUp: percent = now + 10; break;
+    case Qt::Key_Home: percent = 0; break;
+    case Qt::Key_End: percent = 100; break;
+    default: return QWidget::keyPressEvent(event);
+  }
+  event->accept();
+  if (!_isEnabled) return;
+  moveKnob(_focusedKnob, static_cast<double>(std::clamp(percent, 0L, 100L)) / 100);
+}
+
+void BatterySlider::focusKnob(DraggingType knob) {
+  _focusedKnob = knob;
+  update();
+  announce(knob, true);
+}
+
+void BatterySlider::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  if (event->reason() == Qt::TabFocusReason) _focusedKnob = DraggingType::lower;
+  if (event->reason() == Qt::BacktabFocusReason) _focusedKnob = DraggingType::upper;
+  focusKnob(_focusedKnob);
+}
+
+void BatterySlider::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  update();
+}
+
+// Tab goes from the lower knob to the upper one, Shift-Tab back.
+bool BatterySlider::focusNextPrevChild(bool next) {
+  if (hasFocus() && next && _focusedKnob == DraggingType::lower) {
+    focusKnob(DraggingType::upper);
+    return true;
+  }
+  if (hasFocus() && !next && _focusedKnob == DraggingType::upper) {
+    focusKnob(DraggingType::lower);
+    return true;
+  }
+  return QWidget::focusNextPrevChild(next);
+}
+
+void BatterySlider::announce(DraggingType knob, bool focus) {
+  if (!QAccessible::isActive()) return;
+  QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(this);
+  QAccessibleInterface* child = slider ? slider->child(knob == DraggingType::lower ? 0 : 1) : nullptr;
+  if (!child) return;
+  if (focus) {
+    if (!hasFocus()) return;
+    QAccessibleEvent event(child, QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
+  } else {
+    const double value = knob == DraggingType::lower ? _lowerValue : _upperValue;
+    QAccessibleValueChangeEvent event(child, QVariant::fromValue(percentOf(value)));
+    QAccessible::updateAccessibility(&event);
+  }
 }
 
 void BatterySlider::mousePressEvent(QMouseEvent* event) {
@@ -127,8 +326,8 @@ void BatterySlider::paintEvent(QPaintEvent* /*event*/) {
     platform::appkit::drawing::Canvas::Current current(canvas);
     BatterySliderStyleKit::drawBatterySliderWithFrame(
         {0, std::floor((height() - kDesignHeight) / 2), kDesignWidth, kDesignHeight}, BatterySliderStyleKit::ResizingBehavior::aspectFill, _lowerValue,
-        _upperValue, QNHelper::isDarkMode(), _draggingInfo && _draggingInfo->type == DraggingType::lower,
-        _draggingInfo && _draggingInfo->type == DraggingType::upper, !_isEnabled);
+        _upperValue, QNHelper::isDarkMode(), highlighted(DraggingType::lower), highlighted(DraggingType::upper),
+        !_isEnabled);
   }
   picture.setDevicePixelRatio(ratio);
   QPainter painter(this);

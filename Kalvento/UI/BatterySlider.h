@@ -8,6 +8,13 @@
 // the release of a widget disabled during a press, and the chosen limit
 // would be lost.
 //
+// Without a mouse: each knob is a stop of the keyboard focus (Tab goes from
+// the lower to the upper one); the arrow keys move the knob with the focus
+// by 1 %, Page Up and Page Down by 10 %, Home and End to the ends, each
+// step reported as a change and a finished change. Screen readers find
+// the knobs as two sliders, "Lower limit" and "Upper limit", in percent,
+// whose value they can read and set.
+//
 // Threads: main thread only.
 #pragma once
 
@@ -78,20 +85,38 @@ class BatterySlider : public QWidget {
   void mouseDraggedAt(double x, double y);
   void mouseUp();
 
+  // The knob the keyboard moves.
+  DraggingType focusedKnob() const { return _focusedKnob; }
+  // Moves a knob as the keyboard does: the change, then its end.
+  void moveKnob(DraggingType knob, double value);
+
   QSize sizeHint() const override { return {static_cast<int>(kDesignWidth), static_cast<int>(kDesignHeight)}; }
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:
   static double knobCenter(double value);
+  void finishChanging(DraggingType knob);
+  // Drawn pressed: the knob dragged, else the knob with the keyboard focus.
+  bool highlighted(DraggingType knob) const {
+    return _draggingInfo ? _draggingInfo->type == knob : hasFocus() && _focusedKnob == knob;
+  }
+  void focusKnob(DraggingType knob);
+  // Tells screen readers that a knob's value or the focus changed.
+  void announce(DraggingType knob, bool focus);
 
   double _upperValue = 0.8;
   double _lowerValue = 0.2;
   std::optional<DraggingInfo> _draggingInfo;
   std::shared_ptr<BatterySliderDelegate> _delegate;
   bool _isEnabled = true;
+  DraggingType _focusedKnob = DraggingType::lower;
 };

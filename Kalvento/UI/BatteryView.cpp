@@ -12,6 +12,7 @@
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/MenuBarImageStyleKit.h"
 #include "Kalvento/UI/UIEnvironment.h"
+#include "Kalvento/UI/ViewControllerExtensions.h"
 #include "platform/appkit/image.h"
 #include "platform/appkit/view_controller.h"
 #include "platform/bundle/localized.h"
@@ -119,6 +120,7 @@ void BatteryViewController::connect(QWidget* view) {
   for (const char* name : kLabels) platform::appkit::requireOutlet<QLabel>(view, name);
   _batteryLevelIndicator = platform::appkit::requireOutlet<LevelIndicator>(view, "batteryLevelIndicator");
   _powerSourceImage = platform::appkit::requireOutlet<QLabel>(view, "powerSourceImage");
+  onPaletteChange(_powerSourceImage, [this] { drawPicture(); });
 }
 
 QLabel* BatteryViewController::label(const char* name) const {
@@ -158,22 +160,27 @@ void BatteryViewController::showPicture(const BatteryViewProps& props) {
   }
   _shownImage = props.powerSourceImageName;
   _shownLevel = props.powerSourceImageBatteryLevel;
+  drawPicture();
+  _powerSourceImage->setAccessibleName(QString::fromStdString(props.powerSourceLabelText));
+}
+
+void BatteryViewController::drawPicture() {
+  if (!_powerSourceImage) return;
   const double ratio = _powerSourceImage->devicePixelRatioF();
   const QColor tint = _powerSourceImage->palette().color(QPalette::WindowText);
   QPixmap picture;
-  if (drawn) {
-    const auto image = MenuBarImageStyleKit::imageOfBatteryImageWithBatteryLevel(
-        static_cast<double>(props.powerSourceImageBatteryLevel), true, false);
+  if (_shownImage == "battery") {
+    const auto image =
+        MenuBarImageStyleKit::imageOfBatteryImageWithBatteryLevel(static_cast<double>(_shownLevel), true, false);
     picture = QPixmap::fromImage(
         platform::appkit::drawing::tinted(image.render(ratio), {tint.redF(), tint.greenF(), tint.blueF(), 1}));
-  } else if (!props.powerSourceImageName.empty()) {
-    if (auto image = platform::appkit::Image::named(props.powerSourceImageName)) {
+  } else if (!_shownImage.empty()) {
+    if (auto image = platform::appkit::Image::named(_shownImage)) {
       image->setTemplate(true);
       picture = QPixmap::fromImage(image->render({kPictureSize, kPictureSize}, ratio, tint));
     }
   }
   _powerSourceImage->setPixmap(picture);
-  _powerSourceImage->setAccessibleName(QString::fromStdString(props.powerSourceLabelText));
 }
 
 // --- the presenter --------------------------------------------------------------

@@ -106,6 +106,8 @@ class BatteryViewController final : public BatteryViewComponent {
 
  private:
   void showPicture(const BatteryViewProps& props);
+  // Draws the picture shown, in the text colour of the palette.
+  void drawPicture();
 
   QPointer<QWidget> _view;
   QPointer<LevelIndicator> _batteryLevelIndicator;

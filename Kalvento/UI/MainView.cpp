@@ -245,12 +245,17 @@ void MainViewController::awakeFromNib(QWidget* root) {
   root->adjustSize();
   _chargeControlHeight = _chargeControlViewController->viewHeight();
 
-  if (auto gear = platform::appkit::Image::named("gearshape.svg")) {
+  // The gear in the text colour of the appearance, again when it changes.
+  auto drawGear = [button = _menuButton] {
+    auto gear = platform::appkit::Image::named("gearshape.svg");
+    if (!gear || !button) return;
     gear->setTemplate(true);
-    const QColor tint = _menuButton->palette().color(QPalette::ButtonText);
-    _menuButton->setIcon(QIcon(gear->pixmap(_menuButton->devicePixelRatioF(), tint)));
-    _menuButton->setIconSize(QSize(18, 18));
-  }
+    const QColor tint = button->palette().color(QPalette::ButtonText);
+    button->setIcon(QIcon(gear->pixmap(button->devicePixelRatioF(), tint)));
+    button->setIconSize(QSize(18, 18));
+  };
+  drawGear();
+  onPaletteChange(_menuButton, drawGear);
   const auto actions = _mainMenu->actions();
   _mainMenu->insertAction(actions.size() > 1 ? actions[1] : nullptr, _checkForUpdateMenuItem);
 

@@ -206,7 +206,16 @@ std::unique_ptr<QWidget> buildMainView() {
   gear->setFixedSize(28, 24);
   bottom->addWidget(gear);
   layout->addLayout(bottom);
-  buildMenu(root.get());
+  QMenu* menu = buildMenu(root.get());
+  // A menu of no menu bar gives its items' shortcuts no window: they are the
+  // view's too, and work while the popover is open, its menu included.
+  for (QAction* action : menu->actions()) {
+    if (action->shortcut().isEmpty()) continue;
+    action->setShortcutContext(Qt::ApplicationShortcut);
+    root->addAction(action);
+    // Typed while the menu is open, the menu closes first, as for a click.
+    QObject::connect(action, &QAction::triggered, menu, &QWidget::hide);
+  }
   return root;
 }
 

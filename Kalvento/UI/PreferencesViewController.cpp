@@ -1,6 +1,7 @@
 #include "Kalvento/UI/PreferencesViewController.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -99,6 +100,16 @@ void PreferencesViewController::awakeFromNib() {
   _contentView = appkit::requireOutlet<QWidget>(_window, "contentView");
   _paneStore = appkit::requireOutlet<QWidget>(_window, "paneStore");
   _window->setWillClose([this] { windowWillClose(); });
+  // Ctrl+W and Escape close it too: without the mouse, or without a window
+  // manager to give it a title bar, nothing else would.
+  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)}) {
+    auto* close = new QAction(_window);
+    close->setShortcut(keys);
+    QObject::connect(close, &QAction::triggered, _window, [window = _window] {
+      if (window) window->close();
+    });
+    _window->addAction(close);
+  }
   bindSettings();
   if (!_presenter.expired()) bindViewModel();
   setUpToolbar();

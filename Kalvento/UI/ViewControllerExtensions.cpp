@@ -1,12 +1,30 @@
 #include "Kalvento/UI/ViewControllerExtensions.h"
 
+#include <QEvent>
 #include <QPixmap>
 #include <QWidget>
 
 namespace {
 // Past this many pixels a bitmap is not made (a view gone astray in size).
 constexpr qint64 kMaxSnapshotPixels = qint64(16384) * 16384;
+
+class PaletteWatch final : public QObject {
+ public:
+  PaletteWatch(QWidget* widget, std::function<void()> changed) : QObject(widget), _changed(std::move(changed)) {
+    widget->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parent() && event->type() == QEvent::PaletteChange) _changed();
+    return false;
+  }
+
+ private:
+  std::function<void()> _changed;
+};
+
 }  // namespace
+
+void onPaletteChange(QWidget* widget, std::function<void()> changed) { new PaletteWatch(widget, std::move(changed)); }
 
 double viewHeight(platform::appkit::ViewController& controller) { return controller.view()->height(); }
 

@@ -26,6 +26,7 @@
 #include "platform/appkit/icons.h"
 #include "platform/appkit/image.h"
 #include "platform/appkit/main_loop.h"
+#include "platform/appkit/status_bar.h"
 #include "platform/bundle/bundle.h"
 #include "platform/log/log.h"
 
@@ -174,7 +175,8 @@ void Application::setActivationPolicy(ActivationPolicy policy) {
     auto delegate = _delegate;
     if (!delegate || delegate->applicationShouldHandleReopen(hasVisibleWindows)) activate(true);
   });
-  _dockTile->showMinimized();
+  // Without a window manager there is no taskbar to hold the entry.
+  if (windowManagerRuns()) _dockTile->showMinimized();
 }
 
 ActivationPolicy Application::activationPolicy() const { return _policy; }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "platform/appkit/appearance.h"
 
@@ -64,6 +65,29 @@ void makeDockWithStrut(QWidget& window, int height) {
 }
 
 }  // namespace
+
+// A running window manager names a window of its own on the root window,
+// and that window names itself (the EWMH check).
+bool windowManagerRuns() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return true;
+  xcb_connection_t* connection = x11->connection();
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  if (!screen) return false;
+  const xcb_atom_t check = atom(connection, "_NET_SUPPORTING_WM_CHECK");
+  auto named = [&](xcb_window_t window) -> std::optional<xcb_window_t> {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    std::optional<xcb_window_t> found;
+    if (reply && reply->type == XCB_ATOM_WINDOW && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
+      found = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+    }
+    std::free(reply);
+    return found;
+  };
+  const auto manager = named(screen->root);
+  return manager && named(*manager) == manager;
+}
 
 QFont systemFont(double size) {
   QFont font = QApplication::font();

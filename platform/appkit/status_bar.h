@@ -31,6 +31,11 @@ namespace platform::appkit {
 QFont systemFont(double size);
 double systemFontSize();  // 13
 
+// Whether a window manager runs on the X11 display (true on other
+// platforms): without one there is no taskbar, and a window shown
+// minimised stands as it is at the top left of the screen.
+bool windowManagerRuns();
+
 // Raw values as the platform's.
 enum class ImagePosition : int { noImage = 0, imageOnly = 1, imageLeft = 2, imageRight = 3 };
 inline constexpr double kVariableStatusItemLength = -1.0;

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
+#include <QTest>
 
 #include <filesystem>
 #include <fstream>
 
 #include "Kalvento/UI/MainView.h"
+#include "platform/appkit/appearance.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/main_loop.h"
+#include "platform/cf/plist.h"
 #include "platform/workspace/url_opener.h"
 #include "tests/Kalvento/UI/PopoverTestSupport.h"
 #include "tests/support/gui.h"
@@ -19,6 +22,27 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+void setDark(bool dark) {
+  platform::cf::Dictionary global;
+  if (dark) global.set("AppleInterfaceStyle", platform::cf::Value("Dark"));
+  platform::cf::writePlistFileAtomically(platform::appkit::Appearance::globalDomainFile(), global);
+  platform::appkit::Appearance::shared().refresh();
+  QApplication::processEvents();
+}
+
+// How far the widget's most distinct pixel stands from the window colour
+// (grey levels): a picture drawn in the text colour of the other
+// appearance hardly stands out at all.
+int contrastWithWindow(QWidget* widget) {
+  const QImage image = widget->grab().toImage();
+  const int window = qGray(widget->palette().color(QPalette::Window).rgb());
+  int strongest = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) strongest = std::max(strongest, std::abs(qGray(image.pixel(x, y)) - window));
+  }
+  return strongest;
+}
 
 struct RecordingPopover final : platform::appkit::PopoverControl {
   bool shown = true;
@@ -154,6 +178,51 @@ TEST_F(MainViewTest, GearMenuItemsAndTheirActions) {
   EXPECT_TRUE(view->launchAtLoginMenuItem()->isChecked());
   trigger("launchAtLoginMenuItem");
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"login off"}));
+}
+
+// The gear menu shows Ctrl+, and Ctrl+Q beside its items: typed while the
+// popover has the keyboard, or while the menu is open, they do what it says.
+TEST_F(MainViewTest, TheGearMenusShortcutsWorkInThePopover) {
+  QWidget* root = view->view();
+  root->show();
+  root->activateWindow();
+  ASSERT_TRUE(testsupport::runUntil([&] { return QApplication::activeWindow() == root; }));
+  QTest::keyClick(root, Qt::Key_Comma, Qt::ControlModifier);
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"preferences made", "view Preferences/General", "preferences show"}));
+  recorder.calls.clear();
+  QTest::keyClick(root, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"terminate"}));
+
+  recorder.calls.clear();
+  bool menuClosed = false;
+  QTimer::singleShot(50, [&] {
+    if (QWidget* menu = QApplication::activePopupWidget()) QTest::keyClick(menu, Qt::Key_Q, Qt::ControlModifier);
+    menuClosed = !view->mainMenu()->isVisible();
+  });
+  QTimer::singleShot(200, [&] { view->mainMenu()->close(); });
+  view->openMenu();
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"terminate"}));
+  EXPECT_TRUE(menuClosed);
+  root->hide();
+}
+
+// The gear and the power source's picture are drawn in the text colour:
+// the one of the appearance on screen, also after it changes.
+TEST_F(MainViewTest, TheGearAndThePowerPictureFollowTheAppearance) {
+  setDark(false);
+  controller->supply = ChargingControllerPowerSupplyKey::adapterCharging;
+  view->view();
+  presenter->update();
+  QWidget* picture = view->batteryViewController()->powerSourceImage();
+  ASSERT_EQ(view->batteryViewController()->powerSourceImageName(), "bolt.fill.svg");
+  EXPECT_GT(contrastWithWindow(view->menuButton()), 100);
+  EXPECT_GT(contrastWithWindow(picture), 100);
+  setDark(true);
+  EXPECT_GT(contrastWithWindow(view->menuButton()), 100);
+  EXPECT_GT(contrastWithWindow(picture), 100);
+  setDark(false);
+  EXPECT_GT(contrastWithWindow(view->menuButton()), 100);
+  EXPECT_GT(contrastWithWindow(picture), 100);
 }
 
 TEST_F(MainViewTest, WebSiteHelpAndTheSupportMailFromTheBundlesConfiguration) {

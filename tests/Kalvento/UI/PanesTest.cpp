@@ -3,6 +3,9 @@
 // flows against a recording controller and recorders of the outside.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QApplication>
+#include <QTest>
 
 #include "Kalvento/UI/BatteryView.h"
 #include "Kalvento/UI/ChargeControlView.h"
@@ -124,6 +127,54 @@ TEST_F(PanesTest, ReleasingAKnobStoresTheValueAndSendsItRounded) {
   EXPECT_DOUBLE_EQ(defaults->chargeControlUpperLimit(), 0.9);
   pane->batterySliderDidFinishChangingUpperValue(*pane->batterySlider(), 0.555);
   EXPECT_EQ(recorder.events.back(), "User - Slided/Upper Limit 0.56");
+}
+
+// Without a mouse: Tab reaches the lower knob, then the upper one, and the
+// arrow keys move the one with the focus; a screen reader finds the knobs
+// as two sliders in percent and sets them. Each change is stored.
+TEST_F(PanesTest, TheLimitsAreSetWithTheKeyboardAndByAScreenReader) {
+  BatterySlider* slider = pane->batterySlider();
+  QWidget* root = view->view();
+  root->show();
+  root->activateWindow();
+  ASSERT_TRUE(testsupport::runUntil([&] { return QApplication::activeWindow() == root; }));
+  slider->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(slider->hasFocus());
+  QTest::keyClick(slider, Qt::Key_Left);
+  EXPECT_DOUBLE_EQ(defaults->chargeControlLowerLimit(), 0.49);
+  EXPECT_DOUBLE_EQ(defaults->chargeControlUpperLimit(), 0.8);
+  QTest::keyClick(slider, Qt::Key_Tab);
+  EXPECT_TRUE(slider->hasFocus());
+  QTest::keyClick(slider, Qt::Key_Right);
+  QTest::keyClick(slider, Qt::Key_PageUp);
+  EXPECT_DOUBLE_EQ(defaults->chargeControlUpperLimit(), 0.91);
+  EXPECT_DOUBLE_EQ(controller->upper, 0.91);
+  QTest::keyClick(slider, Qt::Key_Tab);
+  EXPECT_FALSE(slider->hasFocus());
+
+  QAccessibleInterface* group = QAccessible::queryAccessibleInterface(slider);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->text(QAccessible::Name), "Charge limits");
+  ASSERT_EQ(group->childCount(), 2);
+  const char* names[] = {"Lower limit", "Upper limit"};
+  const int shown[] = {49, 91};
+  const int chosen[] = {40, 95};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(names[i]);
+    QAccessibleInterface* knob = group->child(i);
+    ASSERT_TRUE(knob);
+    EXPECT_EQ(knob->role(), QAccessible::Slider);
+    EXPECT_EQ(knob->text(QAccessible::Name), names[i]);
+    QAccessibleValueInterface* value = knob->valueInterface();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->currentValue().toInt(), shown[i]);
+    EXPECT_EQ(value->maximumValue().toInt(), 100);
+    value->setCurrentValue(chosen[i]);
+    EXPECT_EQ(value->currentValue().toInt(), chosen[i]);
+  }
+  EXPECT_DOUBLE_EQ(defaults->chargeControlLowerLimit(), 0.4);
+  EXPECT_DOUBLE_EQ(defaults->chargeControlUpperLimit(), 0.95);
+  root->hide();
 }
 
 TEST_F(PanesTest, CommandButtonsSendTheirEventBeforeTheCommand) {

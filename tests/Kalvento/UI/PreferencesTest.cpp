@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
+#include <QTest>
 #include <QToolButton>
 
 #include <map>
@@ -240,6 +241,22 @@ TEST_F(Preferences, TheLaunchAtLoginBoxFollowsTheAutostartEntry) {
   EXPECT_FALSE(box->isChecked());
   box->toggle();  // as a screen reader does
   EXPECT_TRUE(QNLoginItem::sharedLoginItem().startAtLogin());
+}
+
+// Without a title bar to click (no window manager) and without the mouse:
+// Ctrl+W and Escape close the window, which comes back when asked again.
+TEST_F(Preferences, CtrlWAndEscapeCloseTheWindow) {
+  QWidget* window = windowController->window();
+  for (const auto& [key, modifiers] : {std::pair{Qt::Key_W, Qt::ControlModifier}, {Qt::Key_Escape, Qt::NoModifier}}) {
+    SCOPED_TRACE(key);
+    windowController->showWindow();
+    window->activateWindow();
+    ASSERT_TRUE(testsupport::runUntil([&] { return QApplication::activeWindow() == window; }));
+    QWidget* focus = outlet<QWidget>("showNewsCheckBox");
+    focus->setFocus();
+    QTest::keyClick(focus, key, modifiers);
+    EXPECT_FALSE(window->isVisible());
+  }
 }
 
 TEST_F(Preferences, ButtonsDoNothingWithoutAPresenterAndReachItWithOne) {

@@ -629,13 +629,130 @@ def macs_that_are_no_known_macbook():
         run.stop()
 
 
+# Sets the value of the showing slider named argv[1] to argv[2] through AT-SPI, as a screen reader does;
+# prints the value it reads back.
+SET_SLIDER = """
+import sys, pyatspi
+def walk(node, depth=0):
+    if depth > 40: return
+    yield node
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None: yield from walk(child, depth + 1)
+for app in pyatspi.Registry.getDesktop(0):
+    for node in (walk(app) if app is not None else ()):
+        try:
+            if node.name == sys.argv[1] and node.getRoleName() == "slider":
+                value = node.queryValue()
+                value.currentValue = float(sys.argv[2])
+                print(value.currentValue)
+                sys.exit(0)
+        except Exception:
+            pass
+"""
+
+
+def brightest(path, box):
+    """The brightest grey level (0-255) inside box (x, y, width, height) of the picture."""
+    x, y, w, h = box
+    out = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-colorspace", "gray", "-format",
+                          "%[fx:255*maxima]", "info:"], capture_output=True, text=True).stdout
+    return float(out or 0)
+
+
+def without_a_mouse_and_in_the_dark():
+    run = Run("keyboard", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    display = {**os.environ, "DISPLAY": run.display}
+    key = lambda *keys: subprocess.run(["xdotool", "key", *keys], env=display)
+    status = lambda: run.simmac("status")
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in status(), 20), "without a mouse: charge control holds at 80%")
+        run.click_status_item()
+        check(eventually(lambda: "check box: Charge Control" in run.showing(), 5), "the popover opens")
+
+        # The limit slider: a screen reader sets the upper knob, the arrow keys move the lower one.
+        showing = run.showing()
+        check("slider: Lower limit" in showing and "slider: Upper limit" in showing,
+              "a screen reader finds the two knobs as sliders", "\n".join(showing))
+        run.simmac("level", "75")
+        result = run.as_user("/usr/bin/python3", "-c", SET_SLIDER, "Upper limit", "70", timeout=30)
+        check(result.stdout.strip() == "70.0", f"the screen reader sets the upper limit to 70 ({result.stdout.strip()})",
+              result.stderr[-600:])
+        upper = lambda: run.setting("DefaultsChargeControlUpperLimitKey")
+        check(eventually(lambda: upper() == 0.7, 10), f"the settings file holds 0.7 ({upper()})")
+        check(eventually(lambda: "SMC: CH0C=01" in status(), 15) and "CH0C=01" in status(),
+              "above the new limit charging stays stopped", status())
+        box = run.extents("Charge limits")
+        if check(box is not None, "the limit slider is on screen"):
+            # A click beside the knobs gives the slider the keyboard; the lower knob has it.
+            subprocess.run(["xdotool", "mousemove", str(box[0] + 6), str(box[1] + 8), "click", "1"], env=display)
+            key("Right", "Right")
+            lower = lambda: run.setting("DefaultsChargeControlLowerLimitKey")
+            check(eventually(lambda: lower() == 0.52, 10), f"two presses of Right: the lower limit is 0.52 ({lower()})")
+
+        # The appearance turns dark: the gear stays visible.
+        dark = os.path.join(run.folder, "home/config/.GlobalPreferences.plist")
+        with open(dark, "wb") as f:
+            plistlib.dump({"AppleInterfaceStyle": "Dark"}, f)
+        time.sleep(2.5)
+        gear = run.extents("Menu")
+        if check(gear is not None, "the gear is on screen"):
+            shot = os.path.join(WORK, "dark-popover.png")
+            subprocess.run(["import", "-display", run.display, "-window", "root", shot], capture_output=True)
+            check(brightest(shot, gear) > 150, f"in the dark the gear is drawn light ({brightest(shot, gear)})")
+        os.remove(dark)
+
+        # The shortcuts the gear menu shows.
+        key("ctrl+comma")
+        check(eventually(lambda: "check box: Show news at startup" in run.showing(), 10),
+              "Ctrl+, in the popover opens the preferences")
+        check("push button: Menu" not in run.showing(), "the popover closes for the preferences")
+        run.click_status_item()
+        check(eventually(lambda: "check box: Charge Control" in run.showing(), 5), "the popover opens again")
+        key("ctrl+q")
+        question = "label: Are you sure you want to quit Kalvento?"
+        check(eventually(lambda: question in run.showing(), 10), "Ctrl+Q in the popover asks to quit")
+        check(run.press("Quit"), "Quit is pressed")
+        check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 15), "Ctrl+Q ends Kalvento")
+    finally:
+        run.stop()
+
+
+def the_dock_tile_without_a_window_manager():
+    # scripts/run has no window manager, so no taskbar: "Show Kalvento in the Dock" puts no window on screen.
+    run = Run("dock", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    display = {**os.environ, "DISPLAY": run.display}
+    tile = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kalvento$"], env=display,
+                                  capture_output=True, text=True).stdout.split()
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "the Dock: charge control holds")
+        run.click_status_item()
+        check(eventually(lambda: "push button: Menu" in run.showing(), 5), "the Dock: the popover opens")
+        subprocess.run(["xdotool", "key", "ctrl+comma"], env=display)
+        check(eventually(lambda: "check box: Show Kalvento in the Dock" in run.showing(), 10),
+              "the Dock: the preferences open")
+        check(run.press("Show Kalvento in the Dock"), "\"Show Kalvento in the Dock\" is pressed")
+        check(eventually(lambda: run.setting("DefaultsShowDockIconKey") is True, 5), "DefaultsShowDockIconKey is true")
+        time.sleep(1)
+        check(not tile(), "without a window manager no Dock tile stands at the top left of the screen")
+        check(run.press("Show Kalvento in the Dock"), "\"Show Kalvento in the Dock\" is pressed again")
+        check(eventually(lambda: run.setting("DefaultsShowDockIconKey") is False, 5), "DefaultsShowDockIconKey is false")
+        # No title bar without a window manager: the keyboard closes the preferences.
+        subprocess.run(["xdotool", "key", "ctrl+w"], env=display)
+        check(eventually(lambda: "check box: Show Kalvento in the Dock" not in run.showing(), 5),
+              "Ctrl+W closes the preferences")
+    finally:
+        run.stop()
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--probe":
         option, name = (sys.argv[2], sys.argv[3]) if len(sys.argv) > 3 else (None, None)
         probe(press=name if option == "--press" else None, extents=name if option == "--extents" else None)
         return 0
     scenarios = (a_new_user, a_user_with_charge_control, the_popover_and_notifications, quitting_with_charge_control_on,
-                 sleeping_and_waking, the_news_window, a_killed_application, macs_that_are_no_known_macbook)
+                 sleeping_and_waking, the_news_window, a_killed_application, macs_that_are_no_known_macbook,
+                 without_a_mouse_and_in_the_dark, the_dock_tile_without_a_window_manager)
     chosen = sys.argv[3:]  # names of scenarios to run alone, when a few are being worked on
     for scenario in (s for s in scenarios if not chosen or s.__name__ in chosen):
         try:
