@@ -619,13 +619,73 @@ def macs_that_are_no_known_macbook():
         run.stop()
 
 
+def open_preferences(run):
+    """The gear menu's "Preferences…" (its sixth item); True once the General pane shows."""
+    return choose_in_gear_menu(run, *["Down"] * 6) and eventually(
+        lambda: "check box: Show news at startup" in run.showing(), 10)
+
+
+def break_the_helper(run):
+    """Puts a file that is no program where the installed helper was and ends the helper that runs from it."""
+    path = os.path.join(run.folder, "system-root/Library/PrivilegedHelperTools/de.quorvantis.kalvento.helper")
+    running = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == path:
+                running.append(int(pid))
+        except OSError:
+            pass
+    with open(path + ".new", "w") as f:
+        f.write("not a program")
+    os.chmod(path + ".new", 0o755)
+    os.rename(path + ".new", path)
+    for pid in running:
+        os.kill(pid, signal.SIGTERM)
+    return path
+
+
+def repairing_and_removing_a_broken_helper():
+    run = Run("broken-helper", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    showing = lambda name: lambda: name in run.showing()
+    display = {**os.environ, "DISPLAY": run.display}
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "a broken helper: charge control holds")
+        check(open_preferences(run), "a broken helper: the preferences open")
+        check(eventually(showing("push button: Reinstall"), 10), "an installed helper offers \"Reinstall\"")
+        path = break_the_helper(run)
+        check(eventually(showing("label: ⚠️ installation corrupted"), 30) and "push button: Repair" in run.showing(),
+              "a broken installation: \"⚠️ installation corrupted\" and \"Repair\"")
+        check(run.press("Repair"), "\"Repair\" is pressed")
+        check(eventually(showing("push button: Reinstall"), 30) and "label: 0.5.1" in run.showing(),
+              "Repair installs the helper again: its version and \"Reinstall\"", "\n".join(run.showing()))
+        check(os.path.getsize(path) > 1000, "the helper's program is back in place")
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20)
+              and run.setting("EnableChargeControlKey") is True, "after the repair charge control holds again")
+
+        break_the_helper(run)
+        check(eventually(showing("push button: Repair"), 30), "broken again: \"Repair\"")
+        check(run.press("Remove") and eventually(showing("label: Remove Helper App?"), 10),
+              "\"Remove\" asks whether to remove the helper")
+        # The question's default button is its "Remove".
+        subprocess.run(["xdotool", "key", "Return"], env=display)
+        check(eventually(showing("label: Uninstallation Successfull"), 30), "a broken helper is removed",
+              "\n".join(run.showing()))
+        check(run.press("OK"), "the notice is answered")
+        check(eventually(showing("label: ⛔️ not installed"), 15) and not os.path.exists(path),
+              "after the removal: \"⛔️ not installed\" and no helper file")
+        check(run.setting("EnableChargeControlKey") is False, "after the removal EnableChargeControlKey is false")
+    finally:
+        run.stop()
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--probe":
         option, name = (sys.argv[2], sys.argv[3]) if len(sys.argv) > 3 else (None, None)
         probe(press=name if option == "--press" else None, extents=name if option == "--extents" else None)
         return 0
     scenarios = (a_new_user, a_user_with_charge_control, the_popover_and_notifications, quitting_with_charge_control_on,
-                 sleeping_and_waking, the_news_window, a_killed_application, macs_that_are_no_known_macbook)
+                 sleeping_and_waking, the_news_window, a_killed_application, macs_that_are_no_known_macbook,
+                 repairing_and_removing_a_broken_helper)
     chosen = sys.argv[3:]  # names of scenarios to run alone, when a few are being worked on
     for scenario in (s for s in scenarios if not chosen or s.__name__ in chosen):
         try:
