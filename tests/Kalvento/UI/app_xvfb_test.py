@@ -681,41 +681,38 @@ def repairing_and_removing_a_broken_helper():
 def the_alerts_pane():
     run = Run("alerts", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1", KALVENTO_LOG="INFO,NOTIFICATIONS")
     printed = lambda: [line for line in run.output().splitlines() if line.startswith("notification: ")]
+
+    def toggle(box, key, value):
+        check(run.press(box) and eventually(lambda: run.setting(key) is value, 5),
+              f"\"{box}\" is switched {'on' if value else 'off'}")
+
     try:
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "the alerts: charge control holds")
         check(open_preferences(run) and run.press("Alerts")
               and eventually(lambda: "check box: Mute all notifications and sounds" in run.showing(), 5),
               "the Alerts pane shows")
-        check(run.press("Play sound when charging started")
-              and eventually(lambda: run.setting("DefaultsPlaySoundWhenChargingStartedKey") is True, 5),
-              "\"Play sound when charging started\" is switched on")
+        toggle("Play sound when charging started", "DefaultsPlaySoundWhenChargingStartedKey", True)
         run.simmac("level", "42")
         check(eventually(lambda: "notification: Charging to 80%: Kalvento is charging to 80% (sound: message-new-instant)"
                          in printed(), 20), "charging started: the notice comes with its sound", "\n".join(printed()))
         check("notification: Low Charging Level: Your charging level dopped below 50%" in printed(),
               "the low level: the notice comes without a sound", "\n".join(printed()))
 
-        check(run.press("Notify when charging stopped")
-              and eventually(lambda: run.setting("DefaultsNotifyWhenChargingStoppedKey") is False, 5),
-              "\"Notify when charging stopped\" is switched off")
+        toggle("Notify when charging stopped", "DefaultsNotifyWhenChargingStoppedKey", False)
         run.simmac("level", "90")
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "above the limit charging stops")
         time.sleep(1)
         check(not any(line.startswith("notification: Charging Stopped") for line in printed()),
               "switched off, \"Charging Stopped\" is not shown", "\n".join(printed()))
 
-        check(run.press("Mute all notifications and sounds")
-              and eventually(lambda: run.setting("DefaultsMuteAllNotificationsAndSoundsKey") is True, 5),
-              "\"Mute all notifications and sounds\" is switched on")
+        toggle("Mute all notifications and sounds", "DefaultsMuteAllNotificationsAndSoundsKey", True)
         count = len(printed())
         run.simmac("temperature", "40")
         check(eventually(lambda: "User notification: Battery too Hot" in run.output(), 20),
               "a hot battery is noticed (the log says so)")
         time.sleep(1)
         check(len(printed()) == count, "muted, a hot battery shows nothing", "\n".join(printed()[count:]))
-        check(run.press("Mute all notifications and sounds")
-              and eventually(lambda: run.setting("DefaultsMuteAllNotificationsAndSoundsKey") is False, 5),
-              "muting is switched off")
+        toggle("Mute all notifications and sounds", "DefaultsMuteAllNotificationsAndSoundsKey", False)
         run.simmac("temperature", "5")
         check(eventually(lambda: "notification: Battery too Cold ❄️: Power off your MacBook to prevent battery wear"
                          in printed(), 20), "unmuted, a cold battery is told", "\n".join(printed()))
