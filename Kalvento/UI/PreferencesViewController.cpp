@@ -181,19 +181,28 @@ void PreferencesViewController::showPane(const std::string& title, QWidget* view
   if (!view || !_contentView) appkit::interfaceError("Missing outlet \"contentView\"");
   if (_window) _window->setWindowTitle(QString::fromStdString(title));
   fitPreferencesPane(view);
-  QRect frame;
-  if (_window) {
-    const QRect old = _window->frame();
-    const int height = view->height() + kPaneMargin + _window->toolbarHeight();
-    // The top-left corner stays; the bottom and right edges move.
-    frame = QRect(old.x(), old.y(), view->width(), height);
-  }
   const auto shown = _contentView->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
   if (!shown.isEmpty()) {
     shown.first()->hide();
     shown.first()->setParent(_paneStore);
   }
+  fitWindowToPane(view);
+  view->setParent(_contentView);
+  view->move(0, 0);
+  view->show();
+  // Put away, a pane's nested rows may not yet count a row the view model
+  // showed meanwhile; shown, they do, so it is fitted once more.
+  const int height = view->height();
+  fitPreferencesPane(view);
+  if (view->height() != height) fitWindowToPane(view);
+}
+
+void PreferencesViewController::fitWindowToPane(QWidget* view) {
   if (_window) {
+    const QRect old = _window->frame();
+    const int height = view->height() + kPaneMargin + _window->toolbarHeight();
+    // The top-left corner stays; the bottom and right edges move.
+    const QRect frame(old.x(), old.y(), view->width(), height);
     _window->setMinimumSize(0, 0);
     _window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     _window->setFrame(frame, true, true);
@@ -201,9 +210,6 @@ void PreferencesViewController::showPane(const std::string& title, QWidget* view
   }
   const auto index = std::find(std::begin(_views), std::end(_views), view) - std::begin(_views);
   _contentView->setGeometry(QRect(_paneFrames[index].topLeft(), view->size()));
-  view->setParent(_contentView);
-  view->move(0, 0);
-  view->show();
 }
 
 QWidget* PreferencesViewController::view(int number) const {

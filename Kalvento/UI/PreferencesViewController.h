@@ -107,6 +107,7 @@ class PreferencesViewController final : public platform::appkit::ToolbarDelegate
   void awakeFromNib();
   void setUpToolbar();
   void showPane(const std::string& title, QWidget* view);
+  void fitWindowToPane(QWidget* view);
   void bindSettings();
   void bindViewModel();
 

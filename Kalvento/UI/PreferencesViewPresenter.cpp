@@ -224,15 +224,17 @@ void PreferencesViewPresenterImp::_restore(bool was) {
 
 // Disables charge control, then runs `step` a prompt's delay later. When
 // disabling fails: logged, charge control restored, `failed` tells the user,
-// and the flow ends.
+// and the flow ends. A broken installation cannot answer the disabling
+// cycle, which is just what Repair and Remove are there to mend: the
+// controller is off all the same, so the flow goes on.
 void PreferencesViewPresenterImp::_disableThen(bool was, std::function<void()> failed,
                                                void (PreferencesViewPresenterImp::*step)(bool)) {
   std::weak_ptr<PreferencesViewPresenterImp> weak = weak_from_this();
   _chargingController->disableWithCompletion([weak, was, failed, step](const std::optional<KalventoError>& error) {
     auto self = weak.lock();
     if (!self) return;
-    if (error) {
-      logError("Error disabling charge control: " + error->localizedDescription());
+    if (error) logError("Error disabling charge control: " + error->localizedDescription());
+    if (error && !self->_chargingController->helperInstallationIsBroken()) {
       self->_restore(was);
       failed();
       self->_finishFlow();

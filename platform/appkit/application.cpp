@@ -14,7 +14,9 @@
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QTimer>
+#include <QWindow>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -184,9 +186,19 @@ QWidget* Application::dockTileWindow() const { return _dockTile; }
 
 // --- windows -------------------------------------------------------------------------
 
+// Oldest first, so bringing them all to the front leaves the newest on top:
+// Qt keeps its top-level widgets in no order, its windows newest first.
 std::vector<QWidget*> Application::windows() const {
   std::vector<QWidget*> found;
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
+  QWidgetList widgets = QApplication::topLevelWidgets();
+  const QWindowList newestFirst = QGuiApplication::allWindows();
+  const auto rank = [&newestFirst](const QWidget* widget) {
+    const QWindow* handle = widget->windowHandle();
+    return handle ? newestFirst.indexOf(handle) : -1;
+  };
+  std::stable_sort(widgets.begin(), widgets.end(),
+                   [&rank](const QWidget* a, const QWidget* b) { return rank(a) > rank(b); });
+  for (QWidget* widget : widgets) {
     const Qt::WindowType type = widget->windowType();
     if (widget == _dockTile || type == Qt::Popup || type == Qt::ToolTip || type == Qt::Desktop) continue;
     // The menu bar's strip stands for the system's, not for a window of ours.

@@ -4,6 +4,9 @@
 //
 //   notification: <summary>: <body>
 //
+// followed by " (sound: <name>)" when the notification asks for a sound, as
+// a desktop would play it.
+//
 // The texts come from other programs: control characters are shown as "?",
 // so a notification cannot move the terminal's cursor or change its colours.
 //
@@ -37,6 +40,15 @@ std::string printable(const std::string& text) {
   return out;
 }
 
+// The sound a desktop would play with it, unless it is asked to keep quiet.
+std::string sound(const std::map<std::string, sdbus::Variant>& hints) {
+  const auto quiet = hints.find("suppress-sound");
+  if (quiet != hints.end() && quiet->second.containsValueOfType<bool>() && quiet->second.get<bool>()) return "";
+  const auto name = hints.find("sound-name");
+  if (name == hints.end() || !name->second.containsValueOfType<std::string>()) return "";
+  return " (sound: " + printable(name->second.get<std::string>()) + ")";
+}
+
 }  // namespace
 
 int main() {
@@ -47,8 +59,8 @@ int main() {
     uint32_t lastId = 0;
     object->registerMethod("Notify").onInterface(kInterface).implementedAs(
         [&lastId](std::string, uint32_t replacesId, std::string, std::string summary, std::string body,
-                  std::vector<std::string>, std::map<std::string, sdbus::Variant>, int32_t) {
-          std::cout << "notification: " << printable(summary) << ": " << printable(body) << std::endl;
+                  std::vector<std::string>, std::map<std::string, sdbus::Variant> hints, int32_t) {
+          std::cout << "notification: " << printable(summary) << ": " << printable(body) << sound(hints) << std::endl;
           return replacesId != 0 ? replacesId : ++lastId;
         });
     object->registerMethod("CloseNotification").onInterface(kInterface).implementedAs([](uint32_t) {});

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "Kalvento-Common/KalventoError.h"
@@ -489,6 +490,18 @@ TEST_F(Alerts, BringAppToFrontMakesAWindowThatCanBecomeKeyTheActiveOne) {
   bringAppToFront();
   EXPECT_FALSE(hidden.isVisible()) << "only visible windows come to the front";
   EXPECT_TRUE(runUntil([&] { return QApplication::activeWindow() == &plain; }));
+}
+
+// The update offer shown while the preferences are open stayed behind them:
+// the windows came to the front in no particular order.
+TEST_F(Alerts, BringAppToFrontLeavesTheWindowShownLastInFront) {
+  std::vector<std::unique_ptr<QWidget>> windows;
+  for (int i = 0; i < 12; ++i) {
+    windows.push_back(std::make_unique<QWidget>());
+    windows.back()->show();
+  }
+  bringAppToFront();
+  EXPECT_TRUE(runUntil([&] { return QApplication::activeWindow() == windows.back().get(); }));
 }
 
 }  // namespace

@@ -353,6 +353,26 @@ TEST_F(Preferences, ANotReadyControllerShowsNeitherDischargeHintNorReadiness) {
   EXPECT_EQ(presenter->viewModel()->chargeControlerReady.get(), true);
 }
 
+// On a Mac that cannot discharge, the hint row made the pane's texts
+// overlap: the pane kept the height it had without the hint.
+TEST_F(Preferences, EveryTextOfAPaneHasTheRoomItNeeds) {
+  for (const bool canDischarge : {false, true}) {
+    controller->canDischarge = canDischarge;
+    auto presenter = makePresenter();
+    windowController->window()->show();
+    for (const long tag : {0, 1, 2, 3, 4}) {
+      windowController->changePanesToTag(tag);
+      QWidget* pane = windowController->view(tag == 4 ? 6 : static_cast<int>(tag) + 1);
+      for (QLabel* label : pane->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(pane) || label->text().isEmpty()) continue;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << label->text().toStdString() << " (can discharge: " << canDischarge << ")";
+      }
+    }
+    windowController->window()->close();
+  }
+}
+
 TEST_F(Preferences, UpdateTextsWithoutAnUpdaterAndAfterEachAnswer) {
   auto presenter = makePresenter();
   auto model = presenter->viewModel();

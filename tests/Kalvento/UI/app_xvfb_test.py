@@ -745,6 +745,107 @@ def the_dock_tile_without_a_window_manager():
         run.stop()
 
 
+def open_preferences(run):
+    """The gear menu's "Preferences…" (its sixth item); True once the General pane shows."""
+    return choose_in_gear_menu(run, *["Down"] * 6) and eventually(
+        lambda: "check box: Show news at startup" in run.showing(), 10)
+
+
+def break_the_helper(run):
+    """Puts a file that is no program where the installed helper was and ends the helper that runs from it."""
+    path = os.path.join(run.folder, "system-root/Library/PrivilegedHelperTools/de.quorvantis.kalvento.helper")
+    running = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == path:
+                running.append(int(pid))
+        except OSError:
+            pass
+    with open(path + ".new", "w") as f:
+        f.write("not a program")
+    os.chmod(path + ".new", 0o755)
+    os.rename(path + ".new", path)
+    for pid in running:
+        os.kill(pid, signal.SIGTERM)
+    return path
+
+
+def repairing_and_removing_a_broken_helper():
+    run = Run("broken-helper", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    showing = lambda name: lambda: name in run.showing()
+    display = {**os.environ, "DISPLAY": run.display}
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "a broken helper: charge control holds")
+        check(open_preferences(run), "a broken helper: the preferences open")
+        check(eventually(showing("push button: Reinstall"), 10), "an installed helper offers \"Reinstall\"")
+        path = break_the_helper(run)
+        check(eventually(showing("label: ⚠️ installation corrupted"), 30) and "push button: Repair" in run.showing(),
+              "a broken installation: \"⚠️ installation corrupted\" and \"Repair\"")
+        check(run.press("Repair"), "\"Repair\" is pressed")
+        check(eventually(showing("push button: Reinstall"), 30) and "label: 0.5.1" in run.showing(),
+              "Repair installs the helper again: its version and \"Reinstall\"", "\n".join(run.showing()))
+        check(os.path.getsize(path) > 1000, "the helper's program is back in place")
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20)
+              and run.setting("EnableChargeControlKey") is True, "after the repair charge control holds again")
+
+        break_the_helper(run)
+        check(eventually(showing("push button: Repair"), 30), "broken again: \"Repair\"")
+        check(run.press("Remove") and eventually(showing("label: Remove Helper App?"), 10),
+              "\"Remove\" asks whether to remove the helper")
+        # The question's default button is its "Remove".
+        subprocess.run(["xdotool", "key", "Return"], env=display)
+        check(eventually(showing("label: Uninstallation Successfull"), 30), "a broken helper is removed",
+              "\n".join(run.showing()))
+        check(run.press("OK"), "the notice is answered")
+        check(eventually(showing("label: ⛔️ not installed"), 15) and not os.path.exists(path),
+              "after the removal: \"⛔️ not installed\" and no helper file")
+        check(run.setting("EnableChargeControlKey") is False, "after the removal EnableChargeControlKey is false")
+    finally:
+        run.stop()
+
+
+def the_alerts_pane():
+    run = Run("alerts", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1", KALVENTO_LOG="INFO,NOTIFICATIONS")
+    printed = lambda: [line for line in run.output().splitlines() if line.startswith("notification: ")]
+
+    def toggle(box, key, value):
+        check(run.press(box) and eventually(lambda: run.setting(key) is value, 5),
+              f"\"{box}\" is switched {'on' if value else 'off'}")
+
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "the alerts: charge control holds")
+        check(open_preferences(run) and run.press("Alerts")
+              and eventually(lambda: "check box: Mute all notifications and sounds" in run.showing(), 5),
+              "the Alerts pane shows")
+        toggle("Play sound when charging started", "DefaultsPlaySoundWhenChargingStartedKey", True)
+        run.simmac("level", "42")
+        check(eventually(lambda: "notification: Charging to 80%: Kalvento is charging to 80% (sound: message-new-instant)"
+                         in printed(), 20), "charging started: the notice comes with its sound", "\n".join(printed()))
+        check("notification: Low Charging Level: Your charging level dopped below 50%" in printed(),
+              "the low level: the notice comes without a sound", "\n".join(printed()))
+
+        toggle("Notify when charging stopped", "DefaultsNotifyWhenChargingStoppedKey", False)
+        run.simmac("level", "90")
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "above the limit charging stops")
+        time.sleep(1)
+        check(not any(line.startswith("notification: Charging Stopped") for line in printed()),
+              "switched off, \"Charging Stopped\" is not shown", "\n".join(printed()))
+
+        toggle("Mute all notifications and sounds", "DefaultsMuteAllNotificationsAndSoundsKey", True)
+        count = len(printed())
+        run.simmac("temperature", "40")
+        check(eventually(lambda: "User notification: Battery too Hot" in run.output(), 20),
+              "a hot battery is noticed (the log says so)")
+        time.sleep(1)
+        check(len(printed()) == count, "muted, a hot battery shows nothing", "\n".join(printed()[count:]))
+        toggle("Mute all notifications and sounds", "DefaultsMuteAllNotificationsAndSoundsKey", False)
+        run.simmac("temperature", "5")
+        check(eventually(lambda: "notification: Battery too Cold ❄️: Power off your MacBook to prevent battery wear"
+                         in printed(), 20), "unmuted, a cold battery is told", "\n".join(printed()))
+    finally:
+        run.stop()
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--probe":
         option, name = (sys.argv[2], sys.argv[3]) if len(sys.argv) > 3 else (None, None)
@@ -752,7 +853,8 @@ def main():
         return 0
     scenarios = (a_new_user, a_user_with_charge_control, the_popover_and_notifications, quitting_with_charge_control_on,
                  sleeping_and_waking, the_news_window, a_killed_application, macs_that_are_no_known_macbook,
-                 without_a_mouse_and_in_the_dark, the_dock_tile_without_a_window_manager)
+                 without_a_mouse_and_in_the_dark, the_dock_tile_without_a_window_manager,
+                 repairing_and_removing_a_broken_helper, the_alerts_pane)
     chosen = sys.argv[3:]  # names of scenarios to run alone, when a few are being worked on
     for scenario in (s for s in scenarios if not chosen or s.__name__ in chosen):
         try:
