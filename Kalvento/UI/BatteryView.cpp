@@ -154,6 +154,8 @@ void BatteryViewController::update(const BatteryViewProps& props) {
 }
 
 void BatteryViewController::showPicture(const BatteryViewProps& props) {
+  // Named as the text beside it, also when the picture stays.
+  _powerSourceImage->setAccessibleName(QString::fromStdString(props.powerSourceLabelText));
   const bool drawn = props.powerSourceImageName == "battery";
   if (props.powerSourceImageName == _shownImage && (!drawn || props.powerSourceImageBatteryLevel == _shownLevel)) {
     return;
@@ -161,7 +163,6 @@ void BatteryViewController::showPicture(const BatteryViewProps& props) {
   _shownImage = props.powerSourceImageName;
   _shownLevel = props.powerSourceImageBatteryLevel;
   drawPicture();
-  _powerSourceImage->setAccessibleName(QString::fromStdString(props.powerSourceLabelText));
 }
 
 void BatteryViewController::drawPicture() {

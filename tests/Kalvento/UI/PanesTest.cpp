@@ -335,6 +335,8 @@ TEST_F(PanesTest, PowerTimeSourceAndPicturePerSupply) {
     EXPECT_EQ(batteryPane->label("powerSourceLabel")->text().toStdString(), c.source);
     EXPECT_EQ(batteryPane->powerSourceImageName(), c.picture);
     EXPECT_EQ(batteryPane->powerSourceImage()->pixmap().isNull(), std::string(c.picture).empty());
+    // What a screen reader reads for the picture, also when only the text changed.
+    EXPECT_EQ(batteryPane->powerSourceImage()->accessibleName().toStdString(), c.source);
   }
   EXPECT_EQ(batteryPane->label("batteryLevelLabel")->text(), "80%");
   EXPECT_EQ(batteryPane->label("batteryTemperatureLabel")->toolTip(), "The battery is in its comfort zone.");
