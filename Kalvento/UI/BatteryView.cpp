@@ -51,13 +51,22 @@ bool charging(ChargingControllerPowerSupplyKey supply) {
 
 // --- the level indicator --------------------------------------------------------
 
-LevelIndicator::LevelIndicator(QWidget* parent) : QWidget(parent) {
+LevelIndicator::LevelIndicator(QWidget* parent) : QProgressBar(parent) {
   setAccessibleName(QStringLiteral("Battery level"));
   setMinimumHeight(8);
+  setRange(0, 100);
+  setTextVisible(false);
+  reset();
 }
 
 void LevelIndicator::setValue(long value) {
   _value = value;
+  // An unknown level (below 0) is no value.
+  if (value < 0) {
+    reset();
+  } else {
+    QProgressBar::setValue(static_cast<int>(std::min(value, 100L)));
+  }
   update();
 }
 
