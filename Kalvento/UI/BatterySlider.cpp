@@ -248,6 +248,7 @@ void BatterySlider::keyPressEvent(QKeyEvent* event) {
     default: return QWidget::keyPressEvent(event);
   }
   event->accept();
+  _showsFocus = true;
   if (!_isEnabled) return;
   moveKnob(_focusedKnob, static_cast<double>(std::clamp(percent, 0L, 100L)) / 100);
 }
@@ -262,6 +263,7 @@ void BatterySlider::focusInEvent(QFocusEvent* event) {
   QWidget::focusInEvent(event);
   if (event->reason() == Qt::TabFocusReason) _focusedKnob = DraggingType::lower;
   if (event->reason() == Qt::BacktabFocusReason) _focusedKnob = DraggingType::upper;
+  _showsFocus = event->reason() != Qt::MouseFocusReason;
   focusKnob(_focusedKnob);
 }
 
@@ -272,6 +274,7 @@ void BatterySlider::focusOutEvent(QFocusEvent* event) {
 
 // Tab goes from the lower knob to the upper one, Shift-Tab back.
 bool BatterySlider::focusNextPrevChild(bool next) {
+  _showsFocus = true;
   if (hasFocus() && next && _focusedKnob == DraggingType::lower) {
     focusKnob(DraggingType::upper);
     return true;
@@ -301,6 +304,7 @@ void BatterySlider::announce(DraggingType knob, bool focus) {
 
 void BatterySlider::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return event->ignore();
+  _showsFocus = false;
   mouseDownAt(event->position().x(), height() - event->position().y());
 }
 

@@ -105,9 +105,10 @@ class BatterySlider : public QWidget {
  private:
   static double knobCenter(double value);
   void finishChanging(DraggingType knob);
-  // Drawn pressed: the knob dragged, else the knob with the keyboard focus.
+  // Drawn pressed: the knob dragged, else the knob the keyboard moves
+  // (once the keyboard is in use: not after a drag by the mouse).
   bool highlighted(DraggingType knob) const {
-    return _draggingInfo ? _draggingInfo->type == knob : hasFocus() && _focusedKnob == knob;
+    return _draggingInfo ? _draggingInfo->type == knob : _showsFocus && hasFocus() && _focusedKnob == knob;
   }
   void focusKnob(DraggingType knob);
   // Tells screen readers that a knob's value or the focus changed.
@@ -119,4 +120,5 @@ class BatterySlider : public QWidget {
   std::shared_ptr<BatterySliderDelegate> _delegate;
   bool _isEnabled = true;
   DraggingType _focusedKnob = DraggingType::lower;
+  bool _showsFocus = false;
 };

@@ -51,13 +51,22 @@ bool charging(ChargingControllerPowerSupplyKey supply) {
 
 // --- the level indicator --------------------------------------------------------
 
-LevelIndicator::LevelIndicator(QWidget* parent) : QWidget(parent) {
+LevelIndicator::LevelIndicator(QWidget* parent) : QProgressBar(parent) {
   setAccessibleName(QStringLiteral("Battery level"));
   setMinimumHeight(8);
+  setRange(0, 100);
+  setTextVisible(false);
+  reset();
 }
 
 void LevelIndicator::setValue(long value) {
   _value = value;
+  // An unknown level (below 0) is no value.
+  if (value < 0) {
+    reset();
+  } else {
+    QProgressBar::setValue(static_cast<int>(std::min(value, 100L)));
+  }
   update();
 }
 
@@ -154,6 +163,8 @@ void BatteryViewController::update(const BatteryViewProps& props) {
 }
 
 void BatteryViewController::showPicture(const BatteryViewProps& props) {
+  // Named as the text beside it, also when the picture stays.
+  _powerSourceImage->setAccessibleName(QString::fromStdString(props.powerSourceLabelText));
   const bool drawn = props.powerSourceImageName == "battery";
   if (props.powerSourceImageName == _shownImage && (!drawn || props.powerSourceImageBatteryLevel == _shownLevel)) {
     return;
@@ -161,7 +172,6 @@ void BatteryViewController::showPicture(const BatteryViewProps& props) {
   _shownImage = props.powerSourceImageName;
   _shownLevel = props.powerSourceImageBatteryLevel;
   drawPicture();
-  _powerSourceImage->setAccessibleName(QString::fromStdString(props.powerSourceLabelText));
 }
 
 void BatteryViewController::drawPicture() {

@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QProgressBar>
 #include <QWidget>
 
 #include <memory>
@@ -56,8 +57,10 @@ class BatteryViewComponent {
 };
 
 // A horizontal level bar from 0 to 100: green above the warning value,
-// yellow at or below it, red at or below 10.
-class LevelIndicator : public QWidget {
+// yellow at or below it, red at or below 10. Drawn by itself; a progress
+// bar underneath, so screen readers read it as one with the level as its
+// value.
+class LevelIndicator : public QProgressBar {
  public:
   explicit LevelIndicator(QWidget* parent = nullptr);
   void setValue(long value);

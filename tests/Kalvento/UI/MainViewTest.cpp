@@ -195,11 +195,12 @@ TEST_F(MainViewTest, TheGearMenusShortcutsWorkInThePopover) {
 
   recorder.calls.clear();
   bool menuClosed = false;
-  QTimer::singleShot(50, [&] {
+  // Timers of the menu's own, so none fires after the test.
+  QTimer::singleShot(50, view->mainMenu(), [&] {
     if (QWidget* menu = QApplication::activePopupWidget()) QTest::keyClick(menu, Qt::Key_Q, Qt::ControlModifier);
     menuClosed = !view->mainMenu()->isVisible();
   });
-  QTimer::singleShot(200, [&] { view->mainMenu()->close(); });
+  QTimer::singleShot(200, view->mainMenu(), [&] { view->mainMenu()->close(); });
   view->openMenu();
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"terminate"}));
   EXPECT_TRUE(menuClosed);

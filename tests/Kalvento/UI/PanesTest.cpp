@@ -252,6 +252,25 @@ BatteryViewProps propsOf(const FakeBattery& battery, const FakeController& contr
   return BatteryViewPresenterImp::props(battery, controller, PowerSourceInfoTemperatureUnit::celsius);
 }
 
+// A screen reader finds the level bar as a progress bar with the level as
+// its value, and no value while the level is unknown.
+TEST_F(PanesTest, TheLevelBarTellsScreenReadersTheLevel) {
+  auto* bar = view->batteryViewController()->batteryLevelIndicator();
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(bar);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->role(), QAccessible::ProgressBar);
+  EXPECT_EQ(read->text(QAccessible::Name), "Battery level");
+  ASSERT_TRUE(read->valueInterface());
+  EXPECT_EQ(read->valueInterface()->currentValue().toInt(), 80);
+  EXPECT_EQ(read->valueInterface()->maximumValue().toInt(), 100);
+  battery->level = 57;
+  presenter->update();
+  EXPECT_EQ(read->valueInterface()->currentValue().toInt(), 57);
+  battery->level = -1;
+  presenter->update();
+  EXPECT_LT(read->valueInterface()->currentValue().toInt(), 0);
+}
+
 TEST_F(PanesTest, BatteryTextsForHealthCyclesAndLevel) {
   struct Health {
     std::optional<long> maximum, design;
@@ -335,6 +354,8 @@ TEST_F(PanesTest, PowerTimeSourceAndPicturePerSupply) {
     EXPECT_EQ(batteryPane->label("powerSourceLabel")->text().toStdString(), c.source);
     EXPECT_EQ(batteryPane->powerSourceImageName(), c.picture);
     EXPECT_EQ(batteryPane->powerSourceImage()->pixmap().isNull(), std::string(c.picture).empty());
+    // What a screen reader reads for the picture, also when only the text changed.
+    EXPECT_EQ(batteryPane->powerSourceImage()->accessibleName().toStdString(), c.source);
   }
   EXPECT_EQ(batteryPane->label("batteryLevelLabel")->text(), "80%");
   EXPECT_EQ(batteryPane->label("batteryTemperatureLabel")->toolTip(), "The battery is in its comfort zone.");
