@@ -158,22 +158,31 @@ void BatteryViewController::showPicture(const BatteryViewProps& props) {
   }
   _shownImage = props.powerSourceImageName;
   _shownLevel = props.powerSourceImageBatteryLevel;
+  drawPicture();
+  _powerSourceImage->setAccessibleName(QString::fromStdString(props.powerSourceLabelText));
+}
+
+void BatteryViewController::appearanceChanged() {
+  if (isViewLoaded()) drawPicture();
+}
+
+void BatteryViewController::drawPicture() {
+  const bool drawn = _shownImage == "battery";
   const double ratio = _powerSourceImage->devicePixelRatioF();
   const QColor tint = _powerSourceImage->palette().color(QPalette::WindowText);
   QPixmap picture;
   if (drawn) {
-    const auto image = MenuBarImageStyleKit::imageOfBatteryImageWithBatteryLevel(
-        static_cast<double>(props.powerSourceImageBatteryLevel), true, false);
+    const auto image =
+        MenuBarImageStyleKit::imageOfBatteryImageWithBatteryLevel(static_cast<double>(_shownLevel), true, false);
     picture = QPixmap::fromImage(
         platform::appkit::drawing::tinted(image.render(ratio), {tint.redF(), tint.greenF(), tint.blueF(), 1}));
-  } else if (!props.powerSourceImageName.empty()) {
-    if (auto image = platform::appkit::Image::named(props.powerSourceImageName)) {
+  } else if (!_shownImage.empty()) {
+    if (auto image = platform::appkit::Image::named(_shownImage)) {
       image->setTemplate(true);
       picture = QPixmap::fromImage(image->render({kPictureSize, kPictureSize}, ratio, tint));
     }
   }
   _powerSourceImage->setPixmap(picture);
-  _powerSourceImage->setAccessibleName(QString::fromStdString(props.powerSourceLabelText));
 }
 
 // --- the presenter --------------------------------------------------------------

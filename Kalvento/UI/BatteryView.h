@@ -103,9 +103,12 @@ class BatteryViewController final : public BatteryViewComponent {
   QLabel* powerSourceImage() const { return _powerSourceImage; }
   // The name of the picture the power-source image shows ("" for none).
   const std::string& powerSourceImageName() const { return _shownImage; }
+  // Draws the picture again in the colour of the new appearance.
+  void appearanceChanged();
 
  private:
   void showPicture(const BatteryViewProps& props);
+  void drawPicture();
 
   QPointer<QWidget> _view;
   QPointer<LevelIndicator> _batteryLevelIndicator;

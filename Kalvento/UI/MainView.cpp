@@ -185,20 +185,26 @@ void LayoutConstraint::animateConstant(double constant, double seconds) {
 
 namespace {
 
-// Watches the status label's size and the view's keys.
+// Watches the status label's size, the view's keys and its palette.
 class ViewEvents final : public QObject {
  public:
-  ViewEvents(QObject* parent, std::function<void()> resized, std::function<bool(int)> key)
-      : QObject(parent), _resized(std::move(resized)), _key(std::move(key)) {}
+  ViewEvents(QObject* parent, std::function<void()> resized, std::function<bool(int)> key,
+             std::function<void()> paletteChanged)
+      : QObject(parent), _resized(std::move(resized)), _key(std::move(key)), _paletteChanged(std::move(paletteChanged)) {}
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Resize && watched != parent()) _resized();
     if (event->type() == QEvent::KeyPress) _key(static_cast<QKeyEvent*>(event)->key());
+    // The view hears of a new palette before its children take it.
+    if (event->type() == QEvent::PaletteChange && watched == parent()) {
+      QMetaObject::invokeMethod(this, _paletteChanged, Qt::QueuedConnection);
+    }
     return false;
   }
 
  private:
   std::function<void()> _resized;
   std::function<bool(int)> _key;
+  std::function<void()> _paletteChanged;
 };
 
 }  // namespace
@@ -231,8 +237,13 @@ void MainViewController::awakeFromNib(QWidget* root) {
   _chargeControlViewController->connect(requireOutlet<QWidget>(root, "chargeControlView"),
                                         requireOutlet<OnOffSwitch>(root, "chargeControlEnabledSwitch"));
 
+  // Template pictures are tinted for the appearance they are drawn in.
   auto* events = new ViewEvents(
-      root, [this] { layoutGeneralInfoLabel(); }, [this](int key) { return keyDown(key); });
+      root, [this] { layoutGeneralInfoLabel(); }, [this](int key) { return keyDown(key); },
+      [this] {
+        tintMenuButton();
+        _batteryViewController->appearanceChanged();
+      });
   _generalInfoLabel->installEventFilter(events);
   root->installEventFilter(events);
   _infoLabelFrameObserver = events;
@@ -245,12 +256,7 @@ void MainViewController::awakeFromNib(QWidget* root) {
   root->adjustSize();
   _chargeControlHeight = _chargeControlViewController->viewHeight();
 
-  if (auto gear = platform::appkit::Image::named("gearshape.svg")) {
-    gear->setTemplate(true);
-    const QColor tint = _menuButton->palette().color(QPalette::ButtonText);
-    _menuButton->setIcon(QIcon(gear->pixmap(_menuButton->devicePixelRatioF(), tint)));
-    _menuButton->setIconSize(QSize(18, 18));
-  }
+  tintMenuButton();
   const auto actions = _mainMenu->actions();
   _mainMenu->insertAction(actions.size() > 1 ? actions[1] : nullptr, _checkForUpdateMenuItem);
 
@@ -270,6 +276,15 @@ void MainViewController::awakeFromNib(QWidget* root) {
   auto* toggle = requireOutlet<OnOffSwitch>(root, "chargeControlEnabledSwitch");
   QObject::connect(toggle, &QCheckBox::toggled, root, [this](bool on) { onChargeControlSwitchToggled(on); });
   layoutGeneralInfoLabel();
+}
+
+void MainViewController::tintMenuButton() {
+  if (auto gear = platform::appkit::Image::named("gearshape.svg")) {
+    gear->setTemplate(true);
+    const QColor tint = _menuButton->palette().color(QPalette::ButtonText);
+    _menuButton->setIcon(QIcon(gear->pixmap(_menuButton->devicePixelRatioF(), tint)));
+    _menuButton->setIconSize(QSize(18, 18));
+  }
 }
 
 double MainViewController::generalInfoAlpha() const {

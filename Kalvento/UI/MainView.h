@@ -143,6 +143,8 @@ class MainViewController final : public platform::appkit::ViewController, public
 
  private:
   void awakeFromNib(QWidget* root);
+  // The gear in the text colour of the current appearance.
+  void tintMenuButton();
   void fadeTo(double alpha, double seconds, std::function<void()> then);
 
   std::shared_ptr<MainViewPresenter> _presenter;

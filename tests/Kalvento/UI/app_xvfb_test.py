@@ -619,13 +619,58 @@ def macs_that_are_no_known_macbook():
         run.stop()
 
 
+def brightness_range(run, box):
+    """The darkest and the brightest grey (0-255) on screen inside box (x, y, width, height)."""
+    x, y, width, height = box
+    path = os.path.join(WORK, "range.png")
+    subprocess.run(["import", "-display", run.display, "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
+                    "+repage", path], capture_output=True)
+    out = subprocess.run(["convert", path, "-colorspace", "gray", "-format", "%[fx:255*minima] %[fx:255*maxima]",
+                          "info:"], capture_output=True, text=True).stdout.split()
+    return (float(out[0]), float(out[1])) if len(out) == 2 else (0.0, 0.0)
+
+
+def the_popover_follows_the_appearance():
+    run = Run("appearance", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    dark = os.path.join(run.folder, "home/config/.GlobalPreferences.plist")
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "the appearance: charging is held")
+        run.click_status_item()
+        if not eventually(lambda: "push button: Menu" in run.showing(), 5):
+            run.click_status_item()  # a click before the item had its place
+        check(eventually(lambda: "push button: Menu" in run.showing(), 5), "the appearance: the popover opens")
+        # The power source's picture is named as the power source reads.
+        picture = next((line.partition(": ")[2] for line in run.showing() if line.startswith("image: ")), None)
+        gear, plug = run.extents("Menu"), run.extents(picture) if picture else None
+        if not check(gear is not None and plug is not None, "the gear and the power source's picture are on screen"):
+            return
+        check(brightness_range(run, gear)[0] < 80 and brightness_range(run, plug)[0] < 80,
+              "light: the gear and the picture are drawn dark")
+        with open(dark, "wb") as f:
+            plistlib.dump({"AppleInterfaceStyle": "Dark"}, f)
+        check(eventually(lambda: brightness_range(run, gear)[1] > 170, 5),
+              f"dark: the gear is drawn light ({brightness_range(run, gear)})")
+        check(eventually(lambda: brightness_range(run, plug)[1] > 170, 5),
+              f"dark: the power source's picture is drawn light ({brightness_range(run, plug)})")
+        os.remove(dark)
+        check(eventually(lambda: brightness_range(run, gear)[0] < 80, 5),
+              f"light again: the gear is drawn dark ({brightness_range(run, gear)})")
+        check(eventually(lambda: brightness_range(run, plug)[0] < 80, 5),
+              f"light again: the picture is drawn dark ({brightness_range(run, plug)})")
+    finally:
+        if os.path.exists(dark):
+            os.remove(dark)
+        run.stop()
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--probe":
         option, name = (sys.argv[2], sys.argv[3]) if len(sys.argv) > 3 else (None, None)
         probe(press=name if option == "--press" else None, extents=name if option == "--extents" else None)
         return 0
     scenarios = (a_new_user, a_user_with_charge_control, the_popover_and_notifications, quitting_with_charge_control_on,
-                 sleeping_and_waking, the_news_window, a_killed_application, macs_that_are_no_known_macbook)
+                 sleeping_and_waking, the_news_window, a_killed_application, macs_that_are_no_known_macbook,
+                 the_popover_follows_the_appearance)
     chosen = sys.argv[3:]  # names of scenarios to run alone, when a few are being worked on
     for scenario in (s for s in scenarios if not chosen or s.__name__ in chosen):
         try:
