@@ -206,7 +206,10 @@ std::unique_ptr<QWidget> buildMainView() {
   gear->setFixedSize(28, 24);
   bottom->addWidget(gear);
   layout->addLayout(bottom);
-  buildMenu(root.get());
+  // The keys shown in the menu work while the popover has the keyboard.
+  for (QAction* action : buildMenu(root.get())->actions()) {
+    if (!action->shortcut().isEmpty()) root->addAction(action);
+  }
   return root;
 }
 

@@ -663,6 +663,32 @@ def the_popover_follows_the_appearance():
         run.stop()
 
 
+def the_gear_menus_shortcuts():
+    run = Run("shortcuts", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    question = "label: Are you sure you want to quit Kalvento?"
+    display = {**os.environ, "DISPLAY": run.display}
+
+    def open_popover():
+        if "push button: Menu" not in run.showing():
+            run.click_status_item()
+        return eventually(lambda: "push button: Menu" in run.showing(), 5)
+
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "the shortcuts: charging is held")
+        check(open_popover(), "the shortcuts: the popover opens")
+        # The keys the gear menu shows beside its items, pressed with the menu closed.
+        subprocess.run(["xdotool", "key", "ctrl+comma"], env=display)
+        check(eventually(lambda: "check box: Show news at startup" in run.showing(), 5),
+              "Ctrl+, opens the preferences")
+        check(open_popover(), "the shortcuts: the popover opens again")
+        subprocess.run(["xdotool", "key", "ctrl+q"], env=display)
+        check(eventually(lambda: question in run.showing(), 5), "Ctrl+Q asks to quit")
+        check(run.press("Cancel") and eventually(lambda: question not in run.showing(), 5)
+              and run.app_pid() is not None, "Cancel: Kalvento runs on")
+    finally:
+        run.stop()
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--probe":
         option, name = (sys.argv[2], sys.argv[3]) if len(sys.argv) > 3 else (None, None)
@@ -670,7 +696,7 @@ def main():
         return 0
     scenarios = (a_new_user, a_user_with_charge_control, the_popover_and_notifications, quitting_with_charge_control_on,
                  sleeping_and_waking, the_news_window, a_killed_application, macs_that_are_no_known_macbook,
-                 the_popover_follows_the_appearance)
+                 the_popover_follows_the_appearance, the_gear_menus_shortcuts)
     chosen = sys.argv[3:]  # names of scenarios to run alone, when a few are being worked on
     for scenario in (s for s in scenarios if not chosen or s.__name__ in chosen):
         try:
