@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
 
@@ -330,6 +331,24 @@ void MainViewController::layoutGeneralInfoLabel() {
   if (h == last) return;
   last = h;
   _generalInfoLabelConstraintTop->animateConstant(_chargeControlHeight + 12 + h, 0.25);
+  // The view takes the height its content now asks, and an open popover
+  // follows, so the pane above is neither squeezed nor pulled apart.
+  // Measured once the label's layout has settled.
+  QWidget* root = view();
+  QMetaObject::invokeMethod(
+      root,
+      [root] {
+        QLayout* layout = root->layout();
+        if (!layout) return;
+        layout->invalidate();
+        const int width = root->width();
+        const int height =
+            layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+        if (height <= 0 || height == root->height()) return;
+        root->resize(width, height);
+        if (auto shown = popover(); shown && shown->isShown()) shown->show();
+      },
+      Qt::QueuedConnection);
 }
 
 bool MainViewController::keyDown(int key) {

@@ -25,7 +25,11 @@ struct RecordingPopover final : platform::appkit::PopoverControl {
   int dismissals = 0;
   bool isShown() const override { return shown; }
   bool isVisible() const override { return shown; }
-  void show() override { shown = true; }
+  int shownCount = 0;
+  void show() override {
+    shown = true;
+    ++shownCount;
+  }
   void dismiss() override {
     shown = false;
     ++dismissals;
@@ -220,6 +224,34 @@ TEST_F(MainViewTest, TheScreenshotReplacesALinkInsteadOfWritingThroughIt) {
   size_t files = 0;
   for ([[maybe_unused]] auto& entry : fs::directory_iterator(folder.path())) ++files;
   EXPECT_EQ(files, 2u);
+}
+
+TEST_F(MainViewTest, TheViewGrowsAndShrinksWithTheStatusTextAndThePaneKeepsItsShape) {
+  QWidget* root = view->view();
+  root->show();
+  auto* slider = root->findChild<QWidget*>("batterySlider");
+  auto* button = root->findChild<QWidget*>("stopChargingBtn");
+  ASSERT_TRUE(slider && button);
+  struct Shape {
+    int gap, height;
+  };
+  auto shape = [&] {
+    testsupport::runUntil([&] { return !view->runningFade(); }, std::chrono::seconds(5));
+    QCoreApplication::processEvents();
+    return Shape{button->y() - slider->y(), root->height()};
+  };
+  presenter->showChargeControlDisabled();  // one line
+  const Shape oneLine = shape();
+  popover->shownCount = 0;
+  presenter->showChargingStopped();  // three lines
+  const Shape threeLines = shape();
+  EXPECT_EQ(threeLines.gap, oneLine.gap);
+  EXPECT_GT(threeLines.height, oneLine.height);
+  EXPECT_EQ(popover->shownCount, 1);  // the open popover takes the new height
+  presenter->showChargeControlDisabled();
+  const Shape again = shape();
+  EXPECT_EQ(again.gap, oneLine.gap);
+  EXPECT_EQ(again.height, oneLine.height);
 }
 
 TEST_F(MainViewTest, SupportMailURLKeepsEveryComponentInItsPlace) {
