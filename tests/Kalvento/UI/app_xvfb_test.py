@@ -205,7 +205,7 @@ def keep(run, name):
         return
     whole = os.path.join(WORK, name)
     subprocess.run(["import", "-display", run.display, "-window", "root", whole], check=True)
-    subprocess.run(["convert", whole, "-crop", "560x600+720+0", "+repage", os.path.join(folder, name)], check=True)
+    subprocess.run(["convert", whole, "-crop", "560x640+720+0", "+repage", os.path.join(folder, name)], check=True)
 
 
 def status_item_picture(run, name):
