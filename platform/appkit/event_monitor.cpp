@@ -88,10 +88,13 @@ class RawClicks final : public QAbstractNativeEventFilter {
     // Buttons 1 and 3; 2 is the middle one, 4 and up the wheel.
     if (raw->detail != 1 && raw->detail != 3) return false;
     const EventType clicked = raw->detail == 1 ? EventType::leftMouseDown : EventType::rightMouseDown;
+    // Looked at now as well: a quick click on a menu item closes the menu
+    // before the check below, and the place would look like another's.
+    const bool onOursNow = onOurWindow(QCursor::pos());
     // After the event has been handled, so the window it went to is known.
-    QTimer::singleShot(0, [clicked] {
+    QTimer::singleShot(0, [clicked, onOursNow] {
       const QPoint position = QCursor::pos();
-      if (onOurWindow(position)) return;
+      if (onOursNow || onOurWindow(position)) return;
       deliver(Event{clicked, position});
     });
     return false;

@@ -689,6 +689,34 @@ def the_gear_menus_shortcuts():
         run.stop()
 
 
+def a_quick_click_in_the_gear_menu():
+    run = Run("quick-click", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    display = {**os.environ, "DISPLAY": run.display}
+    autostart = os.path.join(run.folder, "home/config/autostart/de.quorvantis.kalvento.desktop")
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "a quick click: charging is held")
+        run.click_status_item()
+        if not eventually(lambda: "push button: Menu" in run.showing(), 5):
+            run.click_status_item()
+        windows = set(run.windows())
+        opened = run.press("Menu") and eventually(lambda: set(run.windows()) - windows, 5)
+        if not check(opened, "a quick click: the gear menu opens"):
+            return
+        menu = (set(run.windows()) - windows).pop()
+        place = subprocess.run(["xdotool", "getwindowgeometry", "--shell", menu], env=display, capture_output=True,
+                               text=True).stdout
+        x, y = (int(re.search(rf"^{key}=(-?\d+)", place, re.M).group(1)) for key in ("X", "Y"))
+        # "Launch at Login" is the menu's sixth item, after a separator.
+        # xdotool's click presses and releases at once, as a tap on a
+        # touchpad does.
+        subprocess.run(["xdotool", "mousemove", str(x + 70), str(y + 100), "click", "1"], env=display)
+        check(eventually(lambda: os.path.exists(autostart), 5), "the tap switches launch at login on")
+        time.sleep(1)
+        check("push button: Menu" in run.showing(), "a tap on the popover's own menu leaves the popover open")
+    finally:
+        run.stop()
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--probe":
         option, name = (sys.argv[2], sys.argv[3]) if len(sys.argv) > 3 else (None, None)
@@ -696,7 +724,7 @@ def main():
         return 0
     scenarios = (a_new_user, a_user_with_charge_control, the_popover_and_notifications, quitting_with_charge_control_on,
                  sleeping_and_waking, the_news_window, a_killed_application, macs_that_are_no_known_macbook,
-                 the_popover_follows_the_appearance, the_gear_menus_shortcuts)
+                 the_popover_follows_the_appearance, the_gear_menus_shortcuts, a_quick_click_in_the_gear_menu)
     chosen = sys.argv[3:]  # names of scenarios to run alone, when a few are being worked on
     for scenario in (s for s in scenarios if not chosen or s.__name__ in chosen):
         try:
