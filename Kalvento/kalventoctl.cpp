@@ -3,7 +3,7 @@
 //
 //   kalventoctl [status]    the helper, what it reports and the battery
 //   kalventoctl install     installs (or replaces) the helper; asks the administrator
-//   kalventoctl uninstall   stops and removes the helper
+//   kalventoctl uninstall   hands charging back, stops and removes the helper
 //
 // It runs from a bundle of its own, signed as the application: the helper
 // serves only the application's signature, and installing asks the machine
@@ -33,7 +33,7 @@ namespace {
 const char* kUsage =
     "usage: kalventoctl [status]   the helper, the charging state and the battery\n"
     "       kalventoctl install    install or replace the helper (asks the administrator)\n"
-    "       kalventoctl uninstall  stop and remove the helper\n";
+    "       kalventoctl uninstall  hand charging back, stop and remove the helper\n";
 
 constexpr auto kReplyWait = std::chrono::seconds(2);
 
@@ -130,6 +130,30 @@ int status() {
   return 0;
 }
 
+// Before the helper goes, the machine is handed back as when the
+// application quits: charging on, adapter connected, LED and sleep the
+// system's. A helper that does not answer is removed all the same.
+void handBack() {
+  if (!RemoteHelperService::helperToolExists()) return;
+  std::shared_ptr<RemoteHelper> helper;
+  try {
+    helper = RemoteHelperService::shared()->remoteHelperProxy();
+  } catch (const std::exception& error) {
+    say(std::string("hand back failed: ") + error.what());
+    return;
+  }
+  const auto reset = ask<bool>([&](std::function<void(std::optional<bool>)> done) {
+    helper->resetAll([done](RemoteHelper::Error error) { done(!error); });
+  });
+  if (!reset) {
+    say("hand back failed: the helper did not answer");
+  } else if (!*reset) {
+    say("hand back failed: the helper could not reset the machine");
+  } else {
+    say("hand back: ok");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +172,7 @@ int main(int argc, char** argv) {
   if (command == "install") {
     result = attempt("install", [] { RemoteHelperService::shared()->installHelperTool(); });
   } else if (command == "uninstall") {
+    handBack();
     result = attempt("uninstall", [] { RemoteHelperService::shared()->uninstallHelperTool(); });
   } else {
     result = status();

@@ -63,8 +63,12 @@ TEST_F(HelperClientEndToEnd, InstallCallRemoveCall) {
   EXPECT_EQ(gateway.blockingHelperVersion(), "0.5.1");
   EXPECT_TRUE(run.helperPid());
 
+  // Removing the helper hands charging back first.
+  gateway.blockingStopCharging();
+  ASSERT_TRUE(eventually([&] { return run.shows("CH0C=01"); })) << run.status();
   ASSERT_EQ(run.ctl({"uninstall"}, &said), 0) << said;
-  EXPECT_TRUE(said.ends_with("uninstall: ok\n")) << said;
+  EXPECT_TRUE(said.ends_with("hand back: ok\nuninstall: ok\n")) << said;
+  EXPECT_TRUE(run.shows("CH0C=00 CH0J=00")) << run.status();
   for (const auto& file : installedFiles()) EXPECT_FALSE(fs::exists(run.systemRoot() / file)) << file;
   EXPECT_TRUE(eventually([&] { return !run.helperPid(); }));
   EXPECT_TRUE(logged("Helper has exited or crashed."));
