@@ -1,5 +1,6 @@
 #include "Kalvento/UI/NewsViewController.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -202,6 +203,15 @@ void NewsViewController::awakeFromNib() {
                          std::string(QNUserDefaults::DefaultsShowNewsKey));
   QObject::connect(_closeButton, &QAbstractButton::clicked, _window, [this] { closeWindow(); });
   QObject::connect(learn, &QAbstractButton::clicked, _window, [this] { learnMore(); });
+  // Escape and Ctrl+W close it too, without the mouse or a window manager's
+  // title bar. Return stays the page's, for its links.
+  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)}) {
+    auto* shortcut = new QAction(_window);
+    shortcut->setShortcut(keys);
+    shortcut->setShortcutContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QAction::triggered, _window, [this] { closeWindow(); });
+    _window->addAction(shortcut);
+  }
 
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect frame = _window->frameGeometry();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QTest>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -138,6 +139,19 @@ TEST_F(NewsWindow, TheSpinnerTurnsUntilThePageHasLoaded) {
   EXPECT_FALSE(controller->progressIndicator()->isAnimating());
   EXPECT_FALSE(controller->progressIndicator()->isVisibleTo(controller->window()));
   EXPECT_EQ(controller->webView()->url().toString().toStdString(), newsUrl);
+}
+
+TEST_F(NewsWindow, EscapeAndCtrlWCloseIt) {
+  auto controller = open();
+  ASSERT_TRUE(loaded(*controller));
+  for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+    controller->showWindow();
+    QWidget* window = controller->window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->activateWindow();
+    QTest::keySequence(window, keys);
+    EXPECT_TRUE(runUntil([&] { return !window->isVisible(); })) << keys.toString().toStdString();
+  }
 }
 
 TEST_F(NewsWindow, APageThatFailsToLoadLeavesTheSpinnerRunning) {
