@@ -78,17 +78,10 @@ TEST(ProcessFacts, AProcessShowsItsStartTimeUsersAndTracer) {
 // Root-owned folders and files under a folder only root may write.
 class RootOnlyFiles : public testing::Test {
  protected:
-  RootOnlyFiles() {
-    std::string folder = std::string(KV_ROOT_ONLY_DIR) + "/root-only-XXXXXX";
-    if (!mkdtemp(folder.data())) throw std::runtime_error("mkdtemp failed");
-    base = folder;
-    fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  }
-  ~RootOnlyFiles() override {
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
-  }
+  // Not in the build tree: a checkout in /tmp has a folder everyone may
+  // write above it.
+  testsupport::TempDir folder = testsupport::TempDir::rootOnly("root-only");
+  fs::path base = folder.path();
 
   fs::path file(const fs::path& path, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
                                                        fs::perms::group_read | fs::perms::others_read) {
@@ -105,7 +98,6 @@ class RootOnlyFiles : public testing::Test {
     return answer;
   }
 
-  fs::path base;
   const uid_t other = testsupport::unprivilegedUid();
 };
 
@@ -201,6 +193,10 @@ TEST(GuestIntegrity, HoldsForASealedProcessRunningOnlyItsOwnAndRootsCode) {
   const uid_t other = testsupport::unprivilegedUid();
   const fs::path usersLibrary = dir / "library.so";
   fs::copy_file(KV_GUEST_LIBRARY, usersLibrary);
+  // Where the build tree is (maybe under /tmp) decides nothing.
+  const TempDir rootsFolder = TempDir::rootOnly("guest-library");
+  const fs::path rootsLibrary = rootsFolder / "library.so";
+  fs::copy_file(KV_GUEST_LIBRARY, rootsLibrary);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -212,7 +208,7 @@ TEST(GuestIntegrity, HoldsForASealedProcessRunningOnlyItsOwnAndRootsCode) {
       {"another user's sealed process", {"seal"}, other, kStatusOK, true},
       {"another user's process that is not sealed", {}, other, kStatusGuestNotSealed, false},
       {"root's process, not sealed", {}, std::nullopt, kStatusOK, false},
-      {"a library only root may write", {"seal", "load", KV_GUEST_LIBRARY}, other, kStatusOK, true},
+      {"a library only root may write", {"seal", "load", rootsLibrary.string()}, other, kStatusOK, true},
       {"a library in a folder everyone may write", {"seal", "load", usersLibrary.string()}, other,
        kStatusGuestUntrustedCode, true},
       {"anonymous executable memory", {"seal", "anonymous"}, other, kStatusGuestUntrustedCode, true},
