@@ -19,18 +19,11 @@ import sys
 import tempfile
 import time
 
+from xvfb_support import check, failures
+
 REPO, BUILD = (sys.argv[1], sys.argv[2]) if len(sys.argv) > 2 else ("", "")
 SIMMAC = os.path.join(BUILD, "simmac/simmac")
 WORK = tempfile.mkdtemp(prefix="app-xvfb-") if BUILD else ""
-failures = []
-
-
-def check(condition, what, detail=""):
-    """Reports `what` and returns `condition`; a failure also shows `detail`."""
-    if not condition:
-        failures.append(what)
-    print(("ok:   " + what) if condition else ("FAIL: " + what + (":\n" + detail if detail else "")), flush=True)
-    return condition
 
 
 def eventually(condition, limit=15.0, step=0.2):

@@ -16,7 +16,7 @@ import tempfile
 import time
 
 import xvfb_support
-from xvfb_support import check, run_tests, walk
+from xvfb_support import check, collect, run_tests, walk
 
 GALLERY = sys.argv[1]
 WORK = tempfile.mkdtemp(prefix="gallery-atspi-")
@@ -106,16 +106,7 @@ def run_gallery(arguments):
 
 
 def finish(process, out):
-    try:
-        process.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-        check(False, "the gallery did not end after the answer")
-    out.seek(0)
-    text = out.read()
-    out.close()
-    print(text, end="", flush=True)
+    text = collect(process, out, "the gallery did not end after the answer")
     return process.returncode, text
 
 

@@ -19,7 +19,7 @@ import tempfile
 import threading
 import time
 
-from xvfb_support import check, run_tests, walk
+from xvfb_support import check, collect, run_tests, walk
 
 GALLERY = sys.argv[1]
 NEWS_PAGES = sys.argv[2]
@@ -85,17 +85,7 @@ def frame_extents(pyatspi, frame):
 
 def finish(process, out):
     process.terminate()  # the quit flow, as for a Quit command
-    try:
-        process.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-        check(False, "the gallery did not end")
-    out.seek(0)
-    text = out.read()
-    out.close()
-    print(text, end="", flush=True)
-    return text
+    return collect(process, out, "the gallery did not end")
 
 
 def preferences(pyatspi, dark):

@@ -6,11 +6,28 @@ import subprocess
 failures = []
 
 
-def check(condition, what):
+def check(condition, what, detail=""):
+    """Reports `what` and returns `condition`; a failure also shows `detail`."""
     if not condition:
         failures.append(what)
-        print("FAIL:", what, flush=True)
+    print(("ok:   " + what) if condition else ("FAIL: " + what + (":\n" + detail if detail else "")), flush=True)
     return condition
+
+
+def collect(process, out, what):
+    """Waits up to 20 s for `process` to end (then kills it: the failure `what`), prints its output from the
+    file `out` and answers it."""
+    try:
+        process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        check(False, what)
+    out.seek(0)
+    text = out.read()
+    out.close()
+    print(text, end="", flush=True)
+    return text
 
 
 def start_display(noreset=False):
