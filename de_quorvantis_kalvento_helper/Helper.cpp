@@ -132,6 +132,22 @@ platform::xpc::Interface Helper::exportedInterface() {
   const std::string waiting[] = {remotehelper::memberName("resetAll:"), remotehelper::memberName("executeScriptAt:then:")};
   for (platform::xpc::Method& method : interface.methods) {
     method.waits = std::find(std::begin(waiting), std::end(waiting), method.name) != std::end(waiting);
+    // The script runner hears who called: the user id the bus daemon took
+    // from the kernel when the caller connected.
+    if (method.name == remotehelper::memberName("executeScriptAt:then:")) {
+      using Text = platform::xpc::Optional<std::string>;
+      platform::xpc::Method byCaller = platform::xpc::method<std::string>(
+          method.name, platform::xpc::returns<Text, Text>,
+          [this](platform::xpc::Reply<Text, Text> reply, const std::string& path) {
+            _executionService.executeScriptAt(path, reply.peer().uid,
+                                              [reply](std::optional<std::string> output, Error error) {
+                                                reply(Text(std::move(output)), Text(std::move(error)));
+                                              });
+          });
+      byCaller.waits = method.waits;
+      byCaller.checked = method.checked;
+      method = std::move(byCaller);
+    }
   }
   return interface;
 }
@@ -458,5 +474,6 @@ void Helper::resetAll(ErrorReply reply) { reply(resetSequence()); }
 // --- scripts ----------------------------------------------------------------------------
 
 void Helper::executeScriptAt(const std::string& path, OutputReply reply) {
-  _executionService.executeScriptAt(path, std::move(reply));
+  // Not from the bus: no caller whose user the kernel vouches for.
+  _executionService.executeScriptAt(path, std::nullopt, std::move(reply));
 }

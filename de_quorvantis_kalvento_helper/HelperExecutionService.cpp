@@ -210,12 +210,22 @@ std::string drain(const Task& task) {
 
 }  // namespace
 
-void HelperExecutionService::executeScriptAt(const std::string& path, RemoteHelper::OutputReply reply) {
-  log("Executing script at " + path);
+void HelperExecutionService::executeScriptAt(const std::string& path, std::optional<uid_t> caller,
+                                             RemoteHelper::OutputReply reply) {
   auto refuse = [&](const std::string& error) {
     log("Error: " + error);
     reply(std::nullopt, error);
   };
+  // A process of another user that passed admission may still run code of
+  // that user's choosing; only the kernel's word on the connection counts.
+  if (caller != 0u) {
+    return refuse(KalventoError::generic("Refused to run " + path + ": only root may run scripts through the helper" +
+                                             (caller ? " (the caller runs as user " + std::to_string(*caller) + ")."
+                                                     : " (the caller is not known)."),
+                                         {kModule})
+                      .localizedDescription());
+  }
+  log("Executing script at " + path);
 
   // A slot is taken before anything else and given back once the program
   // has been reaped (or did not start).

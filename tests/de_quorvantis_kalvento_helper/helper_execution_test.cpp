@@ -32,11 +32,11 @@ struct Answer {
 
 class Scripts : public testing::Test {
  protected:
-  // Runs `path` and waits for the one reply.
-  Answer run(const std::string& path) {
+  // Runs `path` for `caller` (root unless said) and waits for the one reply.
+  Answer run(const std::string& path, std::optional<uid_t> caller = 0) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto replies = std::make_shared<std::atomic<int>>(0);
-    service.executeScriptAt(path, [promise, replies](std::optional<std::string> output, RemoteHelper::Error error) {
+    service.executeScriptAt(path, caller, [promise, replies](std::optional<std::string> output, RemoteHelper::Error error) {
       if (++*replies == 1) promise->set_value({std::move(output), std::move(error), std::this_thread::get_id()});
     });
     auto future = promise->get_future();
@@ -295,6 +295,39 @@ TEST_F(Scripts, ScriptsBeyondTheBoundAreRefusedAtOnce) {
   EXPECT_EQ(run(dir / "marks.sh").error, std::nullopt);
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(service.runningCount(), 0);
+}
+
+// Admission cannot prove what code another user's process runs, so only a
+// connection the kernel credits to root may run a program as root; the
+// refusal comes before the path is even looked at.
+TEST_F(Scripts, OnlyRootsCallersRunScripts) {
+  const fs::path marker = dir / "ran";
+  const fs::path marks = script("marks.sh", "touch " + marker.string());
+  const uid_t user = testsupport::unprivilegedUid();
+  struct Case {
+    std::optional<uid_t> caller;
+    std::string says;
+  };
+  const Case cases[] = {
+      {user, "\\(the caller runs as user " + std::to_string(user) + "\\)\\."},
+      {std::nullopt, "\\(the caller is not known\\)\\."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    const Answer refused = run(marks, c.caller);
+    EXPECT_EQ(refused.thread, std::this_thread::get_id()) << "answered before the call returned";
+    EXPECT_EQ(refused.output, std::nullopt);
+    ASSERT_TRUE(refused.error);
+    EXPECT_THAT(*refused.error, MatchesRegex("de_quorvantis_kalvento_helper/HelperExecutionService:[0-9]+ - Error\\. "
+                                             "Refused to run " + marks.string() +
+                                             ": only root may run scripts through the helper " + c.says));
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_THAT(log.lines(), testing::Each(testing::StartsWith("Error: ")));
+  EXPECT_EQ(service.runningCount(), 0);
+
+  EXPECT_EQ(run(marks, 0).error, std::nullopt);
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 }  // namespace

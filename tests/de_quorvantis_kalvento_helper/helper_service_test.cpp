@@ -553,6 +553,43 @@ TEST_F(Admission, CodeLoadedAfterTheClientWasServedRefusesItsNextChange) {
   EXPECT_FALSE(contains(helperLog(), "Info: Charging enabled")) << helperLog();
 }
 
+// Admission cannot prove what code another user's process runs, so an
+// admitted client of another user keeps the charge operations but never
+// runs a program as root; root's own client still does.
+TEST_F(Admission, OnlyAClientWhoseConnectionBelongsToRootRunsScripts) {
+  const std::string run = "executeScriptAt=" + script.path().string();
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::optional<uid_t> uid;
+  };
+  const Case refused[] = {
+      {"another user's application", KV_CLIENT_APP, kOtherUser},
+      {"another user's installer", KV_CLIENT_INSTALLER, kOtherUser},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Client client = start(c.program, {"disableCharging", run, "enableCharging"}, {.uid = c.uid});
+    ASSERT_TRUE(client.finished()) << client.said();
+    EXPECT_TRUE(client.saidLine("disableCharging: ok")) << client.said();
+    EXPECT_TRUE(contains(client.said(), run + ": error de_quorvantis_kalvento_helper/HelperExecutionService:")) << client.said();
+    EXPECT_TRUE(contains(client.said(), " - Error. Refused to run " + script.path().string() +
+                                            ": only root may run scripts through the helper (the caller runs as user " +
+                                            std::to_string(kOtherUser) + ").\n"))
+        << client.said();
+    // Still served for what it was admitted for.
+    EXPECT_TRUE(client.saidLine("enableCharging: ok")) << client.said();
+    EXPECT_FALSE(fs::exists(script.mark())) << "another user's client ran a program as root";
+  }
+  EXPECT_FALSE(contains(helperLog(), "Executing script at")) << helperLog();
+  EXPECT_FALSE(contains(helperLog(), "🛑")) << helperLog();
+
+  const std::string said = call(KV_CLIENT_INSTALLER, {run});
+  EXPECT_TRUE(contains(said, run + ": output \n")) << said;
+  EXPECT_TRUE(fs::exists(script.mark()));
+  EXPECT_TRUE(contains(helperLog(), "Executing script at " + script.path().string() + "\n")) << helperLog();
+}
+
 TEST_F(Admission, EveryLocalUsersGenuineClientIsServed) {
   struct Case {
     const char* name;
