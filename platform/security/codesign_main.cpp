@@ -73,6 +73,7 @@ int display(const std::vector<std::string>& files) {
               << "ContentLength=" << info.contentLength << "\n"
               << "CDHash=sha256:" << info.sha256 << "\n"
               << "Anchored=" << (info.anchored ? "yes (" + security::anchorsPath().string() + ")" : "no") << "\n";
+    if (info.sealedFiles) std::cout << "Sealed Resources=" << *info.sealedFiles << " files\n";
     for (const auto& subject : info.certificateSubjects) std::cout << "Authority=" << subject << "\n";
   }
   return result;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t kMaxExaminations = 64;
 constexpr size_t kMaxStoreBytes = 1u << 20;
-constexpr std::string_view kHeader = "kalvento-examinations 1";
+constexpr std::string_view kHeader = "kalvento-examinations 2";
 
 std::mutex gMutex;
 std::map<std::string, Remembered> gExaminations;
@@ -100,6 +100,24 @@ void putExamination(std::string& out, const Remembered& remembered) {
   }
   putNumber(out, static_cast<int64_t>(examination.subjects.size()));
   for (const std::string& subject : examination.subjects) putText(out, subject);
+  const auto& sealed = examination.directory.sealedFiles;
+  putNumber(out, sealed ? static_cast<int64_t>(sealed->size()) : -1);
+  if (sealed) {
+    for (const SealedFile& file : *sealed) {
+      putText(out, file.path);
+      putText(out, toHex(file.hash));
+    }
+  }
+}
+
+bool readHash(const std::string& hex, Sha256& hash) {
+  if (hex.size() != 2 * hash.size()) return false;
+  for (size_t i = 0; i < hash.size(); ++i) {
+    if (std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, hash[i], 16).ptr != hex.data() + 2 * i + 2) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool readExamination(Reader& in, Remembered& remembered) {
@@ -118,13 +136,7 @@ bool readExamination(Reader& in, Remembered& remembered) {
   remembered.status = static_cast<Status>(status);
   examination.directory.contentLength = static_cast<uint64_t>(contentLength);
   examination.facts.anchored = anchored != 0;
-  if (hash.size() != 2 * examination.directory.hash.size()) return false;
-  for (size_t i = 0; i < examination.directory.hash.size(); ++i) {
-    if (std::from_chars(hash.data() + 2 * i, hash.data() + 2 * i + 2, examination.directory.hash[i], 16).ptr !=
-        hash.data() + 2 * i + 2) {
-      return false;
-    }
-  }
+  if (!readHash(hash, examination.directory.hash)) return false;
   for (size_t c = 0; c < certificates; ++c) {
     CertificateFacts certificate;
     size_t extensions = 0;
@@ -149,6 +161,17 @@ bool readExamination(Reader& in, Remembered& remembered) {
   examination.subjects.resize(subjects);
   for (std::string& subject : examination.subjects) {
     if (!in.text(subject)) return false;
+  }
+  int64_t sealed = 0;
+  if (!in.number(sealed) || sealed < -1 || sealed > static_cast<int64_t>(kMaxSealedFiles)) return false;
+  if (sealed >= 0) examination.directory.sealedFiles.emplace(static_cast<size_t>(sealed));
+  if (examination.directory.sealedFiles) {
+    for (SealedFile& file : *examination.directory.sealedFiles) {
+      std::string hex;
+      if (!in.text(file.path) || !isValidSealedPath(file.path) || !in.text(hex) || !readHash(hex, file.hash)) {
+        return false;
+      }
+    }
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <climits>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <mutex>
 
 #include "platform/paths/paths.h"
+#include "platform/security/bundle_seal.h"
 #include "platform/security/examinations.h"
 #include "platform/security/internal.h"
 #include "platform/security/process.h"
@@ -272,12 +274,10 @@ bool isSettled(const struct stat& info) {
   return current - changed >= kSettledFor;
 }
 
-// Examines code once per file identity: both requirements of a client, every
-// client of the same program and every watchdog tick share the facts.
-Status examine(const Code& code, Examination* out) {
-  if (code.guest() && !isSameProcess(*code.guest())) return kStatusNoSuchGuest;
-  struct stat before {};
-  if (fstat(code.fd(), &before) != 0 || !S_ISREG(before.st_mode)) return kStatusCodeUnreadable;
+// Examines the executable once per file identity: both requirements of a
+// client, every client of the same program and every watchdog tick share
+// the facts.
+Status examineExecutable(const Code& code, const struct stat& before, Examination* out) {
   const std::string key = examinationKey(before);
   if (auto remembered = recall(key)) {
     *out = std::move(remembered->examination);
@@ -292,6 +292,28 @@ Status examine(const Code& code, Examination* out) {
   if (settled && status != kStatusCodeUnreadable) remember(key, {status, examination});
   *out = std::move(examination);
   return status;
+}
+
+// Where the opened executable lies now, as the kernel names it.
+std::optional<std::filesystem::path> locationOf(int fd) {
+  char target[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+  return std::filesystem::path(std::string(target, static_cast<size_t>(n)));
+}
+
+// The executable, then the bundle around it: the seal is looked at each
+// time (a walk of the bundle's folders); its files are read only when they
+// changed since they last matched.
+Status examine(const Code& code, Examination* out) {
+  if (code.guest() && !isSameProcess(*code.guest())) return kStatusNoSuchGuest;
+  struct stat before {};
+  if (fstat(code.fd(), &before) != 0 || !S_ISREG(before.st_mode)) return kStatusCodeUnreadable;
+  if (Status status = examineExecutable(code, before, out); status != kStatusOK) return status;
+  const auto location = locationOf(code.fd());
+  if (!location) return kStatusCodeUnreadable;
+  return checkBundleSeal(*location, FileIdentity::of(before), out->directory.sealedFiles);
 }
 
 }  // namespace
@@ -381,7 +403,10 @@ Status checkStaticValidity(const std::filesystem::path& path, const Requirement&
   return checkValidity(*code, requirement);
 }
 
-void forgetExaminations() { forgetExaminedFiles(); }
+void forgetExaminations() {
+  forgetExaminedFiles();
+  forgetSealedFiles();
+}
 
 void persistExaminations(const std::filesystem::path& file, const std::filesystem::path& top) {
   keepExaminationsIn(file, top);
@@ -478,6 +503,8 @@ Status copySigningInformation(const Code& code, SigningInformation* info) {
   info->sha256 = toHex(examination.directory.hash);
   info->anchored = examination.facts.anchored;
   info->certificateSubjects = std::move(examination.subjects);
+  info->sealedFiles.reset();
+  if (examination.directory.sealedFiles) info->sealedFiles = examination.directory.sealedFiles->size();
   return kStatusOK;
 }
 

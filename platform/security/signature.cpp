@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/security/bundle_seal.h"
 #include "platform/security/internal.h"
 
 namespace platform::security {
@@ -140,8 +141,13 @@ std::vector<uint8_t> signDirectory(const std::string& directory, const SigningId
 }  // namespace
 
 std::string serializeCodeDirectory(const CodeDirectory& directory) {
-  return std::string(kDirectoryHeader) + "\nidentifier " + directory.identifier + "\ncontent-length " +
-         std::to_string(directory.contentLength) + "\nsha256 " + toHex(directory.hash) + "\n";
+  std::string text = std::string(kDirectoryHeader) + "\nidentifier " + directory.identifier + "\ncontent-length " +
+                     std::to_string(directory.contentLength) + "\nsha256 " + toHex(directory.hash) + "\n";
+  if (directory.sealedFiles) {
+    text += "sealed-files " + std::to_string(directory.sealedFiles->size()) + "\n";
+    for (const SealedFile& file : *directory.sealedFiles) text += "file " + toHex(file.hash) + " " + file.path + "\n";
+  }
+  return text;
 }
 
 std::optional<CodeDirectory> parseCodeDirectory(std::string_view text) {
@@ -152,7 +158,7 @@ std::optional<CodeDirectory> parseCodeDirectory(std::string_view text) {
     lines.push_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
-  if (lines.size() != 4 || lines[0] != kDirectoryHeader) return std::nullopt;
+  if (lines.size() < 4 || lines[0] != kDirectoryHeader) return std::nullopt;
   auto value = [&](size_t i, std::string_view key) -> std::optional<std::string_view> {
     if (!lines[i].starts_with(key) || lines[i].size() <= key.size() || lines[i][key.size()] != ' ') return std::nullopt;
     return lines[i].substr(key.size() + 1);
@@ -169,7 +175,44 @@ std::optional<CodeDirectory> parseCodeDirectory(std::string_view text) {
   auto digest = unhex(*hash);
   if (!digest) return std::nullopt;
   directory.hash = *digest;
+  if (lines.size() == 4) return directory;
+
+  auto count = value(4, "sealed-files");
+  size_t files = 0;
+  if (!count) return std::nullopt;
+  auto [countEnd, countError] = std::from_chars(count->data(), count->data() + count->size(), files);
+  if (countError != std::errc() || countEnd != count->data() + count->size() || std::to_string(files) != *count ||
+      files > kMaxSealedFiles || lines.size() != 5 + files) {
+    return std::nullopt;
+  }
+  directory.sealedFiles.emplace();
+  for (size_t i = 5; i < lines.size(); ++i) {
+    auto entry = value(i, "file");
+    if (!entry || entry->size() < 66 || (*entry)[64] != ' ') return std::nullopt;
+    auto fileHash = unhex(entry->substr(0, 64));
+    const std::string_view path = entry->substr(65);
+    // Strictly ascending: one form for each seal.
+    if (!fileHash || !isValidSealedPath(path) ||
+        (!directory.sealedFiles->empty() && directory.sealedFiles->back().path >= path)) {
+      return std::nullopt;
+    }
+    directory.sealedFiles->push_back({std::string(path), *fileHash});
+  }
   return directory;
+}
+
+bool isValidSealedPath(std::string_view path) {
+  if (path.empty() || path.size() > kMaxSealedPathBytes) return false;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  for (size_t start = 0;;) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view name = path.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
 }
 
 bool isValidIdentifier(std::string_view identifier) {
@@ -238,7 +281,12 @@ void signFile(const std::filesystem::path& file, std::string_view identifier, co
   }
   auto hash = hashPrefix(input.get(), contentLength);
   if (!hash) throw SigningError("cannot read " + file.string());
-  const auto signature = signDirectory(serializeCodeDirectory({std::string(identifier), contentLength, *hash}), identity);
+  CodeDirectory directory{std::string(identifier), contentLength, *hash, std::nullopt};
+  // Sealed before the temporary file appears beside the executable.
+  if (auto contents = bundleContentsOf(std::filesystem::absolute(file))) {
+    directory.sealedFiles = sealBundle(*contents, std::filesystem::absolute(file));
+  }
+  const auto signature = signDirectory(serializeCodeDirectory(directory), identity);
   const auto trailer = makeTrailer({contentLength, signature.size()});
 
   std::string temporary = file.string() + ".kvsign-XXXXXX";

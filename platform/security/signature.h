@@ -7,6 +7,8 @@
 //
 // The code directory is text, one "key value" line each:
 //   kalvento-code-directory 1 / identifier ID / content-length N / sha256 HEX
+// and, for the executable of a bundle, its seal (bundle_seal.h):
+//   sealed-files N, then N lines "file HEX PATH", sorted by PATH
 // The executable bytes stay untouched, so a signed program runs, and a copy
 // keeps its signature.
 #pragma once
@@ -25,14 +27,25 @@ namespace platform::security {
 inline constexpr char kTrailerMagic[] = "KVCODSIG";
 inline constexpr size_t kTrailerSize = 32;
 inline constexpr uint64_t kMaxSignatureBytes = 1u << 20;
-inline constexpr size_t kMaxCodeDirectoryBytes = 4096;
+inline constexpr size_t kMaxSealedFiles = 1000;
+inline constexpr size_t kMaxSealedPathBytes = 1024;
+inline constexpr size_t kMaxCodeDirectoryBytes = 4096 + kMaxSealedFiles * (kMaxSealedPathBytes + 71);
 
 using Sha256 = std::array<uint8_t, 32>;
+
+// A file of a bundle: its path relative to Contents/ and its hash.
+struct SealedFile {
+  std::string path;
+  Sha256 hash{};
+  bool operator==(const SealedFile&) const = default;
+};
 
 struct CodeDirectory {
   std::string identifier;
   uint64_t contentLength = 0;
   Sha256 hash{};
+  // Present for a bundle's executable, even when it seals no file.
+  std::optional<std::vector<SealedFile>> sealedFiles;
 };
 
 std::string serializeCodeDirectory(const CodeDirectory& directory);
@@ -41,6 +54,9 @@ std::optional<CodeDirectory> parseCodeDirectory(std::string_view text);
 
 // 1 to 255 characters from letters, digits, '.', '-' and '_'.
 bool isValidIdentifier(std::string_view identifier);
+// Relative, "/" between names, no empty, "." or ".." name, no control
+// character, at most kMaxSealedPathBytes bytes.
+bool isValidSealedPath(std::string_view path);
 
 struct SignatureLocation {
   uint64_t contentLength = 0;
@@ -66,7 +82,9 @@ struct SigningIdentity {
 };
 
 // Signs `file` in place (through a temporary file and a rename, keeping its
-// mode); an existing signature is replaced. Throws SigningError.
+// mode); an existing signature is replaced. The executable of a bundle
+// (.../Contents/MacOS/<name>) also seals every other file of the bundle, so
+// it is signed last. Throws SigningError.
 void signFile(const std::filesystem::path& file, std::string_view identifier, const SigningIdentity& identity);
 
 }  // namespace platform::security

@@ -27,6 +27,10 @@ inline constexpr Status kStatusGuestTraced = -7011;
 inline constexpr Status kStatusGuestNotSealed = -7012;
 inline constexpr Status kStatusGuestUntrustedCode = -7013;
 inline constexpr Status kStatusGuestCodeChanged = -7014;
+// The executable of a bundle whose signature seals nothing, and a bundle
+// that is not the one the signature sealed (bundle_seal.h).
+inline constexpr Status kStatusResourcesNotSealed = -7015;
+inline constexpr Status kStatusResourceChanged = -7016;
 
 // The text for `status`; nothing for a status that has none.
 std::optional<std::string> copyErrorMessage(Status status);

@@ -4,7 +4,8 @@
 #                     [TARGET <target>])
 #
 # Lays out <dir>/<name>.app (default dir: the build folder):
-#   Contents/MacOS/<name>                          the executable, signed as <id>
+#   Contents/MacOS/<name>                          the executable, signed as <id> last: its
+#                                                  signature seals every other file of the bundle
 #   Contents/Info.plist                            the template with @KALVENTO_BUNDLE_EXECUTABLE@
 #                                                  and @PROJECT_VERSION@ filled in
 #   Contents/Resources/<file>                      each resource, modes kept
@@ -72,9 +73,9 @@ function(kalvento_app_bundle)
     COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${ARG_HELPER}>"
             "${contents}/Library/LaunchServices/${ARG_HELPER_LABEL}"
     COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${ARG_EXECUTABLE}>" "${contents}/MacOS/${ARG_NAME}"
+    ${copy_programs}
     COMMAND kv-codesign --identifier "${ARG_IDENTIFIER}" --key "${chain}/leaf.key" --cert "${chain}/leaf.pem"
             --chain "${chain}/intermediate.pem" "${contents}/MacOS/${ARG_NAME}"
-    ${copy_programs}
     COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
     DEPENDS ${ARG_EXECUTABLE} ${ARG_HELPER} ${ARG_PROGRAMS} kv-codesign "${info}" ${resources} "${chain}/leaf.pem"
     COMMENT "Laying out ${ARG_NAME}.app"

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "platform/paths/paths.h"
 #include "platform/security/security.h"
 #include "platform/security/sections.h"
+#include "platform/security/signature.h"
 #include "simmac/client/control_client.h"
 #include "tests/de_quorvantis_kalvento_helper/helper_clients.h"
 #include "tests/support/support.h"
@@ -159,12 +161,19 @@ class HelperService : public testing::Test {
 
   bool helperRuns() const { return helperPid().has_value(); }
 
-  // An application bundle holding a copy of a signed client.
-  fs::path bundled(const fs::path& program, const std::string& name, const std::string& identifier) {
+  // An application bundle holding a copy of a client; signed as
+  // `identifier` again, which seals the bundle, unless it is `unsigned`.
+  fs::path bundled(const fs::path& program, const std::string& name, const std::string& identifier,
+                   bool sign = true) {
     const fs::path app = testsupport::makeBundle(root / "Applications" / (name + ".app"),
                                                  platform::cf::Dictionary{{"CFBundleIdentifier", identifier}});
     fs::create_directories(app / "Contents/MacOS");
     fs::copy_file(program, app / "Contents/MacOS" / name);
+    if (sign) {
+      const fs::path signing = fs::path(KV_SIGNING_DIR) / "dev";
+      platform::security::signFile(app / "Contents/MacOS" / name, identifier,
+                                   {signing / "leaf.key", signing / "leaf.pem", {signing / "intermediate.pem"}});
+    }
     return app / "Contents/MacOS" / name;
   }
 
@@ -715,7 +724,7 @@ TEST_F(Watchdog, WhileTheInstallerRunsTheHelperResetsAndStaysThenEndsOnceItHasGo
 TEST_F(Watchdog, OnlyTheApplicationsOwnCodeOfAnyUserKeepsTheMacFromBeingHandedBack) {
   installActivation("0.2");
   const fs::path application = bundled(KV_CLIENT_APP, "Kalvento", "de.quorvantis.kalvento");
-  const fs::path forged = bundled(KV_CLIENT_UNSIGNED, "Forged", "de.quorvantis.kalvento");
+  const fs::path forged = bundled(KV_CLIENT_UNSIGNED, "Forged", "de.quorvantis.kalvento", false);
   Client genuine = start(application, {"--stay", "disableCharging"}, {.uid = kOtherUser});
   Client impostor = start(forged, {"--stay"});
   ASSERT_TRUE(eventually([&] { return genuine.saidLine("ready") && impostor.saidLine("ready"); }, 30s))
@@ -728,6 +737,66 @@ TEST_F(Watchdog, OnlyTheApplicationsOwnCodeOfAnyUserKeepsTheMacFromBeingHandedBa
   expectHandedBackOnceKilled(genuine);
   EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=00")) << smcStatus();
   EXPECT_TRUE(impostor.process->running());
+}
+
+// The signature seals the whole bundle: a copy with any covered file
+// changed, or one added, is not the application, neither for admission nor
+// for the watchdog; an unchanged copy anywhere is.
+TEST_F(Watchdog, ABundleCopyWithACoveredFileChangedIsNeitherServedNorTheApplication) {
+  installActivation("0.2");
+  const fs::path application = bundled(KV_CLIENT_APP, "Kalvento", "de.quorvantis.kalvento");
+  const fs::path original = application.parent_path().parent_path().parent_path();
+  auto flipAByte = [](const fs::path& file) {
+    std::string bytes = readFile(file);
+    ASSERT_FALSE(bytes.empty());
+    bytes[bytes.size() / 2] ^= 1;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  std::ofstream(original / "Contents/Resources/uninstall_helper.sh") << "#!/bin/sh\nexit 0\n";
+  // Sealed again with the resource in it.
+  const fs::path signing = fs::path(KV_SIGNING_DIR) / "dev";
+  platform::security::signFile(application, "de.quorvantis.kalvento",
+                               {signing / "leaf.key", signing / "leaf.pem", {signing / "intermediate.pem"}});
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& app)> change;
+  };
+  const Case cases[] = {
+      {"one byte of Info.plist", [&](const fs::path& app) { flipAByte(app / "Contents/Info.plist"); }},
+      {"one byte of a resource", [&](const fs::path& app) { flipAByte(app / "Contents/Resources/uninstall_helper.sh"); }},
+      {"a file added", [](const fs::path& app) { std::ofstream(app / "Contents/Resources/feed.key") << "key"; }},
+  };
+  std::vector<Client> tampered;
+  int serial = 0;
+  auto copyOfTheBundle = [&] {
+    const fs::path copy = root / "copies" / std::to_string(++serial) / "Kalvento.app";
+    fs::create_directories(copy.parent_path());
+    fs::copy(original, copy, fs::copy_options::recursive);
+    return copy;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = copyOfTheBundle();
+    c.change(copy);
+    tampered.push_back(start(copy / "Contents/MacOS/Kalvento", {"--stay", "disableCharging"}, {.uid = kOtherUser}));
+    ASSERT_TRUE(eventually([&] { return tampered.back().saidLine("ready"); }, 30s)) << tampered.back().said();
+    EXPECT_TRUE(tampered.back().saidLine(std::string("disableCharging: failed ") + kAccessDenied))
+        << tampered.back().said();
+  }
+  EXPECT_EQ(count(helperLog(), kRefused + "a sealed resource is missing or invalid\n"), 2 * std::size(cases))
+      << helperLog();
+  EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=00")) << smcStatus();
+
+  Client genuine = start(copyOfTheBundle() / "Contents/MacOS/Kalvento", {"--stay", "disableCharging"},
+                         {.uid = kOtherUser});
+  ASSERT_TRUE(eventually([&] { return genuine.saidLine("ready"); }, 30s)) << genuine.said();
+  EXPECT_TRUE(genuine.saidLine("disableCharging: ok")) << genuine.said();
+  // The unchanged copy counts as the application; the changed ones, still
+  // running, do not keep the Mac from being handed back once it has gone.
+  expectTicksLeave("SMC: CH0C=01");
+  expectHandedBackOnceKilled(genuine);
+  EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=00")) << smcStatus();
+  for (Client& client : tampered) EXPECT_TRUE(client.process->running());
 }
 
 TEST_F(Watchdog, WithNeitherClientEverSeenTicksDoNothing) {

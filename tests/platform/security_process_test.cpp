@@ -279,6 +279,8 @@ detail::Remembered examined() {
   leaf.subject.emplace("CN", "Developer ID: \"A\" 12:34\nsecond line ");
   examination.facts.certificates = {leaf, {}};
   examination.subjects = {"CN=leaf,OU=K8RW3TQ5VJ", ""};
+  examination.directory.sealedFiles = {{"Info.plist", {}}, {"Resources/a b.plist", {}}};
+  (*examination.directory.sealedFiles)[1].hash.fill(0x5e);
   return remembered;
 }
 
@@ -295,6 +297,7 @@ void expectSame(const detail::Remembered& a, const detail::Remembered& b) {
     EXPECT_EQ(a.examination.facts.certificates[i].subject, b.examination.facts.certificates[i].subject);
   }
   EXPECT_EQ(a.examination.subjects, b.examination.subjects);
+  EXPECT_EQ(a.examination.directory.sealedFiles, b.examination.directory.sealedFiles);
 }
 
 TEST(KeptExaminations, ReadBackWholeOnlyInTheSameBoot) {
@@ -318,6 +321,8 @@ TEST(KeptExaminations, ReadBackWholeOnlyInTheSameBoot) {
 }
 
 TEST_F(RootOnlyFiles, KeptExaminationsAreBelievedOnlyWhereNobodyButRootCouldWriteThem) {
+  // Other tests of this process examined files too.
+  detail::forgetExaminedFiles();
   const std::string key = "a key no file has";
   const std::string text = detail::serializeExaminations({{key, examined()}});
   TempDir world;

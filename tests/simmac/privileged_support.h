@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/security/signature.h"
+
 namespace privtest {
 
 namespace fs = std::filesystem;
@@ -50,6 +52,14 @@ inline void modifySignedBytes(const fs::path& file) {
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Signs the bundle's executable again, as `identifier`: its seal then
+// covers the bundle as it is now, as if the team had built it so.
+inline void resealed(const fs::path& app, const std::string& identifier = "de.quorvantis.kalvento") {
+  const fs::path signing = fs::path(KV_SIGNING_DIR) / "dev";
+  platform::security::signFile(executableIn(app), identifier,
+                               {signing / "leaf.key", signing / "leaf.pem", {signing / "intermediate.pem"}});
+}
+
 // Changes to a copy of the bundle `app` for a refused installation; each
 // answers the program that asks.
 inline fs::path callerOutsideTheBundle(const fs::path& app, const fs::path& dir) {
@@ -58,10 +68,17 @@ inline fs::path callerOutsideTheBundle(const fs::path& app, const fs::path& dir)
 }
 inline fs::path callerOfAnotherIdentifier(const fs::path& app, const fs::path&) {
   replaceFile(executableIn(app), STANDIN_APP_OTHER);
+  resealed(app, "de.quorvantis.kalvento.other");
   return executableIn(app);
 }
 inline fs::path helperModifiedAfterSigning(const fs::path& app, const fs::path&) {
   modifySignedBytes(helperIn(app));
+  resealed(app);
+  return executableIn(app);
+}
+// The application's own bundle, edited after it was signed.
+inline fs::path bundleEditedAfterSigning(const fs::path& app, const fs::path&) {
+  std::ofstream(app / "Contents/Resources/uninstall_helper.sh", std::ios::app) << "\n";
   return executableIn(app);
 }
 

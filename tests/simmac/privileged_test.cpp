@@ -266,6 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"CallerOutsideABundle", sm::BlessErrorCode::callerNotValid, callerOutsideTheBundle},
         Refusal{"CallerOfAnotherIdentifier", sm::BlessErrorCode::callerNotValid, callerOfAnotherIdentifier},
+        Refusal{"BundleEditedAfterSigning", sm::BlessErrorCode::callerNotValid, bundleEditedAfterSigning},
         Refusal{"HelperModifiedAfterSigning", sm::BlessErrorCode::toolNotValid, helperModifiedAfterSigning},
         Refusal{"NoHelperInTheBundle", sm::BlessErrorCode::toolNotValid,
                 [](const fs::path& app, const fs::path&) {
@@ -275,17 +276,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ApplicationNamesNoRequirement", sm::BlessErrorCode::invalidPlist,
                 [](const fs::path& app, const fs::path&) {
                   setPrivilegedExecutable(app, kLabel, "");
+                  resealed(app);
                   return executableIn(app);
                 }},
         Refusal{"ApplicationRequiresAnotherHelper", sm::BlessErrorCode::toolNotValid,
                 [](const fs::path& app, const fs::path&) {
                   setPrivilegedExecutable(app, kLabel, "identifier \"de.quorvantis.kalvento.other\"");
+                  resealed(app);
                   return executableIn(app);
                 }},
         Refusal{"JobLabelledOtherwise", sm::BlessErrorCode::invalidPlist,
                 [](const fs::path& app, const fs::path&) {
                   fs::rename(helperIn(app), helperIn(app).parent_path() / "de.quorvantis.kalvento.other");
                   setPrivilegedExecutable(app, "de.quorvantis.kalvento.other", kHelperRequirement);
+                  resealed(app);
                   return executableIn(app);
                 },
                 "de.quorvantis.kalvento.other"},
