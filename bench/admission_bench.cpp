@@ -2,7 +2,8 @@
 // private bus, simmac, the helper installed by the bundle's program):
 //
 // - admission of a new client running the real application's executable
-//   (the bundle's program, left running), as the helper's delegate does it:
+//   (the bundle's program, left running as an unprivileged user, its bundle
+//   checked against the signature's seal), as the helper's delegate does it:
 //   with what an earlier client of the same file left (a new client of a
 //   running helper), and with nothing kept (the file read and hashed once);
 // - the check repeated before each call that changes the machine;
@@ -73,12 +74,13 @@ bool nameHasOwner(const std::string& name) {
   return owned;
 }
 
-// The bundle's program, running and talking to the helper, seen as the bus
-// would report it.
+// The bundle's program, running as an unprivileged user as in deployment and
+// talking to the helper, seen as the bus would report it.
 struct RunningApplication {
   endtoend::Run run;
   std::unique_ptr<testsupport::Process> process;
   xpc::Peer peer;
+  const uid_t user = testsupport::unprivilegedUid();
 
   bool start(benchmark::State& state) {
     std::string said;
@@ -87,7 +89,12 @@ struct RunningApplication {
       return false;
     }
     const fs::path output = run.folder() / "app.out";
-    process = run.startApp({}, output);
+    // Its own folders must be its user's.
+    for (const char* folder : {"runtime", "cache"}) {
+      fs::create_directories(run.folder() / folder);
+      if (chown((run.folder() / folder).c_str(), user, user) != 0) return false;
+    }
+    process = run.startApp({}, output, {}, user);
     // Once its first cycle is done (a status line is printed), its
     // connections are made.
     auto updated = [&] { return testsupport::readFile(output).find("status: ") != std::string::npos; };
@@ -95,7 +102,7 @@ struct RunningApplication {
       state.SkipWithError(("the application did not start: " + testsupport::readFile(output)).c_str());
       return false;
     }
-    peer = {":1.0", process->pid(), 0, busDaemon()};
+    peer = {":1.0", process->pid(), user, busDaemon()};
     return true;
   }
 };
@@ -142,6 +149,32 @@ void BM_CheckBeforeEachChangingCall(benchmark::State& state) {
     const bool valid = client->isStillValid();
     samples.push_back(millisecondsSince(start) * 1000.0);
     if (!valid) state.SkipWithError("the application is no longer valid");
+  }
+  reportMedian(state, samples, "median_us");
+}
+
+// The check of the real application's code once its executable and bundle
+// were examined: the kept examination, then the walk of the bundle against
+// the signature's seal (each file's identity, no reading).
+void BM_SealedBundleOfTheApplication(benchmark::State& state) {
+  endtoend::Run run;  // its system root holds the build's anchor
+  namespace security = platform::security;
+  std::shared_ptr<const security::Requirement> requirement;
+  security::CodeRef code;
+  if (security::createRequirement(std::string(ClientRequirements::runtime().application), &requirement) !=
+          security::kStatusOK ||
+      security::createStaticCode(std::string(BENCH_BUNDLE) + "/Contents/MacOS/Kalvento", &code) !=
+          security::kStatusOK ||
+      security::checkValidity(*code, *requirement) != security::kStatusOK) {
+    state.SkipWithError("the application's bundle does not check");
+    return;
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool valid = security::checkValidity(*code, *requirement) == security::kStatusOK;
+    samples.push_back(millisecondsSince(start) * 1000.0);
+    if (!valid) state.SkipWithError("the application's bundle no longer checks");
   }
   reportMedian(state, samples, "median_us");
 }
@@ -264,6 +297,7 @@ void BM_ColdActivation(benchmark::State& state) {
 BENCHMARK(BM_AdmissionOfANewApplicationClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_AdmissionOfTheApplicationFirstSeen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_FirstCallOfANewClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_SealedBundleOfTheApplication)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_CheckBeforeEachChangingCall)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_ColdActivation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
