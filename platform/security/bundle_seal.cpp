@@ -142,6 +142,7 @@ std::vector<SealedFile> sealBundle(const fs::path& contents, const fs::path& exe
   if (top.get() < 0 || stat(executable.c_str(), &self) != 0) {
     throw SigningError("cannot read the bundle " + contents.string() + ": " + std::strerror(errno));
   }
+  const std::string selfPath = "MacOS/" + executable.filename().string();
   std::vector<SealedFile> files;
   std::string fault;
   auto visit = [&](const Entry& entry) {
@@ -150,7 +151,7 @@ std::vector<SealedFile> sealBundle(const fs::path& contents, const fs::path& exe
       fault = (contents / entry.path).string() + " is neither a folder nor a regular file";
       return false;
     }
-    if (sameFile(entry.info, self)) return true;
+    if (entry.path == selfPath && sameFile(entry.info, self)) return true;
     if (!isValidSealedPath(entry.path)) {
       fault = "the name of " + (contents / entry.path).string() + " cannot be sealed";
       return false;
