@@ -6,9 +6,10 @@
 //   the same without the flood, in the same run: the first call of a new
 //   client (admission included) and a call of an admitted one;
 // - refusals of genuine clients: 50 processes of this program, run as
-//   `nobody`, each making calls on a new connection of its own, one after the
-//   other (`flood_bench --benchmark_filter=ParallelClients`; the count of
-//   calls per client is the benchmark's argument).
+//   `nobody`, each making calls on new connections of its own, one after the
+//   other, one or five calls on each (`flood_bench
+//   --benchmark_filter=ParallelClients`; the arguments: calls per client, calls
+//   per connection).
 //
 // This program is signed as the application, so the helper serves it.
 #include <signal.h>
@@ -142,10 +143,11 @@ void BM_GenuineCall(benchmark::State& state) {
 }
 
 // 50 genuine clients in processes of their own, as `nobody`, each making
-// `state.range(0)` calls, each on a new connection.
+// `state.range(0)` calls, `state.range(1)` on each new connection.
 void BM_ParallelClients(benchmark::State& state) {
   constexpr int kClients = 50;
   const auto calls = static_cast<int>(state.range(0));
+  const auto callsPerConnection = static_cast<int>(state.range(1));
   endtoend::Run run;
   std::string said;
   if (!run.installHelper(&said) || !Client().call().empty()) {
@@ -159,7 +161,7 @@ void BM_ParallelClients(benchmark::State& state) {
     for (int i = 0; i < kClients; ++i) {
       outputs.push_back(run.folder() / ("client-" + std::to_string(i) + ".out"));
       clients.push_back(std::make_unique<testsupport::Process>(testsupport::Process::Options{
-          .args = {gSelf, "--client", std::to_string(calls)},
+          .args = {gSelf, "--client", std::to_string(calls), std::to_string(callsPerConnection)},
           .uid = testsupport::unprivilegedUid(),
           .output = outputs.back()}));
     }
@@ -184,10 +186,17 @@ void BM_ParallelClients(benchmark::State& state) {
 
 // A client process of BM_ParallelClients: prints "served N refused N
 // failed N" (failed: any other error) and the first errors seen.
-int clientMain(int calls) {
+int clientMain(int calls, int callsPerConnection) {
   long served = 0, refused = 0, failed = 0;
+  std::unique_ptr<Client> client;
   for (int i = 0; i < calls; ++i) {
-    const std::string error = Client().call();
+    // Each connection is closed just before the next is made: the bus may
+    // still list it while the next one is admitted.
+    if (i % callsPerConnection == 0) {
+      client.reset();
+      client = std::make_unique<Client>();
+    }
+    const std::string error = client->call();
     if (error.empty()) {
       ++served;
     } else if (error == "org.freedesktop.DBus.Error.AccessDenied") {
@@ -206,14 +215,17 @@ BENCHMARK(BM_GenuineCall)
     ->ArgNames({"flooders", "new"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(30);
-BENCHMARK(BM_ParallelClients)->Arg(2000)->ArgName("calls")->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+    ->Iterations(100);
+BENCHMARK(BM_ParallelClients)
+    ->Args({2000, 1})
+    ->Args({2000, 5})
+    ->ArgNames({"calls", "per_connection"})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   gSelf = fs::canonical("/proc/self/exe").string();
-  if (argc == 3 && std::strcmp(argv[1], "--client") == 0) return clientMain(std::atoi(argv[2]));
+  if (argc == 4 && std::strcmp(argv[1], "--client") == 0) return clientMain(std::atoi(argv[2]), std::atoi(argv[3]));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
