@@ -160,11 +160,16 @@ platform::xpc::Verdict Helper::shouldAcceptNewConnection(const platform::xpc::Pe
   // no connection it inherited, and nobody else of its user can take one
   // from it, so one it holds is its own.
   std::string why;
-  if (!platform::xpc::holdsItsConnections(newConnection, &why)) {
+  bool closedIgnored = false;
+  if (!platform::xpc::holdsItsConnections(newConnection, &why, &closedIgnored)) {
     log("🛑 NSXPC client does not meet the requirements. " + why);
     return false;
   }
-  return platform::xpc::Verdict::acceptedWithCheck([client] { return client->isStillValid(); });
+  auto verdict = platform::xpc::Verdict::acceptedWithCheck([client] { return client->isStillValid(); });
+  // An earlier connection of the client, closed and not yet gone from the
+  // bus, is no one else's; but it may have been this sender's.
+  if (closedIgnored) verdict.onceTheBusConfirms();
+  return verdict;
 }
 
 void Helper::_probeCapabilities(const std::optional<std::string>& architecture) {

@@ -17,11 +17,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -130,7 +132,7 @@ std::mutex gDaemonSocketsMutex;
 std::map<std::pair<pid_t, ino_t>, DaemonSocket> gDaemonSockets;
 
 // The daemon's sockets that `pid` connected.
-std::optional<std::vector<ino_t>> connectionsMadeBy(pid_t daemon, pid_t pid, std::string* reason) {
+std::optional<std::vector<Socket>> connectionsMadeBy(pid_t daemon, pid_t pid, std::string* reason) {
   const auto sockets = socketsOf(daemon);
   if (!sockets) {
     *reason = "the bus daemon's descriptors cannot be read";
@@ -139,7 +141,7 @@ std::optional<std::vector<ino_t>> connectionsMadeBy(pid_t daemon, pid_t pid, std
   Descriptor daemonFd(static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)));
   std::lock_guard lock(gDaemonSocketsMutex);
   std::set<ino_t> seen;
-  std::vector<ino_t> made;
+  std::vector<Socket> made;
   for (const Socket& socket : *sockets) {
     seen.insert(socket.inode);
     auto it = gDaemonSockets.find({daemon, socket.inode});
@@ -156,12 +158,36 @@ std::optional<std::vector<ino_t>> connectionsMadeBy(pid_t daemon, pid_t pid, std
       if (getsockopt(copy.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) credentials.pid = 0;
       it = gDaemonSockets.emplace(std::make_pair(daemon, socket.inode), DaemonSocket{credentials.pid}).first;
     }
-    if (it->second.connectedBy == pid) made.push_back(socket.inode);
+    if (it->second.connectedBy == pid) made.push_back(socket);
   }
   std::erase_if(gDaemonSockets, [&](const auto& entry) {
     return entry.first.first == daemon && !seen.contains(entry.first.second);
   });
   return made;
+}
+
+// Whether descriptor `fd` of the daemon still is socket `inode`.
+bool stillHolds(pid_t daemon, const Socket& socket) {
+  const std::string link = "/proc/" + std::to_string(daemon) + "/fd/" + std::to_string(socket.fd);
+  char target[64];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  return target == "socket:[" + std::to_string(socket.inode) + "]";
+}
+
+// Waits (briefly) until the daemon has let go of `sockets`, whose clients
+// have closed them: it does so as soon as it reads the end of the stream.
+bool awaitDaemonLettingGo(pid_t daemon, const std::vector<Socket>& sockets) {
+  constexpr auto kPatience = std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (const Socket& socket : sockets) {
+    while (stillHolds(daemon, socket)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -183,12 +209,13 @@ pid_t busDaemonHolding(int fd, pid_t claimed) {
 
 }  // namespace detail
 
-bool holdsItsConnections(const Peer& peer, std::string* reason) {
+bool holdsItsConnections(const Peer& peer, std::string* reason, bool* closedIgnored) {
   std::string why;
   auto fail = [&](std::string text) {
     if (reason) *reason = std::move(text);
     return false;
   };
+  if (closedIgnored) *closedIgnored = false;
   if (peer.pid <= 0 || peer.busPid <= 0) return fail("the caller or the bus daemon is unknown");
   const auto made = connectionsMadeBy(peer.busPid, peer.pid, &why);
   if (!made) return fail(why);
@@ -197,11 +224,16 @@ bool holdsItsConnections(const Peer& peer, std::string* reason) {
   if (!held) return fail("the process's descriptors cannot be read");
   Descriptor netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (netlink.get() < 0) return fail("the kernel's socket diagnostics cannot be reached");
-  for (ino_t daemonEnd : *made) {
-    // A connection on its way out may still be the sender's: its last
-    // messages reach us before the bus says it has gone.
-    const auto clientEnd = peerOf(netlink, daemonEnd);
-    if (!clientEnd || *clientEnd == 0) return fail("a connection the process made has been closed");
+  std::vector<Socket> closed;
+  for (const Socket& daemonEnd : *made) {
+    const auto clientEnd = peerOf(netlink, daemonEnd.inode);
+    if (!clientEnd || *clientEnd == 0) {
+      // Closed in every process (or gone from the daemon too): nobody can
+      // send on it any more. But it may be the sender's own, its last
+      // messages still on their way.
+      closed.push_back(daemonEnd);
+      continue;
+    }
     bool holds = false;
     for (const Socket& socket : *held) {
       if (socket.inode != *clientEnd) continue;
@@ -211,6 +243,13 @@ bool holdsItsConnections(const Peer& peer, std::string* reason) {
     }
     if (!holds) return fail("the process no longer holds a connection it made to the bus");
   }
+  if (closed.empty()) return true;
+  // The sender may be among the closed ones only if the listener confirms
+  // it is still connected once the bus has seen them go.
+  if (closed.size() == made->size() || !closedIgnored || !awaitDaemonLettingGo(peer.busPid, closed)) {
+    return fail("a connection the process made has been closed");
+  }
+  *closedIgnored = true;
   return true;
 }
 

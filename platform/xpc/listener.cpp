@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +18,19 @@ namespace detail {
 namespace {
 
 constexpr uint64_t kBusCallTimeoutUsec = 25'000'000;
+
+// A refused sender's first call is answered at once; its later ones, of all
+// refused senders together, at this pace (a burst of kRefusalBurst first),
+// and held meanwhile. A flood of calls then reaches the bus only as fast as
+// we answer: dbus-daemon's cost per call grows with the calls awaiting a
+// reply on the whole bus (it walks their list for each call and each reply),
+// so with thousands pending a fast flood would take all of its time and
+// hold up every genuine call. At most kMaxHeldRefusals calls are held (about
+// a kilobyte each); beyond that they are answered at once.
+constexpr double kRefusalsPerSecond = 200;
+constexpr double kRefusalBurst = 50;
+constexpr size_t kMaxHeldRefusals = 32768;
+constexpr auto kRefusalTick = std::chrono::milliseconds(10);
 
 // Two or more elements of letters, digits and '_', none starting with a
 // digit, at most 255 characters.
@@ -35,6 +51,85 @@ bool isErrorName(const std::string& name) {
   }
   return elements >= 2;
 }
+
+// Admissions (the delegate's work) of every listener. A few threads of their
+// own, so that nothing else queued in the process waits behind them; at most
+// two of one user at a time, and users take turns, so that one user's flood
+// of new connections delays another user's admission by one admission at
+// most.
+class AdmissionPool {
+ public:
+  static AdmissionPool& shared() {
+    static auto* pool = new AdmissionPool();  // never destroyed: threads outlive statics
+    return *pool;
+  }
+
+  void submit(uid_t uid, dispatch::Work work) {
+    std::unique_lock lock(_mutex);
+    User& user = _users[uid];
+    user.waiting.push_back(std::move(work));
+    if (!user.inTurn && user.running < kPerUser) {
+      user.inTurn = true;
+      _turns.push_back(uid);
+    }
+    if (_idle == 0 && _threads < kThreads) {
+      ++_threads;
+      std::thread([this] { serve(); }).detach();
+    }
+    lock.unlock();
+    _available.notify_one();
+  }
+
+ private:
+  static constexpr int kThreads = 4;
+  static constexpr size_t kPerUser = 2;
+
+  struct User {
+    std::deque<dispatch::Work> waiting;
+    size_t running = 0;
+    bool inTurn = false;  // listed in _turns
+  };
+
+  void serve() {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+      ++_idle;
+      _available.wait(lock, [&] { return !_turns.empty(); });
+      --_idle;
+      const uid_t uid = _turns.front();
+      _turns.pop_front();
+      User& user = _users[uid];
+      dispatch::Work work = std::move(user.waiting.front());
+      user.waiting.pop_front();
+      ++user.running;
+      user.inTurn = !user.waiting.empty() && user.running < kPerUser;
+      if (user.inTurn) _turns.push_back(uid);
+      lock.unlock();
+      try {
+        work();
+      } catch (const std::exception& e) {
+        log::write(std::string("xpc: an admission failed: ") + e.what(), log::Level::error);
+      }
+      work = nullptr;
+      lock.lock();
+      User& after = _users[uid];
+      --after.running;
+      if (!after.inTurn && !after.waiting.empty()) {
+        after.inTurn = true;
+        _turns.push_back(uid);
+      } else if (after.running == 0 && after.waiting.empty()) {
+        _users.erase(uid);
+      }
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _available;
+  std::unordered_map<uid_t, User> _users;
+  std::deque<uid_t> _turns;
+  int _threads = 0;
+  int _idle = 0;
+};
 
 }  // namespace
 
@@ -120,6 +215,11 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     std::shared_ptr<std::atomic<bool>> refused = std::make_shared<std::atomic<bool>>(false);
     std::deque<Waiting> waiting;
     std::unordered_set<uint64_t> unanswered;
+    // Refused: whether a call has been answered so, and the calls held for
+    // their answer (listed in _heldOrder while any are).
+    bool refusedOnce = false;
+    std::deque<sdbus::MethodCall> held;
+    bool inHeldOrder = false;
   };
 
   struct Unanswered {
@@ -203,6 +303,8 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     _senders.clear();
     _unanswered.clear();
     _lookups.clear();
+    _heldOrder.clear();
+    _heldCount = 0;
     updateCounts();
   }
 
@@ -217,7 +319,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     Sender& sender = it->second;
     switch (sender.state) {
       case State::rejected:
-        replyError(call, errors::accessDenied, refusal());
+        refuseCall(name, sender, std::move(call));
         break;
       case State::pending:
         sender.waiting.push_back({method, std::move(call)});
@@ -287,6 +389,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       std::lock_guard lock(_settingsMutex);
       delegate = _delegate;
     }
+    const uid_t uid = lookup.peer.uid;
     auto ask = [weak = weak_from_this(), delegate, peer = std::move(lookup.peer)] {
       Verdict verdict(false);
       try {
@@ -301,12 +404,18 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         });
       }
     };
-    _loop->handOff([ask = std::move(ask)] { dispatch::globalQueue()->async(ask); });
+    _loop->handOff([uid, ask = std::move(ask)]() mutable {
+      AdmissionPool::shared().submit(uid, std::move(ask));
+    });
   }
 
   void onVerdict(const std::string& name, const Verdict& verdict) {
     auto it = _senders.find(name);
     if (it == _senders.end()) return;  // it left meanwhile
+    if (verdict.accepted() && verdict.awaitsConfirmation()) {
+      confirm(name, it->second.peer.pid, verdict.check());
+      return;
+    }
     Sender& sender = it->second;
     sender.state = verdict.accepted() ? State::accepted : State::rejected;
     if (verdict.accepted()) {
@@ -317,6 +426,34 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     sender.waiting.clear();
     for (auto& call : waiting) onCall(call.method, std::move(call.call));
     updateCounts();
+  }
+
+  // The bus answers in order: when it says the sender is still connected,
+  // it has told us first of any connection it dropped before (and a sender
+  // that left is forgotten by then).
+  void confirm(const std::string& name, pid_t pid, std::function<bool()> check) {
+    try {
+      auto message = _busProxy->createMethodCall(kBusName, "GetConnectionUnixProcessID");
+      message << name;
+      _busProxy->callMethod(
+          message,
+          [this, name, pid, check = std::move(check)](sdbus::MethodReply& reply, const sdbus::Error* error) {
+            uint32_t value = 0;
+            bool connected = false;
+            if (!error) {
+              try {
+                reply >> value;
+                connected = reply && static_cast<pid_t>(value) == pid;
+              } catch (const sdbus::Error&) {
+              }
+            }
+            onVerdict(name, connected ? Verdict::acceptedWithCheck(check) : Verdict(false));
+          },
+          kBusCallTimeoutUsec);
+    } catch (const sdbus::Error& e) {
+      log::write("xpc: cannot ask the bus about " + name + ": " + e.getMessage(), log::Level::error);
+      onVerdict(name, Verdict(false));
+    }
   }
 
   // Hands an admitted call to its sender's queue.
@@ -374,7 +511,67 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
   }
 
-  std::string refusal() const { return "the service " + _service + " does not accept this client"; }
+  const std::string& refusal() const { return _refusal; }
+
+  void refuseCall(const std::string& name, Sender& sender, sdbus::MethodCall call) {
+    if (!sender.refusedOnce) {
+      sender.refusedOnce = true;
+      replyError(call, errors::accessDenied, refusal());
+      return;
+    }
+    refillRefusals();
+    if ((_heldCount == 0 && _refusalTokens >= 1) || _heldCount >= kMaxHeldRefusals) {
+      if (_heldCount == 0) _refusalTokens -= 1;
+      replyError(call, errors::accessDenied, refusal());
+      return;
+    }
+    sender.held.push_back(std::move(call));
+    ++_heldCount;
+    if (!sender.inHeldOrder) {
+      sender.inHeldOrder = true;
+      _heldOrder.push_back(name);
+    }
+    scheduleRefusals();
+  }
+
+  void refillRefusals() {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - _refusalsRefilled).count();
+    _refusalsRefilled = now;
+    _refusalTokens = std::min(kRefusalBurst, _refusalTokens + seconds * kRefusalsPerSecond);
+  }
+
+  void scheduleRefusals() {
+    if (_refusalsScheduled) return;
+    _refusalsScheduled = true;
+    dispatch::globalQueue()->asyncAfter(dispatch::after(kRefusalTick), [weak = weak_from_this()] {
+      if (auto core = weak.lock()) core->_loop->post([core = core.get()] { core->answerHeldRefusals(); });
+    });
+  }
+
+  // Senders take turns, one call each.
+  void answerHeldRefusals() {
+    _refusalsScheduled = false;
+    refillRefusals();
+    while (_heldCount > 0 && _refusalTokens >= 1 && !_heldOrder.empty()) {
+      const std::string name = std::move(_heldOrder.front());
+      _heldOrder.pop_front();
+      auto it = _senders.find(name);
+      if (it == _senders.end()) continue;  // it left; its calls went with it
+      Sender& sender = it->second;
+      sender.inHeldOrder = false;
+      if (sender.held.empty()) continue;
+      replyError(sender.held.front(), errors::accessDenied, refusal());
+      sender.held.pop_front();
+      --_heldCount;
+      _refusalTokens -= 1;
+      if (!sender.held.empty()) {
+        sender.inHeldOrder = true;
+        _heldOrder.push_back(name);
+      }
+    }
+    if (_heldCount > 0) scheduleRefusals();
+  }
   static std::string refusalOf(const std::string& method) { return "this client may no longer call " + method; }
 
   // A sender whose check failed: it is refused from now on.
@@ -382,6 +579,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     auto it = _senders.find(name);
     if (it == _senders.end()) return;
     it->second.state = State::rejected;
+    it->second.refusedOnce = true;
     it->second.check = nullptr;
   }
 
@@ -433,12 +631,15 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     if (it == _senders.end()) return;
     *it->second.present = false;
     for (uint64_t id : it->second.unanswered) _unanswered.erase(id);
+    _heldCount -= it->second.held.size();
     _senders.erase(it);
     updateCounts();
   }
 
   const std::string _service;
   const Interface _interface;
+  // Made once: a refused sender's every call is answered with it.
+  const std::string _refusal = "the service " + _service + " does not accept this client";
   const std::shared_ptr<EventLoop> _loop = std::make_shared<EventLoop>();
 
   std::mutex _settingsMutex;
@@ -460,6 +661,11 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   std::unordered_map<uint64_t, Unanswered> _unanswered;
   uint64_t _lastId = 0;
   pid_t _busPid = 0;
+  std::deque<std::string> _heldOrder;
+  size_t _heldCount = 0;
+  double _refusalTokens = kRefusalBurst;
+  std::chrono::steady_clock::time_point _refusalsRefilled = std::chrono::steady_clock::now();
+  bool _refusalsScheduled = false;
 };
 
 bool PendingCall::claim() {

@@ -248,8 +248,19 @@ class Verdict {
   bool accepted() const { return _accepted; }
   const std::function<bool()>& check() const { return _check; }
 
+  // Serve the sender only once the bus confirms it is still connected (an
+  // answer that comes after the bus has told of any connection it dropped
+  // before): for a verdict that let connections of the sender's process
+  // pass that had been closed, one of which may have been the sender's.
+  Verdict& onceTheBusConfirms() {
+    _confirm = true;
+    return *this;
+  }
+  bool awaitsConfirmation() const { return _confirm; }
+
  private:
   bool _accepted;
+  bool _confirm = false;
   std::function<bool()> _check;
 };
 
@@ -265,7 +276,14 @@ using Delegate = std::function<Verdict(const Peer&)>;
 // on exec, handed on) refuses it, since whoever holds it now may be the
 // sender. Reads the bus daemon's descriptors, so it needs root; `reason`
 // receives why not.
-bool holdsItsConnections(const Peer& peer, std::string* reason = nullptr);
+//
+// A connection closed in every process (the bus has not yet seen it go)
+// refuses too, unless the caller passes `closedIgnored`: then, once the bus
+// daemon has let go of every such connection, they pass and
+// `*closedIgnored` says so; the sender's own may have been among them, so the
+// verdict must wait for the bus (Verdict::onceTheBusConfirms). Some other
+// connection of the process must still be open and held.
+bool holdsItsConnections(const Peer& peer, std::string* reason = nullptr, bool* closedIgnored = nullptr);
 
 class Listener {
  public:

@@ -431,6 +431,38 @@ TEST_F(HelperService, AFloodFromARefusedSenderLeavesAnAdmittedClientServed) {
   EXPECT_TRUE(contains(call(KV_CLIENT_APP, {"helperVersion"}), "helperVersion: 0.5.1\n"));
 }
 
+// Another user keeps 300 unsigned connections calling, 100 calls unanswered
+// on each, and more of them connecting anew all the time; the application
+// is still admitted and answered (the client gives each call 10 s; the
+// figures are in bench/flood_bench).
+TEST_F(HelperService, AnotherUsersFloodOfConnectionsLeavesTheApplicationAnswered) {
+  installActivation();
+  ASSERT_TRUE(contains(call(KV_CLIENT_APP, {"helperVersion"}), "helperVersion: 0.5.1\n"));
+  const uid_t other = testsupport::unprivilegedUid();
+  Client flood = start(KV_ATTACK_FLOOD, {"300", "100"}, {.uid = other});
+  Client renewing = start(KV_ATTACK_FLOOD, {"20", "20", "renew"}, {.uid = other});
+  for (const Client* flooder : {&flood, &renewing}) {
+    ASSERT_TRUE(eventually([&] { return flooder->saidLine("flooding"); }, 60s)) << flooder->said();
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  Client application = start(KV_CLIENT_APP, {"helperVersion", "disableCharging", "isChargingDisabled"});
+  ASSERT_TRUE(application.finished()) << application.said();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  RecordProperty("application_ms", static_cast<int>(took.count()));
+  EXPECT_EQ(application.said(), "helperVersion: 0.5.1\ndisableCharging: ok\nisChargingDisabled: true\ndone\n");
+  EXPECT_TRUE(contains(smcStatus(), "CH0C=01")) << smcStatus();
+
+  for (Client* flooder : {&flood, &renewing}) {
+    flooder->process->kill(SIGTERM);
+    EXPECT_EQ(flooder->process->wait(30s), 0);
+    EXPECT_TRUE(flooder->saidLine("flood over")) << flooder->said();
+    EXPECT_TRUE(contains(flooder->said(), std::string(kAccessDenied) + " ")) << flooder->said();
+    EXPECT_FALSE(contains(flooder->said(), "answered")) << flooder->said();
+  }
+  EXPECT_TRUE(helperRuns());
+}
+
 // --- what a local user tries ------------------------------------------------------------
 
 // A script the helper would run as root, where only root may write: it

@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include "platform/xpc/xpc.h"
 #include "tests/platform/xpc_test_names.h"
 #include "tests/support/scoped_env.h"
@@ -339,6 +341,94 @@ TEST_F(XpcTest, APeerHoldsTheConnectionsItMadeAndAProcessThatMadeNoneIsNoSender)
   EXPECT_EQ(why, "the bus holds no connection made by the process");
   stranger.busPid = 0;
   EXPECT_FALSE(xpc::holdsItsConnections(stranger, &why));
+}
+
+// A connection its process has closed is no one else's, though the bus lists
+// it until it has read the close. It refuses while the daemon holds it, and
+// passes once the daemon has let go of it, flagged so that the listener asks
+// the bus whether the sender is still there.
+TEST_F(XpcTest, AConnectionItsProcessClosedPassesOnceTheBusHasLetGoOfIt) {
+  Server server;
+  Watched client;
+  ASSERT_EQ(echoed(*client, "hi"), "hi");
+  const xpc::Peer peer = server.peersAsked().at(0);
+  ASSERT_GT(peer.busPid, 0);
+  auto earlier = sdbus::createSystemBusConnection();
+  // Stopped, the daemon cannot see the close.
+  ASSERT_EQ(kill(peer.busPid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{peer.busPid};
+  earlier.reset();
+
+  std::string why;
+  EXPECT_FALSE(xpc::holdsItsConnections(peer, &why));
+  EXPECT_EQ(why, "a connection the process made has been closed");
+  bool closedIgnored = false;
+  std::thread resumeSoon([&] {
+    std::this_thread::sleep_for(100ms);
+    kill(peer.busPid, SIGCONT);
+  });
+  EXPECT_TRUE(xpc::holdsItsConnections(peer, &why, &closedIgnored)) << why;
+  EXPECT_TRUE(closedIgnored);
+  resumeSoon.join();
+  // Gone from the bus, it is not looked at any more.
+  EXPECT_TRUE(xpc::holdsItsConnections(peer, &why, &closedIgnored)) << why;
+  EXPECT_FALSE(closedIgnored);
+}
+
+TEST_F(XpcTest, AVerdictAwaitingTheBusServesTheSenderOnceTheBusConfirms) {
+  Server server([](const xpc::Peer&) {
+    xpc::Verdict verdict = xpc::Verdict::acceptedWithCheck([] { return true; });
+    verdict.onceTheBusConfirms();
+    return verdict;
+  });
+  Watched client;
+  for (const char* text : {"one", "two"}) EXPECT_EQ(echoed(*client, text), text);
+  EXPECT_EQ(await<std::string>(*client, "change", std::string("three")).reply, std::make_tuple(std::string("three")));
+}
+
+// Admissions of one user run at most two at a time, so that many new senders
+// of one user, however slow to judge, leave another user's admission free.
+TEST_F(XpcTest, OneUsersManyNewSendersDoNotHoldUpAnotherUsersAdmission) {
+  const uid_t other = unprivilegedUid();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int judging = 0, most = 0;
+  bool release = false;
+  Server server([&](const xpc::Peer& peer) {
+    if (peer.uid != other) return xpc::Verdict(true);
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++judging);
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return release; });
+    --judging;
+    return xpc::Verdict(false);
+  });
+  TempDir dir;
+  std::vector<std::unique_ptr<Process>> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.push_back(std::make_unique<Process>(Process::Options{
+        .args = {XPC_TEST_PEER, "call", kService, "hi"}, .uid = other, .output = dir / std::to_string(i)}));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return judging == 2; }));
+  }
+  Watched client;
+  EXPECT_EQ(echoed(*client, "mine"), "mine");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(most, 2);
+    release = true;
+  }
+  changed.notify_all();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(senders[i]->wait(20s).has_value());
+    EXPECT_EQ(readFile(dir / std::to_string(i)).rfind("error " + std::string(xpc::errors::accessDenied), 0), 0u);
+  }
+  EXPECT_EQ(most, 2);
 }
 
 // A slow verdict holds back that sender's calls, in order, and nobody else's.

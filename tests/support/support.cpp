@@ -212,6 +212,9 @@ void PrivateBus::start(const std::string& policies) {
                            "  <listen>unix:path=" << (_dir.path() / "bus.socket").string() << "</listen>\n"
                            "  <servicedir>" << serviceDir().string() << "</servicedir>\n"
                            "  <auth>EXTERNAL</auth>\n"
+                           // The system bus allows a user 256 connections; floods in
+                           // the tests use more.
+                           "  <limit name=\"max_connections_per_user\">1024</limit>\n"
                            "  <policy context=\"default\">\n"
                            "    <allow user=\"*\"/>\n"
                            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
