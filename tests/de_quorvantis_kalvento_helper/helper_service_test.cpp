@@ -654,6 +654,43 @@ TEST_F(Watchdog, OnceTheApplicationIsKilledTheNextTickHandsTheMacBackAndTheHelpe
   EXPECT_LT(sleep, quit) << log;
 }
 
+// An uninstall or a shutdown ends the helper with SIGTERM while the
+// application runs: nothing would hand the Mac back after it, so it resets
+// first.
+TEST_F(Watchdog, ASignalToEndHandsTheMacBackBeforeTheHelperEnds) {
+  installActivation();
+  const fs::path application = bundled(KV_CLIENT_APP, "Kalvento", "de.quorvantis.kalvento");
+  Client client = start(application, {"--stay", "disconnectPowerAdapter", "disableCharging", "setMagSafeLEDMode=2",
+                                      "preventSystemSleep"});
+  ASSERT_TRUE(eventually([&] { return client.saidLine("ready"); }, 30s)) << client.said();
+  ASSERT_TRUE(contains(smcStatus(), "SMC: CH0C=01 CH0J=01 ACLC=2")) << smcStatus();
+  const std::optional<pid_t> helper = helperPid();
+  ASSERT_TRUE(helper);
+
+  ASSERT_EQ(kill(*helper, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return exitRecord() != ""; }, 20s)) << helperLog();
+  EXPECT_EQ(exitRecord(), "exit status 0\n");
+  EXPECT_TRUE(client.process->running());
+  const std::string status = smcStatus();
+  EXPECT_TRUE(contains(status, "SMC: CH0C=00 CH0J=00 ACLC=4")) << status;
+  EXPECT_TRUE(contains(status, "adapter: plugged in\n")) << status;
+  EXPECT_TRUE(contains(status, "sleep: allowed")) << status;
+
+  const std::string log = helperLog();
+  const size_t signalled = log.find("Info: Signal 15 received, handing the Mac back.");
+  const size_t reconnected = log.find("Info: Reconnected power adapter virtually", signalled);
+  const size_t enabled = log.find("Info: Charging enabled", signalled);
+  const size_t led = log.find("Info: MagSafe LED Mode set: 4", signalled);
+  const size_t sleep = log.find("Info: Allowing system wide sleep", signalled);
+  const size_t quit = log.find("Quit Kalvento Helper.", signalled);
+  ASSERT_NE(signalled, std::string::npos) << log;
+  ASSERT_NE(quit, std::string::npos) << log;
+  EXPECT_LT(reconnected, enabled) << log;
+  EXPECT_LT(enabled, led) << log;
+  EXPECT_LT(led, sleep) << log;
+  EXPECT_LT(sleep, quit) << log;
+}
+
 TEST_F(Watchdog, WhileTheInstallerRunsTheHelperResetsAndStaysThenEndsOnceItHasGone) {
   installActivation("0.2");
   const fs::path installer =
