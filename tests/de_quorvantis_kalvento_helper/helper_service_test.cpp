@@ -730,6 +730,25 @@ TEST_F(Watchdog, OnlyTheApplicationsOwnCodeOfAnyUserKeepsTheMacFromBeingHandedBa
   EXPECT_TRUE(impostor.process->running());
 }
 
+// Simulated Macs side by side on one computer: the genuine application of
+// another one, on a system bus of its own, does not keep this one from being
+// handed back.
+TEST_F(Watchdog, AnApplicationOnAnotherSystemBusDoesNotCount) {
+  installActivation("0.2");
+  const fs::path application = bundled(KV_CLIENT_APP, "Kalvento", "de.quorvantis.kalvento");
+  testsupport::SilentBus otherBus;
+  Client mine = start(application, {"--stay", "disableCharging"});
+  Client other = start(application, {"--stay"}, {.env = {{"DBUS_SYSTEM_BUS_ADDRESS", otherBus.address()}}});
+  ASSERT_TRUE(eventually([&] { return mine.saidLine("ready") && other.saidLine("ready"); }, 30s))
+      << mine.said() << other.said();
+  EXPECT_TRUE(mine.saidLine("disableCharging: ok")) << mine.said();
+
+  expectTicksLeave("SMC: CH0C=01");
+  expectHandedBackOnceKilled(mine);
+  EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=00")) << smcStatus();
+  EXPECT_TRUE(other.process->running());
+}
+
 TEST_F(Watchdog, WithNeitherClientEverSeenTicksDoNothing) {
   installActivation("0.05");
   // The application's code, but not running from its bundle.
