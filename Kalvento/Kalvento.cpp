@@ -238,7 +238,12 @@ void Kalvento::setMode(ChargingControllerModeKey mode) {
   _mode.set(mode);
 }
 
-void Kalvento::setEnabled(bool enabled) { _enabled = enabled; }
+void Kalvento::setEnabled(bool enabled) { _setEnabledFenced(enabled); }
+
+void Kalvento::_setEnabledFenced(bool enabled) {
+  std::lock_guard lock(_takeOverFence);
+  _enabled = enabled;
+}
 
 void Kalvento::setBatteryIsTooHot(bool hot) { _batteryIsTooHot.set(hot); }
 

@@ -290,8 +290,21 @@ class Kalvento final : public ChargingController,
   bool _shouldPreventDisplaySleep() const;
   void _checkOptimisedBatteryCharging();
   MagSafeLEDModeKey _chosenMagSafeLEDMode() const;
+  // Runs a command that takes charging, the adapter, sleep or the LED from
+  // the system only while charge control is on, and answers whether it ran.
+  // Switching off waits for one that is running, so once it has returned no
+  // cycle already under way takes anything again.
+  template <class Command>
+  bool _whileEnabled(Command&& command) {
+    std::lock_guard lock(_takeOverFence);
+    if (!_enabled) return false;
+    command();
+    return true;
+  }
+  void _setEnabledFenced(bool enabled);
 
   const Waits _waits;
+  std::mutex _takeOverFence;
 
   mutable std::mutex _mutex;  // _delegate, _helperVersion, _updateTimer
   std::shared_ptr<KalventoDelegate> _delegate;

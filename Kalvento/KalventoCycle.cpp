@@ -98,7 +98,11 @@ std::optional<KalventoError> Kalvento::_cycleBody() {
     _applyMode();
     if (_supportsMagSafeLED) {
       _updateMagSafeLEDMode();
-      _setMagSafeLEDMode(_chosenMagSafeLEDMode());
+      const MagSafeLEDModeKey led = _chosenMagSafeLEDMode();
+      if (led == MagSafeLEDModeKey::ledDefault)
+        _setMagSafeLEDMode(led);
+      else
+        _whileEnabled([&] { _setMagSafeLEDMode(led); });
     }
   }
 
@@ -120,18 +124,20 @@ std::optional<KalventoError> Kalvento::_cycleBody() {
 void Kalvento::_applyMode() {
   if (!_ready() || !_supportsChargeControl) return;
 
+  // Whatever takes something from the system goes through the fence: a
+  // switch-off during this cycle's decision leaves it to the cycle the
+  // switch-off started, which hands everything back.
   if (_shouldDisconnectPowerAdapter()) {
-    _disconnectPowerAdapter();
-    _notifyDidDisconnectPowerAdapter();
+    if (_whileEnabled([&] { _disconnectPowerAdapter(); })) _notifyDidDisconnectPowerAdapter();
   } else {
     _reconnectPowerAdapter();
   }
   if (_shouldPreventSystemSleep())
-    _preventSystemSleep();
+    _whileEnabled([&] { _preventSystemSleep(); });
   else
     _allowSystemSleep();
   if (_shouldPreventDisplaySleep())
-    _preventDisplaySleep();
+    _whileEnabled([&] { _preventDisplaySleep(); });
   else
     _allowDisplaySleep();
 
@@ -145,7 +151,7 @@ void Kalvento::_applyMode() {
     else
       _notifyDidStartChargingToLimit();
   } else if (current == Mode::chargingStopped || current == Mode::pausedOnOverheating) {
-    _stopCharging();
+    if (!_whileEnabled([&] { _stopCharging(); })) return;
     if (batteryIsTooHot() && _heatProtectionEnabled)
       _notifyDidPauseChargingDueToOverheating();
     else
@@ -199,7 +205,7 @@ void Kalvento::enableWithCompletion(Completion completion) {
     if (completion) completion(std::nullopt);
     return;
   }
-  _enabled = true;
+  _setEnabledFenced(true);
   setMode(Mode::chargingStopped);
   _modeWhenChargingStoppenOnSleep = Mode::chargingStopped;
   _conectedToPowerWhenChargingStoppenOnSleep = false;
@@ -211,7 +217,9 @@ void Kalvento::enableWithCompletion(Completion completion) {
 void Kalvento::enable() { enableWithCompletion(nullptr); }
 
 void Kalvento::disableWithCompletion(Completion completion) {
-  _enabled = false;
+  // Waits for a command of a running cycle that takes charging, so none
+  // lands after this.
+  _setEnabledFenced(false);
   update(std::move(completion));
 }
 

@@ -26,6 +26,7 @@ constexpr const char* kNoAdapterDisconnection = "Your Mac does not support virtu
 constexpr const char* kNoMagSafeLED = "Your Mac does not support the MagSafe LED.";
 constexpr const char* kSleepChangeFailed = "Failed to disable system wide sleep.";
 constexpr const char* kAssertionsUnlisted = "Failed to list assertions.";
+constexpr const char* kEnding = "Kalvento Helper is ending.";
 
 // Display-sleep assertions carry the application's bundle identifier, so the
 // helper finds them again by name.
@@ -148,6 +149,19 @@ platform::xpc::Interface Helper::exportedInterface() {
       byCaller.checked = method.checked;
       method = std::move(byCaller);
     }
+    if (!method.checked) continue;
+    method.bind = [this, bind = std::move(method.bind)](sdbus::Message& message,
+                                                          std::shared_ptr<platform::xpc::detail::PendingCall> call) {
+      platform::dispatch::Work work = bind(message, call);
+      return platform::dispatch::Work([this, work = std::move(work), call = std::move(call)] {
+        std::shared_lock lock(_changing);
+        if (_stoppedChanging) {
+          call->fail({platform::xpc::errors::failed, kEnding});
+          return;
+        }
+        work();
+      });
+    };
   }
   return interface;
 }
@@ -475,6 +489,11 @@ RemoteHelper::Error Helper::resetSequence() {
 }
 
 void Helper::resetAll(ErrorReply reply) { reply(resetSequence()); }
+
+void Helper::stopChangingTheMachine() {
+  std::unique_lock lock(_changing);
+  _stoppedChanging = true;
+}
 
 // --- scripts ----------------------------------------------------------------------------
 

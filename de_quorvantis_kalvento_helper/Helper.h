@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,11 @@ class Helper : public RemoteHelper {
   // Three seconds unless a test shortens it.
   void setResetStepLimit(std::chrono::milliseconds limit) { _resetStepLimit = limit; }
 
+  // From now on every call that would change the machine is answered with
+  // an error instead; returns once the ones already running have finished,
+  // so that nothing a client asked for lands after the reset that follows.
+  void stopChangingTheMachine();
+
   // The identifiers of every assertion named "de.quorvantis.kalvento", of
   // any process; absent when the system cannot list them.
   static std::optional<std::vector<uint32_t>> displaySleepAssertionIDs();
@@ -115,6 +121,9 @@ class Helper : public RemoteHelper {
   bool _supportsMagSafeLED = false;
 
   std::chrono::milliseconds _resetStepLimit{3000};
+  // Calls that change the machine run under it shared; ending takes it whole.
+  std::shared_mutex _changing;
+  bool _stoppedChanging = false;
   HelperExecutionService _executionService;
   // Last, so that it goes first: its handlers reach everything above.
   std::unique_ptr<platform::xpc::Listener> _listener;

@@ -93,6 +93,13 @@ void Watchdog::cleanUpAndQuit(bool keepRunning) {
   _exit(0);
 }
 
+void Watchdog::endAfterReset() {
+  const auto error = _helper.resetSequence();
+  if (error) platform::log::write("Error: " + *error);
+  platform::log::write("Quit Kalvento Helper.");
+  _exit(error ? 1 : 0);
+}
+
 Watchdog::Timing Watchdog::timing() {
   Timing timing;
   const char* text = std::getenv("KALVENTO_HELPER_WATCHDOG_INTERVAL");

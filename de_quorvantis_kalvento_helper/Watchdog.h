@@ -45,6 +45,10 @@ class Watchdog {
   // Resets; a failure is logged and the next tick tries again.
   void cleanUpAndQuit(bool keepRunning);
 
+  // The helper was asked to end (a signal): resets once more and ends,
+  // with status 1 when the reset failed.
+  void endAfterReset();
+
   bool clientWasSeen() const { return _clientWasSeen; }
 
   struct Timing {

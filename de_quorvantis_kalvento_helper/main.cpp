@@ -1,9 +1,16 @@
 // The helper tool: a root daemon the bus starts on demand for its service
 // name. It serves admitted clients until the watchdog has handed the Mac
 // back after the application has gone.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "Kalvento-Common/RemoteHelper.h"
 #include "de_quorvantis_kalvento_helper/Helper.h"
@@ -12,16 +19,72 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/security/security.h"
+#include "platform/workspace/running_applications.h"
 #include "platform/xpc/xpc.h"
 
 namespace {
 // Root's alone, under the system root; see README.md.
 constexpr const char* kExaminationsFile = "/Library/Caches/de.quorvantis.kalvento.helper/code-examinations";
+
+// The handler only writes the signal's number to a pipe; a thread reads it
+// and hands it to the main run loop, where the helper resets and ends.
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int number) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(number);
+  [[maybe_unused]] const ssize_t written = ::write(gSignalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// SIGTERM (an uninstall, a shutdown) and SIGINT end the helper, but only
+// after it has handed the Mac back: nothing else would once it has gone.
+// Caught from the start; a signal that comes before the main run loop runs
+// waits in the pipe.
+void catchEndingSignals() {
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
+    platform::log::write("Error: cannot watch for signals: " + std::string(std::strerror(errno)),
+                         platform::log::Level::error);
+    return;
+  }
+  ::fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+void endOnSignals(Helper& helper, Watchdog& watchdog) {
+  if (gSignalPipe[0] < 0) return;
+  std::thread([&helper, &watchdog] {
+    for (;;) {
+      unsigned char number = 0;
+      const ssize_t n = ::read(gSignalPipe[0], &number, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return;
+      platform::dispatch::mainQueue()->async([&helper, &watchdog, number] {
+        platform::log::write("Info: Signal " + std::to_string(number) + " received, handing the Mac back.");
+        helper.stopChangingTheMachine();
+        watchdog.endAfterReset();
+      });
+      return;  // the helper ends with that reset; later signals change nothing
+    }
+  }).detach();
+}
 }  // namespace
 
 int main() {
   platform::log::open("de.quorvantis.kalvento.helper");
+  catchEndingSignals();
   platform::log::write("🚀 Kalvento Helper version " + std::string(kHelperVersion) + " started.");
+
+  // A computer may run several simulated Macs, each on a system bus of its
+  // own: only the applications on this helper's bus are its machine's. A
+  // real machine has one system bus, so every application counts there.
+  platform::workspace::setShared(std::make_shared<platform::workspace::ProcessTable>(
+      "/proc", platform::workspace::ProcessTable::scopeOfThisProcess(), platform::xpc::systemBusAddress()));
 
   // Probes the machine on a thread of its own while the rest starts.
   Helper helper;
@@ -64,6 +127,7 @@ int main() {
 
   const RunningClients seen = running.get();
   Watchdog watchdog(helper, seen.application || seen.installer);
+  endOnSignals(helper, watchdog);
   auto timer = watchdog.makeTimer();
   timer->start();
 

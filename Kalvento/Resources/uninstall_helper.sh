@@ -40,10 +40,11 @@ helper_processes() {
 stop_helper() {
 	pids="$(helper_processes)"
 	[ -n "$pids" ] || return 0
+	# It hands the Mac back before it ends: four steps of at most 3 s each.
 	# shellcheck disable=SC2086 # one pid a word
 	kill -TERM $pids 2>/dev/null || true
 	tries=0
-	while [ -n "$(helper_processes)" ] && [ "$tries" -lt 50 ]; do
+	while [ -n "$(helper_processes)" ] && [ "$tries" -lt 150 ]; do
 		sleep 0.1
 		tries=$((tries + 1))
 	done
@@ -54,17 +55,24 @@ stop_helper() {
 	fi
 }
 
-# No new start while it is being stopped: the activation file goes first.
-rm -f -- "$activation"
-stop_helper
-rm -f -- "$helper" "$job" "$policy"
-
 if [ -n "${DBUS_SYSTEM_BUS_ADDRESS:-}" ]; then
 	bus="--bus=$DBUS_SYSTEM_BUS_ADDRESS"
 else
 	bus="--system"
 fi
-if ! dbus-send "$bus" --type=method_call --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-	org.freedesktop.DBus.ReloadConfig >/dev/null 2>&1; then
+reload_bus() {
+	dbus-send "$bus" --type=method_call --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+		org.freedesktop.DBus.ReloadConfig >/dev/null 2>&1
+}
+
+# No new start while it is being stopped: the activation file goes first, and
+# the bus forgets it before the helper is asked to end (it hands the Mac back
+# as it ends, and a call meanwhile must not start another).
+rm -f -- "$activation"
+reload_bus || true
+stop_helper
+rm -f -- "$helper" "$job" "$policy"
+
+if ! reload_bus; then
 	echo "uninstall_helper: the bus did not reload its configuration; it will when it next reads its folders" >&2
 fi

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/appkit/alert.h"
 #include "platform/appkit/appearance.h"
@@ -244,8 +245,11 @@ void Application::terminate() {
   _asking = true;
   const TerminateReply reply = delegate ? delegate->applicationShouldTerminate() : TerminateReply::terminateNow;
   _asking = false;
+  const bool signalled = std::exchange(_signalWhileAsking, false);
   switch (reply) {
     case TerminateReply::terminateCancel:
+      // Nobody is there to have cancelled: asked again, without a question.
+      if (signalled) quitUnattended();
       return;
     case TerminateReply::terminateLater:
       _replyPending = true;
@@ -269,17 +273,23 @@ void Application::finishTermination() {
 
 // A signal asks to quit as the Quit command does, without asking: the alerts
 // and menus on screen end unanswered, and the quit flow runs once their loops
-// have unwound. A second signal while the quit flow waits ends the program
-// at once.
+// have unwound. A signal while the delegate asks (the quit confirmation on
+// screen) ends the question, which counts as no cancel, and the quit flow
+// goes on. A second signal while the quit flow waits ends the program at once.
 void Application::handleSignal(int signal) {
-  if (_replyPending || _asking || _signalPending) {
+  if (_replyPending || _signalPending || _signalWhileAsking) {
     log::write("Signal " + std::to_string(signal) + " while quitting: ending now", log::Level::notice);
     finishTermination();
     return;
   }
-  _signalPending = true;
+  if (_asking) _signalWhileAsking = true;
   Alert::abortModal();
   for (int i = 0; i < 8 && QApplication::activePopupWidget(); ++i) QApplication::activePopupWidget()->close();
+  if (!_asking) quitUnattended();
+}
+
+void Application::quitUnattended() {
+  _signalPending = true;
   dispatch::mainExecutor().post(
       [this] {
         _signalPending = false;

@@ -114,6 +114,7 @@ class Application {
   Application(int& argc, char** argv);
   void finishTermination();
   void handleSignal(int signal);
+  void quitUnattended();
   void applyAppearance(bool dark);
 
   std::unique_ptr<class QApplication> _qt;
@@ -124,6 +125,7 @@ class Application {
   bool _replyPending = false;
   bool _asking = false;         // the delegate is being asked
   bool _signalPending = false;  // a signal's quit waits for the modal to close
+  bool _signalWhileAsking = false;  // a signal came while the delegate asked: the quit goes on
   bool _unattended = false;     // the quit being asked came from a signal or the session's end
 };
 

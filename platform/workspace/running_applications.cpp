@@ -1,15 +1,19 @@
 #include "platform/workspace/running_applications.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "platform/cf/plist.h"
 
@@ -43,7 +47,80 @@ std::optional<std::string> readLink(const fs::path& link) {
   }
 }
 
+// A process's environment is its own to make as large as it likes: only
+// this much of it is read.
+constexpr size_t kEnvironmentLimit = 256u << 10;
+
+// The entries of /proc/<pid>/environ, up to the limit; empty when it cannot
+// be read.
+std::vector<std::string> environmentOf(const fs::path& file) {
+  std::vector<std::string> entries;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return entries;
+  std::string text;
+  char buffer[8192];
+  while (text.size() < kEnvironmentLimit) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (text.size() > kEnvironmentLimit) text.resize(kEnvironmentLimit);
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+    entries.push_back(text.substr(start, end - start));
+  return entries;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// D-Bus addresses escape bytes as %XX.
+std::string unescaped(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string busIdentity(const std::string& address) {
+  const std::string_view first = std::string_view(address).substr(0, address.find(';'));
+  const size_t colon = first.find(':');
+  if (colon == std::string_view::npos) return std::string(first);
+  const std::string transport(first.substr(0, colon));
+  std::vector<std::string> keys;
+  std::string_view rest = first.substr(colon + 1);
+  while (!rest.empty()) {
+    const std::string_view pair = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    const size_t equals = pair.find('=');
+    const std::string key(pair.substr(0, equals));
+    if (key == "guid") continue;
+    std::string value = equals == std::string_view::npos ? "" : unescaped(pair.substr(equals + 1));
+    if (transport == "unix" && key == "path") {
+      value = fs::path(value).lexically_normal().string();
+      if (value.starts_with("/var/run/")) value.erase(0, 4);
+    }
+    keys.push_back(key + "=" + value);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::string identity = transport + ":";
+  for (size_t i = 0; i < keys.size(); ++i) identity += (i ? "," : "") + keys[i];
+  return identity;
+}
 
 std::vector<ProcessExecutable> processExecutables(const fs::path& procRoot) {
   std::vector<ProcessExecutable> processes;
@@ -112,8 +189,11 @@ struct ProcessTable::Cache {
   }
 };
 
-ProcessTable::ProcessTable(fs::path procRoot, std::optional<std::string> scope)
-    : _procRoot(std::move(procRoot)), _scope(std::move(scope)), _cache(std::make_unique<Cache>()) {}
+ProcessTable::ProcessTable(fs::path procRoot, std::optional<std::string> scope, std::optional<std::string> systemBus)
+    : _procRoot(std::move(procRoot)),
+      _scope(std::move(scope)),
+      _systemBus(systemBus ? std::optional(busIdentity(*systemBus)) : std::nullopt),
+      _cache(std::make_unique<Cache>()) {}
 ProcessTable::~ProcessTable() = default;
 
 std::optional<std::string> ProcessTable::scopeOfThisProcess() {
@@ -122,15 +202,21 @@ std::optional<std::string> ProcessTable::scopeOfThisProcess() {
   return scope;
 }
 
-bool ProcessTable::inScope(pid_t pid) const {
-  if (!_scope) return true;
-  std::ifstream in(_procRoot / std::to_string(pid) / "environ", std::ios::binary);
-  const std::string wanted = std::string(kScopeVariable) + "=" + *_scope;
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    if (entry == wanted) return true;
+bool ProcessTable::counts(pid_t pid) const {
+  if (!_scope && !_systemBus) return true;
+  const std::string scopeEntry = _scope ? std::string(kScopeVariable) + "=" + *_scope : "";
+  const std::string busPrefix = "DBUS_SYSTEM_BUS_ADDRESS=";
+  bool inScope = !_scope;
+  std::optional<std::string> bus;
+  for (const std::string& entry : environmentOf(_procRoot / std::to_string(pid) / "environ")) {
+    if (_scope && entry == scopeEntry) inScope = true;
+    // An empty value leaves the standard bus, as the bus libraries do.
+    // The first one counts, as getenv finds it.
+    if (!bus && entry.starts_with(busPrefix)) bus = entry.substr(busPrefix.size());
   }
-  return false;
+  // An empty value means the standard bus, as the bus libraries read it.
+  const std::string systemBus = bus && !bus->empty() ? *bus : kStandardSystemBus;
+  return inScope && (!_systemBus || busIdentity(systemBus) == *_systemBus);
 }
 
 std::vector<RunningApplication> ProcessTable::runningApplications() {
@@ -138,7 +224,7 @@ std::vector<RunningApplication> ProcessTable::runningApplications() {
   std::set<fs::path> bundlesSeen;
   for (ProcessExecutable& process : processExecutables(_procRoot)) {
     const std::optional<fs::path> bundle = bundleOfExecutable(process.executable);
-    if (!bundle || !inScope(process.processIdentifier)) continue;
+    if (!bundle || !counts(process.processIdentifier)) continue;
     bundlesSeen.insert(*bundle);
     applications.push_back(
         {process.processIdentifier, _cache->identifier(*bundle), *bundle, std::move(process.executable)});

@@ -34,13 +34,26 @@ class RunningApplications {
 // never sets it.
 inline constexpr const char* kScopeVariable = "KALVENTO_RUNNING_APPLICATIONS_SCOPE";
 
+// What identifies the bus an address names: the transport and its keys,
+// without the server's "guid", a unix path lexically normal with "/var/run"
+// read as "/run"; only the first of a list of addresses counts. Two
+// spellings of one bus's address answer the same text.
+std::string busIdentity(const std::string& address);
+// The system bus a process reaches: its DBUS_SYSTEM_BUS_ADDRESS, else the
+// standard socket.
+inline constexpr const char* kStandardSystemBus = "unix:path=/run/dbus/system_bus_socket";
+
 // Reads the process table under `procRoot`. A pass costs one readlink per
 // process; Info.plist files are read only for processes inside a bundle, and
 // read again only when the file changes.
 class ProcessTable final : public RunningApplications {
  public:
-  // `scope`: see kScopeVariable; by default this process's.
-  explicit ProcessTable(std::filesystem::path procRoot = "/proc", std::optional<std::string> scope = scopeOfThisProcess());
+  // `scope`: see kScopeVariable; by default this process's. `systemBus`:
+  // when given, only processes whose system bus is that one (busIdentity)
+  // count: a simulated machine's helper sees the applications of its own
+  // machine, not those of another run on the same computer.
+  explicit ProcessTable(std::filesystem::path procRoot = "/proc", std::optional<std::string> scope = scopeOfThisProcess(),
+                        std::optional<std::string> systemBus = std::nullopt);
   ~ProcessTable() override;
   std::vector<RunningApplication> runningApplications() override;
 
@@ -48,10 +61,11 @@ class ProcessTable final : public RunningApplications {
 
  private:
   struct Cache;
-  bool inScope(pid_t pid) const;
+  bool counts(pid_t pid) const;
 
   std::filesystem::path _procRoot;
   std::optional<std::string> _scope;
+  std::optional<std::string> _systemBus;  // its busIdentity
   std::unique_ptr<Cache> _cache;
 };
 

@@ -4,9 +4,12 @@
 // cycles are driven by calling update and waiting for their tails.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kalvento-Common/RemoteHelperService.h"
@@ -152,6 +155,46 @@ TEST_F(ControllerEndToEnd, DisablingHandsEverythingBack) {
       << run.status();
   EXPECT_EQ(kalvento->mode(), Mode::chargingToFull);
   EXPECT_TRUE(delegate->heard("kalventoIsDisabled"));
+}
+
+// A cycle has decided to stop charging when charge control is switched off,
+// and the switch-off's own cycle gives up waiting for it (as when a helper is
+// slow and the program then quits): the running cycle stops nothing.
+TEST_F(ControllerEndToEnd, ACycleUnderWayTakesNothingOnceSwitchedOff) {
+  ASSERT_EQ(run.simmac({"level", "45"}), 0);
+  kalvento = Kalvento::create(service, battery, true, 0.5, 0.8,
+                              Kalvento::Waits{.helperReply = 2s, .updateSemaphore = 200ms});
+  kalvento->setDelegate(delegate);
+  ASSERT_TRUE(modeBecomes(Mode::chargingToLimit, "CH0C=00")) << run.status();
+  delegate->clear();
+
+  std::atomic<bool> armed = true;
+  std::atomic<bool> switchedOff = false;
+  std::optional<KalventoError> switchOffError;
+  auto observation = kalvento->modeObservation();
+  const auto token = observation.observe([&](const Mode&, const Mode& decided) {
+    if (decided != Mode::chargingStopped || !armed.exchange(false)) return;
+    // On the cycle's thread, between its decision and its apply step.
+    kalvento->disableWithCompletion([&](const std::optional<KalventoError>& error) {
+      switchOffError = error;
+      switchedOff = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!switchedOff && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  });
+  ASSERT_EQ(run.simmac({"level", "90"}), 0);
+  cycle();
+  observation.removeObserver(token);
+  ASSERT_TRUE(switchedOff);
+  ASSERT_TRUE(switchOffError) << "the switch-off's cycle ran after the one under way";
+  EXPECT_TRUE(run.shows("CH0C=00 CH0J=00 ACLC=4")) << run.status();
+  EXPECT_FALSE(delegate->heard("kalventoDidStopCharging"));
+
+  cycle();
+  EXPECT_EQ(kalvento->mode(), Mode::chargingToFull);
+  EXPECT_TRUE(run.shows("CH0C=00 CH0J=00 ACLC=4") && run.shows("sleep: allowed") &&
+              run.shows("adapter: plugged in\n"))
+      << run.status();
 }
 
 TEST_F(ControllerEndToEnd, ATooHotBatteryPausesChargingUntilItCooledByADegree) {

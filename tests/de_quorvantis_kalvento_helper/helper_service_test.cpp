@@ -732,6 +732,43 @@ TEST_F(Watchdog, OnceTheApplicationIsKilledTheNextTickHandsTheMacBackAndTheHelpe
   EXPECT_LT(sleep, quit) << log;
 }
 
+// An uninstall or a shutdown ends the helper with SIGTERM while the
+// application runs: nothing would hand the Mac back after it, so it resets
+// first.
+TEST_F(Watchdog, ASignalToEndHandsTheMacBackBeforeTheHelperEnds) {
+  installActivation();
+  const fs::path application = bundled(KV_CLIENT_APP, "Kalvento", "de.quorvantis.kalvento");
+  Client client = start(application, {"--stay", "disconnectPowerAdapter", "disableCharging", "setMagSafeLEDMode=2",
+                                      "preventSystemSleep"});
+  ASSERT_TRUE(eventually([&] { return client.saidLine("ready"); }, 30s)) << client.said();
+  ASSERT_TRUE(contains(smcStatus(), "SMC: CH0C=01 CH0J=01 ACLC=2")) << smcStatus();
+  const std::optional<pid_t> helper = helperPid();
+  ASSERT_TRUE(helper);
+
+  ASSERT_EQ(kill(*helper, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return exitRecord() != ""; }, 20s)) << helperLog();
+  EXPECT_EQ(exitRecord(), "exit status 0\n");
+  EXPECT_TRUE(client.process->running());
+  const std::string status = smcStatus();
+  EXPECT_TRUE(contains(status, "SMC: CH0C=00 CH0J=00 ACLC=4")) << status;
+  EXPECT_TRUE(contains(status, "adapter: plugged in\n")) << status;
+  EXPECT_TRUE(contains(status, "sleep: allowed")) << status;
+
+  const std::string log = helperLog();
+  const size_t signalled = log.find("Info: Signal 15 received, handing the Mac back.");
+  const size_t reconnected = log.find("Info: Reconnected power adapter virtually", signalled);
+  const size_t enabled = log.find("Info: Charging enabled", signalled);
+  const size_t led = log.find("Info: MagSafe LED Mode set: 4", signalled);
+  const size_t sleep = log.find("Info: Allowing system wide sleep", signalled);
+  const size_t quit = log.find("Quit Kalvento Helper.", signalled);
+  ASSERT_NE(signalled, std::string::npos) << log;
+  ASSERT_NE(quit, std::string::npos) << log;
+  EXPECT_LT(reconnected, enabled) << log;
+  EXPECT_LT(enabled, led) << log;
+  EXPECT_LT(led, sleep) << log;
+  EXPECT_LT(sleep, quit) << log;
+}
+
 TEST_F(Watchdog, WhileTheInstallerRunsTheHelperResetsAndStaysThenEndsOnceItHasGone) {
   installActivation("0.2");
   const fs::path installer =
@@ -829,6 +866,25 @@ TEST_F(Watchdog, ABundleCopyWithACoveredFileChangedIsNeitherServedNorTheApplicat
   expectHandedBackOnceKilled(genuine);
   EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=00")) << smcStatus();
   for (Client& client : tampered) EXPECT_TRUE(client.process->running());
+}
+
+// Simulated Macs side by side on one computer: the genuine application of
+// another one, on a system bus of its own, does not keep this one from being
+// handed back.
+TEST_F(Watchdog, AnApplicationOnAnotherSystemBusDoesNotCount) {
+  installActivation("0.2");
+  const fs::path application = bundled(KV_CLIENT_APP, "Kalvento", "de.quorvantis.kalvento");
+  testsupport::SilentBus otherBus;
+  Client mine = start(application, {"--stay", "disableCharging"});
+  Client other = start(application, {"--stay"}, {.env = {{"DBUS_SYSTEM_BUS_ADDRESS", otherBus.address()}}});
+  ASSERT_TRUE(eventually([&] { return mine.saidLine("ready") && other.saidLine("ready"); }, 30s))
+      << mine.said() << other.said();
+  EXPECT_TRUE(mine.saidLine("disableCharging: ok")) << mine.said();
+
+  expectTicksLeave("SMC: CH0C=01");
+  expectHandedBackOnceKilled(mine);
+  EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=00")) << smcStatus();
+  EXPECT_TRUE(other.process->running());
 }
 
 TEST_F(Watchdog, WithNeitherClientEverSeenTicksDoNothing) {

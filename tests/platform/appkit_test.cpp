@@ -13,6 +13,7 @@
 #include <QPainter>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -305,9 +306,11 @@ class RecordingDelegate final : public appkit::ApplicationDelegate {
   int asked = 0;
   int willTerminate = 0;
   int reopened = 0;
+  // When set, asked instead of answering `reply` (it may run an alert).
+  std::function<appkit::TerminateReply()> ask;
   appkit::TerminateReply applicationShouldTerminate() override {
     ++asked;
-    return reply;
+    return ask ? ask() : reply;
   }
   void applicationWillTerminate() override { ++willTerminate; }
   bool applicationShouldHandleReopen(bool) override {
@@ -368,6 +371,41 @@ TEST_F(AppKitApplication, ASignalEndsTheAlertsOnScreenThenEntersTheQuitFlow) {
   ASSERT_TRUE(runUntil([&] { return !testsupport::recordedExits().empty(); }));
   EXPECT_EQ(delegate->asked, 1);
   EXPECT_EQ(delegate->willTerminate, 1);
+}
+
+// The quit confirmation is on screen when a signal (or the session's end)
+// comes: nobody will answer it, so it ends unanswered and the quit goes on.
+// A delegate that cancels all the same is asked again, unattended.
+TEST_F(AppKitApplication, ASignalWhileTheDelegateAsksEndsTheQuestionAndTheQuitGoesOn) {
+  std::vector<appkit::ModalResponse> answers;
+  std::vector<bool> unattended;
+  auto confirm = [&](appkit::TerminateReply unlessCancelled) {
+    return [&, unlessCancelled] {
+      unattended.push_back(app().terminationIsUnattended());
+      if (unattended.back()) return appkit::TerminateReply::terminateNow;
+      whenAlertShows([&](QDialog&) { raise(SIGTERM); });
+      answers.push_back(runAlert({"Quit", "Cancel"}));
+      return answers.back() == appkit::kAlertSecondButtonReturn ? appkit::TerminateReply::terminateCancel
+                                                                : unlessCancelled;
+    };
+  };
+
+  delegate->ask = confirm(appkit::TerminateReply::terminateLater);
+  app().terminate();
+  EXPECT_EQ(answers, std::vector<appkit::ModalResponse>{appkit::kModalResponseAbort});
+  EXPECT_TRUE(app().isTerminating());
+  EXPECT_TRUE(testsupport::recordedExits().empty()) << "the quit flow waits for its last cycle, not cut short";
+  app().replyToApplicationShouldTerminate(true);
+  EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
+
+  answers.clear();
+  testsupport::recordedExits().clear();
+  delegate->ask = confirm(appkit::TerminateReply::terminateCancel);
+  delegate->asked = 0;
+  app().terminate();
+  ASSERT_TRUE(runUntil([&] { return !testsupport::recordedExits().empty(); }));
+  EXPECT_EQ(delegate->asked, 2);
+  EXPECT_EQ(unattended, (std::vector<bool>{false, false, true}));
 }
 
 TEST_F(AppKitApplication, TheRegularPolicyHasATaskbarEntryAndAccessoryNone) {

@@ -3,7 +3,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <thread>
+#include <utility>
 
 #include "platform/cf/plist.h"
 #include "platform/workspace/running_applications.h"
@@ -191,6 +193,53 @@ TEST_F(RunningApplications, AScopedTableListsOnlyProcessesOfItsScope) {
   workspace::ProcessTable everyone("/proc", std::nullopt);
   for (auto* process : {mine.get(), other.get(), prefixed.get(), unscoped.get()})
     EXPECT_TRUE(find(everyone, process->pid()));
+}
+
+// Simulated Macs side by side on one computer, each on a system bus of its
+// own: a table of one bus lists the processes on it, however its address
+// is spelled; a process that names no bus is on the standard one.
+TEST_F(RunningApplications, ATableOfOneSystemBusListsOnlyProcessesOnThatBus) {
+  const fs::path executable = bundle("OnABus", infoPlist(identifier)) / "Contents/MacOS/sleep";
+  auto startOn = [&](const std::optional<std::string>& bus) {
+    std::map<std::string, std::string> env;
+    // Ours may name a bus; an empty value stands for none.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.value_or("");
+    return std::make_unique<testsupport::Process>(
+        testsupport::Process::Options{.args = {executable.string(), "60"}, .env = std::move(env)});
+  };
+  auto mine = startOn("unix:path=/tmp/run-1/bus.socket,guid=0123456789abcdef0123456789abcdef");
+  auto respelled = startOn("unix:guid=fedcba9876543210fedcba9876543210,path=/tmp/run-1/./bus%2esocket");
+  auto other = startOn("unix:path=/tmp/run-10/bus.socket");
+  auto standard = startOn(std::nullopt);
+  for (auto* process : {mine.get(), respelled.get(), other.get(), standard.get()})
+    waitForExec(process->pid(), executable);
+
+  workspace::ProcessTable run1("/proc", std::nullopt, "unix:path=/tmp/run-1/bus.socket");
+  EXPECT_TRUE(find(run1, mine->pid()));
+  EXPECT_TRUE(find(run1, respelled->pid()));
+  EXPECT_FALSE(find(run1, other->pid()));
+  EXPECT_FALSE(find(run1, standard->pid()));
+
+  workspace::ProcessTable system("/proc", std::nullopt, "unix:path=/var/run/dbus/system_bus_socket");
+  EXPECT_TRUE(find(system, standard->pid()));
+  EXPECT_FALSE(find(system, mine->pid()));
+  EXPECT_FALSE(find(system, other->pid()));
+}
+
+TEST(BusIdentity, NamesOneBusTheSameHoweverItsAddressIsSpelled) {
+  const std::pair<std::string, std::string> same[] = {
+      {"unix:path=/run/dbus/system_bus_socket", "unix:path=/var/run/dbus/system_bus_socket"},
+      {"unix:path=/tmp/a/bus,guid=1", "unix:guid=2,path=/tmp/a//bus"},
+      {"unix:path=/tmp/a/bus;tcp:host=localhost", "unix:path=/tmp/a/../a/bus"},
+      {"unix:abstract=/tmp/dbus-x", "unix:abstract=/tmp/dbus-%78"},
+  };
+  for (const auto& [a, b] : same) EXPECT_EQ(workspace::busIdentity(a), workspace::busIdentity(b)) << a << " " << b;
+  const std::pair<std::string, std::string> different[] = {
+      {"unix:path=/tmp/a/bus", "unix:path=/tmp/b/bus"},
+      {"unix:path=/tmp/a/bus", "unix:abstract=/tmp/a/bus"},
+      {"unix:path=/tmp/a/bus", "tcp:host=localhost,port=1"},
+  };
+  for (const auto& [a, b] : different) EXPECT_NE(workspace::busIdentity(a), workspace::busIdentity(b)) << a << " " << b;
 }
 
 TEST_F(RunningApplications, AMissingProcessTableListsNothing) {

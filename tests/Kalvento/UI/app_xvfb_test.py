@@ -394,6 +394,7 @@ def the_news_window():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     run = Run("news", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
     app = None
+    news_windows = set()
     display = {**os.environ, "DISPLAY": run.display}
     news_window = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Kalvento News"],
                                          env=display, capture_output=True, text=True).stdout.split()
@@ -427,15 +428,43 @@ def the_news_window():
                 time.sleep(3)
                 check(not news_window(), "a 404 reply: no news window")
                 check(asked == [path], f"a 404 reply: nothing asked again ({asked})")
+            news_windows.update(children(app.pid))
             app.send_signal(signal.SIGTERM)
             check(app.wait(15) == 0, f"the news ({path}): Kalvento ends")
     finally:
-        subprocess.run(["pkill", "-f", os.path.join(BUILD, "Kalvento.app/Contents/MacOS/kalvento-news")])
+        # The news windows this test's Kalvento started, by their ids: never another run's.
+        news = os.path.join(BUILD, "Kalvento.app/Contents/MacOS/kalvento-news")
+        for pid in news_windows:
+            end_if_running(pid, news)
         if app and app.poll() is None:
             app.kill()
             app.wait()
         run.stop()
         server.shutdown()
+
+
+def children(pid):
+    """The ids of the processes whose parent is `pid`."""
+    found = set()
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                # The name in parentheses may hold blanks; the parent's id follows the state.
+                fields = f.read().rpartition(")")[2].split()
+            if int(fields[1]) == pid:
+                found.add(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass
+    return found
+
+
+def end_if_running(pid, executable):
+    """Ends the process `pid` when it still runs `executable` (its id may have been reused meanwhile)."""
+    try:
+        if os.readlink(f"/proc/{pid}/exe") == executable:
+            os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
 
 
 def check_handed_back(run, how):
@@ -486,6 +515,59 @@ def quitting_with_charge_control_on():
         check_handed_back(run, "Quit")
     finally:
         run.stop()
+
+
+def a_signal_during_the_quit_question():
+    run = Run("quit-signal", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    question = "label: Are you sure you want to quit Kalvento?"
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "a signal while asked: charging stopped")
+        pid = run.app_pid()
+        check(choose_in_gear_menu(run, "Up") and eventually(lambda: question in run.showing(), 10),
+              "the quit question is on screen")
+        os.kill(pid, signal.SIGTERM)
+        check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 15),
+              "SIGTERM while the question is up ends Kalvento")
+        check("while quitting: ending now" not in run.output(), "the signal runs the quit flow, it does not cut it short",
+              run.output()[-800:])
+        check_handed_back(run, "SIGTERM during the quit question")
+    finally:
+        run.stop()
+
+
+def uninstalling_while_kalvento_runs():
+    run = Run("uninstall", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    status = lambda: run.simmac("status")
+    helper = os.path.join(run.folder, "system-root/Library/PrivilegedHelperTools/de.quorvantis.kalvento.helper")
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in status(), 20), "an uninstall: charge control holds")
+        result = run.as_user(os.path.join(BUILD, "kalventoctl"), "uninstall", timeout=60)
+        check("hand back: ok" in result.stdout and "uninstall: ok" in result.stdout,
+              "kalventoctl uninstall hands back and removes the helper", result.stdout + result.stderr)
+        check(not os.path.exists(helper), "the helper's program is gone")
+        handed_back = lambda: ("CH0C=00 CH0J=00 ACLC=4" in status() and "sleep: allowed" in status()
+                               and "adapter: plugged in\n" in status())
+        check(eventually(handed_back, 10), "after the uninstall the Mac is handed back", status())
+        # A power-source change starts a cycle: with no helper it takes nothing.
+        run.simmac("level", "85")
+        check(eventually(lambda: "battery: 85" in status(), 5), "the level changes", status())
+        time.sleep(2)
+        check(handed_back() and run.app_pid() is not None, "Kalvento runs on and the Mac stays handed back", status())
+    finally:
+        run.stop()
+
+
+def stopping_a_run():
+    # A quick run whose cycles go on while it is stopped: its quit hands everything back.
+    run = Run("stop", KALVENTO_LIMITS="0.5 0.8", KALVENTO_SPEED="600")
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "a quick run: charging stopped")
+        time.sleep(3)
+    finally:
+        run.stop()
+    line = next((l for l in run.output().splitlines() if l.startswith("Handed back: ")), "")
+    check("CH0C=00 CH0J=00 ACLC=4" in line and "sleep: allowed" in line and "adapter: plugged in " in line,
+          "stopping a run hands charging back", line or run.output()[-800:])
 
 
 # The sleep behaviours with the battery charging to the upper limit: the
@@ -873,6 +955,7 @@ def main():
         probe(press=name if option == "--press" else None, extents=name if option == "--extents" else None)
         return 0
     scenarios = (a_new_user, a_user_with_charge_control, the_popover_and_notifications, quitting_with_charge_control_on,
+                 a_signal_during_the_quit_question, uninstalling_while_kalvento_runs, stopping_a_run,
                  sleeping_and_waking, the_news_window, a_killed_application, macs_that_are_no_known_macbook,
                  without_a_mouse_and_in_the_dark, the_dock_tile_without_a_window_manager,
                  repairing_and_removing_a_broken_helper, the_alerts_pane, a_quick_click_in_the_gear_menu)
