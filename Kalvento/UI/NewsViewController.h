@@ -1,8 +1,9 @@
 // The news window: the news page of the remote configuration in a web view,
 // a spinner while a page loads, and the page always from the network. The
 // window keeps the user on the news site: a main-frame link elsewhere opens
-// in the browser (https only), frames from other origins are blocked, and a
-// page's request for a new window goes to the browser (https only).
+// in the browser (https only) and the window keeps its page, frames from
+// other origins are blocked, and a page's request for a new window goes to
+// the browser (https only).
 //
 // Web content is never rendered by a root process; the program runs as the
 // user (WebEngine's sandbox stays on).
@@ -18,9 +19,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/progress_indicator.h"
 
+class QWebEngineLoadingInfo;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -60,6 +63,9 @@ class NewsViewController {
   class Page;
   void awakeFromNib();
   void windowDidLoad();
+  void loadingChanged(const QWebEngineLoadingInfo& info);
+  void navigationRefused(const QUrl& url);
+  void keepPage();
   void loadStarted();
   void loadFinished(bool ok);
 
@@ -70,4 +76,6 @@ class NewsViewController {
   QPointer<QAbstractButton> _checkBoxShowNewsAtStartup;
   QPointer<QAbstractButton> _closeButton;
   QWebEngineProfile* _profile = nullptr;
+  bool _pageShown = false;  // a page has loaded; the window keeps showing one
+  std::vector<QUrl> _refused;  // main-frame navigations refused, until their load ends
 };
