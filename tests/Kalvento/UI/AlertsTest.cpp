@@ -399,10 +399,21 @@ TEST_F(Alerts, SettingsThatCannotBeSavedAreToldOncePerRun) {
     ASSERT_TRUE(promptsDone());
     EXPECT_EQ(shown.size(), 1u) << "once per run";
     EXPECT_FALSE(defaults.showNews()) << "the change lasts for the run";
+
+    // Once the folder can be written again, the next save keeps every change.
     if (fs::is_directory(folder)) {
       if (geteuid() == 0) ::umount(folder.c_str());
       fs::permissions(folder, fs::perms::owner_all);
+    } else {
+      fs::remove(folder);
     }
+    defaults.setEnableHeatProtection(false);
+    const cf::Value saved = cf::readPlistFile(folder / "de.quorvantis.kalvento.plist");
+    ASSERT_NE(saved.asDictionary(), nullptr);
+    EXPECT_EQ(saved.asDictionary()->getBool(QNUserDefaults::DefaultsShowNewsKey), false);
+    EXPECT_EQ(saved.asDictionary()->getBool(QNUserDefaults::DefaultsShowDockIconKey), true);
+    ASSERT_TRUE(promptsDone());
+    EXPECT_EQ(shown.size(), 1u);
   }
   platform::defaults::UserDefaults::setSaveFailureHandler(nullptr);
 }
