@@ -241,11 +241,20 @@ void NewsViewController::loadingChanged(const QWebEngineLoadingInfo& info) {
     keepPage();
     return;
   }
+  LoadFeedback feedback = LoadFeedback::failed;
   switch (info.status()) {
-    case QWebEngineLoadingInfo::LoadStartedStatus: return loadStarted();
-    case QWebEngineLoadingInfo::LoadSucceededStatus: return loadFinished(true);
-    default: return loadFinished(false);
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+      loadStarted();
+      feedback = LoadFeedback::started;
+      break;
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+      loadFinished(true);
+      feedback = LoadFeedback::loaded;
+      break;
+    default:
+      loadFinished(false);
   }
+  if (_loadFeedbackObserver) _loadFeedbackObserver(feedback, info.url());
 }
 
 void NewsViewController::navigationRefused(const QUrl& url) {

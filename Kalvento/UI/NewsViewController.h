@@ -52,6 +52,14 @@ class NewsViewController {
   QAbstractButton* checkBoxShowNewsAtStartup() const { return _checkBoxShowNewsAtStartup; }
   QAbstractButton* closeButton() const { return _closeButton; }
 
+  // What the window shows of a load: it starts (the spinner turns), then it
+  // ends well (the page shows) or not. A navigation the window refuses is no
+  // load of its own.
+  enum class LoadFeedback { started, loaded, failed };
+  void setLoadFeedbackObserver(std::function<void(LoadFeedback, const QUrl&)> observer) {
+    _loadFeedbackObserver = std::move(observer);
+  }
+
   // The news URL in use, when it may be loaded (https, or http to loopback).
   std::optional<QUrl> newsURL() const;
 
@@ -76,6 +84,7 @@ class NewsViewController {
   QPointer<QAbstractButton> _checkBoxShowNewsAtStartup;
   QPointer<QAbstractButton> _closeButton;
   QWebEngineProfile* _profile = nullptr;
+  std::function<void(LoadFeedback, const QUrl&)> _loadFeedbackObserver;
   bool _pageShown = false;  // a page has loaded; the window keeps showing one
   std::vector<QUrl> _refused;  // main-frame navigations refused, until their load ends
 };

@@ -218,6 +218,12 @@ TEST_F(NewsWindow, AfterALinkThePageShowsAndTheSpinnerStops) {
     recorder->opened.clear();
     bool finished = false;
     QObject::connect(controller->webView(), &QWebEngineView::loadFinished, [&](bool) { finished = true; });
+    std::vector<std::string> feedback;  // what the window showed, as kalvento-news prints it
+    controller->setLoadFeedbackObserver([&](NewsViewController::LoadFeedback what, const QUrl& target) {
+      using F = NewsViewController::LoadFeedback;
+      feedback.push_back((what == F::started ? "started " : what == F::loaded ? "loaded " : "failed ") +
+                         target.path().toStdString());
+    });
     click(*controller, c.id);
     EXPECT_TRUE(runUntil([&] { return finished; }, std::chrono::seconds(10))) << c.id;
     EXPECT_TRUE(runUntil([&] {
@@ -227,6 +233,9 @@ TEST_F(NewsWindow, AfterALinkThePageShowsAndTheSpinnerStops) {
     EXPECT_EQ(controller->webView()->url().path().toStdString(), c.path) << c.id;
     EXPECT_EQ(recorder->opened, c.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.opened})
         << c.id;
+    const std::vector<std::string> shown =
+        c.opened.empty() ? std::vector<std::string>{"started " + c.path, "loaded " + c.path} : std::vector<std::string>{};
+    EXPECT_EQ(feedback, shown) << c.id;
     // The page is still there to read, not a blank one.
     QString body;
     controller->webView()->page()->toPlainText([&](const QString& text) { body = text; });
