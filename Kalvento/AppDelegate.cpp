@@ -25,6 +25,7 @@ namespace workspace = platform::workspace;
 
 // --- the real services ---------------------------------------------------------------
 
+void AppServices::tellUserWhenSettingsCannotBeSaved() { ::tellUserWhenSettingsCannotBeSaved(); }
 void AppServices::takeUpdateHelper() { UpdateHelper::shared(); }
 std::shared_ptr<QNAppConfig> AppServices::appConfig() { return QNAppConfig::sharedAppConfiguration(); }
 bool AppServices::isMacBookWithModelIdentifiers(const std::vector<std::string>& identifiers) {
@@ -158,6 +159,7 @@ AppDelegate::AppDelegate(AppComponents components, std::shared_ptr<AppServices> 
 std::shared_ptr<QNUserDefaults> AppDelegate::_defaults() { return _services->defaults(); }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  _services->tellUserWhenSettingsCannotBeSaved();
   _services->takeUpdateHelper();
   _setupLogger();
   _checkMacModel();

@@ -34,6 +34,8 @@ class AppServices {
  public:
   virtual ~AppServices() = default;
 
+  // Settings that cannot be saved are told once per run (an alert).
+  virtual void tellUserWhenSettingsCannotBeSaved();
   virtual void takeUpdateHelper();
   virtual std::shared_ptr<QNAppConfig> appConfig();
   virtual bool isMacBookWithModelIdentifiers(const std::vector<std::string>& identifiers);

@@ -113,7 +113,10 @@ class UpdateHelper::UpdaterDelegate : public update::UpdaterDelegate, public upd
   void didAbortWithError(update::Updater&, const update::UpdateError& error) override {
     // A check that fails is the network's business; a download that fails
     // its checks is not.
-    Logger::log(error.message, error.stage == update::UpdateError::Stage::check ? kLogType : "ERROR");
+    const bool check = error.stage == update::UpdateError::Stage::check;
+    Logger::log(error.message, check ? kLogType : "ERROR");
+    if (!check) return;
+    if (auto delegate = _helper.delegate()) delegate->updateHelperDidFailToCheckForUpdates(_helper, error.message);
   }
 
  private:

@@ -27,6 +27,9 @@ class UpdateHelperDelegate {
   virtual ~UpdateHelperDelegate() = default;
   virtual void updateHelperDidNotFindUpdate(UpdateHelper& /*helper*/) {}
   virtual void updateHelperDidFindUpdate(UpdateHelper& /*helper*/) {}
+  // A check (the user's or a scheduled one) could not tell; `message` says
+  // why, in a whole sentence.
+  virtual void updateHelperDidFailToCheckForUpdates(UpdateHelper& /*helper*/, const std::string& /*message*/) {}
 };
 
 // NSApplication's activation policies, with their raw values.

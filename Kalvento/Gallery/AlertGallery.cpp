@@ -77,6 +77,8 @@ const std::vector<Entry>& entries() {
       {"askUserToRemoveHelper", [](const Settings&) { return std::optional<bool>(askUserToRemoveHelper()); }},
       {"showHelperRemovedAlert", [](const Settings&) { return showHelperRemovedAlert(), none(); }},
       {"showHelperRemovalFailedAlert", [](const Settings&) { return showHelperRemovalFailedAlert(), none(); }},
+      {"showSettingsNotSavedAlert",
+       [](const Settings&) { return showSettingsNotSavedAlert("/home/you/.config", "No space left on device"), none(); }},
       {"askUserToInstallHelper",
        [](const Settings& s) {
          StubChargingController controller;

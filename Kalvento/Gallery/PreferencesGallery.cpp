@@ -11,7 +11,9 @@
 //
 // Options: --pane <title>, --helper not-installed|broken|outdated|current,
 // --discharging, --update-found, --fail <how> (as the alert
-// command's), --enabled.
+// command's), --enabled, --updater (the gallery's bundle's own updater, not
+// started: "Check for Updates" checks for real and the Updates pane shows
+// what it found; a development build names no feed, so the check fails).
 #include <QEventLoop>
 #include <QTimer>
 #include <QToolButton>
@@ -24,6 +26,7 @@
 #include "Kalvento/Gallery/Gallery.h"
 #include "Kalvento/Gallery/StubChargingController.h"
 #include "Kalvento/QNUserDefaults.h"
+#include "Kalvento/UpdateHelper.h"
 #include "Kalvento/UI/PreferencesViewController.h"
 #include "Kalvento/UI/PreferencesViewPresenter.h"
 #include "Kalvento/UI/PreferencesViewViewModel.h"
@@ -42,6 +45,7 @@ int run(const std::vector<std::string>& arguments) {
   std::string pane;
   std::string fail;
   bool updateFound = false;
+  bool updater = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     const bool hasValue = i + 1 < arguments.size();
@@ -58,6 +62,8 @@ int run(const std::vector<std::string>& arguments) {
       controller->canDischarge = true;
     } else if (argument == "--update-found") {
       updateFound = true;
+    } else if (argument == "--updater") {
+      updater = true;
     } else if (argument == "--enabled") {
       controller->isEnabled = true;
     } else {
@@ -79,8 +85,9 @@ int run(const std::vector<std::string>& arguments) {
   setAlertsRemoteHelperService(service);
 
   auto windowController = std::make_shared<PreferencesViewController>();
-  auto presenter =
-      PreferencesViewPresenterImp::create(windowController, nullptr, controller, nullptr, {.helperService = service});
+  auto updateHelper = updater ? std::make_shared<UpdateHelper>(UpdateHelper::Environment{.startUpdater = false}) : nullptr;
+  auto presenter = PreferencesViewPresenterImp::create(windowController, nullptr, controller, updateHelper,
+                                                       {.helperService = service});
   if (updateFound) {
     presenter->viewModel()->upToDateLabelText.set("A new version of Kalvento is available.");
     presenter->viewModel()->downloadBtnEnabled.set(true);

@@ -8,7 +8,7 @@
 //
 // It prints, one line each as it happens:
 //
-//   news: loading <url> | loaded | failed
+//   news: loading <url> | loaded | failed   (the loads the window shows)
 //   open: <url>            (with --print-opens, a link the browser would get)
 //   closed
 //
@@ -72,9 +72,15 @@ int main(int argc, char** argv) {
   if (printOpens) platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
   NewsViewController controller([url] { return std::optional<std::string>(url); });
   QWidget* window = controller.window();
-  QObject::connect(controller.webView(), &QWebEngineView::loadStarted, window, [url] { say("news: loading " + url); });
-  QObject::connect(controller.webView(), &QWebEngineView::loadFinished, window,
-                   [](bool ok) { say(ok ? "news: loaded" : "news: failed"); });
+  // What the window shows: a link it refuses (the browser gets it) is no load.
+  controller.setLoadFeedbackObserver([](NewsViewController::LoadFeedback feedback, const QUrl& target) {
+    switch (feedback) {
+      case NewsViewController::LoadFeedback::started:
+        return say("news: loading " + target.toString(QUrl::FullyEncoded).toStdString());
+      case NewsViewController::LoadFeedback::loaded: return say("news: loaded");
+      case NewsViewController::LoadFeedback::failed: return say("news: failed");
+    }
+  });
   controller.showWindow();
   QEventLoop loop;
   QTimer check;

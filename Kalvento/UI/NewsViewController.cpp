@@ -8,6 +8,9 @@
 #include <QScreen>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -119,14 +122,14 @@ class NewsViewController::Page final : public QWebEnginePage {
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
     const auto news = _owner.newsURL();
-    if (!news) return false;
     if (!isMainFrame) {
       // Frames of the news site's origin, and empty frames, may load.
-      return sameOrigin(url, *news) || url.toString() == "about:blank" || url.toString() == "about:srcdoc";
+      return news && (sameOrigin(url, *news) || url.toString() == "about:blank" || url.toString() == "about:srcdoc");
     }
-    if (staysInWindow(url, *news)) return true;
+    if (news && staysInWindow(url, *news)) return true;
     // The decision and the opening use the same URL.
-    if (type == NavigationTypeLinkClicked) openInBrowser(url);
+    if (news && type == NavigationTypeLinkClicked) openInBrowser(url);
+    _owner.navigationRefused(url);
     return false;
   }
 
@@ -196,8 +199,8 @@ void NewsViewController::awakeFromNib() {
   page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
   _webView->setPage(page);
-  QObject::connect(page, &QWebEnginePage::loadStarted, _window, [this] { loadStarted(); });
-  QObject::connect(page, &QWebEnginePage::loadFinished, _window, [this](bool ok) { loadFinished(ok); });
+  QObject::connect(page, &QWebEnginePage::loadingChanged, _window,
+                   [this](const QWebEngineLoadingInfo& info) { loadingChanged(info); });
 
   bindings::bindCheckBox(_checkBoxShowNewsAtStartup, QNUserDefaults::shared()->sharedStore(),
                          std::string(QNUserDefaults::DefaultsShowNewsKey));
@@ -229,6 +232,44 @@ void NewsViewController::windowDidLoad() {
   }
 }
 
+// A navigation the window refuses still begins a load, which ends as failed,
+// and may begin before or after the refusal: neither touches the spinner.
+void NewsViewController::loadingChanged(const QWebEngineLoadingInfo& info) {
+  const auto refused = std::find(_refused.begin(), _refused.end(), info.url());
+  if (refused != _refused.end()) {
+    if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus) _refused.erase(refused);
+    keepPage();
+    return;
+  }
+  LoadFeedback feedback = LoadFeedback::failed;
+  switch (info.status()) {
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+      loadStarted();
+      feedback = LoadFeedback::started;
+      break;
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+      loadFinished(true);
+      feedback = LoadFeedback::loaded;
+      break;
+    default:
+      loadFinished(false);
+  }
+  if (_loadFeedbackObserver) _loadFeedbackObserver(feedback, info.url());
+}
+
+void NewsViewController::navigationRefused(const QUrl& url) {
+  _refused.push_back(url);
+  keepPage();
+}
+
+// Shows again the page the window had before a refused navigation began.
+void NewsViewController::keepPage() {
+  if (!_pageShown) return;
+  _progressIndicator->stopAnimation();
+  _progressIndicator->hide();
+  _webView->show();
+}
+
 void NewsViewController::loadStarted() {
   _progressIndicator->startAnimation();
   _progressIndicator->show();
@@ -238,6 +279,7 @@ void NewsViewController::loadStarted() {
 // A failed load leaves the spinner running and the page hidden.
 void NewsViewController::loadFinished(bool ok) {
   if (!ok) return;
+  _pageShown = true;
   _progressIndicator->stopAnimation();
   _progressIndicator->hide();
   _webView->show();

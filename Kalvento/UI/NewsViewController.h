@@ -1,8 +1,9 @@
 // The news window: the news page of the remote configuration in a web view,
 // a spinner while a page loads, and the page always from the network. The
 // window keeps the user on the news site: a main-frame link elsewhere opens
-// in the browser (https only), frames from other origins are blocked, and a
-// page's request for a new window goes to the browser (https only).
+// in the browser (https only) and the window keeps its page, frames from
+// other origins are blocked, and a page's request for a new window goes to
+// the browser (https only).
 //
 // Web content is never rendered by a root process; the program runs as the
 // user (WebEngine's sandbox stays on).
@@ -18,9 +19,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/progress_indicator.h"
 
+class QWebEngineLoadingInfo;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -49,6 +52,14 @@ class NewsViewController {
   QAbstractButton* checkBoxShowNewsAtStartup() const { return _checkBoxShowNewsAtStartup; }
   QAbstractButton* closeButton() const { return _closeButton; }
 
+  // What the window shows of a load: it starts (the spinner turns), then it
+  // ends well (the page shows) or not. A navigation the window refuses is no
+  // load of its own.
+  enum class LoadFeedback { started, loaded, failed };
+  void setLoadFeedbackObserver(std::function<void(LoadFeedback, const QUrl&)> observer) {
+    _loadFeedbackObserver = std::move(observer);
+  }
+
   // The news URL in use, when it may be loaded (https, or http to loopback).
   std::optional<QUrl> newsURL() const;
 
@@ -60,6 +71,9 @@ class NewsViewController {
   class Page;
   void awakeFromNib();
   void windowDidLoad();
+  void loadingChanged(const QWebEngineLoadingInfo& info);
+  void navigationRefused(const QUrl& url);
+  void keepPage();
   void loadStarted();
   void loadFinished(bool ok);
 
@@ -70,4 +84,7 @@ class NewsViewController {
   QPointer<QAbstractButton> _checkBoxShowNewsAtStartup;
   QPointer<QAbstractButton> _closeButton;
   QWebEngineProfile* _profile = nullptr;
+  std::function<void(LoadFeedback, const QUrl&)> _loadFeedbackObserver;
+  bool _pageShown = false;  // a page has loaded; the window keeps showing one
+  std::vector<QUrl> _refused;  // main-frame navigations refused, until their load ends
 };

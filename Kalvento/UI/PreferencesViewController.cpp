@@ -197,6 +197,16 @@ void PreferencesViewController::showPane(const std::string& title, QWidget* view
   if (view->height() != height) fitWindowToPane(view);
 }
 
+void PreferencesViewController::refitShownPane(QWidget* inside) {
+  if (!_contentView) return;
+  for (QWidget* pane : _contentView->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (!pane->isAncestorOf(inside)) continue;
+    const int height = pane->height();
+    fitPreferencesPane(pane);
+    if (pane->height() != height) fitWindowToPane(pane);
+  }
+}
+
 void PreferencesViewController::fitWindowToPane(QWidget* view) {
   if (_window) {
     const QRect old = _window->frame();
@@ -372,7 +382,13 @@ void PreferencesViewController::bindViewModel() {
     stopAt->setItemText(0, QString::fromStdString(value.value_or("")));
   });
   text("lastUpdateCheckDateLabel", &VM::lastUpdateCheckDateLabelText);
-  text("upToDateLabel", &VM::upToDateLabelText);
+  // A failed check's reason may take more lines than "up to date": the
+  // Updates pane grows to show it when it is on screen.
+  auto* status = appkit::requireOutlet<QLabel>(w, "upToDateLabel");
+  bindings::observe<Text>(status, member(model, &VM::upToDateLabelText), [this, status](const Text& value) {
+    bindings::setPlainText(status, value);
+    refitShownPane(status);
+  });
   enabled(appkit::requireOutlet<QWidget>(w, "downloadUpdateButton"), &VM::downloadBtnEnabled);
   auto* temperatures = appkit::requireOutlet<QComboBox>(w, "heatProtectionMaxTemperaturePopUp");
   for (int i = 0; i < 5; ++i) {

@@ -108,6 +108,8 @@ class PreferencesViewController final : public platform::appkit::ToolbarDelegate
   void setUpToolbar();
   void showPane(const std::string& title, QWidget* view);
   void fitWindowToPane(QWidget* view);
+  // Fits the pane on screen again when `inside` is one of its controls.
+  void refitShownPane(QWidget* inside);
   void bindSettings();
   void bindViewModel();
 

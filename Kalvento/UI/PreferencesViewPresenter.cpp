@@ -185,6 +185,12 @@ void PreferencesViewPresenterImp::updateHelperDidNotFindUpdate(UpdateHelper&) {
   _viewModel->downloadBtnEnabled.set(false);
 }
 
+void PreferencesViewPresenterImp::updateHelperDidFailToCheckForUpdates(UpdateHelper&, const std::string& message) {
+  _viewModel->lastUpdateCheckDateLabelText.set(_lastUpdateCheckDateLabelText());
+  _viewModel->upToDateLabelText.set(message);
+  _viewModel->downloadBtnEnabled.set(false);
+}
+
 // --- actions --------------------------------------------------------------------
 
 void PreferencesViewPresenterImp::showPreferencesWindow() {

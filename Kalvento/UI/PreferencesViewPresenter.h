@@ -61,6 +61,8 @@ class PreferencesViewPresenterImp final : public PreferencesViewPresenter,
 
   void updateHelperDidFindUpdate(UpdateHelper& helper) override;
   void updateHelperDidNotFindUpdate(UpdateHelper& helper) override;
+  // The pane says why the check failed, instead of an outcome it never had.
+  void updateHelperDidFailToCheckForUpdates(UpdateHelper& helper, const std::string& message) override;
 
   // Whether an install or remove flow runs.
   bool flowIsRunning() const { return _flowRunning; }

@@ -197,6 +197,27 @@ void showHelperRemovalFailedAlert() {
                         NSAlertStyle::critical);
 }
 
+void showSettingsNotSavedAlert(const std::string& folder, const std::string& reason) {
+  std::string text = localizedString(
+      "Kalvento could not save your settings in this folder:\n\n%1\n\nThe reason: %2.\n\nYour changes are saved "
+      "as soon as the folder can be written again; until then they last only until Kalvento quits.");
+  text.replace(text.find("%1"), 2, folder);
+  text.replace(text.find("%2"), 2, reason);
+  showAlertOnMainThread(localizedString("Settings Not Saved"), text, NSAlertStyle::warning);
+}
+
+std::function<void(const platform::defaults::UserDefaults::SaveFailure&)> settingsNotSavedAlerter() {
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  return [told](const platform::defaults::UserDefaults::SaveFailure& failure) {
+    if (told->exchange(true)) return;
+    showSettingsNotSavedAlert(failure.folder.string(), failure.reason);
+  };
+}
+
+void tellUserWhenSettingsCannotBeSaved() {
+  platform::defaults::UserDefaults::setSaveFailureHandler(settingsNotSavedAlerter());
+}
+
 bool askUserToInstallHelper(ChargingController& chargingController) {
   const bool broken = chargingController.helperInstallationIsBroken();
   const bool outdated = chargingController.helperInstallationIsOutdated();

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/appkit/alert.h"
+#include "platform/defaults/defaults.h"
 
 class ChargingController;
 class RemoteHelperService;
@@ -48,6 +50,15 @@ void showHelperRemovalFailedAlert();
 // true when the popover may be shown again.
 bool askUserToInstallHelper(ChargingController& chargingController);
 void bringAppToFront();
+
+// Settings that cannot be saved: the folder and the reason, told as a prompt.
+void showSettingsNotSavedAlert(const std::string& folder, const std::string& reason);
+// A save-failure handler (platform::defaults) that shows the alert above for
+// the first failure it hears of, and never again. Any thread may call it.
+std::function<void(const platform::defaults::UserDefaults::SaveFailure&)> settingsNotSavedAlerter();
+// Installs settingsNotSavedAlerter() for the run: once per run, the user
+// hears of settings that are lost at the next start.
+void tellUserWhenSettingsCannotBeSaved();
 
 // The helper service askUserToInstallHelper() works with:
 // RemoteHelperService::shared() unless replaced (the gallery; nullptr

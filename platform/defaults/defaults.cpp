@@ -24,6 +24,15 @@ constexpr cf::PlistLimits kFileLimits{4u << 20, 32};
 std::mutex gStandardMutex;
 std::shared_ptr<UserDefaults> gStandard;
 
+std::mutex gFailureMutex;
+UserDefaults::SaveFailureHandler gFailureHandler;
+
+// Why a save failed, as the system says it.
+std::string reasonOf(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const std::system_error*>(&e)) return error->code().message();
+  return e.what();
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -103,7 +112,9 @@ UserDefaults::~UserDefaults() {
     std::lock_guard lock(_mutex);
     unsaved = _generation != _savedGeneration;
   }
-  if (unsaved) synchronize();
+  // Logged only: at the end of a run nobody is left to tell.
+  std::optional<SaveFailure> ignored;
+  if (unsaved) save(ignored);
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
@@ -274,19 +285,49 @@ void UserDefaults::removeObject(std::string_view key) {
 }
 
 bool UserDefaults::synchronize() {
+  std::optional<SaveFailure> failure;
+  const bool saved = save(failure);
+  if (failure) {
+    SaveFailureHandler handler;
+    {
+      std::lock_guard lock(gFailureMutex);
+      handler = gFailureHandler;
+    }
+    if (handler) handler(*failure);
+  }
+  return saved;
+}
+
+void UserDefaults::setSaveFailureHandler(SaveFailureHandler handler) {
+  std::lock_guard lock(gFailureMutex);
+  gFailureHandler = std::move(handler);
+}
+
+bool UserDefaults::save(std::optional<SaveFailure>& failure) {
   std::lock_guard saving(_saveMutex);
   cf::Dictionary snapshot;
   uint64_t generation;
+  const fs::path folder = _file.parent_path();
   {
     std::lock_guard lock(_mutex);
     _globalStamp.reset();  // read the global domain again on the next look-up
     if (_generation == _savedGeneration) return true;
-    if (!_writable) return false;
+    if (!_writable) {
+      failure = SaveFailure{folder, "the settings file in it could not be read, nor moved aside to make a new one"};
+      return false;
+    }
     snapshot = _domain;
     generation = _generation;
   }
   try {
-    fs::create_directories(_file.parent_path());
+    std::error_code error;
+    if (fs::exists(folder, error) && !fs::is_directory(folder, error)) {
+      failure = SaveFailure{folder, "a file stands where the folder should be"};
+      log::write("Could not save preferences to " + _file.string() + ": " + folder.string() + " is no folder",
+                 log::Level::error);
+      return false;
+    }
+    fs::create_directories(folder);
     try {
       cf::writePlistFileAtomically(_file, snapshot, cf::PlistFormat::xml);
     } catch (const cf::PlistError& e) {
@@ -298,6 +339,7 @@ bool UserDefaults::synchronize() {
     }
   } catch (const std::exception& e) {
     log::write("Could not save preferences to " + _file.string() + ": " + e.what(), log::Level::error);
+    failure = SaveFailure{folder, reasonOf(e)};
     return false;
   }
   std::lock_guard lock(_mutex);

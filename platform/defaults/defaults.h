@@ -73,8 +73,20 @@ class UserDefaults {
   void removeObject(std::string_view key);
 
   // Saves unsaved writes atomically and picks up a changed global domain.
-  // Answers false when the file could not be written.
+  // Answers false when the file could not be written; the writes stay
+  // unsaved, so the next save that works keeps them.
   bool synchronize();
+
+  // A save that failed: the folder the file was to go into and why, in
+  // words for a user ("Permission denied", "No space left on device").
+  struct SaveFailure {
+    std::filesystem::path folder;
+    std::string reason;
+  };
+  using SaveFailureHandler = std::function<void(const SaveFailure&)>;
+  // Told of every failed save of every domain, on the saving thread, with
+  // no lock held. Nothing: only the log hears of it.
+  static void setSaveFailureHandler(SaveFailureHandler handler);
 
   Token addObserver(Observer observer);
   void removeObserver(Token token);
@@ -84,6 +96,7 @@ class UserDefaults {
   std::optional<cf::Value> objectForKeyLocked(std::string_view key) const;
   void refreshGlobalDomainLocked() const;
   void notify(const std::string& key);
+  bool save(std::optional<SaveFailure>& failure);
 
   const std::filesystem::path _file;
   const std::optional<std::filesystem::path> _globalFile;

@@ -138,7 +138,12 @@ void Updater::check(bool userInitiated) {
   const auto feedURL = feedURLString();
   std::string why;
   if (!feedURL || feedURL->empty()) {
-    fail(UpdateError::Stage::check, "Update check failed: the application names no update feed.", userInitiated);
+    // Said for the user, who cannot add a feed: what is missing and what it means.
+    const auto name = bundle::Bundle(_hostBundle).stringForInfoKey("CFBundleName");
+    fail(UpdateError::Stage::check,
+         "Update check failed: this copy of " + (name && !name->empty() ? *name : std::string("the application")) +
+             " was built without an update address, so it cannot look for new versions.",
+         userInitiated);
     return;
   }
   if (!url::isAllowed(*feedURL, &why)) {
@@ -348,13 +353,18 @@ void Updater::download() {
       });
 }
 
+namespace {
+
+// Removing a bundle may take a while: not on the main thread.
+void removeInBackground(std::shared_ptr<StagedUpdate> staged) {
+  dispatch::globalQueue(dispatch::QoS::background)->async([staged = std::move(staged)]() mutable { staged.reset(); });
+}
+
+}  // namespace
+
 void Updater::install(uint64_t id, std::shared_ptr<StagedUpdate> staged) {
-  auto release = [staged]() mutable {
-    // Removing the old bundle may take a while: not on the main thread.
-    dispatch::globalQueue(dispatch::QoS::background)->async([staged = std::move(staged)] {});
-  };
   if (!_session || _session->id != id || _session->cancelled->load()) {
-    release();
+    removeInBackground(std::move(staged));
     if (_session && _session->id == id) finish();
     return;
   }
@@ -368,10 +378,21 @@ void Updater::install(uint64_t id, std::shared_ptr<StagedUpdate> staged) {
   try {
     staged->swapIn();
   } catch (const InstallError& e) {
-    release();
+    removeInBackground(std::move(staged));
     return fail(UpdateError::Stage::installation, std::string("The update was not installed: ") + e.what() + ".", true);
   }
-  release();
+  // The relaunch may end this process at once, so the old bundle is removed
+  // and the session finished before it.
+  dispatch::globalQueue(dispatch::QoS::utility)
+      ->async([weak = weak_from_this(), id, staged = std::move(staged)]() mutable {
+        staged.reset();
+        onMainQueue(weak, [id](Updater& self) { self.relaunch(id); });
+      });
+}
+
+void Updater::relaunch(uint64_t id) {
+  if (!_session || _session->id != id) return;
+  finish();
   try {
     if (_configuration.relaunch) {
       _configuration.relaunch(_hostBundle);
@@ -381,12 +402,13 @@ void Updater::install(uint64_t id, std::shared_ptr<StagedUpdate> staged) {
       relaunchWhenProcessEnds(::getpid(), {executable->string()});
     }
   } catch (const std::exception& e) {
-    return fail(UpdateError::Stage::installation,
-                std::string("The update was installed, but the application could not be started again: ") + e.what() +
-                    ".",
-                true);
+    // The session is over; the error is told all the same.
+    const UpdateError error{UpdateError::Stage::installation,
+                            std::string("The update was installed, but the application could not be started again: ") +
+                                e.what() + "."};
+    if (auto delegate = _delegate.lock()) delegate->didAbortWithError(*this, error);
+    _userDriver->showUpdaterError(error.message);
   }
-  finish();
 }
 
 void Updater::fail(UpdateError::Stage stage, std::string message, bool show) {

@@ -76,7 +76,9 @@ class UserDriver {
 // willScheduleUpdateCheckAfterDelay; willHandleShowingUpdate;
 // didReceiveUserAttentionForUpdate; after Install, only then,
 // updaterWillRelaunchApplication and willInstallUpdate just before the swap;
-// last willFinishUpdateSession. didAbortWithError ends a failed session.
+// last willFinishUpdateSession (after an install: once the old bundle is
+// removed, before the relaunch). didAbortWithError ends a failed session; a
+// relaunch that fails is told after the session's end.
 class UpdaterDelegate {
  public:
   virtual ~UpdaterDelegate() = default;
@@ -126,7 +128,9 @@ struct UpdaterConfiguration {
   dispatch::Duration downloadTimeout = std::chrono::minutes(10);
   uint64_t maxArchiveBytes = 512ull << 20;
   // After the swap, with the installed bundle's path (now the new version);
-  // nothing: relaunchWhenProcessEnds(getpid(), the new executable).
+  // nothing: relaunchWhenProcessEnds(getpid(), the new executable). It runs
+  // once the old bundle is removed and the session has finished, so it may
+  // end the process.
   std::function<void(const std::filesystem::path&)> relaunch;
 };
 
@@ -174,6 +178,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   void giveAttention(uint64_t id);
   void download();
   void install(uint64_t id, std::shared_ptr<StagedUpdate> staged);
+  void relaunch(uint64_t id);
   void fail(UpdateError::Stage stage, std::string message, bool show);
   void finish();
   void scheduleNext(dispatch::Duration delay);

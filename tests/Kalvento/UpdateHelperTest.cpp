@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "Kalvento/QNUserDefaults.h"
@@ -70,8 +71,12 @@ class RecordingApplication : public UpdateHelperApplication {
     _tile.setBadgeLabel(label);
   }
   void bringAppToFront() override { events.push_back("front"); }
-  void terminate() override { events.push_back("terminate"); }
+  void terminate() override {
+    events.push_back("terminate");
+    if (onTerminate) onTerminate();
+  }
   std::vector<std::string> events;
+  std::function<void()> onTerminate;
 
  private:
   platform::docktile::DockTile& _tile;
@@ -117,7 +122,12 @@ class UpdateHelperTest : public ::testing::Test {
                                           .scheduler = scheduler,
                                           .defaults = defaults};
     environment.updater.hostBundle = installed;
-    environment.updater.relaunch = [this](const fs::path& bundle) { relaunched.push_back(bundle); };
+    // As the application's own hook: the relaunch is arranged, then the
+    // application quits, which may end the process at once.
+    environment.updater.relaunch = [this](const fs::path& bundle) {
+      relaunched.push_back(bundle);
+      application->terminate();
+    };
     environment.standardOutput = [this](const std::string& line) { output.push_back(line); };
     helper = std::make_unique<UpdateHelper>(environment);
     helper->setDelegate(delegate);
@@ -182,9 +192,21 @@ TEST_F(UpdateHelperTest, AUserStartedFindShowsNeitherDockTileNorBadgeAndInstalli
   EXPECT_EQ(scheduler->pendingDelays(), std::vector<dispatch::Duration>{std::chrono::hours(24)});
   EXPECT_EQ(notifier->count, 0);
 
+  // When the application is asked to quit, the session has ended and
+  // nothing but the new bundle is left.
+  std::vector<std::string> outputAtTerminate;
+  std::vector<std::string> besidesAtTerminate{"not asked to quit"};
+  application->onTerminate = [&] {
+    outputAtTerminate = output;
+    besidesAtTerminate = testsupport::UpdateFixture::besides(installed);
+  };
   driver->choose(UpdateChoice::install);
-  ASSERT_TRUE(dispatch::RunLoop::main()->runUntil([&] { return driver->saw("dismiss"); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(dispatch::RunLoop::main()->runUntil([&] { return !relaunched.empty(); }, std::chrono::seconds(20)));
   EXPECT_TRUE(helper->wantsApplicationRelaunch());
+  EXPECT_EQ(outputAtTerminate, (Events{"didReceiveUserAttentionForUpdate", "willFinishUpdateSession"}));
+  EXPECT_TRUE(besidesAtTerminate.empty()) << besidesAtTerminate.front();
+  EXPECT_TRUE(driver->saw("dismiss"));
+  EXPECT_EQ(application->events.back(), "terminate");
   EXPECT_EQ(std::count(application->events.begin(), application->events.end(), "accessory"), 0);
   EXPECT_EQ(relaunched, std::vector<fs::path>{installed});
   EXPECT_EQ(testsupport::UpdateFixture::runBundle(installed), "Kalvento 2.0");

@@ -66,6 +66,13 @@ class UpdaterTest : public ::testing::Test {
   std::shared_ptr<RecordingUserDriver> driver = std::make_shared<RecordingUserDriver>();
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
   std::vector<fs::path> relaunched;
+  // What the relaunch hook, which may end the process, finds when it runs.
+  struct AtRelaunch {
+    std::vector<std::string> besides;
+    Events delegateEvents;
+    Events driverEvents;
+  };
+  std::vector<AtRelaunch> atRelaunch;
   std::shared_ptr<Updater> updater;
 
   void SetUp() override {
@@ -76,7 +83,10 @@ class UpdaterTest : public ::testing::Test {
   std::shared_ptr<Updater> makeUpdater() {
     UpdaterConfiguration configuration{.hostBundle = installed, .settings = settings, .scheduler = scheduler};
     configuration.systemVersion = [] { return std::string("14.5"); };
-    configuration.relaunch = [this](const fs::path& bundle) { relaunched.push_back(bundle); };
+    configuration.relaunch = [this](const fs::path& bundle) {
+      relaunched.push_back(bundle);
+      atRelaunch.push_back({testsupport::UpdateFixture::besides(installed), delegate->events, driver->events()});
+    };
     return Updater::create(configuration, driver, delegate, delegate);
   }
 
@@ -137,8 +147,13 @@ TEST_F(UpdaterTest, InstallsAGoodUpdateAndTheNewVersionRuns) {
   EXPECT_EQ(driver->lastProgress().second, archiveSize);
   EXPECT_EQ(relaunched, std::vector<fs::path>{installed});
   EXPECT_EQ(testsupport::UpdateFixture::runBundle(installed), "Kalvento 2.0");
-  EXPECT_TRUE(dispatch::RunLoop::main()->runUntil(
-      [&] { return testsupport::UpdateFixture::besides(installed).empty(); }, std::chrono::seconds(5)));
+  // The relaunch may end the process at once: by then the old bundle is gone
+  // and the session has finished.
+  ASSERT_EQ(atRelaunch.size(), 1u);
+  EXPECT_TRUE(atRelaunch[0].besides.empty());
+  EXPECT_EQ(atRelaunch[0].delegateEvents.back(), "finish");
+  EXPECT_EQ(atRelaunch[0].driverEvents.back(), "dismiss");
+  EXPECT_TRUE(testsupport::UpdateFixture::besides(installed).empty());
 }
 
 TEST_F(UpdaterTest, ADownloadItCannotTrustInstallsNothingAndSaysWhy) {

@@ -3,12 +3,16 @@
 // service, the optimised-charging alert and bringing the application to the
 // front; under QT_QPA_PLATFORM=offscreen, answered in advance or clicked.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -325,6 +329,93 @@ TEST_F(Alerts, NoticesAndAlertsFromOtherThreadsComeOnTheMainThread) {
   }).join();
   ASSERT_TRUE(runUntil([&] { return shown.size() == 2; }));
   EXPECT_TRUE(onMain);
+}
+
+// --- settings that cannot be saved ---------------------------------------------------
+
+// A folder that refuses writes: mode bits for a user; for root, who ignores
+// them, a read-only bind mount seen only by this thread's own mount
+// namespace. Answers the reason the system gives, or nothing when it cannot.
+std::optional<std::string> makeReadOnly(const fs::path& folder) {
+  if (geteuid() != 0) {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    return "Permission denied";
+  }
+  static const bool ownNamespace =
+      ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  if (!ownNamespace || ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::nullopt;
+  if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return std::nullopt;
+  return "Read-only file system";
+}
+
+// A save that failed was only logged: the change was lost at the next start
+// without a word. Now the first failure of a run is told, as a prompt (never
+// inside the write, which may run in another modal's loop), naming the
+// folder and the reason; later failures of the run stay in the log.
+TEST_F(Alerts, SettingsThatCannotBeSavedAreToldOncePerRun) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<std::string>(const fs::path&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a file in place of the folder",
+       [](const fs::path& folder) {
+         std::ofstream(folder) << "in the way";
+         return std::optional<std::string>("a file stands where the folder should be");
+       }},
+      {"a folder that cannot be written",
+       [](const fs::path& folder) {
+         fs::create_directories(folder);
+         return makeReadOnly(folder);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testsupport::TempDir dir{"settings-not-saved"};
+    const fs::path folder = dir.path() / "config";
+    const auto reason = c.spoil(folder);
+    if (!reason) {
+      ADD_FAILURE() << "could not make " << folder << " read-only";
+      continue;
+    }
+    QNUserDefaults defaults(
+        std::make_shared<platform::defaults::UserDefaults>(folder / "de.quorvantis.kalvento.plist", std::nullopt));
+    shown.clear();
+    tellUserWhenSettingsCannotBeSaved();  // a new run's
+    answer(appkit::kAlertFirstButtonReturn);
+    defaults.setShowNews(false);
+    EXPECT_TRUE(shown.empty()) << "told later, not inside the write";
+    ASSERT_TRUE(promptsDone());
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Settings Not Saved");
+    EXPECT_EQ(shown[0].style, static_cast<long>(NSAlertStyle::warning));
+    EXPECT_EQ(shown[0].buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(shown[0].text, "Kalvento could not save your settings in this folder:\n\n" + folder.string() +
+                                 "\n\nThe reason: " + *reason +
+                                 ".\n\nYour changes are saved as soon as the folder can be written again; until "
+                                 "then they last only until Kalvento quits.");
+    defaults.setShowDockIcon(true);
+    defaults.setEnableHeatProtection(true);
+    ASSERT_TRUE(promptsDone());
+    EXPECT_EQ(shown.size(), 1u) << "once per run";
+    EXPECT_FALSE(defaults.showNews()) << "the change lasts for the run";
+
+    // Once the folder can be written again, the next save keeps every change.
+    if (fs::is_directory(folder)) {
+      if (geteuid() == 0) ::umount(folder.c_str());
+      fs::permissions(folder, fs::perms::owner_all);
+    } else {
+      fs::remove(folder);
+    }
+    defaults.setEnableHeatProtection(false);
+    const cf::Value saved = cf::readPlistFile(folder / "de.quorvantis.kalvento.plist");
+    ASSERT_NE(saved.asDictionary(), nullptr);
+    EXPECT_EQ(saved.asDictionary()->getBool(QNUserDefaults::DefaultsShowNewsKey), false);
+    EXPECT_EQ(saved.asDictionary()->getBool(QNUserDefaults::DefaultsShowDockIconKey), true);
+    ASSERT_TRUE(promptsDone());
+    EXPECT_EQ(shown.size(), 1u);
+  }
+  platform::defaults::UserDefaults::setSaveFailureHandler(nullptr);
 }
 
 // --- installing the helper ----------------------------------------------------------

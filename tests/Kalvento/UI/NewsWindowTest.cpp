@@ -199,6 +199,51 @@ TEST_F(NewsWindow, EachKindOfLinkGoesWhereThePolicySays) {
   EXPECT_EQ(other.requestCount(), 0u);
 }
 
+// A link the window refused (it went to the browser) still began a load that
+// ended as failed: the page was hidden behind a spinner that never stopped.
+TEST_F(NewsWindow, AfterALinkThePageShowsAndTheSpinnerStops) {
+  struct Case {
+    const char* id;
+    std::string path;    // where the window is afterwards
+    std::string opened;  // what went to the browser
+  };
+  const std::vector<Case> cases = {
+      {"offSite", "/news/", "https://other.example/page"},
+      {"otherPathHttps", "/news/", "https://127.0.0.1:" + std::to_string(server.port()) + "/shop/"},
+      {"same", "/news/item.html", ""},
+  };
+  for (const Case& c : cases) {
+    auto controller = open();
+    ASSERT_TRUE(loaded(*controller));
+    recorder->opened.clear();
+    bool finished = false;
+    QObject::connect(controller->webView(), &QWebEngineView::loadFinished, [&](bool) { finished = true; });
+    std::vector<std::string> feedback;  // what the window showed, as kalvento-news prints it
+    controller->setLoadFeedbackObserver([&](NewsViewController::LoadFeedback what, const QUrl& target) {
+      using F = NewsViewController::LoadFeedback;
+      feedback.push_back((what == F::started ? "started " : what == F::loaded ? "loaded " : "failed ") +
+                         target.path().toStdString());
+    });
+    click(*controller, c.id);
+    EXPECT_TRUE(runUntil([&] { return finished; }, std::chrono::seconds(10))) << c.id;
+    EXPECT_TRUE(runUntil([&] {
+      return !controller->progressIndicator()->isAnimating() && controller->webView()->isVisibleTo(controller->window());
+    }, std::chrono::seconds(10))) << c.id;
+    EXPECT_FALSE(controller->progressIndicator()->isVisibleTo(controller->window())) << c.id;
+    EXPECT_EQ(controller->webView()->url().path().toStdString(), c.path) << c.id;
+    EXPECT_EQ(recorder->opened, c.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.opened})
+        << c.id;
+    const std::vector<std::string> shown =
+        c.opened.empty() ? std::vector<std::string>{"started " + c.path, "loaded " + c.path} : std::vector<std::string>{};
+    EXPECT_EQ(feedback, shown) << c.id;
+    // The page is still there to read, not a blank one.
+    QString body;
+    controller->webView()->page()->toPlainText([&](const QString& text) { body = text; });
+    EXPECT_TRUE(runUntil([&] { return !body.isEmpty(); })) << c.id;
+    EXPECT_TRUE(body.contains(c.path == "/news/" ? "Kalvento News" : "item")) << c.id << ": " << body.toStdString();
+  }
+}
+
 TEST(NewsPolicy, TheNewsSiteIsSchemeHostPortAndPathAtASegmentBoundary) {
   const QUrl news("https://news.example:8443/kalvento/news");
   const std::vector<std::pair<const char*, bool>> cases = {

@@ -392,6 +392,32 @@ TEST_F(Preferences, UpdateTextsWithoutAnUpdaterAndAfterEachAnswer) {
   EXPECT_EQ(outlet<QLabel>("upToDateLabel")->text(), "Kalvento is up to date.");
 }
 
+// The check failed, yet the pane said "up to date". This build names no
+// update feed, so the button's check fails at once; the pane on screen grows
+// to show the whole reason, said for a user.
+TEST_F(Preferences, AFailedCheckShowsItsReasonInThePane) {
+  auto helper = std::make_shared<UpdateHelper>(UpdateHelper::Environment{.startUpdater = false});
+  auto presenter = PreferencesViewPresenterImp::create(windowController, nullptr, controller, helper,
+                                                       {.helperService = service});
+  auto model = presenter->viewModel();
+  presenter->updateHelperDidFindUpdate(*helper);
+  windowController->window()->show();
+  windowController->changePanesToTag(4);
+  outlet<QAbstractButton>("checkForUpdatesButton")->click();
+  const std::string reason =
+      "Update check failed: this copy of Kalvento was built without an update address, so it cannot look for new "
+      "versions.";
+  EXPECT_TRUE(testsupport::runUntil([&] { return model->upToDateLabelText.get() == reason; }))
+      << model->upToDateLabelText.get().value_or("(none)");
+  EXPECT_EQ(model->downloadBtnEnabled.get(), false);
+  auto* status = outlet<QLabel>("upToDateLabel");
+  EXPECT_TRUE(testsupport::runUntil([&] { return status->text().toStdString() == reason; }));
+  EXPECT_GE(status->height(), status->heightForWidth(status->width()));
+  EXPECT_GT(status->heightForWidth(status->width()), status->fontMetrics().height()) << "a reason of several lines";
+  EXPECT_FALSE(outlet<QWidget>("downloadUpdateButton")->isEnabled());
+  windowController->window()->close();
+}
+
 TEST_F(Preferences, ResetWritesExactlyTheFiveKeysInOrder) {
   auto defaults = QNUserDefaults::shared();
   defaults->setChargeControlLimits(0.4, 0.7);
