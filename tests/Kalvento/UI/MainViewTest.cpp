@@ -3,13 +3,20 @@
 // optimised-charging alert.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QTest>
 
 #include <filesystem>
 #include <fstream>
 
+#include "Kalvento/KalventoLimits.h"
+#include "Kalvento/UI/BatterySlider.h"
+#include "Kalvento/UI/BatterySliderStyleKit.h"
+#include "Kalvento/UI/ChargeControlView.h"
 #include "Kalvento/UI/MainView.h"
+#include "Kalvento/UI/PreferencesViewPresenter.h"
+#include "Kalvento/UI/PreferencesViewViewModel.h"
 #include "platform/appkit/appearance.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/main_loop.h"
@@ -152,6 +159,73 @@ TEST_F(MainViewTest, TheStatusFadesOutThenInAndOnlyWhenTheTextChanges) {
   presenter->showChargingStartedToFull();
   presenter->showChargingStopped();
   EXPECT_EQ(view->fadeCount(), before + 4);
+}
+
+// Limits on a half percent, where a bare round of the floating-point
+// product and a person's rounding part: every percentage the user sees or
+// hears (the knobs' labels and accessible values, the buttons, the status
+// text, the preferences' texts) is the one the controller compares with.
+TEST_F(MainViewTest, EveryPercentageOfALimitIsTheControllers) {
+  struct Case {
+    double lower, upper;
+    long lowerPercent, upperPercent;
+  };
+  const Case cases[] = {
+      {0.105, 0.285, 11, 29},   // 28.499999999999996 as a bare product
+      {0.145, 0.575, 15, 58},   // 14.499999999999998 and 57.49999999999999
+      {0.555, 0.805, 56, 81},
+      {0.125, 0.995, 13, 100},
+      {0.545, 0.555, 55, 56},
+  };
+  view->view();
+  auto preferences = PreferencesViewPresenterImp::create(nullptr, nullptr, controller, nullptr, {});
+  const auto& pane = *view->chargeControlViewController();
+  BatterySlider* slider = pane.batterySlider();
+  QAccessibleInterface* knobs = QAccessible::queryAccessibleInterface(slider);
+  ASSERT_EQ(knobs->childCount(), 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lower) + " " + std::to_string(c.upper));
+    ASSERT_EQ(kalvento_limits::roundedPercent(c.lower), c.lowerPercent) << "what the controller compares with";
+    ASSERT_EQ(kalvento_limits::roundedPercent(c.upper), c.upperPercent) << "what the controller compares with";
+    const std::string lo = std::to_string(c.lowerPercent) + "%";
+    const std::string hi = std::to_string(c.upperPercent) + "%";
+    controller->lower = c.lower;
+    controller->upper = c.upper;
+    controller->stopCondition = StopDischargingMode::atUpperLimit;
+    presenter->update();
+
+    EXPECT_EQ(BatterySliderStyleKit::labelText(slider->lowerValue()), lo);
+    EXPECT_EQ(BatterySliderStyleKit::labelText(slider->upperValue()), hi);
+    EXPECT_EQ(knobs->child(0)->text(QAccessible::Value).toStdString(), lo);
+    EXPECT_EQ(knobs->child(1)->text(QAccessible::Value).toStdString(), hi);
+    EXPECT_EQ(knobs->child(0)->valueInterface()->currentValue().toLongLong(), c.lowerPercent);
+    EXPECT_EQ(knobs->child(1)->valueInterface()->currentValue().toLongLong(), c.upperPercent);
+
+    EXPECT_EQ(pane.chargeToLimitBtn()->text().toStdString(), "Charge to " + hi);
+    EXPECT_EQ(pane.chargeToLimitBtn()->accessibleName().toStdString(), "Charge to " + hi);
+    EXPECT_EQ(pane.disconnectACPowerBtn()->text().toStdString(), "Discharge to " + hi);
+    controller->stopCondition = StopDischargingMode::atLowerLimit;
+    presenter->update();
+    EXPECT_EQ(pane.disconnectACPowerBtn()->text().toStdString(), "Discharge to " + lo);
+
+    presenter->showChargingStopped();
+    EXPECT_EQ(presenter->userInfo(), "Charging Stopped - The battery will be charged to " + hi +
+                                         " when the charging level drops below " + lo + ".");
+    presenter->showChargingStartedToLimit();
+    EXPECT_EQ(presenter->userInfo(), "Charging Started - The battery will be charged up to " + hi + ".");
+    presenter->showDischarging();
+    EXPECT_EQ(presenter->userInfo(), "Discharging - The battery will be discharged to " + lo + ".");
+
+    preferences->updateViewModel();
+    const auto model = preferences->viewModel();
+    EXPECT_EQ(model->dischargeAutomaticallyTitle.get(), "Discharge automatically to " + hi + " limit");
+    EXPECT_EQ(model->dischargeAutomaticallyInfoText.get(),
+              "Discharging will start automatically when the battery level is above " + hi + ".");
+    EXPECT_EQ(model->upperDischargingLimitItemText.get(), "When reaching " + hi + " limit");
+    EXPECT_EQ(model->notifyWhenChargingLevelIsLowTitle.get(), "Notify when charging level is below " + lo + " limit");
+    EXPECT_EQ(model->playSoundWhenChargingLevelIsLowTitle.get(),
+              "Play sound when charging level is below " + lo + " limit");
+  }
 }
 
 TEST_F(MainViewTest, GearMenuItemsAndTheirActions) {

@@ -10,7 +10,9 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "Kalvento-Common/KalventoError.h"
 #include "Kalvento-Common/RemoteHelperService.h"
@@ -516,6 +518,52 @@ TEST_F(Preferences, AFailedRemovalReportsAndRestoresTheController) {
   EXPECT_TRUE(controller->isEnabled);
   EXPECT_EQ(alerts.size(), 2u);
   windowController->window()->close();
+}
+
+}  // namespace
+
+namespace {
+
+// The "ERROR" lines of the flows name where they were written: the file,
+// the function and the line of the call, not those of a shared helper.
+TEST_F(Preferences, EachErrorLineNamesItsOwnCallSite) {
+  Logger::showFile = Logger::showFunction = Logger::showLine = true;
+  struct Restore {
+    ~Restore() { Logger::showFile = Logger::showFunction = Logger::showLine = false; }
+  } restore;
+  auto presenter = makePresenter();
+  service->installError = KalventoError::wrongMacModel({kModule});
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
+  presenter->onInstallHelperApp();
+  ASSERT_TRUE(promptsDone());
+  service->installError = KalventoError::helperInstallation("refused", {kModule});
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
+  presenter->onInstallHelperApp();
+  ASSERT_TRUE(promptsDone());
+  service->uninstallError = KalventoError::helperInstallation("no", {kModule});
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
+  presenter->onRemoveHelperApp();
+  ASSERT_TRUE(promptsDone());
+  windowController->window()->close();
+
+  const std::pair<std::string, std::string> expected[] = {
+      {"PreferencesViewPresenterImp::_installFailed", "Error - The Helper App can only be installed on MacBooks."},
+      {"PreferencesViewPresenterImp::_installFailed", "Error (un)installing helper: "},
+      {"PreferencesViewPresenterImp::_remove", "Error removing helper: "},
+  };
+  std::set<std::string> lines;
+  for (const auto& [function, message] : expected) {
+    const auto line = std::find_if(logged.begin(), logged.end(),
+                                   [&](const std::string& l) { return l.find(message) != std::string::npos; });
+    ASSERT_NE(line, logged.end()) << message;
+    const std::string prefix = "[PreferencesViewPresenter.cpp, " + function + ", Line: ";
+    ASSERT_EQ(line->substr(0, prefix.size()), prefix) << *line;
+    const std::string number = line->substr(prefix.size(), line->find(']') - prefix.size());
+    lines.insert(number);
+    EXPECT_EQ(line->substr(line->find("] ") + 2, message.size()), message) << *line;
+  }
+  EXPECT_EQ(lines.size(), 3u) << "three call sites, three lines";
 }
 
 }  // namespace
