@@ -108,6 +108,7 @@ class PreferencesViewController final : public platform::appkit::ToolbarDelegate
   void setUpToolbar();
   void showPane(const std::string& title, QWidget* view);
   void fitWindowToPane(QWidget* view);
+  void refitShownPane();
   void bindSettings();
   void bindViewModel();
 

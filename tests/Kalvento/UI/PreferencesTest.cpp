@@ -261,6 +261,27 @@ TEST_F(Preferences, CtrlWAndEscapeCloseTheWindow) {
   }
 }
 
+// Escape in an open drop-down closes the drop-down and leaves the window;
+// the next Escape closes the window.
+TEST_F(Preferences, EscapeInAnOpenDropDownClosesOnlyTheDropDown) {
+  QWidget* window = windowController->window();
+  windowController->showWindow();
+  window->activateWindow();
+  ASSERT_TRUE(testsupport::runUntil([&] { return QApplication::activeWindow() == window; }));
+  auto* box = outlet<QComboBox>("temperatureUnitPopUp");
+  box->setFocus();
+  box->showPopup();
+  ASSERT_TRUE(testsupport::runUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+  QWidget* popup = QApplication::activePopupWidget();
+  QWidget* target = popup->focusWidget() ? popup->focusWidget() : popup;
+  QTest::keyClick(target, Qt::Key_Escape);
+  EXPECT_TRUE(testsupport::runUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+  EXPECT_FALSE(popup->isVisible());
+  EXPECT_TRUE(window->isVisible());
+  QTest::keyClick(box, Qt::Key_Escape);
+  EXPECT_FALSE(window->isVisible());
+}
+
 TEST_F(Preferences, ButtonsDoNothingWithoutAPresenterAndReachItWithOne) {
   for (const char* name : {"installHelperButton", "resetChargeControlSettingsButton", "checkForUpdatesButton"}) {
     outlet<QAbstractButton>(name)->click();
@@ -371,6 +392,46 @@ TEST_F(Preferences, EveryTextOfAPaneHasTheRoomItNeeds) {
             << label->text().toStdString() << " (can discharge: " << canDischarge << ")";
       }
     }
+    windowController->window()->close();
+  }
+}
+
+// The Charge Control pane on a Mac that cannot discharge, whichever way it
+// comes to show the hint: chosen before the window opens (the first pane
+// shown), or shown while the hint appears (the controller gets ready).
+TEST_F(Preferences, TheDischargeHintHasItsRoomWhicheverWayThePaneIsShown) {
+  controller->canDischarge = false;
+  auto check = [&](const char* how) {
+    QApplication::processEvents();
+    QWidget* pane = windowController->view(4);
+    ASSERT_EQ(pane->parentWidget(), windowController->contentView()) << how;
+    auto* hint = outlet<QLabel>("dischargingNotSupportedLabel");
+    EXPECT_TRUE(hint->isVisible()) << how;
+    for (QLabel* label : pane->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(pane) || label->text().isEmpty()) continue;
+      EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString() << " " << how;
+      EXPECT_LE(label->mapTo(pane, QPoint(0, label->height())).y(), pane->height()) << label->text().toStdString() << " " << how;
+    }
+    EXPECT_EQ(windowController->window()->frame().height(),
+              pane->height() + 20 + windowController->window()->toolbarHeight()) << how;
+  };
+  {
+    auto presenter = makePresenter();
+    auto* window = windowController->window();
+    window->buttonForItem("View4ItemIdentifier")->click();
+    presenter->showPreferencesWindow();
+    check("chosen first");
+    window->close();
+  }
+  {
+    controller->broken = true;  // not ready: no hint yet
+    auto presenter = makePresenter();
+    windowController->showWindow();
+    windowController->changePanesToTag(3);
+    EXPECT_FALSE(outlet<QLabel>("dischargingNotSupportedLabel")->isVisible());
+    controller->broken = false;
+    presenter->updateViewModel();
+    check("appearing while shown");
     windowController->window()->close();
   }
 }
