@@ -5,8 +5,10 @@
 
 #include <QAccessible>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QTest>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -20,6 +22,7 @@
 #include "platform/appkit/appearance.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/main_loop.h"
+#include "platform/appkit/popover.h"
 #include "platform/cf/plist.h"
 #include "platform/workspace/url_opener.h"
 #include "tests/Kalvento/UI/PopoverTestSupport.h"
@@ -148,9 +151,9 @@ TEST_F(MainViewTest, TheStatusFadesOutThenInAndOnlyWhenTheTextChanges) {
   presenter->showChargingStopped();  // the same text again
   EXPECT_EQ(view->fadeCount(), before + 1);
   ASSERT_TRUE(testsupport::runUntil([&] { return view->runningFade() && view->runningFade()->duration() == 1000; }));
-  EXPECT_DOUBLE_EQ(view->runningFade()->endValue().toDouble(), 0.6);
+  EXPECT_DOUBLE_EQ(view->runningFade()->endValue().toDouble(), 1.0);
   shownText();
-  EXPECT_NEAR(view->generalInfoAlpha(), 0.6, 1e-9);
+  EXPECT_NEAR(view->generalInfoAlpha(), 1.0, 1e-9);
   controller->upper = 0.9;
   presenter->showChargingStopped();
   EXPECT_EQ(view->fadeCount(), before + 2);
@@ -159,6 +162,52 @@ TEST_F(MainViewTest, TheStatusFadesOutThenInAndOnlyWhenTheTextChanges) {
   presenter->showChargingStartedToFull();
   presenter->showChargingStopped();
   EXPECT_EQ(view->fadeCount(), before + 4);
+}
+
+// WCAG's contrast ratio of two opaque colours.
+double contrastRatio(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The captions and the status text read at 4.5:1 or more on the popover's
+// material and on the opaque background of reduced transparency, in both
+// appearances, and are enabled: a screen reader announces none of them as
+// unavailable.
+TEST_F(MainViewTest, CaptionsAndStatusAreEnabledAndReadable) {
+  QWidget* root = view->view();
+  presenter->showChargingStopped();
+  shownText();
+  std::vector<QLabel*> labels;
+  for (const char* caption : {"Current Charge", "Full Charge Capacity", "Design Capacity", "Health", "Cycle Count",
+                              "Condition", "Temperature", "Power Source"}) {
+    for (QLabel* label : root->findChildren<QLabel*>()) {
+      if (label->text() == caption) labels.push_back(label);
+    }
+  }
+  for (const char* name : {"batteryChargingTitleLabel", "batteryRemainingTimeTitleLabel", "generalInfoLabel"}) {
+    labels.push_back(root->findChild<QLabel*>(name));
+  }
+  ASSERT_EQ(labels.size(), 11u);
+  for (const bool dark : {false, true}) {
+    setDark(dark);
+    const QColor backgrounds[] = {platform::appkit::PopoverWindow::materialColor(dark),
+                                  platform::appkit::Appearance::palette(dark).color(QPalette::Window)};
+    for (QLabel* label : labels) {
+      SCOPED_TRACE(label->objectName().toStdString() + " " + label->text().toStdString() + (dark ? " dark" : " light"));
+      EXPECT_TRUE(label->isEnabled());
+      EXPECT_FALSE(QAccessible::queryAccessibleInterface(label)->state().disabled);
+      const QColor text = label->palette().color(QPalette::Active, label->foregroundRole());
+      EXPECT_EQ(text, platform::appkit::Appearance::secondaryLabelColor(dark));
+      for (const QColor& background : backgrounds) EXPECT_GE(contrastRatio(text, background), 4.5);
+    }
+  }
+  EXPECT_NEAR(view->generalInfoAlpha(), 1.0, 1e-9) << "no opacity dims the status text further";
+  setDark(false);
 }
 
 // Limits on a half percent, where a bare round of the floating-point
