@@ -133,8 +133,8 @@ void AppServices::afterInAnyMode(dispatch::Duration delay, dispatch::Work work) 
 
 namespace {
 
-// round(limit × 100), halves away from zero.
-long percentOf(double limit) { return std::lround(kalvento_limits::percentOf(limit)); }
+// The percent the controller compares with.
+long percentOf(double limit) { return kalvento_limits::roundedPercent(limit); }
 
 std::shared_ptr<appkit::PopoverControl> statusItemPopover() {
   return appkit::Application::shared().statusItemPopover();

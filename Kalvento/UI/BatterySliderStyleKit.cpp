@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Kalvento/KalventoLimits.h"
 #include "platform/appkit/drawing/canvas.h"
 
 using namespace platform::appkit::drawing;
@@ -202,15 +203,12 @@ BatterySliderStyleKit::Rect BatterySliderStyleKit::apply(ResizingBehavior resizi
 }
 
 std::optional<std::string> BatterySliderStyleKit::labelText(double value) {
-  // Written from the rounded real itself: no conversion to an integer can
-  // fail, and adding zero turns -0 into 0.
-  double percent = std::round(value * 100) + 0.0;
-  if (!std::isfinite(percent)) {
+  // The percent the controller compares with, so a label never names
+  // another number than the buttons and the status text.
+  if (!std::isfinite(value)) {
     return std::nullopt;
   }
-  char text[400];
-  std::snprintf(text, sizeof text, "%.0f%%", percent);
-  return std::string(text);
+  return std::to_string(kalvento_limits::roundedPercent(value)) + "%";
 }
 
 void BatterySliderStyleKit::drawBatterySliderWithFrame(Rect frame, ResizingBehavior resizing, double minCharge,

@@ -31,7 +31,7 @@ class BatterySliderStyleKit {
                                          bool isDarkMode, bool highlightSliderMin, bool highlightSliderMax,
                                          bool disabled);
 
-  // A knob's label: round(value × 100), half away from zero, and "%"
-  // (0.125 gives "13%"); none for a value that is no finite number.
+  // A knob's label: kalvento_limits::roundedPercent and "%" (0.125 gives
+  // "13%", 0.285 "29%", 1.2 "100%"); none for a value that is no finite number.
   static std::optional<std::string> labelText(double value);
 };

@@ -37,6 +37,9 @@ using platform::bundle::localizedString;
 
 namespace {
 
+// The status text at rest: fully opaque in the secondary label colour.
+constexpr double kGeneralInfoAlpha = 1.0;
+
 constexpr const char* kNibName = "MainViewController";
 
 std::shared_ptr<platform::appkit::PopoverControl> popover() {
@@ -238,8 +241,11 @@ void MainViewController::awakeFromNib(QWidget* root) {
   root->installEventFilter(events);
   _infoLabelFrameObserver = events;
 
+  // Dimmed by its colour, not by its opacity: the secondary colour at 0.6
+  // would fall below a readable contrast.
+  useSecondaryLabelColor(_generalInfoLabel);
   auto* effect = new QGraphicsOpacityEffect(_generalInfoLabel);
-  effect->setOpacity(0.6);
+  effect->setOpacity(kGeneralInfoAlpha);
   _generalInfoLabel->setGraphicsEffect(effect);
   _generalInfoLabel->setText(QString());
   root->ensurePolished();
@@ -310,7 +316,7 @@ void MainViewController::showGeneralInfo(const std::string& text) {
   fadeTo(0, 0.25, [this, shown] {
     _generalInfoLabel->setText(shown);
     _generalInfoLabel->setAccessibleName(shown);
-    fadeTo(0.6, 1.0, nullptr);
+    fadeTo(kGeneralInfoAlpha, 1.0, nullptr);
   });
 }
 

@@ -14,6 +14,7 @@
 #include "Kalvento/UI/BatteryView.h"
 #include "Kalvento/UI/ChargeControlView.h"
 #include "Kalvento/UI/PopoverContentView.h"
+#include "Kalvento/UI/ViewControllerExtensions.h"
 #include "platform/appkit/view_controller.h"
 
 namespace {
@@ -64,7 +65,7 @@ QWidget* buildBatteryPane(QWidget* parent) {
   grid->setVerticalSpacing(3);
   int row = 0;
   auto addRow = [&](QLabel* name, const char* valueName, QWidget* extra = nullptr) {
-    name->setEnabled(false);  // the secondary colour of a caption
+    useSecondaryLabelColor(name);
     auto* value = makeLabel(pane, "", valueName);
     value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     grid->addWidget(name, row, 0);

@@ -1,6 +1,7 @@
 #include "Kalvento/UI/PopoverContentView.h"
 
 #include <QEvent>
+#include <QPainter>
 
 #include "platform/appkit/popover.h"
 
@@ -8,12 +9,12 @@ namespace appkit = platform::appkit;
 
 namespace {
 
-// Fills its parent (the popover's frame view) and follows its size.
+// Fills its parent (the popover's frame view) and follows its size. It
+// covers the frame view's painting, so it draws the popover's outline again.
 class BackgroundView final : public QWidget {
  public:
-  explicit BackgroundView(QWidget* frameView) : QWidget(frameView) {
+  BackgroundView(QWidget* frameView, appkit::PopoverWindow* window) : QWidget(frameView), _window(window) {
     setObjectName("popoverBackgroundView");
-    setAutoFillBackground(true);
     QPalette colours = palette();
     colours.setColor(QPalette::Window,
                      appkit::Appearance::palette(appkit::Appearance::shared().isDark()).color(QPalette::Window));
@@ -27,6 +28,14 @@ class BackgroundView final : public QWidget {
     if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
     return false;
   }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().color(QPalette::Window));
+    if (_window) _window->paintOutline(painter);
+  }
+
+ private:
+  QPointer<appkit::PopoverWindow> _window;
 };
 
 }  // namespace
@@ -70,7 +79,7 @@ void PopoverContentView::addBackgroundView() {
   QWidget* contentView = window ? window->contentView() : nullptr;
   QWidget* frameView = contentView ? contentView->parentWidget() : nullptr;
   if (!frameView) return;
-  _backgroundView = new BackgroundView(frameView);
+  _backgroundView = new BackgroundView(frameView, window);
   _backgroundView->lower();
   _backgroundView->show();
 }

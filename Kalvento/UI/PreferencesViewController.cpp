@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPalette>
 #include <QScreen>
@@ -46,6 +47,21 @@ template <class Owner, class T>
 std::shared_ptr<T> member(const std::shared_ptr<Owner>& owner, T Owner::*field) {
   return std::shared_ptr<T>(owner, &(owner.get()->*field));
 }
+
+// Escape that no control of the window took closes it. An open drop-down
+// takes its own Escape and closes alone: a window shortcut would see the key
+// first and close the whole window.
+class EscapeCloses final : public QObject {
+ public:
+  explicit EscapeCloses(QWidget* window) : QObject(window) { window->installEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != parent() || event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier) return false;
+    static_cast<QWidget*>(parent())->close();
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -102,14 +118,13 @@ void PreferencesViewController::awakeFromNib() {
   _window->setWillClose([this] { windowWillClose(); });
   // Ctrl+W and Escape close it too: without the mouse, or without a window
   // manager to give it a title bar, nothing else would.
-  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)}) {
-    auto* close = new QAction(_window);
-    close->setShortcut(keys);
-    QObject::connect(close, &QAction::triggered, _window, [window = _window] {
-      if (window) window->close();
-    });
-    _window->addAction(close);
-  }
+  auto* close = new QAction(_window);
+  close->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+  QObject::connect(close, &QAction::triggered, _window, [window = _window] {
+    if (window) window->close();
+  });
+  _window->addAction(close);
+  new EscapeCloses(_window);
   bindSettings();
   if (!_presenter.expired()) bindViewModel();
   setUpToolbar();
@@ -190,21 +205,20 @@ void PreferencesViewController::showPane(const std::string& title, QWidget* view
   view->setParent(_contentView);
   view->move(0, 0);
   view->show();
-  // Put away, a pane's nested rows may not yet count a row the view model
-  // showed meanwhile; shown, they do, so it is fitted once more.
+  refitShownPane();
+}
+
+// A pane's wrapped texts take their final height only once the window is on
+// screen, and the view model shows rows and changes texts at any time: the
+// pane on show is fitted again after each of these, not only when chosen.
+void PreferencesViewController::refitShownPane() {
+  if (!_contentView) return;
+  const auto shown = _contentView->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+  if (shown.isEmpty()) return;
+  QWidget* view = shown.first();
   const int height = view->height();
   fitPreferencesPane(view);
   if (view->height() != height) fitWindowToPane(view);
-}
-
-void PreferencesViewController::refitShownPane(QWidget* inside) {
-  if (!_contentView) return;
-  for (QWidget* pane : _contentView->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-    if (!pane->isAncestorOf(inside)) continue;
-    const int height = pane->height();
-    fitPreferencesPane(pane);
-    if (pane->height() != height) fitWindowToPane(pane);
-  }
 }
 
 void PreferencesViewController::fitWindowToPane(QWidget* view) {
@@ -238,6 +252,7 @@ void PreferencesViewController::showWindow() {
   }
   window()->show();
   window()->raise();
+  refitShownPane();
 }
 
 void PreferencesViewController::windowWillClose() { QNUserDefaults::shared()->store().synchronize(); }
@@ -344,14 +359,16 @@ void PreferencesViewController::bindViewModel() {
 
   auto text = [&](const char* outlet, VM::Property<std::string> VM::*field) {
     auto* label = appkit::requireOutlet<QLabel>(w, outlet);
-    bindings::observe<Text>(label, member(model, field), [label](const Text& value) {
+    bindings::observe<Text>(label, member(model, field), [this, label](const Text& value) {
       bindings::setPlainText(label, value);
+      refitShownPane();
     });
   };
   auto title = [&](const char* outlet, VM::Property<std::string> VM::*field) {
     auto* button = appkit::requireOutlet<QAbstractButton>(w, outlet);
-    bindings::observe<Text>(button, member(model, field), [button](const Text& value) {
+    bindings::observe<Text>(button, member(model, field), [this, button](const Text& value) {
       bindings::setButtonTitle(button, value);
+      refitShownPane();
     });
   };
   auto enabled = [&](QWidget* control, VM::Property<bool> VM::*field) {
@@ -363,9 +380,11 @@ void PreferencesViewController::bindViewModel() {
   title("installHelperButton", &VM::helperInstallationBtnTitle);
   enabled(appkit::requireOutlet<QWidget>(w, "removeHelperButton"), &VM::helperRemoveBtnEnabled);
   auto* notSupported = appkit::requireOutlet<QWidget>(w, "dischargingNotSupportedLabel");
-  bindings::observe<Flag>(notSupported, member(model, &VM::dischargingNotSupported), [notSupported](const Flag& value) {
-    notSupported->setVisible(value.value_or(false));
-  });
+  bindings::observe<Flag>(notSupported, member(model, &VM::dischargingNotSupported),
+                          [this, notSupported](const Flag& value) {
+                            notSupported->setVisible(value.value_or(false));
+                            refitShownPane();
+                          });
   auto* info = appkit::requireOutlet<QLabel>(w, "dischargeAutomaticallyInfoLabel");
   bindings::observe<std::optional<PreferencesTextColor>>(
       info, member(model, &VM::dischargingHelperTextColor), [info](const std::optional<PreferencesTextColor>& value) {
@@ -387,7 +406,7 @@ void PreferencesViewController::bindViewModel() {
   auto* status = appkit::requireOutlet<QLabel>(w, "upToDateLabel");
   bindings::observe<Text>(status, member(model, &VM::upToDateLabelText), [this, status](const Text& value) {
     bindings::setPlainText(status, value);
-    refitShownPane(status);
+    refitShownPane();
   });
   enabled(appkit::requireOutlet<QWidget>(w, "downloadUpdateButton"), &VM::downloadBtnEnabled);
   auto* temperatures = appkit::requireOutlet<QComboBox>(w, "heatProtectionMaxTemperaturePopUp");

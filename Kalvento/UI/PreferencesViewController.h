@@ -108,8 +108,7 @@ class PreferencesViewController final : public platform::appkit::ToolbarDelegate
   void setUpToolbar();
   void showPane(const std::string& title, QWidget* view);
   void fitWindowToPane(QWidget* view);
-  // Fits the pane on screen again when `inside` is one of its controls.
-  void refitShownPane(QWidget* inside);
+  void refitShownPane();
   void bindSettings();
   void bindViewModel();
 

@@ -4,10 +4,12 @@
 #include <QLocale>
 
 #include <cmath>
+#include <source_location>
 
 #include "Kalvento-Common/KalventoError.h"
 #include "Kalvento-Common/RemoteHelperService.h"
 #include "Kalvento/ChargingController.h"
+#include "Kalvento/KalventoLimits.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/PreferencesViewViewModel.h"
@@ -24,9 +26,13 @@ namespace {
 
 constexpr std::string_view kHelperNotFound = "helper app not found";
 
-long percent(double limit) { return std::lround(limit * 100); }
+// The percent the controller compares with.
+long percent(double limit) { return kalvento_limits::roundedPercent(limit); }
 
-void logError(const std::string& message) { Logger::log(message, "ERROR"); }
+// The caller's file, function and line go into the line.
+void logError(const std::string& message, const std::source_location& where = std::source_location::current()) {
+  Logger::log(message, "ERROR", where);
+}
 
 std::string fill(std::string_view format, const std::string& value) {
   std::string text = localizedString(format);

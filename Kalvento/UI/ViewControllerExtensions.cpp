@@ -4,6 +4,8 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include "platform/appkit/appearance.h"
+
 namespace {
 // Past this many pixels a bitmap is not made (a view gone astray in size).
 constexpr qint64 kMaxSnapshotPixels = qint64(16384) * 16384;
@@ -25,6 +27,22 @@ class PaletteWatch final : public QObject {
 }  // namespace
 
 void onPaletteChange(QWidget* widget, std::function<void()> changed) { new PaletteWatch(widget, std::move(changed)); }
+
+void useSecondaryLabelColor(QWidget* widget) {
+  auto apply = [widget] {
+    const QColor colour = platform::appkit::Appearance::secondaryLabelColor(platform::appkit::Appearance::shared().isDark());
+    QPalette palette = widget->palette();
+    if (palette.color(QPalette::Active, QPalette::WindowText) == colour &&
+        palette.color(QPalette::Inactive, QPalette::WindowText) == colour) {
+      return;
+    }
+    palette.setColor(QPalette::Active, QPalette::WindowText, colour);
+    palette.setColor(QPalette::Inactive, QPalette::WindowText, colour);
+    widget->setPalette(palette);
+  };
+  apply();
+  onPaletteChange(widget, apply);
+}
 
 double viewHeight(platform::appkit::ViewController& controller) { return controller.view()->height(); }
 

@@ -23,3 +23,8 @@ std::optional<QImage> snapshotImage(platform::appkit::ViewController& controller
 // turned light or dark), while the widget lives: for pictures drawn in a
 // colour of the palette.
 void onPaletteChange(QWidget* widget, std::function<void()> changed);
+
+// Shows `widget`'s text in the secondary label colour of the appearance, and
+// again after every change; the widget stays enabled (a disabled label is
+// announced as unavailable and reads at about 2.5:1).
+void useSecondaryLabelColor(QWidget* widget);

@@ -106,6 +106,10 @@ void Appearance::removeObserver(Token token) {
   std::erase_if(_observers, [token](const auto& entry) { return entry.first == token; });
 }
 
+QColor Appearance::secondaryLabelColor(bool dark) {
+  return dark ? QColor(172, 172, 176) : QColor(96, 96, 100);
+}
+
 QPalette Appearance::palette(bool dark) {
   struct Colours {
     QColor window, text, base, alternate, button, highlight, link, disabled, placeholder;

@@ -35,6 +35,9 @@ class Appearance {
 
   // A Qt palette for each appearance.
   static QPalette palette(bool dark);
+  // Secondary text (captions, the popover's status line): dimmer than the
+  // text, yet 4.5:1 or more against the window and the popover's material.
+  static QColor secondaryLabelColor(bool dark);
   static std::filesystem::path globalDomainFile();
 
  private:

@@ -20,10 +20,6 @@ std::optional<std::optional<Screen>>& screenOverride() {
   return screen;
 }
 
-// The popover's own material, a shade off the window background, so a
-// background put behind the content shows.
-QColor materialColor(bool dark) { return dark ? QColor(50, 50, 53) : QColor(246, 246, 247); }
-
 QPainterPath shape(QSize size, int arrowX) {
   QPainterPath body;
   body.addRoundedRect(QRectF(0, Popover::kArrowHeight, size.width(), size.height() - Popover::kArrowHeight),
@@ -77,14 +73,26 @@ PopoverWindow::PopoverWindow()
   setAccessibleName("Popover");
 }
 
+// A shade off the window background, so a background put behind the
+// content shows.
+QColor PopoverWindow::materialColor(bool dark) { return dark ? QColor(50, 50, 53) : QColor(246, 246, 247); }
+
 void PopoverWindow::paintFrame(QWidget& frame) {
   QPainter painter(&frame);
   painter.setRenderHint(QPainter::Antialiasing);
+  painter.fillPath(shape(frame.size(), _arrowX), materialColor(Appearance::shared().isDark()));
+  paintOutline(painter);
+}
+
+void PopoverWindow::paintOutline(QPainter& painter) const {
   const bool dark = Appearance::shared().isDark();
-  const QPainterPath outline = shape(frame.size(), _arrowX);
-  painter.fillPath(outline, materialColor(dark));
+  const QPainterPath outline = shape(_frameView->size(), _arrowX);
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(Qt::NoBrush);
   painter.setPen(QPen(dark ? QColor(255, 255, 255, 50) : QColor(0, 0, 0, 60), 1));
   painter.drawPath(outline.translated(0.5, 0.5).intersected(QPainterPath(outline)));
+  painter.restore();
 }
 
 void PopoverWindow::place(QWidget* content, QSize contentSize, QPoint arrowTip, const QRect& area) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPainter>
 #include <QRect>
 #include <QSizeF>
 #include <QWidget>
@@ -43,6 +44,12 @@ class PopoverWindow final : public QWidget {
   QWidget* frameView() const { return _frameView; }
   // The content view controller's view while it is in this window.
   QWidget* contentView() const { return _contentView; }
+  // The popover's own material in each appearance.
+  static QColor materialColor(bool dark);
+  // The one-pixel outline of the body and arrow, in the frame view's
+  // coordinates: for a view that covers the frame view (an opaque
+  // background) and must keep the border.
+  void paintOutline(QPainter& painter) const;
 
  private:
   friend class Popover;

@@ -150,20 +150,20 @@ struct LabelCase {
 
 class LabelTextTest : public testing::TestWithParam<LabelCase> {};
 
-TEST_P(LabelTextTest, RoundsTheComputedPercentageHalfAwayFromZero) {
+TEST_P(LabelTextTest, NamesThePercentTheControllerComparesWith) {
   EXPECT_EQ(BatterySliderStyleKit::labelText(GetParam().value), GetParam().text) << GetParam().value;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     BatterySliderStyleKit, LabelTextTest,
     testing::Values(LabelCase{0.2, "20%"}, LabelCase{0.8, "80%"}, LabelCase{0.125, "13%"},
-                    // 0.285 × 100 is 28.499999999999996 in double precision.
-                    LabelCase{0.285, "28%"}, LabelCase{0.5549, "55%"}, LabelCase{0.995, "100%"},
-                    LabelCase{0, "0%"}, LabelCase{-0.004, "0%"}, LabelCase{1.2, "120%"},
-                    // Beyond any integer type: written without converting to one.
-                    LabelCase{1e20, "10000000000000000000000%"}, LabelCase{kNaN, std::nullopt},
-                    LabelCase{kInfinity, std::nullopt}, LabelCase{-kInfinity, std::nullopt},
-                    LabelCase{1e307, std::nullopt}));
+                    // 0.285 × 100 is 28.499999999999996 in double precision;
+                    // a person (and the controller) makes it 29.
+                    LabelCase{0.285, "29%"}, LabelCase{0.5549, "55%"}, LabelCase{0.995, "100%"},
+                    // Outside [0, 1] a limit counts as the nearest end.
+                    LabelCase{0, "0%"}, LabelCase{-0.004, "0%"}, LabelCase{1.2, "100%"},
+                    LabelCase{1e20, "100%"}, LabelCase{1e307, "100%"}, LabelCase{kNaN, std::nullopt},
+                    LabelCase{kInfinity, std::nullopt}, LabelCase{-kInfinity, std::nullopt}));
 
 struct LookCase {
   const char* name;

@@ -3,16 +3,26 @@
 // optimised-charging alert.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QTest>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
+#include "Kalvento/KalventoLimits.h"
+#include "Kalvento/UI/BatterySlider.h"
+#include "Kalvento/UI/BatterySliderStyleKit.h"
+#include "Kalvento/UI/ChargeControlView.h"
 #include "Kalvento/UI/MainView.h"
+#include "Kalvento/UI/PreferencesViewPresenter.h"
+#include "Kalvento/UI/PreferencesViewViewModel.h"
 #include "platform/appkit/appearance.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/main_loop.h"
+#include "platform/appkit/popover.h"
 #include "platform/cf/plist.h"
 #include "platform/workspace/url_opener.h"
 #include "tests/Kalvento/UI/PopoverTestSupport.h"
@@ -141,9 +151,9 @@ TEST_F(MainViewTest, TheStatusFadesOutThenInAndOnlyWhenTheTextChanges) {
   presenter->showChargingStopped();  // the same text again
   EXPECT_EQ(view->fadeCount(), before + 1);
   ASSERT_TRUE(testsupport::runUntil([&] { return view->runningFade() && view->runningFade()->duration() == 1000; }));
-  EXPECT_DOUBLE_EQ(view->runningFade()->endValue().toDouble(), 0.6);
+  EXPECT_DOUBLE_EQ(view->runningFade()->endValue().toDouble(), 1.0);
   shownText();
-  EXPECT_NEAR(view->generalInfoAlpha(), 0.6, 1e-9);
+  EXPECT_NEAR(view->generalInfoAlpha(), 1.0, 1e-9);
   controller->upper = 0.9;
   presenter->showChargingStopped();
   EXPECT_EQ(view->fadeCount(), before + 2);
@@ -152,6 +162,119 @@ TEST_F(MainViewTest, TheStatusFadesOutThenInAndOnlyWhenTheTextChanges) {
   presenter->showChargingStartedToFull();
   presenter->showChargingStopped();
   EXPECT_EQ(view->fadeCount(), before + 4);
+}
+
+// WCAG's contrast ratio of two opaque colours.
+double contrastRatio(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The captions and the status text read at 4.5:1 or more on the popover's
+// material and on the opaque background of reduced transparency, in both
+// appearances, and are enabled: a screen reader announces none of them as
+// unavailable.
+TEST_F(MainViewTest, CaptionsAndStatusAreEnabledAndReadable) {
+  QWidget* root = view->view();
+  presenter->showChargingStopped();
+  shownText();
+  std::vector<QLabel*> labels;
+  for (const char* caption : {"Current Charge", "Full Charge Capacity", "Design Capacity", "Health", "Cycle Count",
+                              "Condition", "Temperature", "Power Source"}) {
+    for (QLabel* label : root->findChildren<QLabel*>()) {
+      if (label->text() == caption) labels.push_back(label);
+    }
+  }
+  for (const char* name : {"batteryChargingTitleLabel", "batteryRemainingTimeTitleLabel", "generalInfoLabel"}) {
+    labels.push_back(root->findChild<QLabel*>(name));
+  }
+  ASSERT_EQ(labels.size(), 11u);
+  for (const bool dark : {false, true}) {
+    setDark(dark);
+    const QColor backgrounds[] = {platform::appkit::PopoverWindow::materialColor(dark),
+                                  platform::appkit::Appearance::palette(dark).color(QPalette::Window)};
+    for (QLabel* label : labels) {
+      SCOPED_TRACE(label->objectName().toStdString() + " " + label->text().toStdString() + (dark ? " dark" : " light"));
+      EXPECT_TRUE(label->isEnabled());
+      EXPECT_FALSE(QAccessible::queryAccessibleInterface(label)->state().disabled);
+      const QColor text = label->palette().color(QPalette::Active, label->foregroundRole());
+      EXPECT_EQ(text, platform::appkit::Appearance::secondaryLabelColor(dark));
+      for (const QColor& background : backgrounds) EXPECT_GE(contrastRatio(text, background), 4.5);
+    }
+  }
+  EXPECT_NEAR(view->generalInfoAlpha(), 1.0, 1e-9) << "no opacity dims the status text further";
+  setDark(false);
+}
+
+// Limits on a half percent, where a bare round of the floating-point
+// product and a person's rounding part: every percentage the user sees or
+// hears (the knobs' labels and accessible values, the buttons, the status
+// text, the preferences' texts) is the one the controller compares with.
+TEST_F(MainViewTest, EveryPercentageOfALimitIsTheControllers) {
+  struct Case {
+    double lower, upper;
+    long lowerPercent, upperPercent;
+  };
+  const Case cases[] = {
+      {0.105, 0.285, 11, 29},   // 28.499999999999996 as a bare product
+      {0.145, 0.575, 15, 58},   // 14.499999999999998 and 57.49999999999999
+      {0.555, 0.805, 56, 81},
+      {0.125, 0.995, 13, 100},
+      {0.545, 0.555, 55, 56},
+  };
+  view->view();
+  auto preferences = PreferencesViewPresenterImp::create(nullptr, nullptr, controller, nullptr, {});
+  const auto& pane = *view->chargeControlViewController();
+  BatterySlider* slider = pane.batterySlider();
+  QAccessibleInterface* knobs = QAccessible::queryAccessibleInterface(slider);
+  ASSERT_EQ(knobs->childCount(), 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lower) + " " + std::to_string(c.upper));
+    ASSERT_EQ(kalvento_limits::roundedPercent(c.lower), c.lowerPercent) << "what the controller compares with";
+    ASSERT_EQ(kalvento_limits::roundedPercent(c.upper), c.upperPercent) << "what the controller compares with";
+    const std::string lo = std::to_string(c.lowerPercent) + "%";
+    const std::string hi = std::to_string(c.upperPercent) + "%";
+    controller->lower = c.lower;
+    controller->upper = c.upper;
+    controller->stopCondition = StopDischargingMode::atUpperLimit;
+    presenter->update();
+
+    EXPECT_EQ(BatterySliderStyleKit::labelText(slider->lowerValue()), lo);
+    EXPECT_EQ(BatterySliderStyleKit::labelText(slider->upperValue()), hi);
+    EXPECT_EQ(knobs->child(0)->text(QAccessible::Value).toStdString(), lo);
+    EXPECT_EQ(knobs->child(1)->text(QAccessible::Value).toStdString(), hi);
+    EXPECT_EQ(knobs->child(0)->valueInterface()->currentValue().toLongLong(), c.lowerPercent);
+    EXPECT_EQ(knobs->child(1)->valueInterface()->currentValue().toLongLong(), c.upperPercent);
+
+    EXPECT_EQ(pane.chargeToLimitBtn()->text().toStdString(), "Charge to " + hi);
+    EXPECT_EQ(pane.chargeToLimitBtn()->accessibleName().toStdString(), "Charge to " + hi);
+    EXPECT_EQ(pane.disconnectACPowerBtn()->text().toStdString(), "Discharge to " + hi);
+    controller->stopCondition = StopDischargingMode::atLowerLimit;
+    presenter->update();
+    EXPECT_EQ(pane.disconnectACPowerBtn()->text().toStdString(), "Discharge to " + lo);
+
+    presenter->showChargingStopped();
+    EXPECT_EQ(presenter->userInfo(), "Charging Stopped - The battery will be charged to " + hi +
+                                         " when the charging level drops below " + lo + ".");
+    presenter->showChargingStartedToLimit();
+    EXPECT_EQ(presenter->userInfo(), "Charging Started - The battery will be charged up to " + hi + ".");
+    presenter->showDischarging();
+    EXPECT_EQ(presenter->userInfo(), "Discharging - The battery will be discharged to " + lo + ".");
+
+    preferences->updateViewModel();
+    const auto model = preferences->viewModel();
+    EXPECT_EQ(model->dischargeAutomaticallyTitle.get(), "Discharge automatically to " + hi + " limit");
+    EXPECT_EQ(model->dischargeAutomaticallyInfoText.get(),
+              "Discharging will start automatically when the battery level is above " + hi + ".");
+    EXPECT_EQ(model->upperDischargingLimitItemText.get(), "When reaching " + hi + " limit");
+    EXPECT_EQ(model->notifyWhenChargingLevelIsLowTitle.get(), "Notify when charging level is below " + lo + " limit");
+    EXPECT_EQ(model->playSoundWhenChargingLevelIsLowTitle.get(),
+              "Play sound when charging level is below " + lo + " limit");
+  }
 }
 
 TEST_F(MainViewTest, GearMenuItemsAndTheirActions) {

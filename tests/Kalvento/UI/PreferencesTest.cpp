@@ -10,7 +10,9 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "Kalvento-Common/KalventoError.h"
 #include "Kalvento-Common/RemoteHelperService.h"
@@ -259,6 +261,27 @@ TEST_F(Preferences, CtrlWAndEscapeCloseTheWindow) {
   }
 }
 
+// Escape in an open drop-down closes the drop-down and leaves the window;
+// the next Escape closes the window.
+TEST_F(Preferences, EscapeInAnOpenDropDownClosesOnlyTheDropDown) {
+  QWidget* window = windowController->window();
+  windowController->showWindow();
+  window->activateWindow();
+  ASSERT_TRUE(testsupport::runUntil([&] { return QApplication::activeWindow() == window; }));
+  auto* box = outlet<QComboBox>("temperatureUnitPopUp");
+  box->setFocus();
+  box->showPopup();
+  ASSERT_TRUE(testsupport::runUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+  QWidget* popup = QApplication::activePopupWidget();
+  QWidget* target = popup->focusWidget() ? popup->focusWidget() : popup;
+  QTest::keyClick(target, Qt::Key_Escape);
+  EXPECT_TRUE(testsupport::runUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+  EXPECT_FALSE(popup->isVisible());
+  EXPECT_TRUE(window->isVisible());
+  QTest::keyClick(box, Qt::Key_Escape);
+  EXPECT_FALSE(window->isVisible());
+}
+
 TEST_F(Preferences, ButtonsDoNothingWithoutAPresenterAndReachItWithOne) {
   for (const char* name : {"installHelperButton", "resetChargeControlSettingsButton", "checkForUpdatesButton"}) {
     outlet<QAbstractButton>(name)->click();
@@ -369,6 +392,46 @@ TEST_F(Preferences, EveryTextOfAPaneHasTheRoomItNeeds) {
             << label->text().toStdString() << " (can discharge: " << canDischarge << ")";
       }
     }
+    windowController->window()->close();
+  }
+}
+
+// The Charge Control pane on a Mac that cannot discharge, whichever way it
+// comes to show the hint: chosen before the window opens (the first pane
+// shown), or shown while the hint appears (the controller gets ready).
+TEST_F(Preferences, TheDischargeHintHasItsRoomWhicheverWayThePaneIsShown) {
+  controller->canDischarge = false;
+  auto check = [&](const char* how) {
+    QApplication::processEvents();
+    QWidget* pane = windowController->view(4);
+    ASSERT_EQ(pane->parentWidget(), windowController->contentView()) << how;
+    auto* hint = outlet<QLabel>("dischargingNotSupportedLabel");
+    EXPECT_TRUE(hint->isVisible()) << how;
+    for (QLabel* label : pane->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(pane) || label->text().isEmpty()) continue;
+      EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString() << " " << how;
+      EXPECT_LE(label->mapTo(pane, QPoint(0, label->height())).y(), pane->height()) << label->text().toStdString() << " " << how;
+    }
+    EXPECT_EQ(windowController->window()->frame().height(),
+              pane->height() + 20 + windowController->window()->toolbarHeight()) << how;
+  };
+  {
+    auto presenter = makePresenter();
+    auto* window = windowController->window();
+    window->buttonForItem("View4ItemIdentifier")->click();
+    presenter->showPreferencesWindow();
+    check("chosen first");
+    window->close();
+  }
+  {
+    controller->broken = true;  // not ready: no hint yet
+    auto presenter = makePresenter();
+    windowController->showWindow();
+    windowController->changePanesToTag(3);
+    EXPECT_FALSE(outlet<QLabel>("dischargingNotSupportedLabel")->isVisible());
+    controller->broken = false;
+    presenter->updateViewModel();
+    check("appearing while shown");
     windowController->window()->close();
   }
 }
@@ -542,6 +605,52 @@ TEST_F(Preferences, AFailedRemovalReportsAndRestoresTheController) {
   EXPECT_TRUE(controller->isEnabled);
   EXPECT_EQ(alerts.size(), 2u);
   windowController->window()->close();
+}
+
+}  // namespace
+
+namespace {
+
+// The "ERROR" lines of the flows name where they were written: the file,
+// the function and the line of the call, not those of a shared helper.
+TEST_F(Preferences, EachErrorLineNamesItsOwnCallSite) {
+  Logger::showFile = Logger::showFunction = Logger::showLine = true;
+  struct Restore {
+    ~Restore() { Logger::showFile = Logger::showFunction = Logger::showLine = false; }
+  } restore;
+  auto presenter = makePresenter();
+  service->installError = KalventoError::wrongMacModel({kModule});
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
+  presenter->onInstallHelperApp();
+  ASSERT_TRUE(promptsDone());
+  service->installError = KalventoError::helperInstallation("refused", {kModule});
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
+  presenter->onInstallHelperApp();
+  ASSERT_TRUE(promptsDone());
+  service->uninstallError = KalventoError::helperInstallation("no", {kModule});
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
+  presenter->onRemoveHelperApp();
+  ASSERT_TRUE(promptsDone());
+  windowController->window()->close();
+
+  const std::pair<std::string, std::string> expected[] = {
+      {"PreferencesViewPresenterImp::_installFailed", "Error - The Helper App can only be installed on MacBooks."},
+      {"PreferencesViewPresenterImp::_installFailed", "Error (un)installing helper: "},
+      {"PreferencesViewPresenterImp::_remove", "Error removing helper: "},
+  };
+  std::set<std::string> lines;
+  for (const auto& [function, message] : expected) {
+    const auto line = std::find_if(logged.begin(), logged.end(),
+                                   [&](const std::string& l) { return l.find(message) != std::string::npos; });
+    ASSERT_NE(line, logged.end()) << message;
+    const std::string prefix = "[PreferencesViewPresenter.cpp, " + function + ", Line: ";
+    ASSERT_EQ(line->substr(0, prefix.size()), prefix) << *line;
+    const std::string number = line->substr(prefix.size(), line->find(']') - prefix.size());
+    lines.insert(number);
+    EXPECT_EQ(line->substr(line->find("] ") + 2, message.size()), message) << *line;
+  }
+  EXPECT_EQ(lines.size(), 3u) << "three call sites, three lines";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 
+#include <vector>
+
 #include "Kalvento/UI/PopoverContentView.h"
 #include "Kalvento/UI/StatusItemPopover.h"
 #include "Kalvento/UI/ViewControllerExtensions.h"
@@ -180,6 +182,37 @@ TEST_F(Popover, GlobalReferenceClosesAndReopens) {
   application.statusItemPopover()->dismiss();
   EXPECT_FALSE(popover->isShown());
   application.setStatusItemPopover(nullptr);
+}
+
+// The opaque background keeps the popover's one-pixel outline: the edges
+// show the outline as they do without it, in both appearances.
+TEST_F(Popover, ReducedTransparencyKeepsTheOutline) {
+  PopoverContentView* root = content->root();
+  popover->show();
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    setDark(dark);
+    auto edges = [&] {
+      const QImage image = popover->window()->grab().toImage();
+      const int w = image.width(), h = image.height();
+      return std::vector<QColor>{image.pixelColor(0, h / 2), image.pixelColor(w - 1, h / 2),
+                                 image.pixelColor(w / 2, h - 1)};
+    };
+    root->setReduceTransparency(false);
+    const std::vector<QColor> plain = edges();
+    root->setReduceTransparency(true);
+    ASSERT_NE(root->backgroundView(), nullptr);
+    const QColor fill = root->backgroundView()->palette().color(QPalette::Window);
+    const std::vector<QColor> reduced = edges();
+    for (size_t i = 0; i < reduced.size(); ++i) {
+      EXPECT_NE(reduced[i], fill) << "edge " << i;
+      // The outline darkens the light fill and lightens the dark one.
+      EXPECT_EQ(reduced[i].lightness() < fill.lightness(), !dark) << "edge " << i;
+      EXPECT_EQ(plain[i].lightness() < appkit::PopoverWindow::materialColor(dark).lightness(), !dark) << "edge " << i;
+    }
+    root->setReduceTransparency(false);
+  }
+  setDark(false);
 }
 
 TEST_F(Popover, ReducedTransparencyBackgroundFollowsTheSettingAndTheAppearance) {

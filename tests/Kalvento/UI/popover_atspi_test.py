@@ -111,8 +111,8 @@ def screenshot(pyatspi, name):
     window = label
     while window is not None and window.parent is not None and window.parent.getRoleName() != "application":
         window = window.parent
+    time.sleep(1.5)  # the status text's fade; the popover may grow with it
     extents = window.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    time.sleep(1.5)  # the status text's fade
     subprocess.run(["import", "-window", "root", "-crop",
                     "%dx%d+%d+%d" % (extents.width, extents.height, extents.x, extents.y), "+repage",
                     os.path.join(folder, name)], check=True)
