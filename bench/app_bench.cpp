@@ -1,10 +1,12 @@
 // The menu-bar application as a person meets it, on Xvfb against simmac:
-// launch to the status item on screen, a click on it to the popover on
-// screen, idle CPU over a minute with the 10-second update running, and
+// launch to the status item painted, a click on it to the popover painted,
+// idle CPU and wake-ups over a minute with the 10-second update running, and
 // resident memory after launch, with the popover open and with the news
-// window open (a program of its own, with WebEngine's processes). Windows are seen
-// through the X server (xdotool: the program's visible windows), so a time
-// includes mapping, not only Qt's own work.
+// window open (a program of its own, with WebEngine's processes). Windows are
+// seen through the X server's events (mapped, then drawn into), so a time
+// includes mapping and painting, not only Qt's own work. Launch and idle are
+// measured beside a minimal Qt Widgets window started the same way in the
+// same run; every figure carries the load average it was taken at.
 #include <benchmark/benchmark.h>
 #include <pwd.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/screen_watch.h"
 #include "platform/cf/plist.h"
 #include "tests/Kalvento/EndToEndSupport.h"
 #include "tests/support/http_server.h"
@@ -41,31 +44,54 @@ struct Display {
   }
 };
 
-int visibleWindows(const Display& display, pid_t pid) {
-  std::string out;
-  testsupport::run({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, &out,
-                   {{"DISPLAY", display.name}});
-  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+double milliseconds(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-bool waitForWindows(const Display& display, pid_t pid, int count, std::chrono::seconds limit = 20s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (visibleWindows(display, pid) == count) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples.empty() ? 0 : samples[samples.size() / 2];
 }
 
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void reportMedian(benchmark::State& state, std::vector<double>& samples) {
+void report(benchmark::State& state, const std::string& name, std::vector<double> samples) {
   if (samples.empty()) return;
   std::sort(samples.begin(), samples.end());
-  state.counters["median_ms"] = samples[samples.size() / 2];
-  state.counters["max_ms"] = samples.back();
+  state.counters[name + "_median_ms"] = samples[samples.size() / 2];
+  state.counters[name + "_p90_ms"] = samples[samples.size() * 9 / 10];
+  state.counters[name + "_max_ms"] = samples.back();
+}
+
+// The machine's load average over the last minute, beside every figure.
+double loadAverage() {
+  std::ifstream loadavg("/proc/loadavg");
+  double load = 0;
+  loadavg >> load;
+  return load;
+}
+
+// Times a thread of the process went to sleep and was woken, over all its
+// threads (voluntary context switches).
+long wakeUps(pid_t pid) {
+  long total = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// A minimal Qt Widgets window started as the application is.
+std::unique_ptr<testsupport::Process> startBaseline(const endtoend::Run& run, const std::string& display) {
+  const fs::path runtime = run.folder() / "baseline-runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  return std::make_unique<testsupport::Process>(testsupport::Process::Options{
+      .args = {BENCH_MINIMAL_WINDOW},
+      .env = {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", runtime.string()}},
+      .output = run.folder() / "baseline.out"});
 }
 
 // Clock ticks of CPU the process has used (user and system).
@@ -139,12 +165,13 @@ void knownUser(const endtoend::Run& run) {
 struct App {
   endtoend::Run run;
   Display display;
+  appbench::ScreenWatch screen{display.name};
   std::unique_ptr<testsupport::Process> process;
 
   bool start(benchmark::State& state) {
     knownUser(run);
     process = run.startApp({}, run.folder() / "app.out", {{"DISPLAY", display.name}, {"QT_QPA_PLATFORM", "xcb"}});
-    if (!waitForWindows(display, process->pid(), 1)) {
+    if (!screen.painted(process->pid(), 1, 20s)) {
       state.SkipWithError(("no status item on screen: " + testsupport::readFile(run.folder() / "app.out")).c_str());
       return false;
     }
@@ -155,63 +182,124 @@ struct App {
   }
 };
 
-void BM_LaunchToStatusItemOnScreen(benchmark::State& state) {
+// Launch to the first window painted, the application's status item (in the
+// menu bar) against the minimal window, alternating in one run.
+void BM_LaunchToStatusItemPainted(benchmark::State& state) {
   endtoend::Run run;
   Display display;
+  appbench::ScreenWatch screen(display.name);
   knownUser(run);
-  std::vector<double> samples;
+  std::vector<double> app, baseline, ratios;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    auto app = run.startApp({}, run.folder() / "app.out", {{"DISPLAY", display.name}, {"QT_QPA_PLATFORM", "xcb"}});
-    if (!waitForWindows(display, app->pid(), 1)) {
+    auto start = Clock::now();
+    auto minimal = startBaseline(run, display.name);
+    const auto minimalPainted = screen.painted(minimal->pid(), 1, 20s);
+    if (!minimalPainted) {
+      state.SkipWithError("the minimal window did not show");
+      return;
+    }
+    baseline.push_back(milliseconds(start, *minimalPainted));
+    minimal->kill(SIGKILL);
+    minimal->wait(10s);
+
+    start = Clock::now();
+    auto process = run.startApp({}, run.folder() / "app.out", {{"DISPLAY", display.name}, {"QT_QPA_PLATFORM", "xcb"}});
+    const auto painted = screen.painted(process->pid(), 1, 20s);
+    if (!painted) {
       state.SkipWithError("no status item on screen");
       return;
     }
-    samples.push_back(millisecondsSince(start));
-    app->kill(SIGKILL);
-    app->wait(10s);
+    app.push_back(milliseconds(start, *painted));
+    ratios.push_back(app.back() / baseline.back());
+    process->kill(SIGKILL);
+    process->wait(10s);
   }
-  reportMedian(state, samples);
+  report(state, "app", app);
+  report(state, "baseline", baseline);
+  state.counters["ratio_of_medians"] = median(app) / median(baseline);
+  state.counters["median_ratio"] = median(ratios);
+  state.counters["load_1min"] = loadAverage();
 }
-BENCHMARK(BM_LaunchToStatusItemOnScreen)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaunchToStatusItemPainted)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ClickToPopoverOnScreen(benchmark::State& state) {
+// From the click on the status item (xdotool sends the button's press and
+// release together) to the popover painted, in the server's times (whole
+// milliseconds) of the button's raw release event and of the drawing.
+void BM_ClickToPopoverPainted(benchmark::State& state) {
   App app;
   if (!app.start(state)) return;
   std::this_thread::sleep_for(1s);
   std::vector<double> samples;
   for (auto _ : state) {
-    const auto start = Clock::now();
     app.click();
-    if (!waitForWindows(app.display, app.process->pid(), 2)) {
+    const auto painted = app.screen.painted(app.process->pid(), 2, 20s);
+    const auto released = app.screen.lastReleaseServerTime();
+    const auto drawn = app.screen.lastPaintServerTime();
+    if (!painted || !released || !drawn) {
       state.SkipWithError("no popover on screen");
       return;
     }
-    samples.push_back(millisecondsSince(start));
+    samples.push_back(static_cast<double>(static_cast<int32_t>(*drawn - *released)));
     app.click();
-    waitForWindows(app.display, app.process->pid(), 1);
+    app.screen.mapped(app.process->pid(), 1, 20s);
     std::this_thread::sleep_for(200ms);
   }
-  reportMedian(state, samples);
+  report(state, "click", samples);
+  state.counters["load_1min"] = loadAverage();
 }
-BENCHMARK(BM_ClickToPopoverOnScreen)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClickToPopoverPainted)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A minute of the application left alone, with the status item shown and
-// the 10-second update running; and its memory.
+// the 10-second update running, beside the minimal window idle in the same
+// minute: CPU and wake-ups; and the application's memory.
 void BM_IdleMinute(benchmark::State& state) {
   App app;
   if (!app.start(state)) return;
+  auto minimal = startBaseline(app.run, app.display.name);
+  if (!app.screen.painted(minimal->pid(), 1, 20s)) {
+    state.SkipWithError("the minimal window did not show");
+    return;
+  }
   std::this_thread::sleep_for(3s);  // the launch's own work is done
   const long launchedKiB = residentKiB(app.process->pid());
   for (auto _ : state) {
     const long before = cpuTicks(app.process->pid());
-    std::this_thread::sleep_for(60s);
+    const long wokenBefore = wakeUps(app.process->pid());
+    const long baselineWokenBefore = wakeUps(minimal->pid());
+    const double loadBefore = loadAverage();
+    // Thread switches come in bursts (the timer's thread wakes the main
+    // thread, which hands the update to a worker, whose calls wake it
+    // again); a burst after at least 50 ms of rest counts as one wake-up of
+    // the process.
+    struct Bursts {
+      pid_t pid;
+      long last;
+      Clock::time_point changed = Clock::now() - 1s;
+      int count = 0;
+      void sample(Clock::time_point now) {
+        const long switches = wakeUps(pid);
+        if (switches == last) return;
+        if (now - changed >= 50ms) ++count;
+        last = switches;
+        changed = now;
+      }
+    } appBursts{app.process->pid(), wokenBefore}, baselineBursts{minimal->pid(), baselineWokenBefore};
+    for (const auto end = Clock::now() + 60s; Clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+      appBursts.sample(Clock::now());
+      baselineBursts.sample(Clock::now());
+    }
     const long used = cpuTicks(app.process->pid()) - before;
     state.counters["idle_cpu_percent_of_one_core"] = 100.0 * static_cast<double>(used) / sysconf(_SC_CLK_TCK) / 60.0;
+    state.counters["wakeups_per_s"] = static_cast<double>(wakeUps(app.process->pid()) - wokenBefore) / 60.0;
+    state.counters["baseline_wakeups_per_s"] = static_cast<double>(wakeUps(minimal->pid()) - baselineWokenBefore) / 60.0;
+    state.counters["wakeup_bursts_per_s"] = appBursts.count / 60.0;
+    state.counters["baseline_wakeup_bursts_per_s"] = baselineBursts.count / 60.0;
+    state.counters["load_1min"] = (loadBefore + loadAverage()) / 2;
   }
   state.counters["rss_after_launch_MiB"] = launchedKiB / 1024.0;
   app.click();
-  waitForWindows(app.display, app.process->pid(), 2);
+  app.screen.painted(app.process->pid(), 2, 20s);
   std::this_thread::sleep_for(1s);
   state.counters["rss_popover_open_MiB"] = residentKiB(app.process->pid()) / 1024.0;
 }

@@ -15,8 +15,9 @@
 // Exit status: 0 once the window has closed, 1 as root, 2 for bad arguments.
 #include <unistd.h>
 
+#include <QEvent>
 #include <QEventLoop>
-#include <QTimer>
+#include <QWidget>
 #include <QWebEngineView>
 
 #include <cstdio>
@@ -40,6 +41,23 @@ void say(const std::string& line) {
 class PrintingOpener final : public platform::workspace::URLOpener {
  public:
   void open(const std::string& url) override { say("open: " + url); }
+};
+
+// Ends the loop once the window is hidden (closed by its button, a key or
+// the window manager); a minimised window stays visible.
+class ClosedWatch final : public QObject {
+ public:
+  ClosedWatch(QWidget* window, QEventLoop& loop) : _window(window), _loop(loop) { window->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == _window && event->type() == QEvent::Hide && !_window->isVisible()) _loop.quit();
+    return false;
+  }
+
+ private:
+  QWidget* _window;
+  QEventLoop& _loop;
 };
 
 int usage() {
@@ -81,13 +99,9 @@ int main(int argc, char** argv) {
       case NewsViewController::LoadFeedback::failed: return say("news: failed");
     }
   });
-  controller.showWindow();
   QEventLoop loop;
-  QTimer check;
-  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-    if (!window->isVisible()) loop.quit();
-  });
-  check.start(100);
+  ClosedWatch closed(window, loop);
+  controller.showWindow();
   loop.exec();
   say("closed");
   return 0;

@@ -2,6 +2,8 @@
 // battery pane, the charge-control pane, the status text and the gear menu.
 // Every control a controller reaches has an object name; every control has
 // an accessible name.
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -100,8 +102,49 @@ QWidget* buildBatteryPane(QWidget* parent) {
   return pane;
 }
 
+// A charge-control button acts on an assistive technology's press at once.
+// Qt's own press of a button animates a click and acts 100 ms later, a wait
+// a mouse's click does not have.
+class ChargeControlButton final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+};
+
+class ChargeControlButtonAccessible final : public QAccessibleWidget {
+ public:
+  explicit ChargeControlButtonAccessible(QPushButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.pressed = button()->isDown();
+    state.defaultButton = button()->isDefault();
+    return state;
+  }
+  QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+  void doAction(const QString& action) override {
+    if (action != pressAction()) return QAccessibleWidget::doAction(action);
+    if (button()->isEnabled()) button()->click();
+  }
+
+ private:
+  QPushButton* button() const { return static_cast<QPushButton*>(widget()); }
+};
+
+QAccessibleInterface* accessibleChargeControlButton(const QString&, QObject* object) {
+  auto* button = dynamic_cast<ChargeControlButton*>(object);
+  return button ? new ChargeControlButtonAccessible(button) : nullptr;
+}
+
 QPushButton* makeButton(QWidget* parent, const QString& title, const char* objectName) {
-  auto* button = new QPushButton(title, parent);
+  static const bool accessible = [] {
+    QAccessible::installFactory(accessibleChargeControlButton);
+    return true;
+  }();
+  (void)accessible;
+  // Made whole before anything asks for its accessible interface (a title
+  // given to the constructor does), so the factory above sees its class.
+  auto* button = new ChargeControlButton();
+  button->setParent(parent);
+  button->setText(title);
   button->setObjectName(objectName);
   button->setAccessibleName(title);
   button->setFocusPolicy(Qt::TabFocus);

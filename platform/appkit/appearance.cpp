@@ -1,11 +1,15 @@
 #include "platform/appkit/appearance.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <QFileSystemWatcher>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <tuple>
@@ -17,9 +21,17 @@
 namespace platform::appkit {
 namespace {
 
+// Only where inotify cannot be had (no instances left).
 constexpr int kCheckMilliseconds = 1000;
 // The global domain is a small file; anything larger or deeper is not it.
 constexpr cf::PlistLimits kGlobalDomainLimits{1u << 20, 32};
+
+// The file's folder: written in place, replaced by a rename, removed; and
+// the folder itself going.
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE |
+                                   IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A missing folder's nearest ancestor: something made in it, or it going.
+constexpr uint32_t kAncestorEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // What tells that the file changed: replaced, rewritten or gone.
 using Stamp = std::tuple<bool, ino_t, off_t, long, long>;
@@ -40,13 +52,63 @@ bool readsDark(const std::filesystem::path& file) {
   }
 }
 
+bool isFolder(const std::filesystem::path& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace
 
+// One inotify watch, on the file's folder or, while that is missing, on its
+// nearest existing ancestor, so a folder made later is seen too. Nothing
+// runs while nothing changes.
 struct Appearance::Watch {
-  QFileSystemWatcher watcher;
+  int inotify = -1;
+  std::unique_ptr<QSocketNotifier> notifier;
+  int descriptor = -1;
+  std::filesystem::path watched;  // the folder or the ancestor watched
   QTimer timer;
   std::filesystem::path file;
   std::optional<Stamp> stamp;
+
+  ~Watch() {
+    notifier.reset();
+    if (inotify >= 0) close(inotify);
+  }
+
+  // True when something that may concern the file happened.
+  bool drain() {
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    const std::string name = file.filename().string();
+    bool relevant = false;
+    for (;;) {
+      const ssize_t length = read(inotify, buffer.data(), buffer.size());
+      if (length <= 0) break;
+      for (ssize_t offset = 0; offset < length;) {
+        inotify_event event{};
+        std::memcpy(&event, buffer.data() + offset, sizeof event);
+        const char* eventName = buffer.data() + offset + sizeof event;
+        offset += static_cast<ssize_t>(sizeof event + event.len);
+        if (event.wd != descriptor) continue;
+        if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) {
+          descriptor = -1;  // gone: armed anew from what exists now
+          relevant = true;
+        } else if (watched != file.parent_path() || (event.len > 0 && name == eventName)) {
+          relevant = true;
+        }
+      }
+    }
+    return relevant;
+  }
+
+  void arm() {
+    std::filesystem::path target = file.parent_path();
+    while (!target.empty() && !isFolder(target) && target != target.parent_path()) target = target.parent_path();
+    if (descriptor >= 0 && target == watched) return;
+    if (descriptor >= 0) inotify_rm_watch(inotify, descriptor);
+    watched = target;
+    descriptor = inotify_add_watch(inotify, target.c_str(), target == file.parent_path() ? kFolderEvents : kAncestorEvents);
+  }
 };
 
 Appearance& Appearance::shared() {
@@ -55,10 +117,16 @@ Appearance& Appearance::shared() {
 }
 
 Appearance::Appearance() : _watch(std::make_unique<Watch>()) {
-  QObject::connect(&_watch->watcher, &QFileSystemWatcher::directoryChanged, [this] { refresh(); });
-  QObject::connect(&_watch->watcher, &QFileSystemWatcher::fileChanged, [this] { refresh(); });
-  QObject::connect(&_watch->timer, &QTimer::timeout, [this] { refresh(); });
-  _watch->timer.start(kCheckMilliseconds);
+  _watch->inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (_watch->inotify >= 0) {
+    _watch->notifier = std::make_unique<QSocketNotifier>(_watch->inotify, QSocketNotifier::Read);
+    QObject::connect(_watch->notifier.get(), &QSocketNotifier::activated, [this] {
+      if (_watch->drain()) refresh();
+    });
+  } else {
+    QObject::connect(&_watch->timer, &QTimer::timeout, [this] { refresh(); });
+    _watch->timer.start(kCheckMilliseconds);
+  }
   refresh();
 }
 
@@ -66,18 +134,9 @@ std::filesystem::path Appearance::globalDomainFile() {
   return paths::userConfigDir() / defaults::UserDefaults::kGlobalDomainFile;
 }
 
-// Watches the folder (the file is replaced by a rename when written) and the
-// file itself (written in place by other tools); either may appear later.
+// Armed before the file is looked at, so a change in between is not missed.
 void Appearance::watch() {
-  const QString folder = QString::fromStdString(_watch->file.parent_path().string());
-  const QString file = QString::fromStdString(_watch->file.string());
-  const QStringList watched = _watch->watcher.directories() + _watch->watcher.files();
-  for (const QString& path : watched) {
-    if (path != folder && path != file) _watch->watcher.removePath(path);
-  }
-  for (const QString& path : {folder, file}) {
-    if (!watched.contains(path) && std::filesystem::exists(path.toStdString())) _watch->watcher.addPath(path);
-  }
+  if (_watch->inotify >= 0) _watch->arm();
 }
 
 void Appearance::refresh() {
@@ -85,6 +144,8 @@ void Appearance::refresh() {
   if (file != _watch->file) {
     _watch->file = file;
     _watch->stamp.reset();
+    if (_watch->descriptor >= 0) inotify_rm_watch(_watch->inotify, _watch->descriptor);
+    _watch->descriptor = -1;
   }
   watch();
   const Stamp stamp = stampOf(file);

@@ -1,7 +1,8 @@
 // The system appearance: dark when the global domain's "AppleInterfaceStyle"
 // reads "Dark" (".GlobalPreferences.plist" in the config folder), else
-// light. The file is watched (its folder, and a check each second as a
-// safety net), so a change reaches the observers within a second.
+// light. The file's folder is watched with inotify (its nearest ancestor
+// while the folder is missing), so a change reaches the observers within a
+// second without anything polling.
 //
 // Threads: main thread only; observers run there.
 #pragma once
@@ -30,7 +31,7 @@ class Appearance {
   void removeObserver(Token token);
 
   // Reads the global domain now (only when the file changed); observers hear
-  // of a change of appearance. The watcher calls it.
+  // of a change of appearance. The watch calls it.
   void refresh();
 
   // A Qt palette for each appearance.

@@ -500,6 +500,50 @@ TEST_F(AppKitResources, AppearanceFollowsTheGlobalDomainWithinASecond) {
   fs::remove(appkit::Appearance::globalDomainFile());
 }
 
+// The folder may not exist when the application starts, may be removed and
+// made again, and the file may be written in place: each is seen, and
+// nothing polls in between.
+TEST_F(AppKitResources, AppearanceSeesAFolderMadeLaterAndTheFileWrittenInPlace) {
+  auto& appearance = appkit::Appearance::shared();
+  ASSERT_FALSE(appearance.isDark());
+  const std::string saved = std::getenv("XDG_CONFIG_HOME");
+  const fs::path config = folder.path() / "home/later/config";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  appearance.refresh();  // the file moved: watched anew, from an ancestor
+  std::vector<bool> heard;
+  const auto token = appearance.observe([&](bool dark) { heard.push_back(dark); });
+  const fs::path file = appkit::Appearance::globalDomainFile();
+  auto dark = [](bool on) {
+    platform::cf::Dictionary global;
+    if (on) global.set("AppleInterfaceStyle", platform::cf::Value("Dark"));
+    return platform::cf::Value(global);
+  };
+
+  fs::create_directories(config);
+  platform::cf::writePlistFileAtomically(file, dark(true));
+  EXPECT_TRUE(runUntil([&] { return heard.size() == 1; }, 5s));
+
+  {
+    std::ofstream inPlace(file, std::ios::trunc | std::ios::binary);
+    const auto data = platform::cf::serializePlist(dark(false), platform::cf::PlistFormat::xml);
+    inPlace.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  EXPECT_TRUE(runUntil([&] { return heard.size() == 2; }, 5s));
+
+  fs::remove_all(folder.path() / "home/later");
+  fs::create_directories(config);
+  platform::cf::writePlistFileAtomically(file, dark(true));
+  EXPECT_TRUE(runUntil([&] { return heard.size() == 3; }, 5s));
+  EXPECT_EQ(heard, (std::vector<bool>{true, false, true}));
+
+  fs::remove(file);
+  EXPECT_TRUE(runUntil([&] { return heard.size() == 4; }, 5s));
+  appearance.removeObserver(token);
+  setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  appearance.refresh();
+  EXPECT_FALSE(appearance.isDark());
+}
+
 class Probe final : public appkit::ViewController {
  public:
   explicit Probe(std::string nib) : ViewController(std::move(nib)) {}

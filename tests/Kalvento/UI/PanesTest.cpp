@@ -195,6 +195,35 @@ TEST_F(PanesTest, CommandButtonsSendTheirEventBeforeTheCommand) {
   EXPECT_EQ(recorder.events.back(), "User - Clicked/Reconnect Power");
 }
 
+// A screen reader's press acts before the call returns, as a click does,
+// not after Qt's 100 ms click animation; a disabled button does nothing.
+TEST_F(PanesTest, AScreenReadersPressOfACommandButtonActsAtOnce) {
+  controller->canStop = controller->canDisconnect = true;
+  presenter->update();
+  auto press = [](QPushButton* button) {
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->role(), QAccessible::Button);
+    EXPECT_EQ(read->text(QAccessible::Name), button->text());
+    ASSERT_TRUE(read->actionInterface());
+    EXPECT_TRUE(read->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    read->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  };
+  press(pane->disconnectACPowerBtn());
+  EXPECT_EQ(controller->commands, (std::vector<std::string>{"startDischarging"}));
+  controller->canReconnect = true;
+  presenter->update();
+  ASSERT_EQ(pane->disconnectACPowerBtn()->text(), "Stop Discharging");
+  press(pane->disconnectACPowerBtn());
+  EXPECT_EQ(controller->commands, (std::vector<std::string>{"startDischarging", "stopDischarging"}));
+
+  controller->canStop = false;
+  presenter->update();
+  ASSERT_FALSE(pane->stopChargingBtn()->isEnabled());
+  press(pane->stopChargingBtn());
+  EXPECT_EQ(controller->commands.size(), 2u);
+}
+
 TEST_F(PanesTest, InClamshellModeDischargingAsksFirst) {
   controller->canDisconnect = true;
   controller->clamshell = true;
