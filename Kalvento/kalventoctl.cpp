@@ -49,7 +49,7 @@ const char* kUsage =
     "  KALVENTO_MACHINE         the machine (default simmac, on the system bus)\n"
     "\n"
     "Exit status: 0 done, 1 failed (the reason is printed), 2 unknown command,\n"
-    "3 the helper is not installed, 4 no system bus or no settings where it looks.\n";
+    "3 the helper is not installed, 4 no system bus (for status, or no settings) where it looks.\n";
 
 // Exit statuses.
 constexpr int kDone = 0;
@@ -235,12 +235,21 @@ int main(int argc, char** argv) {
   Logger::setEnabledTypes({"ERROR"});
 
   int result = kDone;
-  if (command == "install") {
+  if (command != "status" && !busThere()) {
+    // Without the machine's bus every later step fails for a reason that
+    // names something else (the Mac's model, the helper).
+    say(command + " failed: no system bus at " + platform::xpc::systemBusAddress() +
+        " (DBUS_SYSTEM_BUS_ADDRESS; a run's is in its environment file)");
+    result = kNothingThere;
+  } else if (command == "install") {
     result = attempt("install", [] { RemoteHelperService::shared()->installHelperTool(); });
   } else if (command == "uninstall") {
     handBack();
     result = attempt("uninstall", [] { RemoteHelperService::shared()->uninstallHelperTool(); });
   } else {
+    // Its lines say what it found and where it looked; the services' log
+    // lines would only repeat that on stderr.
+    platform::log::setSink([](platform::log::Level, std::string_view) {});
     result = status();
   }
   // Replies that came too late may still run on their threads; ending

@@ -184,6 +184,11 @@ TEST_F(HelperClientEndToEnd, KalventoctlWithoutABusSaysWhereItLooked) {
   const std::string nowhere = "unix:path=" + (run.folder() / "no-bus").string();
   EXPECT_EQ(run.ctl({}, &said, {{"DBUS_SYSTEM_BUS_ADDRESS", nowhere}}), 4) << said;
   EXPECT_TRUE(contains(said, "bus:      none at " + nowhere + " (DBUS_SYSTEM_BUS_ADDRESS")) << said;
+  for (const std::string command : {"install", "uninstall"}) {
+    EXPECT_EQ(run.ctl({command}, &said, {{"DBUS_SYSTEM_BUS_ADDRESS", nowhere}}), 4) << said;
+    EXPECT_TRUE(contains(said, command + " failed: no system bus at " + nowhere)) << said;
+  }
+  EXPECT_TRUE(installed());
 }
 
 TEST_F(HelperClientEndToEnd, KalventoctlRefusesWhatItDoesNotKnow) {
@@ -195,7 +200,7 @@ TEST_F(HelperClientEndToEnd, KalventoctlRefusesWhatItDoesNotKnow) {
   EXPECT_TRUE(contains(said, "install takes nothing more, not \"uninstall\"")) << said;
   EXPECT_EQ(run.ctl({"--help"}, &said), 0);
   for (const char* named : {"DBUS_SYSTEM_BUS_ADDRESS", "KALVENTO_SYSTEM_ROOT", "XDG_CONFIG_HOME",
-                            "3 the helper is not installed", "4 no system bus or no settings"}) {
+                            "3 the helper is not installed", "4 no system bus (for status, or no settings)"}) {
     EXPECT_TRUE(contains(said, named)) << said;
   }
   EXPECT_FALSE(installed());
