@@ -5,6 +5,9 @@
 //   kalventoctl install     installs (or replaces) the helper; asks the administrator
 //   kalventoctl uninstall   hands charging back, stops and removes the helper
 //
+// What it cannot find where it looks (the bus, the helper's files, the
+// settings) it names with the variable that moves it.
+//
 // It runs from a bundle of its own, signed as the application: the helper
 // serves only the application's signature, and installing asks the machine
 // for the helper carried in the caller's bundle. `status` only reads: it
@@ -24,7 +27,11 @@
 #include "Kalvento/PowerSourceInfoService.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/defaults/defaults.h"
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/xpc/event_loop.h"
+#include "platform/xpc/xpc.h"
 
 namespace dispatch = platform::dispatch;
 
@@ -33,7 +40,23 @@ namespace {
 const char* kUsage =
     "usage: kalventoctl [status]   the helper, the charging state and the battery\n"
     "       kalventoctl install    install or replace the helper (asks the administrator)\n"
-    "       kalventoctl uninstall  hand charging back, stop and remove the helper\n";
+    "       kalventoctl uninstall  hand charging back, stop and remove the helper\n"
+    "\n"
+    "It reads (a run of scripts/run writes them all to its environment file):\n"
+    "  DBUS_SYSTEM_BUS_ADDRESS  the system bus (default unix:path=/run/dbus/system_bus_socket)\n"
+    "  KALVENTO_SYSTEM_ROOT     where the helper's files lie (default /)\n"
+    "  XDG_CONFIG_HOME          the folder of Kalvento's settings (default ~/.config)\n"
+    "  KALVENTO_MACHINE         the machine (default simmac, on the system bus)\n"
+    "\n"
+    "Exit status: 0 done, 1 failed (the reason is printed), 2 unknown command,\n"
+    "3 the helper is not installed, 4 no system bus (for status, or no settings) where it looks.\n";
+
+// Exit statuses.
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kUnknownCommand = 2;
+constexpr int kNotInstalled = 3;
+constexpr int kNothingThere = 4;
 
 constexpr auto kReplyWait = std::chrono::seconds(2);
 
@@ -45,10 +68,10 @@ int attempt(const char* what, Work work) {
   try {
     work();
     say(std::string(what) + ": ok");
-    return 0;
+    return kDone;
   } catch (const std::exception& error) {
     say(std::string(what) + " failed: " + error.what());
-    return 1;
+    return kFailed;
   }
 }
 
@@ -79,28 +102,63 @@ std::string stateText(const std::optional<bool>& state, const char* yes, const c
   return *state ? yes : no;
 }
 
+// The modes Kalvento sets; the helper passes any byte on unchanged.
+std::string ledText(int mode) {
+  switch (mode) {
+    case 1: return "adapter virtually disconnected (mode 1)";
+    case 2: return "charging stopped (mode 2)";
+    case 4: return "normal: charging or idle (mode 4)";
+    case 6: return "charging stopped for sleep (mode 6)";
+    default: return "mode " + std::to_string(mode) + ", not one Kalvento sets";
+  }
+}
+
+bool busThere() {
+  try {
+    platform::xpc::detail::openSystemBus();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 int status() {
-  auto defaults = QNUserDefaults::shared();
+  const bool bus = busThere();
+  if (!bus) {
+    say("bus:      none at " + platform::xpc::systemBusAddress() +
+        " (DBUS_SYSTEM_BUS_ADDRESS; a run's is in its environment file)");
+  }
   auto battery = PowerSourceInfoService::shared();
   battery->update();
   const long level = battery->batteryLevel();
   say("battery:  " + (level < 0 ? std::string("unknown") : std::to_string(level) + " %") + ", " +
       battery->powerSourceState().value_or("no power source"));
-  const auto limits = defaults->chargeControlLimits();
-  say(std::string("settings: charge control ") + (defaults->enableChargeControl() ? "on" : "off") + ", limits " +
-      kalvento_limits::percentText(limits.lower) + "-" + kalvento_limits::percentText(limits.upper) + " %");
+
+  const auto settingsFile = platform::defaults::UserDefaults::fileForDomain(platform::defaults::UserDefaults::kApplicationDomain);
+  std::error_code error;
+  const bool settings = std::filesystem::exists(settingsFile, error);
+  if (settings) {
+    auto defaults = QNUserDefaults::shared();
+    const auto limits = defaults->chargeControlLimits();
+    say(std::string("settings: charge control ") + (defaults->enableChargeControl() ? "on" : "off") + ", limits " +
+        kalvento_limits::percentText(limits.lower) + "-" + kalvento_limits::percentText(limits.upper) + " %");
+  } else {
+    say("settings: none at " + settingsFile.string() + " (XDG_CONFIG_HOME: the folder of Kalvento's user)");
+  }
 
   if (!RemoteHelperService::helperToolExists()) {
-    say("helper:   not installed (kalventoctl install)");
-    return 3;
+    say("helper:   not installed: no " + platform::paths::resolve(RemoteHelperService::helperToolPath()).string() +
+        " (KALVENTO_SYSTEM_ROOT; kalventoctl install)");
+    return kNotInstalled;
   }
+  if (!bus || !settings) return kNothingThere;
   auto service = RemoteHelperService::shared();
   std::string version;
   try {
     version = RemoteHelperGateway(service, kReplyWait).blockingHelperVersion();
   } catch (const std::exception& error) {
     say(std::string("helper:   installed, not answering: ") + error.what());
-    return 1;
+    return kFailed;
   }
   say("helper:   " + version);
   std::shared_ptr<RemoteHelper> helper;
@@ -108,7 +166,7 @@ int status() {
     helper = service->remoteHelperProxy();
   } catch (const std::exception& error) {
     say(std::string("helper:   no connection: ") + error.what());
-    return 1;
+    return kFailed;
   }
   using Reply = std::function<void(std::optional<bool>)>;
   const auto charging = ask<bool>([&](Reply done) {
@@ -126,8 +184,8 @@ int status() {
   say("charging: " + stateText(charging, "stopped", "allowed"));
   say("adapter:  " + stateText(adapter, "virtually disconnected", "connected"));
   say("sleep:    " + stateText(sleep, "prevented", "allowed"));
-  say("LED:      " + (led ? std::to_string(*led) : std::string("unknown")));
-  return 0;
+  say("LED:      " + (led ? ledText(*led) : std::string("unknown (no MagSafe LED, or no answer)")));
+  return kDone;
 }
 
 // Before the helper goes, the machine is handed back as when the
@@ -159,22 +217,39 @@ void handBack() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string command = args.empty() ? "status" : args[0];
-  if (args.size() > 1 || (command != "status" && command != "install" && command != "uninstall")) {
-    const bool help = command == "help" || command == "--help" || command == "-h";
-    (help ? std::cout : std::cerr) << kUsage;
-    return help && args.size() == 1 ? 0 : 2;
+  const bool help = command == "help" || command == "--help" || command == "-h";
+  if (help && args.size() == 1) {
+    std::cout << kUsage;
+    return kDone;
+  }
+  if (!help && command != "status" && command != "install" && command != "uninstall") {
+    std::cerr << "kalventoctl: unknown command \"" << command << "\"\n\n" << kUsage;
+    return kUnknownCommand;
+  }
+  if (args.size() > 1) {
+    std::cerr << "kalventoctl: " << command << " takes nothing more, not \"" << args[1] << "\"\n\n" << kUsage;
+    return kUnknownCommand;
   }
   platform::log::open("kalventoctl");
   Logger::showFile = Logger::showFunction = Logger::showLine = true;
   Logger::setEnabledTypes({"ERROR"});
 
-  int result = 0;
-  if (command == "install") {
+  int result = kDone;
+  if (command != "status" && !busThere()) {
+    // Without the machine's bus every later step fails for a reason that
+    // names something else (the Mac's model, the helper).
+    say(command + " failed: no system bus at " + platform::xpc::systemBusAddress() +
+        " (DBUS_SYSTEM_BUS_ADDRESS; a run's is in its environment file)");
+    result = kNothingThere;
+  } else if (command == "install") {
     result = attempt("install", [] { RemoteHelperService::shared()->installHelperTool(); });
   } else if (command == "uninstall") {
     handBack();
     result = attempt("uninstall", [] { RemoteHelperService::shared()->uninstallHelperTool(); });
   } else {
+    // Its lines say what it found and where it looked; the services' log
+    // lines would only repeat that on stderr.
+    platform::log::setSink([](platform::log::Level, std::string_view) {});
     result = status();
   }
   // Replies that came too late may still run on their threads; ending

@@ -73,6 +73,40 @@ bool openWithPortal(const std::string& url, dispatch::Duration timeout) {
   }
 }
 
+std::string searchPath() {
+  const char* path = std::getenv("PATH");
+  return path && *path ? path : "unset";
+}
+
+// Why the opener could not start, in words a person can act on.
+std::string spawnFailure(const std::string& program, int error) {
+  const bool searched = program.find('/') == std::string::npos;
+  const std::string where = searched ? " (PATH: " + searchPath() + ")" : "";
+  switch (error) {
+    case ENOENT:
+      return "Could not open a URL: " + program + (searched ? " is on no folder of PATH" : " does not exist") + where +
+             "; the package xdg-utils provides it";
+    case EACCES:
+      return "Could not open a URL: this user may not run " + program +
+             ": the program, or a folder on the way to it, is closed to it" + where;
+    default:
+      return "Could not run " + program + " to open a URL: " + std::strerror(error) + where;
+  }
+}
+
+// xdg-open's exit statuses.
+std::string openerEnd(const std::string& program, int status) {
+  if (WIFSIGNALED(status)) return program + " was ended by signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(status)) return program + " ended abnormally";
+  switch (WEXITSTATUS(status)) {
+    case 1: return program + " did not understand its arguments (status 1)";
+    case 2: return program + " found no such file (status 2)";
+    case 3: return program + " found no program to open it with, such as a web browser (status 3)";
+    case 4: return program + " started a program that could not open it (status 4)";
+    default: return program + " ended with status " + std::to_string(WEXITSTATUS(status));
+  }
+}
+
 // The URL is the program's one argument, so no character of it can reach a
 // shell; the child gets no input and the default signal handling.
 void openWithXdgOpen(const std::string& program, const std::string& url) {
@@ -97,7 +131,7 @@ void openWithXdgOpen(const std::string& program, const std::string& url) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed) {
-    log::write("Could not run " + program + " to open a URL: " + std::strerror(failed), log::Level::error);
+    log::write(spawnFailure(program, failed), log::Level::error);
     return;
   }
   // A desktop's opener may wait for the browser; its end is awaited elsewhere.
@@ -106,7 +140,7 @@ void openWithXdgOpen(const std::string& program, const std::string& url) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      log::write(program + " could not open a URL (status " + std::to_string(status) + ")", log::Level::error);
+      log::write("Could not open a URL: " + openerEnd(program, status), log::Level::error);
     }
   });
 }

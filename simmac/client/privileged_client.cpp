@@ -13,8 +13,9 @@ PrivilegedClient::PrivilegedClient(std::string address, std::chrono::millisecond
     : _transport(std::move(address), timeout) {}
 
 std::string PrivilegedClient::unreachable(const Failure& failure) const {
-  const std::string text = "The privileged services (" + std::string(bus::kBusName) + " on " + _transport.address() +
-                           ") did not answer: " + failure.text();
+  const std::string where = "The privileged services (" + std::string(bus::kBusName) + " on " + _transport.address() + ")";
+  const std::string text = failure.name == bus::kAccessDenied ? where + " refused: " + failure.message
+                                                              : where + " did not answer: " + failure.text();
   log::write(text, log::Level::error);
   return text;
 }

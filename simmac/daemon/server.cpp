@@ -89,11 +89,12 @@ struct Server::ScriptThreads {
 };
 
 Server::Server(std::shared_ptr<SimulatedMac> mac, sdbus::IConnection& connection, bus::Loop& loop,
-               std::string busAddress)
+               std::string busAddress, std::optional<uid_t> servedUser)
     : _mac(std::move(mac)),
       _connection(connection),
       _loop(loop),
       _busAddress(std::move(busAddress)),
+      _servedUser(servedUser),
       _privileged(privileged::Settings{privileged::defaultLauncher(), [this] { reloadBus(); }}),
       _scripts(std::make_unique<ScriptThreads>()) {
   _object = sdbus::createObject(_connection, bus::kObjectPath);
@@ -177,6 +178,15 @@ Caller Server::callerOf(const sdbus::MethodCall& call) {
   _senders.emplace(sender, caller);
   ++_sendersOfProcess[caller.pid];
   return caller;
+}
+
+void Server::admitPrivileged(const Caller& caller) const {
+  if (caller.uid == 0 || (_servedUser && caller.uid == *_servedUser)) return;
+  const std::string served = _servedUser ? "root and uid " + std::to_string(*_servedUser) : "root";
+  const std::string why = "the privileged services of this simulated Mac serve only " + served + ", not uid " +
+                          std::to_string(caller.uid);
+  log::write("refused pid " + std::to_string(caller.pid) + ": " + why, log::Level::notice);
+  throw sdbus::Error(bus::kAccessDenied, why);
 }
 
 void Server::senderLeft(const std::string& sender) {
@@ -324,6 +334,7 @@ void Server::registerPrivileged() {
   const char* const I = bus::kPrivilegedInterface;
   method(I, "CreateAuthorization", "asu", "it", [this](auto& call, auto& reply) {
     const Caller caller = callerOf(call);
+    admitPrivileged(caller);
     const auto rights = take<std::vector<std::string>>(call);
     const auto flags = take<uint32_t>(call);
     sm::AuthorizationReference reference = 0;
@@ -332,11 +343,13 @@ void Server::registerPrivileged() {
   });
   method(I, "FreeAuthorization", "tu", "i", [this](auto& call, auto& reply) {
     const Caller caller = callerOf(call);
+    admitPrivileged(caller);
     const auto reference = take<uint64_t>(call);
     reply << _privileged.freeAuthorization(caller, reference, take<uint32_t>(call));
   });
   method(I, "JobBless", "ust", "is", [this](auto& call, auto& reply) {
     const Caller caller = callerOf(call);
+    admitPrivileged(caller);
     const auto domain = take<uint32_t>(call);
     const auto label = take<std::string>(call);
     const auto authorization = take<uint64_t>(call);
@@ -359,6 +372,12 @@ void Server::runScript(sdbus::MethodCall call) {
       log::write("cannot answer RunScript: " + e.getMessage(), log::Level::warning);
     }
   };
+  try {
+    admitPrivileged(callerOf(call));
+  } catch (const sdbus::Error& e) {
+    call.createErrorReply(e).send();
+    return;
+  }
   std::string path;
   try {
     call >> path;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,8 +39,10 @@ class Server {
  public:
   // Registers the object on `connection`, which `loop` serves; the caller
   // then takes the name. `busAddress` is the bus's address, for scripts.
+  // The privileged services serve root and `servedUser` (the run's user)
+  // alone: they run anything as root once the administrator allows.
   Server(std::shared_ptr<SimulatedMac> mac, sdbus::IConnection& connection, bus::Loop& loop,
-         std::string busAddress);
+         std::string busAddress, std::optional<uid_t> servedUser = std::nullopt);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -55,6 +58,9 @@ class Server {
 
   // The sender of `call`, from the bus; throws sdbus::Error when it cannot tell.
   machine::Caller callerOf(const sdbus::MethodCall& call);
+  // Throws sdbus::Error (access denied) for a caller the privileged
+  // services do not serve.
+  void admitPrivileged(const machine::Caller& caller) const;
   void senderLeft(const std::string& sender);
   void emit(machine::Event event);
 
@@ -71,6 +77,7 @@ class Server {
 
   bus::Loop& _loop;
   const std::string _busAddress;
+  const std::optional<uid_t> _servedUser;
   privileged::Services _privileged;
   // Scripts: their calls wait here (loop thread only) for their threads.
   std::map<uint64_t, std::unique_ptr<sdbus::MethodCall>> _scriptCalls;

@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,7 +39,8 @@ const char* const kUsageText =
     "  auth allow|deny        the administrator's answer when asked for authorization\n"
     "\n"
     "Runs it:\n"
-    "  serve --profile NAME|PATH [--speed FACTOR] [--system-root DIR]\n";
+    "  serve --profile NAME|PATH [--speed FACTOR] [--system-root DIR] [--user NAME|UID]\n"
+    "                         --user: besides root, the one user its privileged services serve\n";
 
 namespace {
 
@@ -90,6 +92,15 @@ void expectCount(const std::vector<std::string>& args, size_t count) {
   if (args.size() > count) throw UsageError(args[0] + ": unexpected \"" + args[count] + "\"");
 }
 
+uid_t userId(const std::string& text) {
+  if (const passwd* entry = getpwnam(text.c_str())) return entry->pw_uid;
+  uid_t uid = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, uid);
+  if (text.empty() || error != std::errc() || at != end) throw UsageError("--user: no user \"" + text + "\"");
+  return uid;
+}
+
 ServeOptions serveOptions(const std::vector<std::string>& args) {
   ServeOptions options;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -102,6 +113,8 @@ ServeOptions serveOptions(const std::vector<std::string>& args) {
       options.speed = number(value, "--speed");
     } else if (option == "--system-root") {
       options.systemRoot = value;
+    } else if (option == "--user") {
+      options.user = userId(value);
     } else {
       throw UsageError("serve: unknown option \"" + option + "\"");
     }

@@ -81,7 +81,7 @@ int serve(const ServeOptions& options) {
   bus::Loop loop;
   std::unique_ptr<Server> server;
   try {
-    server = std::make_unique<Server>(mac, *connection, loop, address);
+    server = std::make_unique<Server>(mac, *connection, loop, address, options.user);
     connection->requestName(bus::kBusName);
   } catch (const std::exception& e) {
     return fail("cannot serve " + std::string(bus::kBusName) + " on " + address + " (is another simmac running?): " +

@@ -2,6 +2,8 @@
 // drives it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +27,8 @@ struct ServeOptions {
   std::string profile;
   double speed = 1;
   std::optional<std::filesystem::path> systemRoot;
+  // Besides root, the one user the privileged services serve.
+  std::optional<uid_t> user;
 };
 
 // Runs the daemon until SIGINT or SIGTERM.

@@ -151,28 +151,58 @@ TEST_F(HelperClientEndToEnd, TheBundledProgramKeepsTheLimitAndHandsBackOnSigterm
 TEST_F(HelperClientEndToEnd, KalventoctlShowsTheHelperAndTheMachineWithoutChangingThem) {
   std::string said;
   EXPECT_EQ(run.ctl({"status"}, &said), 3) << said;
-  EXPECT_TRUE(contains(said, "helper:   not installed")) << said;
+  EXPECT_TRUE(contains(said, "helper:   not installed: no " + (run.systemRoot() / "Library").string())) << said;
+  EXPECT_TRUE(contains(said, "(KALVENTO_SYSTEM_ROOT; kalventoctl install)")) << said;
 
   ASSERT_TRUE(run.installHelper(&said)) << said;
+  // Defaults are no settings: it says where it looked.
+  EXPECT_EQ(run.ctl({}, &said), 4) << said;
+  const fs::path settings = run.folder() / "config/de.quorvantis.kalvento.plist";
+  EXPECT_TRUE(contains(said, "settings: none at " + settings.string() + " (XDG_CONFIG_HOME")) << said;
+
+  fs::create_directories(settings.parent_path());
+  platform::cf::writePlistFileAtomically(settings, platform::cf::Dictionary{{"EnableChargeControlKey", true},
+                                                                  {"DefaultsChargeControlLowerLimitKey", 0.6},
+                                                                  {"DefaultsChargeControlUpperLimitKey", 0.9}});
   ASSERT_EQ(run.simmac({"level", "63"}), 0);
   gateway.blockingStopCharging();
   const std::string before = run.status();
   ASSERT_EQ(run.ctl({}, &said), 0) << said;
   EXPECT_TRUE(contains(said, "battery:  63 %")) << said;
-  EXPECT_TRUE(contains(said, "settings: charge control off, limits 50-80 %")) << said;
+  EXPECT_TRUE(contains(said, "settings: charge control on, limits 60-90 %")) << said;
   EXPECT_TRUE(contains(said, "helper:   0.5.1\n")) << said;
   EXPECT_TRUE(contains(said, "charging: stopped\n")) << said;
   EXPECT_TRUE(contains(said, "adapter:  connected\n")) << said;
   EXPECT_TRUE(contains(said, "sleep:    allowed\n")) << said;
+  EXPECT_TRUE(contains(said, "LED:      normal: charging or idle (mode 4)\n")) << said;
   EXPECT_EQ(run.status(), before) << "status only reads";
+}
+
+TEST_F(HelperClientEndToEnd, KalventoctlWithoutABusSaysWhereItLooked) {
+  std::string said;
+  ASSERT_TRUE(run.installHelper(&said)) << said;
+  const std::string nowhere = "unix:path=" + (run.folder() / "no-bus").string();
+  EXPECT_EQ(run.ctl({}, &said, {{"DBUS_SYSTEM_BUS_ADDRESS", nowhere}}), 4) << said;
+  EXPECT_TRUE(contains(said, "bus:      none at " + nowhere + " (DBUS_SYSTEM_BUS_ADDRESS")) << said;
+  for (const std::string command : {"install", "uninstall"}) {
+    EXPECT_EQ(run.ctl({command}, &said, {{"DBUS_SYSTEM_BUS_ADDRESS", nowhere}}), 4) << said;
+    EXPECT_TRUE(contains(said, command + " failed: no system bus at " + nowhere)) << said;
+  }
+  EXPECT_TRUE(installed());
 }
 
 TEST_F(HelperClientEndToEnd, KalventoctlRefusesWhatItDoesNotKnow) {
   std::string said;
   EXPECT_EQ(run.ctl({"enable"}, &said), 2);
+  EXPECT_TRUE(contains(said, "kalventoctl: unknown command \"enable\"")) << said;
   EXPECT_TRUE(contains(said, "usage: kalventoctl")) << said;
   EXPECT_EQ(run.ctl({"install", "uninstall"}, &said), 2);
+  EXPECT_TRUE(contains(said, "install takes nothing more, not \"uninstall\"")) << said;
   EXPECT_EQ(run.ctl({"--help"}, &said), 0);
+  for (const char* named : {"DBUS_SYSTEM_BUS_ADDRESS", "KALVENTO_SYSTEM_ROOT", "XDG_CONFIG_HOME",
+                            "3 the helper is not installed", "4 no system bus (for status, or no settings)"}) {
+    EXPECT_TRUE(contains(said, named)) << said;
+  }
   EXPECT_FALSE(installed());
 }
 

@@ -136,13 +136,32 @@ TEST_F(DesktopOpener, WithoutAPortalXdgOpenGetsTheURLAsItsOneArgument) {
   EXPECT_FALSE(fs::exists(folder.path() / "x"));
 }
 
-TEST_F(DesktopOpener, AMissingXdgOpenIsLogged) {
-  platform::log::Capture log;
-  workspace::setURLOpener(std::make_shared<workspace::DesktopURLOpener>(
-      workspace::DesktopURLOpener::Options{.xdgOpen = (folder.path() / "absent").string()}));
-  EXPECT_TRUE(workspace::openURL("https://example.com/"));
-  EXPECT_TRUE(eventually([&] { return log.countContaining("to open a URL: No such file or directory") == 1; }))
-      << testing::PrintToString(log.lines());
+// Whatever stops the opener, the log says it in words a person can act on.
+TEST_F(DesktopOpener, AnOpenerThatCannotOpenSaysWhy) {
+  const fs::path closed = folder.path() / "closed";
+  std::ofstream(closed) << "#!/bin/sh\n";
+  fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path noBrowser = folder.path() / "no-browser";
+  std::ofstream(noBrowser) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(noBrowser, fs::perms::owner_all);
+  struct Case {
+    std::string program;
+    std::string says;
+  } cases[] = {
+      {(folder.path() / "absent").string(), "absent does not exist; the package xdg-utils provides it"},
+      {"kalvento-no-such-opener", "kalvento-no-such-opener is on no folder of PATH (PATH: "},
+      {closed.string(), "this user may not run " + closed.string() + ": the program, or a folder on the way"},
+      {noBrowser.string(), "found no program to open it with, such as a web browser (status 3)"},
+  };
+  for (const auto& c : cases) {
+    platform::log::Capture log;
+    workspace::setURLOpener(std::make_shared<workspace::DesktopURLOpener>(
+        workspace::DesktopURLOpener::Options{.xdgOpen = c.program}));
+    EXPECT_TRUE(workspace::openURL("https://example.com/"));
+    EXPECT_TRUE(eventually([&] { return log.countContaining("Could not open a URL: ") == 1; }))
+        << c.program << testing::PrintToString(log.lines());
+    EXPECT_EQ(log.countContaining(c.says), 1u) << testing::PrintToString(log.lines());
+  }
 }
 
 // --- sleep and wake -------------------------------------------------------------------

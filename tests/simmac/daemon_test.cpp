@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@ using testsupport::eventually;
 using testsupport::Process;
 using testsupport::readFile;
 using testsupport::TempDir;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -44,6 +46,21 @@ Result simmacCommand(const std::vector<std::string>& args, std::optional<uid_t> 
   Result result;
   result.status = process.wait(30s).value_or(-1);
   result.output = readFile(output);
+  return result;
+}
+
+// A call of the privileged services with gdbus: the method's name, then its arguments.
+Result privilegedCall(const std::string& address, std::vector<std::string> method, std::optional<uid_t> uid) {
+  TempDir dir("simmac-privileged");
+  std::vector<std::string> args{"/usr/bin/gdbus", "call", "--address=" + address,
+                                std::string("--dest=") + simmac::bus::kBusName,
+                                std::string("--object-path=") + simmac::bus::kObjectPath,
+                                std::string("--method=") + simmac::bus::kPrivilegedInterface + "." + method[0]};
+  args.insert(args.end(), method.begin() + 1, method.end());
+  Process process({.args = args, .uid = uid, .output = dir / "out"});
+  Result result;
+  result.status = process.wait(30s).value_or(-1);
+  result.output = readFile(dir / "out");
   return result;
 }
 
@@ -91,11 +108,12 @@ class Daemon : public testing::Test {
     unsetenv("KALVENTO_MACHINE");
   }
 
-  void start(const std::string& profile = "macbook-air-m2") {
-    daemon = std::make_unique<Process>(Process::Options{
-        .args = {SIMMAC_EXECUTABLE, "serve", "--profile", profile, "--speed", "0.001", "--system-root",
-                 root.path().string()},
-        .output = root / "simmac.log"});
+  void start(const std::string& profile = "macbook-air-m2", const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{SIMMAC_EXECUTABLE, "serve", "--profile", profile, "--speed", "0.001",
+                                  "--system-root", root.path().string()};
+    args.insert(args.end(), more.begin(), more.end());
+    daemon.reset();
+    daemon = std::make_unique<Process>(Process::Options{.args = args, .output = root / "simmac.log"});
     ASSERT_TRUE(eventually([] { return simmacCommand({"status"}).status == 0; })) << readFile(root / "simmac.log");
   }
 
@@ -219,6 +237,54 @@ TEST_F(Daemon, OnlyRootWritesTheSMC) {
   EXPECT_EQ(written.status, 0) << written.output;
   EXPECT_EQ(smcclient::read("CH0C", 1).bytes(1), std::vector<uint8_t>{1});
   EXPECT_TRUE(simmacCommand({"smc", "read", "CH0C"}, nobody).says("CH0C: 01"));
+}
+
+// The privileged services run anything as root once the administrator
+// allows, so they serve root and the run's user alone, as the bus knows them.
+TEST_F(Daemon, PrivilegedServicesServeOnlyRootAndTheRunsUser) {
+  const uid_t runUser = testsupport::unprivilegedUid();
+  // Another account of the machine (the bus admits only accounts it can look up).
+  const passwd* other = getpwnam("daemon");
+  ASSERT_NE(other, nullptr);
+  const uid_t stranger = other->pw_uid;
+  start("macbook-air-m2", {"--user", std::to_string(runUser)});
+  const fs::path marker = root / "ran-as";
+  const fs::path script = root / "script.sh";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nid -u >> '" << marker.string() << "'\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  const std::vector<std::vector<std::string>> calls{
+      {"RunScript", script.string()},
+      {"CreateAuthorization", "[]", "0"},
+      {"JobBless", "0", "de.quorvantis.kalvento.helper", "1"},
+  };
+  auto call = [&](const std::vector<std::string>& method, std::optional<uid_t> uid) {
+    return privilegedCall(bus.address(), method, uid);
+  };
+  for (const auto& method : calls) {
+    const Result refused = call(method, stranger);
+    EXPECT_NE(refused.status, 0) << method[0];
+    EXPECT_TRUE(refused.says("AccessDenied")) << method[0] << ": " << refused.output;
+    EXPECT_TRUE(refused.says("serve only root and uid " + std::to_string(runUser) + ", not uid " +
+                             std::to_string(stranger)))
+        << refused.output;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  for (const auto& method : calls) {
+    for (std::optional<uid_t> uid : {std::optional<uid_t>(runUser), std::optional<uid_t>()}) {
+      const Result served = call(method, uid);
+      EXPECT_FALSE(served.says("AccessDenied")) << method[0] << ": " << served.output;
+    }
+  }
+  EXPECT_EQ(readFile(marker), "0\n0\n");
+}
+
+TEST_F(Daemon, PrivilegedServicesWithoutARunUserServeOnlyRoot) {
+  const Result refused = privilegedCall(bus.address(), {"CreateAuthorization", "[]", "0"}, testsupport::unprivilegedUid());
+  EXPECT_NE(refused.status, 0);
+  EXPECT_TRUE(refused.says("serve only root, not uid")) << refused.output;
 }
 
 TEST_F(Daemon, AnSMCConnectionIsItsOpenersOnly) {
@@ -472,6 +538,7 @@ TEST(SimmacCommandLine, UsageErrorsExitWithTwo) {
       {{"serve"}, "--profile is required"},
       {{"serve", "--profile"}, "--profile needs a value"},
       {{"serve", "--profile", "macbook-air-m2", "--colour", "red"}, "unknown option \"--colour\""},
+      {{"serve", "--profile", "macbook-air-m2", "--user", "no such user"}, "--user: no user \"no such user\""},
       {{"serve", "--profile", "macbook-air-m2", "--speed", "fast"}, "--speed must be a number"},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # Kalvento as a person meets it, driven only from outside. scripts/run brings
 # up the whole system (simmac on a private system bus, a session bus, Xvfb
-# with a VNC server, the notification printer, Kalvento as nobody); this
+# with a VNC server, the notification printer, Kalvento as nobody; no window
+# manager: what is on screen is Kalvento's alone); this
 # script reads the addresses it prints, drives simmac, clicks with xdotool,
 # looks at the screen through the VNC server, reads the controls through
 # AT-SPI (as the application's user, on its session bus) and reads the
@@ -43,7 +44,7 @@ class Run:
         environment = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         environment.update({"KALVENTO_SKIP_BUILD": "1", "KALVENTO_BUILD_DIR": BUILD, "KALVENTO_USER": "nobody",
                             "KALVENTO_LOG": "INFO", "KALVENTO_SPEED": "1",
-                            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
+                            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "KALVENTO_WINDOW_MANAGER": "none"})
         environment.update(env)
         self.process = subprocess.Popen([os.path.join(REPO, "scripts/run")], env=environment,
                                         stdout=open(self.output_path, "w"), stderr=subprocess.STDOUT,
@@ -57,6 +58,8 @@ class Run:
         self.folder = os.path.dirname(re.search(r"system root: +(\S+)", text).group(1))
         self.display = ":" + str(int(self.vnc.rsplit(":", 1)[1]) - 5900)
         self.settings = os.path.join(self.folder, "home/config/de.quorvantis.kalvento.plist")
+        self.xauthority = os.path.join(self.folder, "xauthority")
+        self.vnc_password = os.path.join(self.folder, "vnc-password")
 
     def output(self):
         with open(self.output_path, errors="replace") as f:
@@ -80,7 +83,8 @@ class Run:
 
     def user_command(self, *command):
         """The command as the application's user, with the environment scripts/run gives the application."""
-        env = {"PATH": os.environ["PATH"], "DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.session_bus,
+        env = {"PATH": os.environ["PATH"], "DISPLAY": self.display, "XAUTHORITY": self.xauthority,
+               "DBUS_SESSION_BUS_ADDRESS": self.session_bus,
                "HOME": os.path.join(self.folder, "home"), "XDG_RUNTIME_DIR": os.path.join(self.folder, "home/runtime"),
                "XDG_CONFIG_HOME": os.path.join(self.folder, "home/config"),
                "XDG_DATA_HOME": os.path.join(self.folder, "home/data"),
@@ -120,7 +124,7 @@ class Run:
     def windows(self):
         """Kalvento's windows on screen."""
         return subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "Kalvento"],
-                              env={**os.environ, "DISPLAY": self.display}, capture_output=True, text=True).stdout.split()
+                              env={**os.environ, "DISPLAY": self.display, "XAUTHORITY": self.xauthority}, capture_output=True, text=True).stdout.split()
 
     def showing(self):
         """The names of the showing controls, as AT-SPI reads them: 'role: name' lines."""
@@ -131,16 +135,17 @@ class Run:
         path = os.path.join(WORK, name + ".jpg")
         # vncsnapshot takes the display's number, not the port.
         host, port = self.vnc.rsplit(":", 1)
-        subprocess.run(["vncsnapshot", "-quiet", "-quality", "95", f"{host}:{int(port) - 5900}", path],
+        subprocess.run(["vncsnapshot", "-quiet", "-passwd", self.vnc_password, "-quality", "95",
+                        f"{host}:{int(port) - 5900}", path],
                        capture_output=True, timeout=30)
         return path
 
     def click_status_item(self):
         # The item sits at the right end of the strip.
-        geometry = subprocess.run(["xdotool", "getdisplaygeometry"], env={**os.environ, "DISPLAY": self.display},
+        geometry = subprocess.run(["xdotool", "getdisplaygeometry"], env={**os.environ, "DISPLAY": self.display, "XAUTHORITY": self.xauthority},
                                   capture_output=True, text=True).stdout.split()
         subprocess.run(["xdotool", "mousemove", str(int(geometry[0]) - 30), "12", "click", "1"],
-                       env={**os.environ, "DISPLAY": self.display})
+                       env={**os.environ, "DISPLAY": self.display, "XAUTHORITY": self.xauthority})
 
     def stop(self):
         if self.process.poll() is None:
@@ -197,7 +202,8 @@ def keep(run, name):
     if not folder:
         return
     whole = os.path.join(WORK, name)
-    subprocess.run(["import", "-display", run.display, "-window", "root", whole], check=True)
+    subprocess.run(["import", "-display", run.display, "-window", "root", whole], check=True,
+                   env={**os.environ, "XAUTHORITY": run.xauthority})
     subprocess.run(["convert", whole, "-crop", "560x640+720+0", "+repage", os.path.join(folder, name)], check=True)
 
 
@@ -205,7 +211,7 @@ def status_item_picture(run, name):
     """The right end of the menu-bar strip, where the status item sits, straight from the X server."""
     path = os.path.join(WORK, name + ".png")
     subprocess.run(["import", "-display", run.display, "-window", "root", "-crop", "160x24+1120+0", "+repage", path],
-                   capture_output=True)
+                   capture_output=True, env={**os.environ, "XAUTHORITY": run.xauthority})
     return path
 
 
@@ -348,7 +354,7 @@ def the_popover_and_notifications():
         box = run.extents("Charge limits")
         if check(box is not None, "the limit slider is on screen"):
             x, y = box[0] + 180, box[1] + 60  # the upper knob at 0.8
-            display = {**os.environ, "DISPLAY": run.display}
+            display = {**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority}
             subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], env=display, check=True)
             for step in range(1, 11):
                 subprocess.run(["xdotool", "mousemove", str(x - 2 * step), str(y)], env=display, check=True)
@@ -395,7 +401,7 @@ def the_news_window():
     run = Run("news", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
     app = None
     news_windows = set()
-    display = {**os.environ, "DISPLAY": run.display}
+    display = {**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority}
     news_window = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Kalvento News"],
                                          env=display, capture_output=True, text=True).stdout.split()
     try:
@@ -487,7 +493,7 @@ def choose_in_gear_menu(run, *keys):
     windows = set(run.windows())
     if not run.press("Menu") or not eventually(lambda: set(run.windows()) - windows, 5):
         return False
-    subprocess.run(["xdotool", "key", *keys, "Return"], env={**os.environ, "DISPLAY": run.display})
+    subprocess.run(["xdotool", "key", *keys, "Return"], env={**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority})
     return True
 
 
@@ -737,7 +743,7 @@ def brightest(path, box):
 
 def without_a_mouse_and_in_the_dark():
     run = Run("keyboard", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
-    display = {**os.environ, "DISPLAY": run.display}
+    display = {**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority}
     key = lambda *keys: subprocess.run(["xdotool", "key", *keys], env=display)
     status = lambda: run.simmac("status")
     try:
@@ -773,7 +779,8 @@ def without_a_mouse_and_in_the_dark():
         gear = run.extents("Menu")
         if check(gear is not None, "the gear is on screen"):
             shot = os.path.join(WORK, "dark-popover.png")
-            subprocess.run(["import", "-display", run.display, "-window", "root", shot], capture_output=True)
+            subprocess.run(["import", "-display", run.display, "-window", "root", shot], capture_output=True,
+                           env={**os.environ, "XAUTHORITY": run.xauthority})
             check(brightest(shot, gear) > 150, f"in the dark the gear is drawn light ({brightest(shot, gear)})")
         os.remove(dark)
 
@@ -794,9 +801,9 @@ def without_a_mouse_and_in_the_dark():
 
 
 def the_dock_tile_without_a_window_manager():
-    # scripts/run has no window manager, so no taskbar: "Show Kalvento in the Dock" puts no window on screen.
+    # Runs here have no window manager (KALVENTO_WINDOW_MANAGER=none), so no taskbar: "Show Kalvento in the Dock" puts no window on screen.
     run = Run("dock", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
-    display = {**os.environ, "DISPLAY": run.display}
+    display = {**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority}
     tile = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kalvento$"], env=display,
                                   capture_output=True, text=True).stdout.split()
     try:
@@ -848,7 +855,7 @@ def break_the_helper(run):
 def repairing_and_removing_a_broken_helper():
     run = Run("broken-helper", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
     showing = lambda name: lambda: name in run.showing()
-    display = {**os.environ, "DISPLAY": run.display}
+    display = {**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority}
     try:
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "a broken helper: charge control holds")
         check(open_preferences(run), "a broken helper: the preferences open")
@@ -923,7 +930,7 @@ def the_alerts_pane():
 
 def a_quick_click_in_the_gear_menu():
     run = Run("quick-click", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
-    display = {**os.environ, "DISPLAY": run.display}
+    display = {**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority}
     autostart = os.path.join(run.folder, "home/config/autostart/de.quorvantis.kalvento.desktop")
     try:
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "a quick click: charging is held")
