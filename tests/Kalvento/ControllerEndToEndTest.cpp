@@ -182,13 +182,22 @@ TEST_F(ControllerEndToEnd, ACycleUnderWayTakesNothingOnceSwitchedOff) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!switchedOff && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   });
+  // The helper's answer that charging stopped; a power-source change would
+  // start a cycle that hands it back at once, so simmac alone cannot tell.
+  std::atomic<bool> stopped = false;
+  auto charging = kalvento->chargingIsStoppedObservation();
+  const auto chargingToken = charging.observe([&](const bool&, const bool& now) {
+    if (now) stopped = true;
+  });
   ASSERT_EQ(run.simmac({"level", "90"}), 0);
   cycle();
   observation.removeObserver(token);
+  charging.removeObserver(chargingToken);
   ASSERT_TRUE(switchedOff);
   ASSERT_TRUE(switchOffError) << "the switch-off's cycle ran after the one under way";
-  EXPECT_TRUE(run.shows("CH0C=00 CH0J=00 ACLC=4")) << run.status();
+  EXPECT_FALSE(stopped);
   EXPECT_FALSE(delegate->heard("kalventoDidStopCharging"));
+  EXPECT_TRUE(run.shows("CH0C=00 CH0J=00 ACLC=4")) << run.status();
 
   cycle();
   EXPECT_EQ(kalvento->mode(), Mode::chargingToFull);
