@@ -459,7 +459,15 @@ TEST_F(Preferences, UpdateTextsWithoutAnUpdaterAndAfterEachAnswer) {
 // update feed, so the button's check fails at once; the pane on screen grows
 // to show the whole reason, said for a user.
 TEST_F(Preferences, AFailedCheckShowsItsReasonInThePane) {
-  auto helper = std::make_shared<UpdateHelper>(UpdateHelper::Environment{.startUpdater = false});
+  // No Dock tile: the session's end would publish its badge on a bus thread.
+  struct NoDockTile final : UpdateHelperApplication {
+    void setActivationPolicy(ApplicationActivationPolicy) override {}
+    void setDockTileBadgeLabel(const std::string&) override {}
+    void bringAppToFront() override {}
+    void terminate() override {}
+  };
+  auto helper = std::make_shared<UpdateHelper>(
+      UpdateHelper::Environment{.application = std::make_shared<NoDockTile>(), .startUpdater = false});
   auto presenter = PreferencesViewPresenterImp::create(windowController, nullptr, controller, helper,
                                                        {.helperService = service});
   auto model = presenter->viewModel();
@@ -479,6 +487,7 @@ TEST_F(Preferences, AFailedCheckShowsItsReasonInThePane) {
   EXPECT_GT(status->heightForWidth(status->width()), status->fontMetrics().height()) << "a reason of several lines";
   EXPECT_FALSE(outlet<QWidget>("downloadUpdateButton")->isEnabled());
   windowController->window()->close();
+  helper->setDelegate(nullptr);  // the presenter holds the helper
 }
 
 TEST_F(Preferences, ResetWritesExactlyTheFiveKeysInOrder) {
