@@ -78,10 +78,13 @@ int Run::app(const std::vector<std::string>& args, std::string* output) {
   return program(command, output);
 }
 
-int Run::ctl(const std::vector<std::string>& args, std::string* output) {
+int Run::ctl(const std::vector<std::string>& args, std::string* output,
+             const std::map<std::string, std::string>& env) {
   std::vector<std::string> command{KALVENTOCTL};
   command.insert(command.end(), args.begin(), args.end());
-  return program(command, output);
+  auto merged = _appEnv;
+  for (const auto& [name, value] : env) merged[name] = value;
+  return testsupport::run(command, output, merged);
 }
 
 int Run::program(const std::vector<std::string>& command, std::string* output) {

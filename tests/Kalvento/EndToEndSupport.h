@@ -42,8 +42,10 @@ class Run {
   // output in `output`.
   int app(const std::vector<std::string>& args, std::string* output = nullptr);
   // kalventoctl (its own bundle, signed as the application), run to its end
-  // with `args`: its exit status, its output in `output`.
-  int ctl(const std::vector<std::string>& args, std::string* output = nullptr);
+  // with `args`: its exit status, its output in `output`. `env` adds to or
+  // replaces the run's environment.
+  int ctl(const std::vector<std::string>& args, std::string* output = nullptr,
+          const std::map<std::string, std::string>& env = {});
   // Any program (the first of `command`, e.g. one of a test bundle), run to
   // its end with the run's environment, as app() runs the bundle's.
   int program(const std::vector<std::string>& command, std::string* output = nullptr);
