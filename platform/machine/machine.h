@@ -116,11 +116,12 @@ class Machine {
 };
 
 // The machine this process talks to. Chosen on first use from
-// KALVENTO_MACHINE: "profile:<name or path>" builds an in-process
-// SimulatedMac; any other value names the simmac daemon. Throws
+// KALVENTO_MACHINE: unset, "simmac" or a bus address name the simmac daemon;
+// "profile:<name or path>" builds an in-process SimulatedMac, in programs
+// that link simmac_select_model (tests) and nowhere else. Throws
 // std::runtime_error when the machine cannot be had.
 //
-// Defined in simmac/select (library simmac_select), which links the model,
+// Defined in simmac/select (library simmac_select, the daemon's client only),
 // so this interface library depends on no implementation.
 std::shared_ptr<Machine> current();
 // Replaces the current machine; nullptr makes the next current() choose again.

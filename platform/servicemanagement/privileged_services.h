@@ -2,7 +2,9 @@
 // ask: the authorization server, the helper installation and the running of
 // scripts with administrator rights. Two implementations: the simmac daemon
 // over the bus (runs across processes, where it acts as root) and an
-// in-process one for "profile:" machines (unit tests).
+// in-process one for "profile:" machines (unit tests). Header only (library
+// platform_servicemanagement_interface), so both sides implement it without
+// linking the calls.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +36,10 @@ class PrivilegedServices {
 };
 
 // The services this process asks, chosen on first use from KALVENTO_MACHINE
-// like platform::machine::current(): "profile:…" in this process, anything
-// else the simmac daemon. Throws std::runtime_error for a value that is not
-// understood.
+// like platform::machine::current(): the simmac daemon, or for "profile:…"
+// services in this process where the program links simmac_select_model.
+// Throws std::runtime_error for a value that is not understood or a profile
+// the program cannot serve.
 //
 // Defined in simmac/select (library simmac_select).
 std::shared_ptr<PrivilegedServices> privilegedServices();

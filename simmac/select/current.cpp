@@ -1,11 +1,8 @@
 // Which machine this process talks to, chosen from KALVENTO_MACHINE.
 #include <mutex>
-#include <stdexcept>
-#include <string>
 
 #include "platform/machine/machine.h"
 #include "simmac/client/machine_client.h"
-#include "simmac/model/simulated_mac.h"
 #include "simmac/select/choice.h"
 
 namespace platform::machine {
@@ -16,12 +13,8 @@ std::shared_ptr<Machine> gCurrent;
 
 std::shared_ptr<Machine> fromEnvironment() {
   const auto chosen = simmac::select::choice();
-  if (!chosen.profile) return std::make_shared<simmac::client::MachineClient>(chosen.address);
-  try {
-    return simmac::SimulatedMac::fromProfile(*chosen.profile);
-  } catch (const simmac::ProfileError& e) {
-    throw std::runtime_error("KALVENTO_MACHINE: " + std::string(e.what()));
-  }
+  if (chosen.profile) return simmac::select::inProcessMachine(*chosen.profile);
+  return std::make_shared<simmac::client::MachineClient>(chosen.address);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "platform/servicemanagement/privileged_services.h"
 #include "simmac/client/privileged_client.h"
-#include "simmac/privileged/local.h"
 #include "simmac/select/choice.h"
 
 namespace platform::servicemanagement {
@@ -21,7 +20,7 @@ std::shared_ptr<PrivilegedServices> privilegedServices() {
   if (!gServices) {
     const auto chosen = simmac::select::choice();
     if (chosen.profile) {
-      gServices = std::make_shared<simmac::privileged::LocalServices>();
+      gServices = simmac::select::inProcessServices(*chosen.profile);
     } else {
       gServices = std::make_shared<simmac::client::PrivilegedClient>(chosen.address);
     }

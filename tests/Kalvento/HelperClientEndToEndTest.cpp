@@ -191,6 +191,16 @@ TEST_F(HelperClientEndToEnd, KalventoctlWithoutABusSaysWhereItLooked) {
   EXPECT_TRUE(installed());
 }
 
+TEST_F(HelperClientEndToEnd, KalventoctlCarriesNoSimulatedMacOfItsOwn) {
+  // The product's programs ask a machine over the bus; a profile in the
+  // process is refused by the variable's name, and nothing is installed.
+  std::string said;
+  EXPECT_NE(run.ctl({"install"}, &said, {{"KALVENTO_MACHINE", "profile:macbook-air-m2"}}), 0) << said;
+  EXPECT_TRUE(contains(said, "KALVENTO_MACHINE=\"profile:macbook-air-m2\" asks for a simulated Mac inside this "
+                             "program, which has none")) << said;
+  EXPECT_FALSE(installed());
+}
+
 TEST_F(HelperClientEndToEnd, KalventoctlRefusesWhatItDoesNotKnow) {
   std::string said;
   EXPECT_EQ(run.ctl({"enable"}, &said), 2);
