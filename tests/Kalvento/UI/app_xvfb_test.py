@@ -1002,8 +1002,13 @@ def main():
             scenario()
         except Exception as error:  # a scenario that cannot run is a failure, the next still runs
             check(False, f"{scenario.__name__}: {error}")
-    print(f"{len(failures)} failure(s); pictures in {WORK}")
-    return 1 if failures else 0
+    if failures:
+        print(f"{len(failures)} failure(s); pictures in {WORK}")
+        return 1
+    # Every scenario is a test of its own: a passing one leaves nothing behind.
+    subprocess.run(["rm", "-rf", WORK])
+    print("0 failure(s)")
+    return 0
 
 
 if __name__ == "__main__":
