@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -290,7 +291,16 @@ double MainViewController::generalInfoAlpha() const {
   return effect ? effect->opacity() : 1;
 }
 
+double MainViewController::fadeScale(const char* value) {
+  if (!value || !*value) return 1;
+  char* end = nullptr;
+  const double scale = std::strtod(value, &end);
+  return *end == '\0' && scale >= 0 && scale <= 1 ? scale : 1;
+}
+
 void MainViewController::fadeTo(double alpha, double seconds, std::function<void()> then) {
+  static const double scale = fadeScale(std::getenv("KALVENTO_STATUS_FADE_SCALE"));
+  seconds *= scale;
   auto* effect = static_cast<QGraphicsOpacityEffect*>(_generalInfoLabel->graphicsEffect());
   if (_fade) {
     _fade->stop();

@@ -109,6 +109,10 @@ class MainViewController final : public platform::appkit::ViewController, public
   double generalInfoAlpha() const;
   int fadeCount() const { return _fadeCount; }
   QVariantAnimation* runningFade() const { return _fade; }
+  // What the fades' lengths are multiplied by: KALVENTO_STATUS_FADE_SCALE
+  // (0 to 1), read once, lets test runs change the text at once; anything
+  // else gives 1.
+  static double fadeScale(const char* value);
 
   // Actions of the view.
   void onChargeControlSwitchToggled(bool isOn);

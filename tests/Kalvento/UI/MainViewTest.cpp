@@ -164,6 +164,14 @@ TEST_F(MainViewTest, TheStatusFadesOutThenInAndOnlyWhenTheTextChanges) {
   EXPECT_EQ(view->fadeCount(), before + 4);
 }
 
+TEST(MainViewFadeScale, IsOneUnlessAScaleFromZeroToOneIsSet) {
+  const std::pair<const char*, double> cases[] = {
+      {nullptr, 1}, {"", 1}, {"0", 0}, {"0.1", 0.1}, {"1", 1}, {"-0.5", 1}, {"2", 1}, {"nan", 1}, {"0.5s", 1}};
+  for (const auto& [value, scale] : cases) {
+    EXPECT_DOUBLE_EQ(MainViewController::fadeScale(value), scale) << (value ? value : "(unset)");
+  }
+}
+
 // WCAG's contrast ratio of two opaque colours.
 double contrastRatio(const QColor& a, const QColor& b) {
   auto luminance = [](const QColor& c) {

@@ -8,7 +8,8 @@
 # AT-SPI (as the application's user, on its session bus) and reads the
 # settings file.
 #
-#   app_xvfb_test.py REPO BUILD
+#   app_xvfb_test.py REPO BUILD [SCENARIO...]   (no names: every scenario, one after the other)
+#   app_xvfb_test.py --list                      the scenarios' names
 # With KALVENTO_SCREENSHOTS=<folder>, the pictures of the README are kept
 # there (menubar-popover.png).
 import os
@@ -44,7 +45,8 @@ class Run:
         environment = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         environment.update({"KALVENTO_SKIP_BUILD": "1", "KALVENTO_BUILD_DIR": BUILD, "KALVENTO_USER": "nobody",
                             "KALVENTO_LOG": "INFO", "KALVENTO_SPEED": "1",
-                            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "KALVENTO_WINDOW_MANAGER": "none"})
+                            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "KALVENTO_WINDOW_MANAGER": "none",
+                            "KALVENTO_STATUS_FADE_SCALE": "0"})
         environment.update(env)
         self.process = subprocess.Popen([os.path.join(REPO, "scripts/run")], env=environment,
                                         stdout=open(self.output_path, "w"), stderr=subprocess.STDOUT,
@@ -215,6 +217,26 @@ def status_item_picture(run, name):
     return path
 
 
+def screen_picture(run, name):
+    """The whole screen, straight from the X server."""
+    path = os.path.join(WORK, name + ".png")
+    subprocess.run(["import", "-display", run.display, "-window", "root", path], capture_output=True,
+                   env={**os.environ, "XAUTHORITY": run.xauthority})
+    return path
+
+
+def settled_change(run, before, name, limit=10):
+    """The screen's picture once it differs from `before` and two pictures in a row are the same (a
+    repaint has ended); None when it does not change within `limit` seconds."""
+    pictures = [before]
+
+    def settled():
+        pictures.append(screen_picture(run, f"{name}-{len(pictures)}"))
+        return pictures_differ(before, pictures[-1]) and not pictures_differ(pictures[-2], pictures[-1])
+
+    return pictures[-1] if eventually(settled, limit) else None
+
+
 def pictures_differ(a, b):
     result = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True)
     return result.returncode == 1  # 0: the same; 1: they differ; 2: an error
@@ -294,12 +316,15 @@ def a_user_with_charge_control():
         keep(run, "menubar-popover-light.png")
         # The appearance follows the global domain within a second.
         dark = os.path.join(run.folder, "home/config/.GlobalPreferences.plist")
+        light = screen_picture(run, "light")
         with open(dark, "wb") as f:
             plistlib.dump({"AppleInterfaceStyle": "Dark"}, f)
-        time.sleep(2.5)
+        darkened = settled_change(run, light, "dark")
+        check(darkened is not None, "the appearance turns dark")
         keep(run, "menubar-popover-dark.png")
         os.remove(dark)
-        time.sleep(2.5)
+        check(darkened is None or settled_change(run, darkened, "light-again") is not None,
+              "the appearance turns light again")
 
         pid = run.app_pid()
         os.kill(pid, signal.SIGTERM)
@@ -654,14 +679,14 @@ def sleeping_and_waking():
 
 
 def a_killed_application():
-    run = Run("killed", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    run = Run("killed", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1", KALVENTO_HELPER_WATCHDOG_INTERVAL="1")
     try:
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "before the kill: charging stopped")
         os.kill(run.app_pid(), signal.SIGKILL)
         check(eventually(lambda: "Kalvento ended (status 137)" in run.output(), 10), "SIGKILL ends Kalvento")
-        # The helper's watchdog looks every 15 s.
+        # The helper's watchdog looks every second here (every 15 s by default).
         status = lambda: run.simmac("status")
-        check(eventually(lambda: "CH0C=00 CH0J=00 ACLC=4" in status() and "sleep: allowed" in status(), 45, 1),
+        check(eventually(lambda: "CH0C=00 CH0J=00 ACLC=4" in status() and "sleep: allowed" in status(), 15),
               "after a SIGKILL the helper's watchdog hands the machine back", status())
     finally:
         run.stop()
@@ -775,13 +800,11 @@ def without_a_mouse_and_in_the_dark():
         dark = os.path.join(run.folder, "home/config/.GlobalPreferences.plist")
         with open(dark, "wb") as f:
             plistlib.dump({"AppleInterfaceStyle": "Dark"}, f)
-        time.sleep(2.5)
         gear = run.extents("Menu")
         if check(gear is not None, "the gear is on screen"):
-            shot = os.path.join(WORK, "dark-popover.png")
-            subprocess.run(["import", "-display", run.display, "-window", "root", shot], capture_output=True,
-                           env={**os.environ, "XAUTHORITY": run.xauthority})
-            check(brightest(shot, gear) > 150, f"in the dark the gear is drawn light ({brightest(shot, gear)})")
+            shot = lambda: screen_picture(run, "dark-popover")
+            check(eventually(lambda: brightest(shot(), gear) > 150, 10),
+                  f"in the dark the gear is drawn light ({brightest(shot(), gear)})")
         os.remove(dark)
 
         # The shortcuts the gear menu shows.
@@ -966,14 +989,26 @@ def main():
                  sleeping_and_waking, the_news_window, a_killed_application, macs_that_are_no_known_macbook,
                  without_a_mouse_and_in_the_dark, the_dock_tile_without_a_window_manager,
                  repairing_and_removing_a_broken_helper, the_alerts_pane, a_quick_click_in_the_gear_menu)
-    chosen = sys.argv[3:]  # names of scenarios to run alone, when a few are being worked on
+    if len(sys.argv) > 1 and sys.argv[1] == "--list":
+        print("\n".join(s.__name__ for s in scenarios))
+        return 0
+    chosen = sys.argv[3:]  # names of scenarios to run alone (ctest runs each on its own)
+    unknown = set(chosen) - {s.__name__ for s in scenarios}
+    if unknown:
+        print("no such scenario: " + ", ".join(sorted(unknown)))
+        return 2
     for scenario in (s for s in scenarios if not chosen or s.__name__ in chosen):
         try:
             scenario()
         except Exception as error:  # a scenario that cannot run is a failure, the next still runs
             check(False, f"{scenario.__name__}: {error}")
-    print(f"{len(failures)} failure(s); pictures in {WORK}")
-    return 1 if failures else 0
+    if failures:
+        print(f"{len(failures)} failure(s); pictures in {WORK}")
+        return 1
+    # Every scenario is a test of its own: a passing one leaves nothing behind.
+    subprocess.run(["rm", "-rf", WORK])
+    print("0 failure(s)")
+    return 0
 
 
 if __name__ == "__main__":
