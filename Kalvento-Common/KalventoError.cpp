@@ -23,28 +23,17 @@ KalventoError::KalventoError(Case kind, std::optional<std::string> message, Orig
 
 std::string_view KalventoError::kindText(Case kind) {
   switch (kind) {
-    case Case::invalidStringConversion:
-      return " - The output data is not convertible to a String (utf8)";
-    case Case::helperInstallation:
-      return " - Helper installation error. ";
-    case Case::helperConnection:
-      return " - Helper connection error. ";
-    case Case::helperIOPMAssertion:
-      return " - Helper IOPM assertion error. ";
-    case Case::helperNotSupported:
-      return " - Helper not supported error. ";
-    case Case::powerSourceInfoService:
-      return " - Error collecting power source info. ";
-    case Case::unknown:
-      return " - Unknown error";
-    case Case::generic:
-      return " - Error. ";
-    case Case::wrongMacModel:
-      return " - Mac is not a MacBook.";
-    case Case::runtimeSupportMissing:
-      return " - Runtime support for command-line tools is missing.";
-    case Case::unexpectedlyFoundNil:
-      return " - Unexpectedly found nil. ";
+    case Case::invalidStringConversion: return " - The output data is not convertible to a String (utf8)";
+    case Case::helperInstallation: return " - Helper installation error. ";
+    case Case::helperConnection: return " - Helper connection error. ";
+    case Case::helperIOPMAssertion: return " - Helper IOPM assertion error. ";
+    case Case::helperNotSupported: return " - Helper not supported error. ";
+    case Case::powerSourceInfoService: return " - Error collecting power source info. ";
+    case Case::unknown: return " - Unknown error";
+    case Case::generic: return " - Error. ";
+    case Case::wrongMacModel: return " - Mac is not a MacBook.";
+    case Case::runtimeSupportMissing: return " - Runtime support for command-line tools is missing.";
+    case Case::unexpectedlyFoundNil: return " - Unexpectedly found nil. ";
   }
   return " - Unknown error";
 }

@@ -137,8 +137,8 @@ void RemoteHelperService::uninstallHelperTool() {
   // The path goes over as one argument, never inside a shell command line,
   // so no character of it can end the quoting and run something else.
   if (auto errorInfo = sm::runScriptWithAdministratorPrivileges(*script)) {
-    throw KalventoError::helperConnection(
-        errorInfo->getString(sm::kScriptErrorMessage).value_or("Unknown error"), {kModule});
+    throw KalventoError::helperConnection(errorInfo->getString(sm::kScriptErrorMessage).value_or("Unknown error"),
+                                          {kModule});
   }
 }
 

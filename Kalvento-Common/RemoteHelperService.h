@@ -22,8 +22,7 @@ class Connection;
 struct Error;
 }  // namespace platform::xpc
 
-class RemoteHelperService : public MainApplicationProtocol,
-                            public std::enable_shared_from_this<RemoteHelperService> {
+class RemoteHelperService : public MainApplicationProtocol, public std::enable_shared_from_this<RemoteHelperService> {
  public:
   static constexpr std::string_view helperLabel = "de.quorvantis.kalvento.helper";
   // The runtime support the helper tool needs; a Mac path, resolved under

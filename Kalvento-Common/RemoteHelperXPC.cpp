@@ -52,12 +52,11 @@ T fromWire(Wire<T>&& value) {
 template <class... Values>
 xpc::Method exported(std::string_view selector, RemoteHelper& object,
                      void (RemoteHelper::*operation)(std::function<void(Values...)>)) {
-  return xpc::method<>(remotehelper::memberName(selector), xpc::returns<Wire<Values>...>,
-                       [&object, operation](xpc::Reply<Wire<Values>...> reply) {
-                         (object.*operation)([reply](Values... values) {
-                           reply(toWire<Values>(std::move(values))...);
-                         });
-                       });
+  return xpc::method<>(
+      remotehelper::memberName(selector), xpc::returns<Wire<Values>...>,
+      [&object, operation](xpc::Reply<Wire<Values>...> reply) {
+        (object.*operation)([reply](Values... values) { reply(toWire<Values>(std::move(values))...); });
+      });
 }
 
 template <class Argument, class... Values>
@@ -66,9 +65,8 @@ xpc::Method exported(std::string_view selector, RemoteHelper& object,
   using In = std::decay_t<Argument>;
   return xpc::method<In>(remotehelper::memberName(selector), xpc::returns<Wire<Values>...>,
                          [&object, operation](xpc::Reply<Wire<Values>...> reply, In argument) {
-                           (object.*operation)(argument, [reply](Values... values) {
-                             reply(toWire<Values>(std::move(values))...);
-                           });
+                           (object.*operation)(
+                               argument, [reply](Values... values) { reply(toWire<Values>(std::move(values))...); });
                          });
 }
 
@@ -78,10 +76,12 @@ namespace remotehelper {
 
 bool changesTheMachine(std::string_view member) {
   static const std::set<std::string, std::less<>> kChanging = {
-      memberName("executeScriptAt:then:"), memberName("disableCharging:"),     memberName("enableCharging:"),
-      memberName("disconnectPowerAdapter:"), memberName("reconnectPowerAdapter:"), memberName("allowSystemSleep:"),
-      memberName("preventSystemSleep:"),     memberName("allowDisplaySleep:"),     memberName("preventDisplaySleep:"),
-      memberName("resetAll:"),               memberName("setMagSafeLEDMode::"),
+      memberName("executeScriptAt:then:"),  memberName("disableCharging:"),
+      memberName("enableCharging:"),        memberName("disconnectPowerAdapter:"),
+      memberName("reconnectPowerAdapter:"), memberName("allowSystemSleep:"),
+      memberName("preventSystemSleep:"),    memberName("allowDisplaySleep:"),
+      memberName("preventDisplaySleep:"),   memberName("resetAll:"),
+      memberName("setMagSafeLEDMode::"),
   };
   return kChanging.contains(member);
 }
@@ -94,11 +94,9 @@ std::string memberName(std::string_view selector) {
 
 xpc::Interface exportedInterface(RemoteHelper& object) {
   using H = RemoteHelper;
-  xpc::Interface interface{
-      std::string(kInterfaceName),
-      std::string(kObjectPath),
-      {
-          exported("executeScriptAt:then:", object, &H::executeScriptAt),
+  xpc::Interface interface {
+    std::string(kInterfaceName), std::string(kObjectPath), {
+      exported("executeScriptAt:then:", object, &H::executeScriptAt),
           exported("isChargingDisabled:", object, &H::isChargingDisabled),
           exported("disableCharging:", object, &H::disableCharging),
           exported("enableCharging:", object, &H::enableCharging),
@@ -113,12 +111,12 @@ xpc::Interface exportedInterface(RemoteHelper& object) {
           exported("preventDisplaySleep:", object, &H::preventDisplaySleep),
           exported("helperVersion:", object, &H::helperVersion),
           exported("canDisconnectPowerAdapter:", object, &H::canDisconnectPowerAdapter),
-          exported("canDisableCharging:", object, &H::canDisableCharging),
-          exported("resetAll:", object, &H::resetAll),
+          exported("canDisableCharging:", object, &H::canDisableCharging), exported("resetAll:", object, &H::resetAll),
           exported("magSafeLEDMode:", object, &H::magSafeLEDMode),
           exported("setMagSafeLEDMode::", object, &H::setMagSafeLEDMode),
           exported("supportsMagSafeLED:", object, &H::supportsMagSafeLED),
-      }};
+    }
+  };
   for (xpc::Method& method : interface.methods) method.checked = changesTheMachine(method.name);
   return interface;
 }

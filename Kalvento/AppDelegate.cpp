@@ -51,7 +51,9 @@ void AppServices::updateController(Kalvento& kalvento) { kalvento.update(); }
 void AppServices::disableController(Kalvento& kalvento, ChargingController::Completion completion) {
   kalvento.disableWithCompletion(std::move(completion));
 }
-void AppServices::startUpdates(Kalvento& kalvento, double interval) { kalvento.updateContinouslyWithInterval(interval); }
+void AppServices::startUpdates(Kalvento& kalvento, double interval) {
+  kalvento.updateContinouslyWithInterval(interval);
+}
 
 void AppServices::wireNotificationDispatcher(std::shared_ptr<NotificationDispatcherDelegate> delegate,
                                              std::shared_ptr<Kalvento> kalvento,
@@ -292,15 +294,11 @@ void AppDelegate::_updateStatusItem() {
   item.setInfoTextModeWhenChargingOnHold(defaults->statusItemInfoTextModeWhenChargingOnHold() != 0 ? 1 : 0);
   item.setPowerConsumption(battery.batteryPowerText());
   switch (supply) {
-    case ChargingControllerPowerSupplyKey::battery:
-      item.setTimeRemaining(battery.batteryTimeToEmptyText());
-      break;
+    case ChargingControllerPowerSupplyKey::battery: item.setTimeRemaining(battery.batteryTimeToEmptyText()); break;
     case ChargingControllerPowerSupplyKey::adapterCharging:
       item.setTimeRemaining(battery.batteryTimeToFullChargeText());
       break;
-    default:
-      item.setTimeRemaining("\u00B7\u00B7\u00B7\u00B7\u00B7");
-      break;
+    default: item.setTimeRemaining("\u00B7\u00B7\u00B7\u00B7\u00B7"); break;
   }
 }
 
@@ -432,8 +430,12 @@ void AppDelegate::kalventoDidStartChargingToLimit(Kalvento&) {
 void AppDelegate::kalventoDidStartChargingToFull(Kalvento&) {
   _forwardToMainPresenter(&AppMainPresenter::showChargingStartedToFull);
 }
-void AppDelegate::kalventoDidStopCharging(Kalvento&) { _forwardToMainPresenter(&AppMainPresenter::showChargingStopped); }
-void AppDelegate::kalventoIsDisabled(Kalvento&) { _forwardToMainPresenter(&AppMainPresenter::showChargeControlDisabled); }
+void AppDelegate::kalventoDidStopCharging(Kalvento&) {
+  _forwardToMainPresenter(&AppMainPresenter::showChargingStopped);
+}
+void AppDelegate::kalventoIsDisabled(Kalvento&) {
+  _forwardToMainPresenter(&AppMainPresenter::showChargeControlDisabled);
+}
 void AppDelegate::kalventoDidNotFindHelperApp(Kalvento&) {
   _forwardToMainPresenter(&AppMainPresenter::showHelperAppNotInstalled);
 }

@@ -37,8 +37,10 @@ void IOPSNotificationService::setDelegate(const std::shared_ptr<IOPSNotification
   {
     std::lock_guard lock(_mutex);
     _delegate = delegate;
-    if (delegate) failure = startLocked();
-    else if (_notificationSource) _notificationSource->removeFromMainRunLoop();
+    if (delegate)
+      failure = startLocked();
+    else if (_notificationSource)
+      _notificationSource->removeFromMainRunLoop();
   }
   if (failure) logFailure(*failure);
 }

@@ -38,9 +38,9 @@ std::shared_ptr<Kalvento> Kalvento::create(std::shared_ptr<RemoteHelperService> 
                                            bool enabled, double lowerChargingLimit, double upperChargingLimit,
                                            Waits waits) {
   // The limits are stored as given: the 0.1 bound is the setter's.
-  auto controller = std::make_shared<Kalvento>(Token{}, std::move(remoteHelperService),
-                                               std::move(powerSourceInfoProvider), lowerChargingLimit,
-                                               upperChargingLimit, waits);
+  auto controller =
+      std::make_shared<Kalvento>(Token{}, std::move(remoteHelperService), std::move(powerSourceInfoProvider),
+                                 lowerChargingLimit, upperChargingLimit, waits);
   if (enabled) {
     controller->enable();
   } else {
@@ -109,8 +109,8 @@ bool Kalvento::canReconnectPowerAdapter() const {
 
 bool Kalvento::canStopCharging() const {
   return _enabled && _ready() && _supportsChargeControl &&
-         !(chargingIsStopped() && mode() != Mode::pausedOnOverheating) && _onAC() &&
-         mode() != Mode::chargingStopped && _batteryLevel() >= roundedPercent(lowerChargingLimit());
+         !(chargingIsStopped() && mode() != Mode::pausedOnOverheating) && _onAC() && mode() != Mode::chargingStopped &&
+         _batteryLevel() >= roundedPercent(lowerChargingLimit());
 }
 
 bool Kalvento::canChargeToLimit() const {
@@ -158,7 +158,7 @@ ChargingControllerPowerSupplyKey Kalvento::powerSupply() const {
   if (state == "AC Power") {
     if (_supportsChargeControl) return chargingIsStopped() ? Supply::adapterNotCharging : Supply::adapterCharging;
     return _powerSourceInfoProvider->batteryIsCharging() == false ? Supply::adapterNotCharging
-                                                                   : Supply::adapterCharging;
+                                                                  : Supply::adapterCharging;
   }
   if (state == "Battery Power") return Supply::battery;
   return Supply::unknownSupply;
@@ -182,9 +182,7 @@ bool Kalvento::heatProtectionEnabled() const { return _heatProtectionEnabled; }
 
 void Kalvento::setHeatProtectionEnabled(bool enabled) { _heatProtectionEnabled = enabled; }
 
-HeatProtectionMaxTemperatureKey Kalvento::heatProtectionMaxTemperature() const {
-  return _heatProtectionMaxTemperature;
-}
+HeatProtectionMaxTemperatureKey Kalvento::heatProtectionMaxTemperature() const { return _heatProtectionMaxTemperature; }
 
 bool Kalvento::batteryIsTooHot() const { return _batteryIsTooHot.get(); }
 

@@ -262,8 +262,8 @@ class Kalvento final : public ChargingController,
   struct Command;
   void _sendCommand(const Command& command);
   // A command whose texts share one prefix.
-  void _sendCommand(const Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply),
-                    std::string_view prefix, std::function<void(Kalvento&)> onSuccess = {});
+  void _sendCommand(const Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply), std::string_view prefix,
+                    std::function<void(Kalvento&)> onSuccess = {});
   void _sendAdapterCommand(const Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply),
                            std::string_view prefix);
   void _queryFlag(const Site& site, void (RemoteHelper::*request)(RemoteHelper::BoolReply),

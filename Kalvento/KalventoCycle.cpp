@@ -64,7 +64,8 @@ void Kalvento::_runCycle(const Completion& completion) {
     error = _cycleBody();
   else
     error = KalventoError::helperConnection("Error fetching info from Helper App. -  Timeout", {kModule});
-  if (error) _log(Site("update(completion:)"), "Error communicating with helper: " + error->localizedDescription(), "ERROR");
+  if (error)
+    _log(Site("update(completion:)"), "Error communicating with helper: " + error->localizedDescription(), "ERROR");
 
   dispatch::mainQueue()->async([self = shared_from_this(), completion, error] {
     if (auto delegate = self->delegate()) delegate->kalventoDidUpdate(*self);

@@ -16,28 +16,20 @@ constexpr int kDischargeOverrideCycles = 3;
 
 double baseTemperature(PowerSourceInfoTemperatureUnit unit) {
   switch (unit) {
-    case PowerSourceInfoTemperatureUnit::kelvin:
-      return 308.15;
-    case PowerSourceInfoTemperatureUnit::fahrenheit:
-      return 95.0;
-    case PowerSourceInfoTemperatureUnit::celsius:
-      break;
+    case PowerSourceInfoTemperatureUnit::kelvin: return 308.15;
+    case PowerSourceInfoTemperatureUnit::fahrenheit: return 95.0;
+    case PowerSourceInfoTemperatureUnit::celsius: break;
   }
   return 35.0;
 }
 
 double temperatureOffset(HeatProtectionMaxTemperatureKey key) {
   switch (key) {
-    case HeatProtectionMaxTemperatureKey::baseMinusTwo:
-      return -2.0;
-    case HeatProtectionMaxTemperatureKey::baseMinusOne:
-      return -1.0;
-    case HeatProtectionMaxTemperatureKey::basePlusOne:
-      return 1.0;
-    case HeatProtectionMaxTemperatureKey::basePlusTwo:
-      return 2.0;
-    case HeatProtectionMaxTemperatureKey::baseTemperature:
-      break;
+    case HeatProtectionMaxTemperatureKey::baseMinusTwo: return -2.0;
+    case HeatProtectionMaxTemperatureKey::baseMinusOne: return -1.0;
+    case HeatProtectionMaxTemperatureKey::basePlusOne: return 1.0;
+    case HeatProtectionMaxTemperatureKey::basePlusTwo: return 2.0;
+    case HeatProtectionMaxTemperatureKey::baseTemperature: break;
   }
   return 0.0;
 }
@@ -101,10 +93,8 @@ bool Kalvento::_shouldStartAutomaticDischarging() const {
 
 bool Kalvento::_shouldStopDischarging() const {
   switch (stopDischargingCondition()) {
-    case StopDischargingMode::atUpperLimit:
-      return _batteryLevel() <= roundedPercent(upperChargingLimit());
-    case StopDischargingMode::atLowerLimit:
-      return _batteryLevel() <= ceiledPercent(lowerChargingLimit());
+    case StopDischargingMode::atUpperLimit: return _batteryLevel() <= roundedPercent(upperChargingLimit());
+    case StopDischargingMode::atLowerLimit: return _batteryLevel() <= ceiledPercent(lowerChargingLimit());
   }
   return false;
 }
@@ -119,8 +109,7 @@ void Kalvento::_updateStopDischargingCondition() {
 
 void Kalvento::_expireDischargeOverride() {
   const Supply supply = powerSupply();
-  if (supply == Supply::adapterNotCharging || supply == Supply::adapterCharging || mode() == Mode::discharging)
-    return;
+  if (supply == Supply::adapterNotCharging || supply == Supply::adapterCharging || mode() == Mode::discharging) return;
   if (++gDischargeOverrideExpiryCount >= kDischargeOverrideCycles) {
     _overideAutomaticDischargingEnabled = false;
     gDischargeOverrideExpiryCount = 0;

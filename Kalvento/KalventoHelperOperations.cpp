@@ -26,14 +26,10 @@ std::string_view flagText(bool value) { return value ? "true" : "false"; }
 
 std::string_view ledModeText(MagSafeLEDModeKey mode) {
   switch (mode) {
-    case MagSafeLEDModeKey::ledAdapterDisconnected:
-      return "ledAdapterDisconnected (1)";
-    case MagSafeLEDModeKey::ledChargingStopped:
-      return "ledChargingStopped (2)";
-    case MagSafeLEDModeKey::ledDefault:
-      return "ledDefault (4)";
-    case MagSafeLEDModeKey::ledChargingStoppedOnSleep:
-      return "ledChargingStoppedOnSleep (6)";
+    case MagSafeLEDModeKey::ledAdapterDisconnected: return "ledAdapterDisconnected (1)";
+    case MagSafeLEDModeKey::ledChargingStopped: return "ledChargingStopped (2)";
+    case MagSafeLEDModeKey::ledDefault: return "ledDefault (4)";
+    case MagSafeLEDModeKey::ledChargingStoppedOnSleep: return "ledChargingStoppedOnSleep (6)";
   }
   return "?";
 }
@@ -98,8 +94,8 @@ void Kalvento::_sendCommand(const Command& command) {
   auto proxy = _proxy(command.site, command.failurePrefix);
   if (!proxy) return;
   auto pending = std::make_shared<PendingReply>();
-  command.send(*proxy, [self = shared_from_this(), pending, site = command.site,
-                        prefix = command.replyErrorPrefix, onSuccess = command.onSuccess](RemoteHelper::Error error) {
+  command.send(*proxy, [self = shared_from_this(), pending, site = command.site, prefix = command.replyErrorPrefix,
+                        onSuccess = command.onSuccess](RemoteHelper::Error error) {
     pending->reply([&] {
       if (error)
         _log(site, prefix + *error, "ERROR");
@@ -141,7 +137,7 @@ void Kalvento::_queryState(const Site& site, void (RemoteHelper::*request)(Remot
   }
   auto pending = std::make_shared<PendingReply>();
   ((*proxy).*request)([self = shared_from_this(), pending, site, store, valuePrefix](std::optional<bool> value,
-                                                                                      RemoteHelper::Error error) {
+                                                                                     RemoteHelper::Error error) {
     pending->reply([&] {
       if (value) {
         ((*self).*store)(*value);
@@ -202,9 +198,9 @@ void Kalvento::_setMagSafeLEDMode(MagSafeLEDModeKey mode) {
 
 void Kalvento::_sendCommand(const Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply),
                             std::string_view prefix, std::function<void(Kalvento&)> onSuccess) {
-  _sendCommand({site,
-                [request](RemoteHelper& helper, RemoteHelper::ErrorReply reply) { (helper.*request)(std::move(reply)); },
-                prefix, prefix, std::move(onSuccess)});
+  _sendCommand(
+      {site, [request](RemoteHelper& helper, RemoteHelper::ErrorReply reply) { (helper.*request)(std::move(reply)); },
+       prefix, prefix, std::move(onSuccess)});
 }
 
 void Kalvento::_preventSystemSleep() {
@@ -233,8 +229,8 @@ void Kalvento::_allowDisplaySleep() {
 
 void Kalvento::_startCharging() {
   if (!_ready() || !_supportsChargeControl || !chargingIsStopped() || batteryIsTooHot()) return;
-  _sendCommand(Site("_startCharging()"), &RemoteHelper::enableCharging, "Error start charging using helper: ",
-               [](Kalvento& self) { self.setChargingIsStopped(false); });
+  _sendCommand(Site("_startCharging()"), &RemoteHelper::enableCharging,
+               "Error start charging using helper: ", [](Kalvento& self) { self.setChargingIsStopped(false); });
 }
 
 void Kalvento::_stopCharging() {
@@ -274,20 +270,20 @@ void Kalvento::_updateIsChargeControlSupported() {
 }
 
 void Kalvento::_updateIsMagSafeLEDSupported() {
-  _queryFlag(Site("_updateIsMagSafeLEDSupported()"), &RemoteHelper::supportsMagSafeLED,
-             &Kalvento::_supportsMagSafeLED, "MagSafe LED supported: ", kTimedOut, kConnectionFailure);
+  _queryFlag(Site("_updateIsMagSafeLEDSupported()"), &RemoteHelper::supportsMagSafeLED, &Kalvento::_supportsMagSafeLED,
+             "MagSafe LED supported: ", kTimedOut, kConnectionFailure);
 }
 
 void Kalvento::_updateIsVirtualPowerAdapterDisconnectionSupported() {
   _queryFlag(Site("_updateIsVirtualPowerAdapterDisconnectionSupported()"), &RemoteHelper::canDisconnectPowerAdapter,
-             &Kalvento::_supportsVirtualPowerAdapterDisconnection, "Virtual Power Diconnection supported: ",
-             kTimedOut, kConnectionFailure);
+             &Kalvento::_supportsVirtualPowerAdapterDisconnection, "Virtual Power Diconnection supported: ", kTimedOut,
+             kConnectionFailure);
 }
 
 void Kalvento::_updateIsChargingDisabled() {
   if (!_supportsChargeControl) return;
-  _queryState(Site("_updateIsChargingDisabled()"), &RemoteHelper::isChargingDisabled,
-              &Kalvento::setChargingIsStopped, "Charging disabled: ");
+  _queryState(Site("_updateIsChargingDisabled()"), &RemoteHelper::isChargingDisabled, &Kalvento::setChargingIsStopped,
+              "Charging disabled: ");
 }
 
 void Kalvento::_updateIsPowerAdapterVirtuallyDisconnected() {
@@ -305,21 +301,21 @@ void Kalvento::_updateMagSafeLEDMode() {
     return;
   }
   auto pending = std::make_shared<PendingReply>();
-  proxy->magSafeLEDMode([self = shared_from_this(), pending, site](std::optional<uint8_t> value,
-                                                                   RemoteHelper::Error error) {
-    pending->reply([&] {
-      if (value) {
-        // Bytes that are no LED mode are passed over in silence.
-        if (!isLEDMode(*value)) return;
-        const auto mode = static_cast<MagSafeLEDModeKey>(*value);
-        self->_magSafeLEDMode = mode;
-        _log(site, "MagSafe LED mode: " + std::string(ledModeText(mode)), "HELPER_TOOL");
-      } else if (error) {
-        self->_supportsMagSafeLED = false;
-        _log(site, kReplyError + *error, "ERROR");
-      }
-    });
-  });
+  proxy->magSafeLEDMode(
+      [self = shared_from_this(), pending, site](std::optional<uint8_t> value, RemoteHelper::Error error) {
+        pending->reply([&] {
+          if (value) {
+            // Bytes that are no LED mode are passed over in silence.
+            if (!isLEDMode(*value)) return;
+            const auto mode = static_cast<MagSafeLEDModeKey>(*value);
+            self->_magSafeLEDMode = mode;
+            _log(site, "MagSafe LED mode: " + std::string(ledModeText(mode)), "HELPER_TOOL");
+          } else if (error) {
+            self->_supportsMagSafeLED = false;
+            _log(site, kReplyError + *error, "ERROR");
+          }
+        });
+      });
   pending->await(dispatch::after(_waits.helperReply), [&] {
     _supportsMagSafeLED = false;
     _log(site, kTimedOut, "ERROR");
@@ -334,7 +330,8 @@ void Kalvento::_updateIsHelperInstalled() {
   if (!QNHelper::is_macOX_10_14_4_orLater()) {
     if (!runtimeSupportFound) runtimeSupportFound = fileExists(RemoteHelperService::runtimeSupportPath);
     if (runtimeSupportFound) {
-      _log(site, "Runtime support for command-line tools found at " + std::string(RemoteHelperService::runtimeSupportPath),
+      _log(site,
+           "Runtime support for command-line tools found at " + std::string(RemoteHelperService::runtimeSupportPath),
            "DEBUG");
     } else {
       _log(site,

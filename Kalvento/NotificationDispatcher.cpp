@@ -171,8 +171,7 @@ void NotificationDispatcher::_chargingControllerModeDidChange(Mode newMode, std:
         _send("Charging Stopped", "Kalvento has stopped charging", _defaults->playSoundWhenChargingStopped());
       }
       return;
-    case Mode::discharging:
-      return;
+    case Mode::discharging: return;
     case Mode::pausedOnOverheating:
       if (!_defaults->notifyWhenChargingStopped()) return;
       _send("Battery too Hot 🔥", "Kalvento paused charging to protect your battery from overheating",

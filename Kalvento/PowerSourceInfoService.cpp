@@ -78,8 +78,10 @@ class Report {
   }
   // A value read from either of two keys: its absent form names both.
   void either(std::string_view first, std::string_view second, std::optional<long> value, std::string_view unit) {
-    if (value) item(std::string(first) + " or " + std::string(second), value, unit);
-    else item(std::string(first) + " and " + std::string(second), std::optional<std::string>());
+    if (value)
+      item(std::string(first) + " or " + std::string(second), value, unit);
+    else
+      item(std::string(first) + " and " + std::string(second), std::optional<std::string>());
   }
   std::string text() const { return _text; }
 
@@ -122,9 +124,7 @@ std::optional<bool> PowerSourceInfoService::batteryIsFinishingCharge() const {
   return read(&Fields::batteryIsFinishingCharge);
 }
 std::optional<bool> PowerSourceInfoService::batteryIsPresent() const { return read(&Fields::batteryIsPresent); }
-std::optional<std::string> PowerSourceInfoService::powerSourceState() const {
-  return read(&Fields::powerSourceState);
-}
+std::optional<std::string> PowerSourceInfoService::powerSourceState() const { return read(&Fields::powerSourceState); }
 std::optional<long> PowerSourceInfoService::designCycleCount() const { return read(&Fields::designCycleCount); }
 std::optional<long> PowerSourceInfoService::cycleCount() const { return read(&Fields::cycleCount); }
 std::optional<bool> PowerSourceInfoService::atCriticalLevel() const { return read(&Fields::atCriticalLevel); }
@@ -144,9 +144,7 @@ std::optional<long> PowerSourceInfoService::_amperage() const { return read(&Fie
 std::optional<double> PowerSourceInfoService::_batteryCurrentCapacity() const {
   return read(&Fields::_batteryCurrentCapacity);
 }
-std::optional<double> PowerSourceInfoService::_batteryMaxCapacity() const {
-  return read(&Fields::_batteryMaxCapacity);
-}
+std::optional<double> PowerSourceInfoService::_batteryMaxCapacity() const { return read(&Fields::_batteryMaxCapacity); }
 
 void PowerSourceInfoService::setBatteryAvailable(bool available) {
   std::lock_guard lock(_mutex);
@@ -240,12 +238,9 @@ double PowerSourceInfoService::batteryTemperature(const Fields& fields, Unit uni
   if (!fields._temperature) return 0.0;
   const double celsius = static_cast<double>(*fields._temperature) / 100.0;
   switch (unit) {
-    case Unit::fahrenheit:
-      return celsius * 1.8 + 32.0;
-    case Unit::kelvin:
-      return celsius + 273.15;
-    case Unit::celsius:
-      break;
+    case Unit::fahrenheit: return celsius * 1.8 + 32.0;
+    case Unit::kelvin: return celsius + 273.15;
+    case Unit::celsius: break;
   }
   return celsius;
 }
@@ -254,12 +249,9 @@ std::string PowerSourceInfoService::batteryTemperatureText(const Fields& fields,
   if (!fields._temperature) return std::string(kNotAvailable);
   const std::string value = oneDecimal(batteryTemperature(fields, unit));
   switch (unit) {
-    case Unit::fahrenheit:
-      return value + " \u00B0F";
-    case Unit::kelvin:
-      return value + " K";
-    case Unit::celsius:
-      break;
+    case Unit::fahrenheit: return value + " \u00B0F";
+    case Unit::kelvin: return value + " K";
+    case Unit::celsius: break;
   }
   return value + " \u00B0C";
 }

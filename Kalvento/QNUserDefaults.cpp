@@ -29,7 +29,8 @@ std::shared_ptr<QNUserDefaults> QNUserDefaults::shared() {
 
 QNUserDefaults::QNUserDefaults(std::shared_ptr<platform::defaults::UserDefaults> store) : _store(std::move(store)) {
   const Date created = Date::now();
-#define QN_TABLE_ROW(kind, getter, setter, key, value) _table.emplace_back(std::string(key), defaultValue(value, created));
+#define QN_TABLE_ROW(kind, getter, setter, key, value) \
+  _table.emplace_back(std::string(key), defaultValue(value, created));
   QN_USER_DEFAULTS_TABLE(QN_TABLE_ROW)
 #undef QN_TABLE_ROW
 
@@ -95,8 +96,8 @@ QNUserDefaults::ChargeControlLimits QNUserDefaults::chargeControlLimits() const 
     if (key == DefaultsChargeControlUpperLimitKey) registered.upper = value.asNumber().value_or(registered.upper);
   }
   const std::string message = "Stored charge limits are no usable pair (lower " + number(stored.lower) + ", upper " +
-                              number(stored.upper) + "); using the defaults " + number(registered.lower) +
-                              " and " + number(registered.upper);
+                              number(stored.upper) + "); using the defaults " + number(registered.lower) + " and " +
+                              number(registered.upper);
   bool report;
   {
     std::lock_guard lock(_mutex);
@@ -134,7 +135,9 @@ void QNUserDefaults::writeDouble(std::string_view key, double value) {
 }
 
 void QNUserDefaults::writeDate(std::string_view key, const DateValue& value) {
-  if (value) _store->setObject(key, *value);
-  else _store->removeObject(key);
+  if (value)
+    _store->setObject(key, *value);
+  else
+    _store->removeObject(key);
   _store->synchronize();
 }

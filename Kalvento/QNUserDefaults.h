@@ -27,67 +27,65 @@ class QNUserDefaultsDelegate {
 
 // kind, getter, setter, key, default. The order is the order of declaration;
 // the date default is the moment the store is created.
-#define QN_USER_DEFAULTS_TABLE(X)                                                                             \
-  X(Bool, isFirstStart, setIsFirstStart, DefaultsIsFirstStartKey, true)                                       \
-  X(Integer, statusItemColor, setStatusItemColor, DefaultsStatusItemColorKey, 1)                              \
-  X(Integer, statusItemInfoTextModeWhenOnBattery, setStatusItemInfoTextModeWhenOnBattery,                     \
-    DefaultsStatusItemInfoTextModeWhenOnBatteryKey, 1)                                                        \
-  X(Integer, statusItemInfoTextModeWhenCharging, setStatusItemInfoTextModeWhenCharging,                       \
-    DefaultsStatusItemInfoTextModeWhenChargingKey, 1)                                                         \
-  X(Integer, statusItemInfoTextModeWhenChargingOnHold, setStatusItemInfoTextModeWhenChargingOnHold,           \
-    DefaultsStatusItemInfoTextModeWhenChargingOnHoldKey, 1)                                                   \
-  X(Bool, showDockIcon, setShowDockIcon, DefaultsShowDockIconKey, false)                                      \
-  X(Bool, enableChargeControl, setEnableChargeControl, EnableChargeControlKey, false)                         \
-  X(Limit, chargeControlLowerLimit, setChargeControlLowerLimit, DefaultsChargeControlLowerLimitKey, 0.5)      \
-  X(Limit, chargeControlUpperLimit, setChargeControlUpperLimit, DefaultsChargeControlUpperLimitKey, 0.8)      \
-  X(Bool, preventSleepWhileCharging, setPreventSleepWhileCharging, DefaultsPreventSleepWhileChargingKey, true) \
-  X(Bool, preventSleepWhileDischarging, setPreventSleepWhileDischarging,                                       \
-    DefaultsPreventSleepWhileDischargingKey, true)                                                            \
-  X(Bool, enableAutomaticDischarge, setEnableAutomaticDischarge, DefaultsEnableAutomaticDischargeKey, false)  \
-  X(Integer, chargingSleepBehaviour, setChargingSleepBehaviour, DefaultsChargingSleepBehaviourKey, 0)         \
-  X(Bool, enableHeatProtection, setEnableHeatProtection, DefaultsEnableHeatProtectionKey, false)              \
-  X(Integer, heatProtectionMaxTemperature, setHeatProtectionMaxTemperature,                                   \
-    DefaultsHeatProtectionMaxTemperatureKey, 2)                                                               \
-  X(Integer, temperatureUnitItem, setTemperatureUnitItem, DefaultsTemperatureUnitItemKey, 0)                  \
-  X(Bool, dontAskToPreventSleepWhenDischarging, setDontAskToPreventSleepWhenDischarging,                      \
-    DefaultsDontAskToPreventSleepWhenDischarginKey, false)                                                    \
-  X(Bool, dontAskToDisableOptimisedBatteryCharging, setDontAskToDisableOptimisedBatteryCharging,              \
-    DefaultsDontAskToDisableOptimisedBatteryChargingKey, false)                                               \
-  X(Bool, dontAskToConfirmAppTermination, setDontAskToConfirmAppTermination,                                  \
-    DefaultsDontAskToConfirmAppTerminationKey, false)                                                         \
-  X(Bool, updatesIncludeBetaVersions, setUpdatesIncludeBetaVersions, DefaultsUpdatesIncludeBetaVersionsKey,   \
-    false)                                                                                                    \
-  X(Bool, askToLaunchAtLogin, setAskToLaunchAtLogin, DefaultsAskToLaunchAtLoginV2Key, true)                   \
-  X(Bool, tellUserNotToPutMacBookToSleep, setTellUserNotToPutMacBookToSleep,                                  \
-    DefaultsTellUserNotToPutMacBookToSleepKey, true)                                                          \
-  X(Bool, informUserToNotPutMacToSleep, setInformUserToNotPutMacToSleep,                                      \
-    DefaultsInformUserToNotPutMacToSleepKey, true)                                                            \
-  X(Date, radarDate, setRadarDate, DefaultsRadarDateKey, kCreationDate)                                       \
-  X(Bool, showNews, setShowNews, DefaultsShowNewsKey, true)                                                   \
-  X(Bool, reduceTransparency, setReduceTransparency, DefaultsReduceTransparency, false)                       \
-  X(Bool, hideNotAMacBookAlert, setHideNotAMacBookAlert, DefaultsHideNotAMacBookAlertKey, false)              \
-  X(Bool, muteAllNotificationsAndSounds, setMuteAllNotificationsAndSounds,                                    \
-    DefaultsMuteAllNotificationsAndSoundsKey, false)                                                          \
-  X(Bool, notifyWhenChargingStarted, setNotifyWhenChargingStarted, DefaultsNotifyWhenChargingStartedKey, true) \
-  X(Bool, notifyWhenChargingStopped, setNotifyWhenChargingStopped, DefaultsNotifyWhenChargingStoppedKey, true) \
-  X(Bool, notifyWhenDischargingStopped, setNotifyWhenDischargingStopped,                                      \
-    DefaultsNotifyWhenDischargingStoppedKey, true)                                                            \
-  X(Bool, notifyWhenFullyCharged, setNotifyWhenFullyCharged, DefaultsNotifyWhenFullyChargedKey, false)        \
-  X(Bool, notifyWhenChargingLevelIsBelowLowerLimit, setNotifyWhenChargingLevelIsBelowLowerLimit,              \
-    DefaultsNotifyWhenChargingLevelIsBelowLowerLimitKey, true)                                                \
-  X(Bool, notifyWhenBatteryAtExtremeTemperature, setNotifyWhenBatteryAtExtremeTemperature,                    \
-    DefaultsNotifyWhenBatteryAtExtremeTemperatureKey, true)                                                   \
-  X(Bool, playSoundWhenChargingStarted, setPlaySoundWhenChargingStarted,                                      \
-    DefaultsPlaySoundWhenChargingStartedKey, false)                                                           \
-  X(Bool, playSoundWhenChargingStopped, setPlaySoundWhenChargingStopped,                                      \
-    DefaultsPlaySoundWhenChargingStoppedKey, false)                                                           \
-  X(Bool, playSoundWhenDischargingStopped, setPlaySoundWhenDischargingStopped,                                \
-    DefaultsPlaySoundWhenDischargingStoppedKey, false)                                                        \
-  X(Bool, playSoundWhenFullyCharged, setPlaySoundWhenFullyCharged, DefaultsPlaySoundWhenFullyChargedKey,      \
-    false)                                                                                                    \
-  X(Bool, playSoundWhenChargingLevelIsBelowLowerLimit, setPlaySoundWhenChargingLevelIsBelowLowerLimit,        \
-    DefaultsPlaySoundWhenChargingLevelIsBelowLowerLimitKey, false)                                            \
-  X(Bool, playSoundWhenBatteryAtExtremeTemperature, setPlaySoundWhenBatteryAtExtremeTemperature,              \
+#define QN_USER_DEFAULTS_TABLE(X)                                                                                    \
+  X(Bool, isFirstStart, setIsFirstStart, DefaultsIsFirstStartKey, true)                                              \
+  X(Integer, statusItemColor, setStatusItemColor, DefaultsStatusItemColorKey, 1)                                     \
+  X(Integer, statusItemInfoTextModeWhenOnBattery, setStatusItemInfoTextModeWhenOnBattery,                            \
+    DefaultsStatusItemInfoTextModeWhenOnBatteryKey, 1)                                                               \
+  X(Integer, statusItemInfoTextModeWhenCharging, setStatusItemInfoTextModeWhenCharging,                              \
+    DefaultsStatusItemInfoTextModeWhenChargingKey, 1)                                                                \
+  X(Integer, statusItemInfoTextModeWhenChargingOnHold, setStatusItemInfoTextModeWhenChargingOnHold,                  \
+    DefaultsStatusItemInfoTextModeWhenChargingOnHoldKey, 1)                                                          \
+  X(Bool, showDockIcon, setShowDockIcon, DefaultsShowDockIconKey, false)                                             \
+  X(Bool, enableChargeControl, setEnableChargeControl, EnableChargeControlKey, false)                                \
+  X(Limit, chargeControlLowerLimit, setChargeControlLowerLimit, DefaultsChargeControlLowerLimitKey, 0.5)             \
+  X(Limit, chargeControlUpperLimit, setChargeControlUpperLimit, DefaultsChargeControlUpperLimitKey, 0.8)             \
+  X(Bool, preventSleepWhileCharging, setPreventSleepWhileCharging, DefaultsPreventSleepWhileChargingKey, true)       \
+  X(Bool, preventSleepWhileDischarging, setPreventSleepWhileDischarging, DefaultsPreventSleepWhileDischargingKey,    \
+    true)                                                                                                            \
+  X(Bool, enableAutomaticDischarge, setEnableAutomaticDischarge, DefaultsEnableAutomaticDischargeKey, false)         \
+  X(Integer, chargingSleepBehaviour, setChargingSleepBehaviour, DefaultsChargingSleepBehaviourKey, 0)                \
+  X(Bool, enableHeatProtection, setEnableHeatProtection, DefaultsEnableHeatProtectionKey, false)                     \
+  X(Integer, heatProtectionMaxTemperature, setHeatProtectionMaxTemperature, DefaultsHeatProtectionMaxTemperatureKey, \
+    2)                                                                                                               \
+  X(Integer, temperatureUnitItem, setTemperatureUnitItem, DefaultsTemperatureUnitItemKey, 0)                         \
+  X(Bool, dontAskToPreventSleepWhenDischarging, setDontAskToPreventSleepWhenDischarging,                             \
+    DefaultsDontAskToPreventSleepWhenDischarginKey, false)                                                           \
+  X(Bool, dontAskToDisableOptimisedBatteryCharging, setDontAskToDisableOptimisedBatteryCharging,                     \
+    DefaultsDontAskToDisableOptimisedBatteryChargingKey, false)                                                      \
+  X(Bool, dontAskToConfirmAppTermination, setDontAskToConfirmAppTermination,                                         \
+    DefaultsDontAskToConfirmAppTerminationKey, false)                                                                \
+  X(Bool, updatesIncludeBetaVersions, setUpdatesIncludeBetaVersions, DefaultsUpdatesIncludeBetaVersionsKey, false)   \
+  X(Bool, askToLaunchAtLogin, setAskToLaunchAtLogin, DefaultsAskToLaunchAtLoginV2Key, true)                          \
+  X(Bool, tellUserNotToPutMacBookToSleep, setTellUserNotToPutMacBookToSleep,                                         \
+    DefaultsTellUserNotToPutMacBookToSleepKey, true)                                                                 \
+  X(Bool, informUserToNotPutMacToSleep, setInformUserToNotPutMacToSleep, DefaultsInformUserToNotPutMacToSleepKey,    \
+    true)                                                                                                            \
+  X(Date, radarDate, setRadarDate, DefaultsRadarDateKey, kCreationDate)                                              \
+  X(Bool, showNews, setShowNews, DefaultsShowNewsKey, true)                                                          \
+  X(Bool, reduceTransparency, setReduceTransparency, DefaultsReduceTransparency, false)                              \
+  X(Bool, hideNotAMacBookAlert, setHideNotAMacBookAlert, DefaultsHideNotAMacBookAlertKey, false)                     \
+  X(Bool, muteAllNotificationsAndSounds, setMuteAllNotificationsAndSounds, DefaultsMuteAllNotificationsAndSoundsKey, \
+    false)                                                                                                           \
+  X(Bool, notifyWhenChargingStarted, setNotifyWhenChargingStarted, DefaultsNotifyWhenChargingStartedKey, true)       \
+  X(Bool, notifyWhenChargingStopped, setNotifyWhenChargingStopped, DefaultsNotifyWhenChargingStoppedKey, true)       \
+  X(Bool, notifyWhenDischargingStopped, setNotifyWhenDischargingStopped, DefaultsNotifyWhenDischargingStoppedKey,    \
+    true)                                                                                                            \
+  X(Bool, notifyWhenFullyCharged, setNotifyWhenFullyCharged, DefaultsNotifyWhenFullyChargedKey, false)               \
+  X(Bool, notifyWhenChargingLevelIsBelowLowerLimit, setNotifyWhenChargingLevelIsBelowLowerLimit,                     \
+    DefaultsNotifyWhenChargingLevelIsBelowLowerLimitKey, true)                                                       \
+  X(Bool, notifyWhenBatteryAtExtremeTemperature, setNotifyWhenBatteryAtExtremeTemperature,                           \
+    DefaultsNotifyWhenBatteryAtExtremeTemperatureKey, true)                                                          \
+  X(Bool, playSoundWhenChargingStarted, setPlaySoundWhenChargingStarted, DefaultsPlaySoundWhenChargingStartedKey,    \
+    false)                                                                                                           \
+  X(Bool, playSoundWhenChargingStopped, setPlaySoundWhenChargingStopped, DefaultsPlaySoundWhenChargingStoppedKey,    \
+    false)                                                                                                           \
+  X(Bool, playSoundWhenDischargingStopped, setPlaySoundWhenDischargingStopped,                                       \
+    DefaultsPlaySoundWhenDischargingStoppedKey, false)                                                               \
+  X(Bool, playSoundWhenFullyCharged, setPlaySoundWhenFullyCharged, DefaultsPlaySoundWhenFullyChargedKey, false)      \
+  X(Bool, playSoundWhenChargingLevelIsBelowLowerLimit, setPlaySoundWhenChargingLevelIsBelowLowerLimit,               \
+    DefaultsPlaySoundWhenChargingLevelIsBelowLowerLimitKey, false)                                                   \
+  X(Bool, playSoundWhenBatteryAtExtremeTemperature, setPlaySoundWhenBatteryAtExtremeTemperature,                     \
     DefaultsPlaySoundWhenBatteryAtExtremeTemperatureKey, false)
 
 class QNUserDefaults {
@@ -114,8 +112,8 @@ class QNUserDefaults {
   std::shared_ptr<QNUserDefaultsDelegate> delegate() const;
   void setDelegate(std::weak_ptr<QNUserDefaultsDelegate> delegate);
 
-#define QN_ACCESSORS(kind, getter, setter, key, value)          \
-  kind##Value getter() const { return read##kind(key); }         \
+#define QN_ACCESSORS(kind, getter, setter, key, value)   \
+  kind##Value getter() const { return read##kind(key); } \
   void setter(const kind##Value& v) { write##kind(key, v); }
   QN_USER_DEFAULTS_TABLE(QN_ACCESSORS)
 #undef QN_ACCESSORS

@@ -67,8 +67,9 @@ std::string formatTimeInterval(double seconds) {
   const long long milliseconds =
       std::min(999LL, static_cast<long long>((magnitude - static_cast<double>(whole)) * 1000.0 + 1e-6));
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s%02lld:%02lld:%02lld.%03lld", seconds < 0 && (whole || milliseconds) ? "-" : "",
-                whole / 3600, (whole / 60) % 60, whole % 60, milliseconds);
+  std::snprintf(buffer, sizeof buffer, "%s%02lld:%02lld:%02lld.%03lld",
+                seconds < 0 && (whole || milliseconds) ? "-" : "", whole / 3600, (whole / 60) % 60, whole % 60,
+                milliseconds);
   return buffer;
 }
 
@@ -145,9 +146,8 @@ UpdateHelper::UpdateHelper(Environment environment) : _environment(std::move(env
     const auto identifier = main ? main->bundleIdentifier() : std::nullopt;
     _environment.application = std::make_shared<HeadlessApplication>(identifier.value_or("de.quorvantis.kalvento"));
   }
-  if (!_environment.standardOutput) _environment.standardOutput = [](const std::string& line) {
-    std::cout << line << std::endl;
-  };
+  if (!_environment.standardOutput)
+    _environment.standardOutput = [](const std::string& line) { std::cout << line << std::endl; };
   update::UpdaterConfiguration configuration = _environment.updater;
   if (!configuration.scheduler) configuration.scheduler = _environment.scheduler;
   if (!configuration.settings) configuration.settings = _environment.defaults->sharedStore();

@@ -134,7 +134,8 @@ int status() {
   say("battery:  " + (level < 0 ? std::string("unknown") : std::to_string(level) + " %") + ", " +
       battery->powerSourceState().value_or("no power source"));
 
-  const auto settingsFile = platform::defaults::UserDefaults::fileForDomain(platform::defaults::UserDefaults::kApplicationDomain);
+  const auto settingsFile =
+      platform::defaults::UserDefaults::fileForDomain(platform::defaults::UserDefaults::kApplicationDomain);
   std::error_code error;
   const bool settings = std::filesystem::exists(settingsFile, error);
   if (settings) {

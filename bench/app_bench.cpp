@@ -38,8 +38,8 @@ struct Display {
     int number = 150;
     while (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) ++number;
     name = ":" + std::to_string(number);
-    server = std::make_unique<testsupport::Process>(
-        testsupport::Process::Options{.args = {"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
+    server = std::make_unique<testsupport::Process>(testsupport::Process::Options{
+        .args = {"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}});
     testsupport::eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, 10s);
   }
 };
@@ -178,7 +178,8 @@ struct App {
     return true;
   }
   void click() {
-    testsupport::run({"/usr/bin/xdotool", "mousemove", "1250", "12", "click", "1"}, nullptr, {{"DISPLAY", display.name}});
+    testsupport::run({"/usr/bin/xdotool", "mousemove", "1250", "12", "click", "1"}, nullptr,
+                     {{"DISPLAY", display.name}});
   }
 };
 
@@ -292,7 +293,8 @@ void BM_IdleMinute(benchmark::State& state) {
     const long used = cpuTicks(app.process->pid()) - before;
     state.counters["idle_cpu_percent_of_one_core"] = 100.0 * static_cast<double>(used) / sysconf(_SC_CLK_TCK) / 60.0;
     state.counters["wakeups_per_s"] = static_cast<double>(wakeUps(app.process->pid()) - wokenBefore) / 60.0;
-    state.counters["baseline_wakeups_per_s"] = static_cast<double>(wakeUps(minimal->pid()) - baselineWokenBefore) / 60.0;
+    state.counters["baseline_wakeups_per_s"] =
+        static_cast<double>(wakeUps(minimal->pid()) - baselineWokenBefore) / 60.0;
     state.counters["wakeup_bursts_per_s"] = appBursts.count / 60.0;
     state.counters["baseline_wakeup_bursts_per_s"] = baselineBursts.count / 60.0;
     state.counters["load_1min"] = (loadBefore + loadAverage()) / 2;
@@ -316,9 +318,11 @@ void BM_NewsWindowMemory(benchmark::State& state) {
     return;
   }
   testsupport::HttpServer server;
-  server.setReply("/news", {200, testsupport::readFile(fs::path(KALVENTO_SOURCE_DIR) /
-                                                       "tests/Kalvento/UI/news-sample/index.html"),
-                            {{"Content-Type", "text/html"}}, {}});
+  server.setReply("/news",
+                  {200,
+                   testsupport::readFile(fs::path(KALVENTO_SOURCE_DIR) / "tests/Kalvento/UI/news-sample/index.html"),
+                   {{"Content-Type", "text/html"}},
+                   {}});
   endtoend::Run run;
   Display display;
   knownUser(run);

@@ -67,7 +67,12 @@ size_t timed(benchmark::State& state, Prepare prepare, Step step) {
 template <class Step>
 void timed(benchmark::State& state, Step step) {
   // The first steps start the helper and open the connections.
-  timed(state, [&](endtoend::Run&) { for (int i = 0; i < 5; ++i) step(); }, step);
+  timed(
+      state,
+      [&](endtoend::Run&) {
+        for (int i = 0; i < 5; ++i) step();
+      },
+      step);
 }
 
 // `mode` set up on the adapter at 70 %: held (charging stopped) or
@@ -79,8 +84,8 @@ void controllerCycle(benchmark::State& state, bool discharging) {
       state,
       [&](endtoend::Run& run) {
         run.simmac({"level", "70"});
-        kalvento = Kalvento::create(std::make_shared<RemoteHelperService>(),
-                                    std::make_shared<PowerSourceInfoService>(), true, 0.5, 0.8);
+        kalvento = Kalvento::create(std::make_shared<RemoteHelperService>(), std::make_shared<PowerSourceInfoService>(),
+                                    true, 0.5, 0.8);
         // The first cycles start the helper, hold charging, set sleep and the LED.
         for (int i = 0; i < 5; ++i) runCycle(*kalvento);
         if (discharging) {

@@ -86,10 +86,10 @@ struct Flood {
 
   bool start(const endtoend::Run& run, int connections, int window, benchmark::State& state) {
     output = run.folder() / "flood.out";
-    process = std::make_unique<testsupport::Process>(testsupport::Process::Options{
-        .args = {BENCH_ATTACK_FLOOD, std::to_string(connections), std::to_string(window)},
-        .uid = testsupport::unprivilegedUid(),
-        .output = output});
+    process = std::make_unique<testsupport::Process>(
+        testsupport::Process::Options{.args = {BENCH_ATTACK_FLOOD, std::to_string(connections), std::to_string(window)},
+                                      .uid = testsupport::unprivilegedUid(),
+                                      .output = output});
     auto flooding = [&] { return testsupport::readFile(output).find("flooding\n") != std::string::npos; };
     if (!testsupport::eventually(flooding, std::chrono::seconds(60))) {
       state.SkipWithError(("the flood did not start: " + testsupport::readFile(output)).c_str());
@@ -171,9 +171,12 @@ void BM_ParallelClients(benchmark::State& state) {
       std::string word;
       long value = 0;
       while (result >> word >> value) {
-        if (word == "served") served += value;
-        else if (word == "refused") refused += value;
-        else failed += value;
+        if (word == "served")
+          served += value;
+        else if (word == "refused")
+          refused += value;
+        else
+          failed += value;
       }
     }
   }
@@ -219,7 +222,10 @@ BENCHMARK(BM_GenuineCall)
 BENCHMARK(BM_ParallelClients)
     ->Args({2000, 1})
     ->Args({2000, 5})
-    ->ArgNames({"calls", "per_connection"})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+    ->ArgNames({"calls", "per_connection"})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

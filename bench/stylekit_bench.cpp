@@ -38,9 +38,8 @@ void BM_Slider(benchmark::State& state) {
     backing.fill(Qt::transparent);
     Canvas canvas(backing, 2);
     Canvas::Current current(canvas);
-    BatterySliderStyleKit::drawBatterySliderWithFrame({0, 0, 240, 120},
-                                                      BatterySliderStyleKit::ResizingBehavior::aspectFill, 0.2, 0.8,
-                                                      false, false, false, disabled);
+    BatterySliderStyleKit::drawBatterySliderWithFrame(
+        {0, 0, 240, 120}, BatterySliderStyleKit::ResizingBehavior::aspectFill, 0.2, 0.8, false, false, false, disabled);
     benchmark::DoNotOptimize(backing.constBits());
   }
   state.SetLabel(disabled ? "disabled" : "enabled");

@@ -18,9 +18,7 @@ std::string requirementText(const std::string& identifier) {
          " and certificate leaf[subject.OU] = " + "\"" + kTeamIdentifier + "\"";
 }
 
-std::string messageOf(security::Status status) {
-  return security::copyErrorMessage(status).value_or("Unknown error");
-}
+std::string messageOf(security::Status status) { return security::copyErrorMessage(status).value_or("Unknown error"); }
 
 }  // namespace
 

@@ -108,8 +108,8 @@ Helper::Helper() {
   _probed = std::async(std::launch::async, [this] {
               _probeCapabilities(QNUtilities::machineHardwareArchitecture());
             }).share();
-  _listener = std::make_unique<platform::xpc::Listener>(std::string(remotehelper::kMachServiceName),
-                                                        exportedInterface());
+  _listener =
+      std::make_unique<platform::xpc::Listener>(std::string(remotehelper::kMachServiceName), exportedInterface());
   _listener->setDelegate([this](const platform::xpc::Peer& peer) { return shouldAcceptNewConnection(peer); });
 }
 
@@ -130,7 +130,8 @@ platform::xpc::Interface Helper::exportedInterface() {
   // clients are answered meanwhile and the sender's later calls still come
   // after them.
   interface.briefHandlers = true;
-  const std::string waiting[] = {remotehelper::memberName("resetAll:"), remotehelper::memberName("executeScriptAt:then:")};
+  const std::string waiting[] = {remotehelper::memberName("resetAll:"),
+                                 remotehelper::memberName("executeScriptAt:then:")};
   for (platform::xpc::Method& method : interface.methods) {
     method.waits = std::find(std::begin(waiting), std::end(waiting), method.name) != std::end(waiting);
     // The script runner hears who called: the user id the bus daemon took
@@ -151,7 +152,7 @@ platform::xpc::Interface Helper::exportedInterface() {
     }
     if (!method.checked) continue;
     method.bind = [this, bind = std::move(method.bind)](sdbus::Message& message,
-                                                          std::shared_ptr<platform::xpc::detail::PendingCall> call) {
+                                                        std::shared_ptr<platform::xpc::detail::PendingCall> call) {
       platform::dispatch::Work work = bind(message, call);
       return platform::dispatch::Work([this, work = std::move(work), call = std::move(call)] {
         std::shared_lock lock(_changing);
@@ -473,8 +474,8 @@ RemoteHelper::Error Helper::resetSequence() {
   const std::function<void(ErrorReply)> steps[] = {
       release(_adapterKey(), "Error, checking if power adapter is virtually disconnected: ",
               "Error, reconnecting power adapter virtually: ", "Info: Reconnected power adapter virtually"),
-      release(_chargeKey(), "Error, checking if charging is disabled: ", "Error, enable charging: ",
-              "Info: Charging enabled"),
+      release(_chargeKey(),
+              "Error, checking if charging is disabled: ", "Error, enable charging: ", "Info: Charging enabled"),
       [this](const ErrorReply& done) {
         _awaitProbe();
         if (!_supportsMagSafeLED) return done(std::nullopt);

@@ -231,15 +231,16 @@ void HelperExecutionService::executeScriptAt(const std::string& path, std::optio
   // has been reaped (or did not start).
   if (_running->fetch_add(1) >= kMaxRunningScripts) {
     --*_running;
-    return refuse(KalventoError::generic("Too many scripts are running; at most " +
-                                             std::to_string(kMaxRunningScripts) + " run at once.",
-                                         {kModule})
-                      .localizedDescription());
+    return refuse(
+        KalventoError::generic(
+            "Too many scripts are running; at most " + std::to_string(kMaxRunningScripts) + " run at once.", {kModule})
+            .localizedDescription());
   }
   auto opened = openTrustedProgram(path);
   if (auto* why = std::get_if<std::string>(&opened)) {
     --*_running;
-    return refuse(KalventoError::generic("Refused to run " + path + ": " + *why + ". A script must be a regular "
+    return refuse(KalventoError::generic("Refused to run " + path + ": " + *why +
+                                             ". A script must be a regular "
                                              "file that root owns and only root may write, in folders only root "
                                              "may write.",
                                          {kModule})

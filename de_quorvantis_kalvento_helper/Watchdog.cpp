@@ -114,7 +114,7 @@ Watchdog::Timing Watchdog::timing() {
 
 std::unique_ptr<platform::dispatch::Timer> Watchdog::makeTimer(Timing timing) {
   namespace dispatch = platform::dispatch;
-  return std::make_unique<dispatch::Timer>(dispatch::mainQueue(), dispatch::seconds(timing.interval.count()),
-                                           dispatch::seconds(timing.tolerance.count()), [this] { watchdogTick(); },
-                                           dispatch::RunLoopMode::common);
+  return std::make_unique<dispatch::Timer>(
+      dispatch::mainQueue(), dispatch::seconds(timing.interval.count()), dispatch::seconds(timing.tolerance.count()),
+      [this] { watchdogTick(); }, dispatch::RunLoopMode::common);
 }

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const security::SectionError&) {
       continue;
     }
-    if (bytes.size() > kLimits.maxBytes || bytes.size() > size) fuzz::violated("a section lies inside the file and the limit");
+    if (bytes.size() > kLimits.maxBytes || bytes.size() > size)
+      fuzz::violated("a section lies inside the file and the limit");
     try {
       (void)cf::parsePlist(std::span<const uint8_t>(bytes), kLimits);
     } catch (const cf::PlistError&) {

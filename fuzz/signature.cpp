@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   platform::paths::setSystemRoot(KV_FUZZ_SYSTEM_ROOT);
   file = new fuzz::MemoryFile;
   const std::string text =
-      "anchor apple generic and identifier \"de.quorvantis.kalvento\" and certificate leaf[subject.OU] = \"K8RW3TQ5VJ\"";
+      "anchor apple generic and identifier \"de.quorvantis.kalvento\" and certificate leaf[subject.OU] = "
+      "\"K8RW3TQ5VJ\"";
   if (security::createRequirement(text, &application) != security::kStatusOK) fuzz::violated("the requirement parses");
   return 0;
 }
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The code directory is only read once the signature over it holds, which
   // no mutation forges: its parser also gets the bytes as they are.
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto directory = security::parseCodeDirectory(text); directory && security::serializeCodeDirectory(*directory) != text) {
+  if (auto directory = security::parseCodeDirectory(text);
+      directory && security::serializeCodeDirectory(*directory) != text) {
     fuzz::violated("a code directory is read only in the form it is written");
   }
 
@@ -63,14 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
   std::minstd_rand random(seed);
   const bool whole = random() % 4 == 0;
-  if (whole || size < security::kTrailerSize + 1 ||
-      std::memcmp(data + size - 8, security::kTrailerMagic, 8) != 0) {
+  if (whole || size < security::kTrailerSize + 1 || std::memcmp(data + size - 8, security::kTrailerMagic, 8) != 0) {
     return LLVMFuzzerMutate(data, size, maxSize);
   }
   const uint64_t content = littleEndian(data + size - security::kTrailerSize);
   const uint64_t signature = littleEndian(data + size - security::kTrailerSize + 8);
-  if (content > size - security::kTrailerSize || signature == 0 || signature != size - security::kTrailerSize - content ||
-      maxSize < content + security::kTrailerSize + 1) {
+  if (content > size - security::kTrailerSize || signature == 0 ||
+      signature != size - security::kTrailerSize - content || maxSize < content + security::kTrailerSize + 1) {
     return LLVMFuzzerMutate(data, size, maxSize);
   }
   const size_t room = maxSize - content - security::kTrailerSize;

@@ -29,7 +29,8 @@ bool isPlainAddress(const std::string& text) {
   if (at == 0 || at == std::string::npos || at + 1 == text.size() || text.find('@', at + 1) != std::string::npos)
     return false;
   return std::none_of(text.begin(), text.end(), [](unsigned char c) {
-    return c <= 0x20 || c == 0x7F || std::string_view("?&#/:;,<>()[]\\\"'%=").find(static_cast<char>(c)) != std::string_view::npos;
+    return c <= 0x20 || c == 0x7F ||
+           std::string_view("?&#/:;,<>()[]\\\"'%=").find(static_cast<char>(c)) != std::string_view::npos;
   });
 }
 
@@ -204,7 +205,8 @@ void QNAppConfig::_loadLocalConfiguration() {
 void QNAppConfig::load() {
   _updated = false;
   const std::string url = configURL().value_or("");
-  if (url.empty() && !_saidNoServer.exchange(true)) NSLog("No configuration server is set (Info.plist key " + std::string(kServerInfoKey) + ")");
+  if (url.empty() && !_saidNoServer.exchange(true))
+    NSLog("No configuration server is set (Info.plist key " + std::string(kServerInfoKey) + ")");
   platform::url::Request request{.url = url, .timeout = dispatch::seconds(10), .maxBodyBytes = kMaxConfigurationBytes};
   platform::url::loadAsync(std::move(request), [weak = weak_from_this(), url](platform::url::Response response) {
     if (auto self = weak.lock()) self->_completion(url, response);
@@ -220,8 +222,10 @@ void QNAppConfig::_completion(const std::string& url, const platform::url::Respo
     std::optional<Dictionary> config;
     try {
       Value parsed = platform::cf::parsePlist(std::span<const uint8_t>(response.body), kLimits);
-      if (auto* dictionary = parsed.asDictionary()) config = std::move(*dictionary);
-      else NSLog("Configuration from " + url + " is no dictionary; keeping the current values");
+      if (auto* dictionary = parsed.asDictionary())
+        config = std::move(*dictionary);
+      else
+        NSLog("Configuration from " + url + " is no dictionary; keeping the current values");
     } catch (const std::exception& e) {
       NSLog("Configuration from " + url + " cannot be read (" + e.what() + "); keeping the current values");
     }
@@ -266,7 +270,8 @@ void QNAppConfig::_saveConfiguration(const Dictionary& config) {
 bool QNAppConfig::update() {
   _updated = false;
   if (auto last = _environment.defaults->dateForKey(kDateLastConfigUpdateKey)) {
-    if (auto next = oneDayLater(*last); next && platform::cf::Date::now().secondsSinceReferenceDate < *next) return _updated;
+    if (auto next = oneDayLater(*last); next && platform::cf::Date::now().secondsSinceReferenceDate < *next)
+      return _updated;
   }
   load();
   return _updated;

@@ -44,10 +44,14 @@ std::optional<Entry> readEntry(const fs::path& file) {
     if (!inMainGroup || equals == std::string::npos) continue;
     const std::string key = line.substr(0, equals);
     const std::string value = line.substr(equals + 1);
-    if (key == "Exec") entry.exec = value;
-    else if (key == "Hidden" && value == "true") entry.enabled = false;
-    else if (key == "X-GNOME-Autostart-enabled" && value == "false") entry.enabled = false;
-    else if (key == kServiceMarker && value == "true") entry.service = true;
+    if (key == "Exec")
+      entry.exec = value;
+    else if (key == "Hidden" && value == "true")
+      entry.enabled = false;
+    else if (key == "X-GNOME-Autostart-enabled" && value == "false")
+      entry.enabled = false;
+    else if (key == kServiceMarker && value == "true")
+      entry.service = true;
   }
   return entry;
 }
@@ -62,10 +66,14 @@ std::optional<std::string> execLine(const fs::path& appURL) {
   for (char c : path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
     // Quoting escapes with one backslash; the file's string rules then double it.
-    if (c == '\\') quoted += "\\\\\\\\";
-    else if (c == '"' || c == '`' || c == '$') quoted += std::string("\\\\") + c;
-    else if (c == '%') quoted += "%%";
-    else quoted += c;
+    if (c == '\\')
+      quoted += "\\\\\\\\";
+    else if (c == '"' || c == '`' || c == '$')
+      quoted += std::string("\\\\") + c;
+    else if (c == '%')
+      quoted += "%%";
+    else
+      quoted += c;
   }
   return quoted + "\"";
 }
@@ -110,7 +118,9 @@ std::optional<fs::path> oldStyleEntry(const fs::path& appURL) {
   return std::nullopt;
 }
 
-fs::path entryFileFor(const std::string& identifier) { return QNLoginItem::autostartFolder() / (identifier + ".desktop"); }
+fs::path entryFileFor(const std::string& identifier) {
+  return QNLoginItem::autostartFolder() / (identifier + ".desktop");
+}
 
 }  // namespace
 
@@ -151,11 +161,15 @@ bool QNLoginItem::removeSandboxStyleLoginItem() {
 void QNLoginItem::setStartAtLogin(bool startAtLogin) {
   if (this->startAtLogin() == startAtLogin) return;
   if (startAtLogin) {
-    if (oldStyleSupported_) setStartAtLoginOldStyle(appURL(), true);
-    else setStartAtLogin(bundleIdentifier(), true);
+    if (oldStyleSupported_)
+      setStartAtLoginOldStyle(appURL(), true);
+    else
+      setStartAtLogin(bundleIdentifier(), true);
   } else if (willStartAtLoginOldStyle()) {
-    if (oldStyleSupported_) setStartAtLoginOldStyle(appURL(), false);
-    else NSLog("'Morvessa' is running in a sandbox. Please remove the 'Morvessa' login item yourself.");
+    if (oldStyleSupported_)
+      setStartAtLoginOldStyle(appURL(), false);
+    else
+      NSLog("'Morvessa' is running in a sandbox. Please remove the 'Morvessa' login item yourself.");
   } else if (willStartAtLoginSandboxStyle()) {
     setStartAtLogin(bundleIdentifier(), false);
   }

@@ -112,9 +112,7 @@ class Presenter final : public AppMainPresenter {
   void showHelperAppOutdated() override { print(&MainViewPresenter::showHelperAppOutdated); }
   void showOptimisedBatteryChargingAlert() override { _presenter->showOptimisedBatteryChargingAlert(); }
   void showDischarging() override { print(&MainViewPresenter::showDischarging); }
-  void showChargingPausedDueToOverheating() override {
-    print(&MainViewPresenter::showChargingPausedDueToOverheating);
-  }
+  void showChargingPausedDueToOverheating() override { print(&MainViewPresenter::showChargingPausedDueToOverheating); }
 
  private:
   void print(void (MainViewPresenter::*show)()) {

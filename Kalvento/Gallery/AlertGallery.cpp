@@ -78,7 +78,9 @@ const std::vector<Entry>& entries() {
       {"showHelperRemovedAlert", [](const Settings&) { return showHelperRemovedAlert(), none(); }},
       {"showHelperRemovalFailedAlert", [](const Settings&) { return showHelperRemovalFailedAlert(), none(); }},
       {"showSettingsNotSavedAlert",
-       [](const Settings&) { return showSettingsNotSavedAlert("/home/you/.config", "No space left on device"), none(); }},
+       [](const Settings&) {
+         return showSettingsNotSavedAlert("/home/you/.config", "No space left on device"), none();
+       }},
       {"askUserToInstallHelper",
        [](const Settings& s) {
          StubChargingController controller;
@@ -154,7 +156,8 @@ std::optional<Settings> parse(const std::vector<std::string>& arguments) {
 void printAnswer(const appkit::Alert& alert, appkit::ModalResponse response) {
   say("alert: " + alert.messageText());
   say("answer: " + std::to_string(response));
-  if (alert.showsSuppressionButton()) say(std::string("suppression: ") + (alert.suppressionButtonChecked() ? "on" : "off"));
+  if (alert.showsSuppressionButton())
+    say(std::string("suppression: ") + (alert.suppressionButtonChecked() ? "on" : "off"));
 }
 
 // Prompts come up a moment later; the command ends when none is left.

@@ -19,8 +19,7 @@ class PrintingOpener final : public platform::workspace::URLOpener {
 };
 
 void list(FILE* to) {
-  std::fputs(
-      "dialogs:\n  askUserToConfirmAppTermination\n  askUserToDownloadHelper [--broken | --outdated]\n", to);
+  std::fputs("dialogs:\n  askUserToConfirmAppTermination\n  askUserToDownloadHelper [--broken | --outdated]\n", to);
 }
 
 int run(const std::vector<std::string>& arguments) {

@@ -26,9 +26,8 @@ namespace cf = platform::cf;
 
 // Later pieces add their command here.
 std::vector<Command> commands() {
-  return {alertCommand(),   iconCommand(),        sliderCommand(), menuBarCommand(),
-          popoverCommand(), updateCommand(),      preferencesCommand(), newsCommand(),
-          appCommand()};
+  return {alertCommand(),  iconCommand(),        sliderCommand(), menuBarCommand(), popoverCommand(),
+          updateCommand(), preferencesCommand(), newsCommand(),   appCommand()};
 }
 
 fs::path gFolder;

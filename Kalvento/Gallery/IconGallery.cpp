@@ -55,8 +55,8 @@ std::optional<IconOptions> parse(const std::vector<std::string>& arguments) {
       return std::nullopt;
     }
   }
-  const bool known = options.kind == "battery" || options.kind == "acPower" || options.kind == "charging" ||
-                     options.kind == "missing";
+  const bool known =
+      options.kind == "battery" || options.kind == "acPower" || options.kind == "charging" || options.kind == "missing";
   if (!known || !options.output.complete()) return std::nullopt;
   return options;
 }

@@ -56,7 +56,8 @@ int run(const std::vector<std::string>& arguments) {
     return 1;
   }
   gChild = child;
-  struct sigaction action {}, oldTerm{}, oldInt{};
+  struct sigaction action {
+  }, oldTerm{}, oldInt{};
   action.sa_handler = passOn;
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, &oldTerm);

@@ -61,16 +61,24 @@ class Forwarder final : public KalventoDelegate {
     if (line != _last) say("status: " + line);
     _last = line;
   }
-  void kalventoDidStartChargingToLimit(Kalvento&) override { event("kalventoDidStartChargingToLimit", &P::showChargingStartedToLimit); }
-  void kalventoDidStartChargingToFull(Kalvento&) override { event("kalventoDidStartChargingToFull", &P::showChargingStartedToFull); }
+  void kalventoDidStartChargingToLimit(Kalvento&) override {
+    event("kalventoDidStartChargingToLimit", &P::showChargingStartedToLimit);
+  }
+  void kalventoDidStartChargingToFull(Kalvento&) override {
+    event("kalventoDidStartChargingToFull", &P::showChargingStartedToFull);
+  }
   void kalventoDidStopCharging(Kalvento&) override { event("kalventoDidStopCharging", &P::showChargingStopped); }
   void kalventoIsDisabled(Kalvento&) override { event("kalventoIsDisabled", &P::showChargeControlDisabled); }
-  void kalventoDidNotFindHelperApp(Kalvento&) override { event("kalventoDidNotFindHelperApp", &P::showHelperAppNotInstalled); }
+  void kalventoDidNotFindHelperApp(Kalvento&) override {
+    event("kalventoDidNotFindHelperApp", &P::showHelperAppNotInstalled);
+  }
   void kalventoHelperAppOutdated(Kalvento&) override { event("kalventoHelperAppOutdated", &P::showHelperAppOutdated); }
   void kalventoDidNoticeOptimisedBatteryChargingEngaged(Kalvento&) override {
     event("kalventoDidNoticeOptimisedBatteryChargingEngaged", &P::showOptimisedBatteryChargingAlert);
   }
-  void kalventoDidDisconnectPowerAdapter(Kalvento&) override { event("kalventoDidDisconnectPowerAdapter", &P::showDischarging); }
+  void kalventoDidDisconnectPowerAdapter(Kalvento&) override {
+    event("kalventoDidDisconnectPowerAdapter", &P::showDischarging);
+  }
   void kalventoDidPauseChargingDueToOverheating(Kalvento&) override {
     event("kalventoDidPauseChargingDueToOverheating", &P::showChargingPausedDueToOverheating);
   }

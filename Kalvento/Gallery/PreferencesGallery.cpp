@@ -85,7 +85,8 @@ int run(const std::vector<std::string>& arguments) {
   setAlertsRemoteHelperService(service);
 
   auto windowController = std::make_shared<PreferencesViewController>();
-  auto updateHelper = updater ? std::make_shared<UpdateHelper>(UpdateHelper::Environment{.startUpdater = false}) : nullptr;
+  auto updateHelper =
+      updater ? std::make_shared<UpdateHelper>(UpdateHelper::Environment{.startUpdater = false}) : nullptr;
   auto presenter = PreferencesViewPresenterImp::create(windowController, nullptr, controller, updateHelper,
                                                        {.helperService = service});
   if (updateFound) {

@@ -77,9 +77,9 @@ int run(const std::vector<std::string>& arguments) {
   {
     drawing::Canvas canvas(picture, scale);
     drawing::Canvas::Current current(canvas);
-    BatterySliderStyleKit::drawBatterySliderWithFrame({0, 0, 240, 120}, BatterySliderStyleKit::ResizingBehavior::aspectFill,
-                                                      options->minCharge, options->maxCharge, dark,
-                                                      options->highlightMin, options->highlightMax, options->disabled);
+    BatterySliderStyleKit::drawBatterySliderWithFrame(
+        {0, 0, 240, 120}, BatterySliderStyleKit::ResizingBehavior::aspectFill, options->minCharge, options->maxCharge,
+        dark, options->highlightMin, options->highlightMax, options->disabled);
   }
   picture.setDevicePixelRatio(scale);
   return options->output.write(picture);

@@ -299,9 +299,8 @@ int run(const std::vector<std::string>& arguments) {
         [&session](QWidget&) { session.end(); });
   }
   // The window ends the command when it closes (or the session ends).
-  waitUntil([&] {
-    return session.ended() || (!session.driver().updateWindow() && !session.driver().progressWindow());
-  });
+  waitUntil(
+      [&] { return session.ended() || (!session.driver().updateWindow() && !session.driver().progressWindow()); });
   session.end();
   return 0;
 }

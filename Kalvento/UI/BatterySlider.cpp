@@ -329,9 +329,9 @@ void BatterySlider::paintEvent(QPaintEvent* /*event*/) {
     platform::appkit::drawing::Canvas canvas(picture, ratio);
     platform::appkit::drawing::Canvas::Current current(canvas);
     BatterySliderStyleKit::drawBatterySliderWithFrame(
-        {0, std::floor((height() - kDesignHeight) / 2), kDesignWidth, kDesignHeight}, BatterySliderStyleKit::ResizingBehavior::aspectFill, _lowerValue,
-        _upperValue, QNHelper::isDarkMode(), highlighted(DraggingType::lower), highlighted(DraggingType::upper),
-        !_isEnabled);
+        {0, std::floor((height() - kDesignHeight) / 2), kDesignWidth, kDesignHeight},
+        BatterySliderStyleKit::ResizingBehavior::aspectFill, _lowerValue, _upperValue, QNHelper::isDarkMode(),
+        highlighted(DraggingType::lower), highlighted(DraggingType::upper), !_isEnabled);
   }
   picture.setDevicePixelRatio(ratio);
   QPainter painter(this);

@@ -51,9 +51,10 @@ BatteryStatusItem::BatteryStatusItem()
     : _statusItem(appkit::StatusBar::systemStatusBar().statusItemWithLength(appkit::kVariableStatusItemLength)) {
   if (appkit::StatusBarButton* button = _statusItem->button()) {
     // Each observation draws the icon at once, so it shows from the start.
-    _appearanceObservation =
-        button->observe(Key::effectiveAppearance, [this] { observeValueForKeyPath(Key::effectiveAppearance); }, true);
-    _frameObservation = button->observe(Key::frame, [this] { observeValueForKeyPath(Key::frame); }, true);
+    _appearanceObservation = button->observe(
+        Key::effectiveAppearance, [this] { observeValueForKeyPath(Key::effectiveAppearance); }, true);
+    _frameObservation = button->observe(
+        Key::frame, [this] { observeValueForKeyPath(Key::frame); }, true);
   }
   _button = _statusItem->button();
   if (!_button) {
@@ -164,8 +165,7 @@ std::optional<QString> BatteryStatusItem::caseText() const {
         case BatteryStatusItemInfoTextWhenOnBattery::none: return std::nullopt;
       }
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -201,7 +201,8 @@ appkit::drawing::DrawnImage BatteryStatusItem::currentImage() const {
     case Supply::battery: return MenuBarImageStyleKit::imageOfBatteryImageWithBatteryLevel(level, dark, warning);
     case Supply::adapterNotCharging:
       return MenuBarImageStyleKit::imageOfACPowerImageWithBatteryLevel(level, dark, warning);
-    case Supply::adapterCharging: return MenuBarImageStyleKit::imageOfChargingImageWithBatteryLevel(level, dark, warning);
+    case Supply::adapterCharging:
+      return MenuBarImageStyleKit::imageOfChargingImageWithBatteryLevel(level, dark, warning);
     default: return MenuBarImageStyleKit::imageOfBatteryMissingWithIsDarkMode(dark);
   }
 }

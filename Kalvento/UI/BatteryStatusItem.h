@@ -29,7 +29,12 @@ enum class BatteryStatusItemInfoTextWhenOnBattery : long {
   timeTillEmpty = 2,
   dischargingPower = 3
 };
-enum class BatteryStatusItemInfoTextWhenCharging : long { none = 0, batteryLevel = 1, timeTillFull = 2, chargingPower = 3 };
+enum class BatteryStatusItemInfoTextWhenCharging : long {
+  none = 0,
+  batteryLevel = 1,
+  timeTillFull = 2,
+  chargingPower = 3
+};
 enum class BatteryStatusItemInfoTextWhenChargingOnHold : long { none = 0, batteryLevel = 1 };
 
 // The case of a raw value; none for any integer but the listed ones.

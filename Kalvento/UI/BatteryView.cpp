@@ -90,8 +90,9 @@ void LevelIndicator::paintEvent(QPaintEvent*) {
   painter.drawRoundedRect(frame, radius, radius);
   if (_value <= 0) return;
   const double fraction = std::min(_value, 100L) / 100.0;
-  QColor colour = _value <= 10 ? QColor(0xE5, 0x39, 0x35) : _value <= _warningValue ? QColor(0xF2, 0xB7, 0x05)
-                                                                                    : QColor(0x34, 0xC7, 0x59);
+  QColor colour = _value <= 10              ? QColor(0xE5, 0x39, 0x35)
+                  : _value <= _warningValue ? QColor(0xF2, 0xB7, 0x05)
+                                            : QColor(0x34, 0xC7, 0x59);
   painter.setPen(Qt::NoPen);
   painter.setBrush(colour);
   QRectF bar = frame.adjusted(1.5, 1.5, -1.5, -1.5);
@@ -115,12 +116,19 @@ void ValueLabel::paintEvent(QPaintEvent* event) {
 
 namespace {
 
-constexpr const char* kLabels[] = {
-    "batteryLevelLabel",       "batteryCurrentChargeLabel",      "batteryFullChargeCapacityLabel",
-    "batteryDesignCapacityLabel", "batteryHealthLabel",          "batteryCycleCountLabel",
-    "batteryStatusLabel",      "batteryTemperatureLabel",        "batteryChargingTitleLabel",
-    "batteryChargingPowerValueLabel", "batteryRemainingTimeTitleLabel", "batteryRemainingTimeValueLabel",
-    "powerSourceLabel"};
+constexpr const char* kLabels[] = {"batteryLevelLabel",
+                                   "batteryCurrentChargeLabel",
+                                   "batteryFullChargeCapacityLabel",
+                                   "batteryDesignCapacityLabel",
+                                   "batteryHealthLabel",
+                                   "batteryCycleCountLabel",
+                                   "batteryStatusLabel",
+                                   "batteryTemperatureLabel",
+                                   "batteryChargingTitleLabel",
+                                   "batteryChargingPowerValueLabel",
+                                   "batteryRemainingTimeTitleLabel",
+                                   "batteryRemainingTimeValueLabel",
+                                   "powerSourceLabel"};
 
 }  // namespace
 
@@ -246,11 +254,12 @@ BatteryViewProps BatteryViewPresenterImp::props(const PowerSourceInfoProvider& p
     if (second != std::string::npos) props.batteryCycleCountLabelText.replace(second, 2, std::to_string(*designCycles));
   }
   const auto health = provider.batteryHealth();
-  props.batteryStatusLabelText = !health ? localizedString(kNotAvailable)
-                                         : passThrough(*health, {"Good", "Fair", "Poor", "Check Battery"});
+  props.batteryStatusLabelText =
+      !health ? localizedString(kNotAvailable) : passThrough(*health, {"Good", "Fair", "Poor", "Check Battery"});
   const std::string temperature = provider.batteryTemperatureText(unit);
-  props.batteryTemperatureLabelText = cold ? "\u2744\uFE0F " + temperature : hot ? "\U0001F525 " + temperature
-                                                                                 : temperature;
+  props.batteryTemperatureLabelText = cold  ? "\u2744\uFE0F " + temperature
+                                      : hot ? "\U0001F525 " + temperature
+                                            : temperature;
 
   const auto supply = controller.powerSupply();
   props.batteryChargingTitleLabelText = localizedString(charging(supply) ? "Charging with" : "Discharging with");
@@ -283,12 +292,8 @@ BatteryViewProps BatteryViewPresenterImp::props(const PowerSourceInfoProvider& p
   }
 
   switch (supply) {
-    case ChargingControllerPowerSupplyKey::unknownSupply:
-      props.powerSourceLabelText = kNotAvailable;
-      break;
-    case ChargingControllerPowerSupplyKey::battery:
-      props.powerSourceLabelText = localizedString("Battery");
-      break;
+    case ChargingControllerPowerSupplyKey::unknownSupply: props.powerSourceLabelText = kNotAvailable; break;
+    case ChargingControllerPowerSupplyKey::battery: props.powerSourceLabelText = localizedString("Battery"); break;
     default: {
       const auto watts = provider.acAdapterPower();
       if (!watts) {

@@ -130,7 +130,8 @@ class ChargeControlViewPresenterImp final : public ChargeControlViewPresenter,
  public:
   // Sets itself as the view's presenter (when there is a view) and updates.
   static std::shared_ptr<ChargeControlViewPresenterImp> create(
-      std::shared_ptr<ChargeControlViewComponent> view, std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
+      std::shared_ptr<ChargeControlViewComponent> view,
+      std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
       std::shared_ptr<ChargingController> chargingController);
 
   static ChargeControlViewProps props(const ChargingController& controller);

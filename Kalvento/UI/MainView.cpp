@@ -268,7 +268,8 @@ void MainViewController::awakeFromNib(QWidget* root) {
   _mainMenu->insertAction(actions.size() > 1 ? actions[1] : nullptr, _checkForUpdateMenuItem);
 
   auto wire = [&](const char* name, void (MainViewController::*action)()) {
-    QObject::connect(requireOutlet<QAction>(root, name), &QAction::triggered, root, [this, action] { (this->*action)(); });
+    QObject::connect(requireOutlet<QAction>(root, name), &QAction::triggered, root,
+                     [this, action] { (this->*action)(); });
   };
   wire("visitWebsiteMenuItem", &MainViewController::visitKalventoWebsite);
   wire("helpMenuItem", &MainViewController::showFAQ);
@@ -446,8 +447,9 @@ std::optional<std::string> MainViewController::supportMailURL() {
   const std::string subject = "Kalvento " + version + " Feedback";
   const std::string body = "Kalvento version: " + version + "\n" + "MacBook model: " + model + "\n" +
                            "macOS version: " + system + "\n\n" +
-                           localizedString("Please describe your problem as detailed as possible below. You may also "
-                                           "want to attach screenshots.");
+                           localizedString(
+                               "Please describe your problem as detailed as possible below. You may also "
+                               "want to attach screenshots.");
   return "mailto:" + *email + "?subject=" + percentEncodeComponent(subject) + "&body=" + percentEncodeComponent(body);
 }
 
@@ -480,8 +482,8 @@ std::shared_ptr<MainViewPresenterImp> MainViewPresenterImp::create(
     std::shared_ptr<MainViewController> mainViewController,
     std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
     std::shared_ptr<ChargingController> chargingController) {
-  std::shared_ptr<MainViewPresenterImp> presenter(new MainViewPresenterImp(
-      mainViewController, std::move(powerSourceInfoProvider), std::move(chargingController)));
+  std::shared_ptr<MainViewPresenterImp> presenter(
+      new MainViewPresenterImp(mainViewController, std::move(powerSourceInfoProvider), std::move(chargingController)));
   mainViewController->setPresenter(presenter);
   presenter->update();
   if (auto config = QNAppConfig::sharedAppConfiguration()) {
@@ -522,7 +524,8 @@ void MainViewPresenterImp::setUserInfo(std::string text) {
 
 void MainViewPresenterImp::showChargingStopped() {
   setUserInfo(formatPercents(
-      localizedString("Charging Stopped - The battery will be charged to %d%% when the charging level drops below %d%%."),
+      localizedString(
+          "Charging Stopped - The battery will be charged to %d%% when the charging level drops below %d%%."),
       {kalvento_limits::roundedPercent(_chargingController->upperChargingLimit()),
        kalvento_limits::roundedPercent(_chargingController->lowerChargingLimit())}));
 }
@@ -554,8 +557,8 @@ void MainViewPresenterImp::showDischarging() {
 }
 
 void MainViewPresenterImp::showChargingPausedDueToOverheating() {
-  setUserInfo(localizedString(
-      "\U0001F525 Battery too Hot - Charging is disabled to protect the battery from overheating."));
+  setUserInfo(
+      localizedString("\U0001F525 Battery too Hot - Charging is disabled to protect the battery from overheating."));
 }
 
 void MainViewPresenterImp::showOptimisedBatteryChargingAlert() {

@@ -165,8 +165,7 @@ class MainViewController final : public platform::appkit::ViewController, public
   int _fadeCount = 0;
 };
 
-class MainViewPresenterImp final : public MainViewPresenter,
-                                   public std::enable_shared_from_this<MainViewPresenterImp> {
+class MainViewPresenterImp final : public MainViewPresenter, public std::enable_shared_from_this<MainViewPresenterImp> {
  public:
   // Sets itself as the view's presenter and updates.
   static std::shared_ptr<MainViewPresenterImp> create(std::shared_ptr<MainViewController> mainViewController,

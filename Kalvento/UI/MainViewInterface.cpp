@@ -168,7 +168,8 @@ QWidget* buildChargeControlPane(QWidget* parent, OnOffSwitch* toggle) {
   auto* slider = new BatterySlider(pane);
   slider->setObjectName("batterySlider");
   // Taller than the design, for the knobs' labels above and below it.
-  slider->setFixedSize(static_cast<int>(BatterySlider::kDesignWidth), static_cast<int>(BatterySlider::kDesignHeight) + 40);
+  slider->setFixedSize(static_cast<int>(BatterySlider::kDesignWidth),
+                       static_cast<int>(BatterySlider::kDesignHeight) + 40);
   layout->addWidget(slider, 0, Qt::AlignHCenter);
   auto* buttons = new QGridLayout;
   buttons->setSpacing(6);

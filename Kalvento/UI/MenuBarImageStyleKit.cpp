@@ -246,21 +246,21 @@ DrawnImage designImage(Draw draw) {
 }  // namespace
 
 DrawnImage MenuBarImageStyleKit::imageOfBatteryImageWithBatteryLevel(double batteryLevel, bool isDarkMode,
-                                                                      bool isWarningLevel) {
+                                                                     bool isWarningLevel) {
   return designImage([=](Rect frame, ResizingBehavior resizing) {
     drawBatteryImageWithFrame(frame, resizing, batteryLevel, isDarkMode, isWarningLevel);
   });
 }
 
 DrawnImage MenuBarImageStyleKit::imageOfACPowerImageWithBatteryLevel(double batteryLevel, bool isDarkMode,
-                                                                      bool isWarningLevel) {
+                                                                     bool isWarningLevel) {
   return designImage([=](Rect frame, ResizingBehavior resizing) {
     drawACPowerImageWithFrame(frame, resizing, batteryLevel, isDarkMode, isWarningLevel);
   });
 }
 
 DrawnImage MenuBarImageStyleKit::imageOfChargingImageWithBatteryLevel(double batteryLevel, bool isDarkMode,
-                                                                       bool isWarningLevel) {
+                                                                      bool isWarningLevel) {
   return designImage([=](Rect frame, ResizingBehavior resizing) {
     drawChargingImageWithFrame(frame, resizing, batteryLevel, isDarkMode, isWarningLevel);
   });

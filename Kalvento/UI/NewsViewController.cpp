@@ -251,8 +251,7 @@ void NewsViewController::loadingChanged(const QWebEngineLoadingInfo& info) {
       loadFinished(true);
       feedback = LoadFeedback::loaded;
       break;
-    default:
-      loadFinished(false);
+    default: loadFinished(false);
   }
   if (_loadFeedbackObserver) _loadFeedbackObserver(feedback, info.url());
 }

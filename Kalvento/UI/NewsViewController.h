@@ -85,6 +85,6 @@ class NewsViewController {
   QPointer<QAbstractButton> _closeButton;
   QWebEngineProfile* _profile = nullptr;
   std::function<void(LoadFeedback, const QUrl&)> _loadFeedbackObserver;
-  bool _pageShown = false;  // a page has loaded; the window keeps showing one
+  bool _pageShown = false;     // a page has loaded; the window keeps showing one
   std::vector<QUrl> _refused;  // main-frame navigations refused, until their load ends
 };

@@ -37,8 +37,7 @@ class SettingsPictureView final : public QWidget {
     QWidget::resizeEvent(event);
     _picture->setGeometry(rect());
     const QSize button = _button->sizeHint();
-    _button->setGeometry(width() - button.width() - 8, height() - button.height() - 8, button.width(),
-                         button.height());
+    _button->setGeometry(width() - button.width() - 8, height() - button.height() - 8, button.width(), button.height());
   }
 
  private:
@@ -46,8 +45,8 @@ class SettingsPictureView final : public QWidget {
   QPushButton* _button;
 };
 
-const bool gRegistered = appkit::registerInterface("OptimizedBatteryChargingAlert",
-                                                   [] { return std::make_unique<SettingsPictureView>(); });
+const bool gRegistered =
+    appkit::registerInterface("OptimizedBatteryChargingAlert", [] { return std::make_unique<SettingsPictureView>(); });
 
 }  // namespace
 
@@ -59,11 +58,10 @@ std::string OptimizedBatteryChargingAlert::pictureName(bool macOS13OrLater, bool
 }
 
 void OptimizedBatteryChargingAlert::viewDidLoad() {
-  QObject::connect(appkit::requireOutlet<QPushButton>(view(), "openPreferencesButton"), &QPushButton::clicked,
-                   view(), [this] { openPreferences(); });
+  QObject::connect(appkit::requireOutlet<QPushButton>(view(), "openPreferencesButton"), &QPushButton::clicked, view(),
+                   [this] { openPreferences(); });
 
-  const std::string name =
-      pictureName(QNHelper::check_OS_VersionOrLaterWithMajor(13, 0, 0), QNHelper::isDarkMode());
+  const std::string name = pictureName(QNHelper::check_OS_VersionOrLaterWithMajor(13, 0, 0), QNHelper::isDarkMode());
   std::optional<appkit::Image> picture = appkit::Image::named(name);
   if (!picture) return;
   setPreferencesImageView(appkit::requireOutlet<QLabel>(view(), "preferencesImageView"));

@@ -105,8 +105,9 @@ void general(QWidget* pane) {
   layout->addRow(text("Startup:"), column(pane, {checkBox(pane, "launchAtLoginCheckBox", "Launch Kalvento at login"),
                                                  checkBox(pane, "showNewsCheckBox", "Show news at startup")}));
   layout->addRow(text("Dock:"), checkBox(pane, "showDockIconCheckBox", "Show Kalvento in the Dock"));
-  layout->addRow(text("Temperature unit:"),
-                 row(pane, {popUp(pane, "temperatureUnitPopUp", "Temperature unit", {"Celsius", "Fahrenheit", "Kelvin"})}));
+  layout->addRow(
+      text("Temperature unit:"),
+      row(pane, {popUp(pane, "temperatureUnitPopUp", "Temperature unit", {"Celsius", "Fahrenheit", "Kelvin"})}));
   auto* status = label(pane, "helperVersionLabel");
   status->setAccessibleDescription(text("Helper App state"));
   layout->addRow(text("Helper App:"), status);
@@ -134,34 +135,37 @@ void appearance(QWidget* pane) {
 
 void alerts(QWidget* pane) {
   QFormLayout* layout = form(pane);
-  layout->addRow(text("Notifications:"),
-                 column(pane, {checkBox(pane, "notifyWhenChargingStartedCheckBox", "Notify when charging started"),
-                               checkBox(pane, "notifyWhenChargingStoppedCheckBox", "Notify when charging stopped"),
-                               checkBox(pane, "notifyWhenDischargingStoppedCheckBox", "Notify when discharging stopped"),
-                               checkBox(pane, "notifyWhenFullyChargedCheckBox", "Notify when fully charged"),
-                               checkBox(pane, "notifyWhenChargingLevelIsLowCheckBox", "Notify when charging level is low"),
-                               checkBox(pane, "notifyWhenBatteryAtExtremeTemperatureCheckBox",
-                                        "Notify when the battery is too hot or too cold")}));
-  layout->addRow(text("Sounds:"),
-                 column(pane, {checkBox(pane, "playSoundWhenChargingStartedCheckBox", "Play sound when charging started"),
-                               checkBox(pane, "playSoundWhenChargingStoppedCheckBox", "Play sound when charging stopped"),
-                               checkBox(pane, "playSoundWhenDischargingStoppedCheckBox",
-                                        "Play sound when discharging stopped"),
-                               checkBox(pane, "playSoundWhenFullyChargedCheckBox", "Play sound when fully charged"),
-                               checkBox(pane, "playSoundWhenChargingLevelIsLowCheckBox", "Play sound when charging level is low"),
-                               checkBox(pane, "playSoundWhenBatteryAtExtremeTemperatureCheckBox",
-                                        "Play sound when the battery is too hot or too cold")}));
-  layout->addRow(QString(), checkBox(pane, "muteAllNotificationsAndSoundsCheckBox", "Mute all notifications and sounds"));
+  layout->addRow(
+      text("Notifications:"),
+      column(pane, {checkBox(pane, "notifyWhenChargingStartedCheckBox", "Notify when charging started"),
+                    checkBox(pane, "notifyWhenChargingStoppedCheckBox", "Notify when charging stopped"),
+                    checkBox(pane, "notifyWhenDischargingStoppedCheckBox", "Notify when discharging stopped"),
+                    checkBox(pane, "notifyWhenFullyChargedCheckBox", "Notify when fully charged"),
+                    checkBox(pane, "notifyWhenChargingLevelIsLowCheckBox", "Notify when charging level is low"),
+                    checkBox(pane, "notifyWhenBatteryAtExtremeTemperatureCheckBox",
+                             "Notify when the battery is too hot or too cold")}));
+  layout->addRow(
+      text("Sounds:"),
+      column(pane, {checkBox(pane, "playSoundWhenChargingStartedCheckBox", "Play sound when charging started"),
+                    checkBox(pane, "playSoundWhenChargingStoppedCheckBox", "Play sound when charging stopped"),
+                    checkBox(pane, "playSoundWhenDischargingStoppedCheckBox", "Play sound when discharging stopped"),
+                    checkBox(pane, "playSoundWhenFullyChargedCheckBox", "Play sound when fully charged"),
+                    checkBox(pane, "playSoundWhenChargingLevelIsLowCheckBox", "Play sound when charging level is low"),
+                    checkBox(pane, "playSoundWhenBatteryAtExtremeTemperatureCheckBox",
+                             "Play sound when the battery is too hot or too cold")}));
+  layout->addRow(QString(),
+                 checkBox(pane, "muteAllNotificationsAndSoundsCheckBox", "Mute all notifications and sounds"));
 }
 
 void chargeControl(QWidget* pane) {
   QFormLayout* layout = form(pane);
-  layout->addRow(text("Sleep:"),
-                 column(pane, {checkBox(pane, "preventSleepWhileChargingCheckBox", "Prevent sleep while charging"),
-                               checkBox(pane, "preventSleepWhileDischargingCheckBox", "Prevent sleep while discharging")}));
-  layout->addRow(text("When the Mac sleeps:"),
-                 row(pane, {popUp(pane, "chargingSleepBehaviourPopUp", "When the Mac sleeps while charging to the limit",
-                                  {"Keep charging", "Stop charging"})}));
+  layout->addRow(
+      text("Sleep:"),
+      column(pane, {checkBox(pane, "preventSleepWhileChargingCheckBox", "Prevent sleep while charging"),
+                    checkBox(pane, "preventSleepWhileDischargingCheckBox", "Prevent sleep while discharging")}));
+  layout->addRow(text("When the Mac sleeps:"), row(pane, {popUp(pane, "chargingSleepBehaviourPopUp",
+                                                                "When the Mac sleeps while charging to the limit",
+                                                                {"Keep charging", "Stop charging"})}));
   auto* info = small(label(pane, "dischargeAutomaticallyInfoLabel"));
   auto* stopAt = popUp(pane, "upperDischargingLimitPopUp", "Stop discharging", {""});
   auto* stopLabel = label(pane, "stopDischargingLabel", "Stop discharging:");
@@ -169,13 +173,14 @@ void chargeControl(QWidget* pane) {
   auto* maxLabel = label(pane, "maxTemperatureLabel", "Maximum temperature:");
   maxLabel->setWordWrap(false);
   auto* notSupported = small(label(pane, "dischargingNotSupportedLabel", "This Mac cannot discharge its battery."));
-  layout->addRow(text("Discharging:"), column(pane, {checkBox(pane, "dischargeAutomaticallyCheckBox", "Discharge automatically"), info,
-                                                     row(pane, {stopLabel, stopAt}), notSupported}));
-  layout->addRow(text("Heat protection:"),
-                 column(pane, {checkBox(pane, "enableHeatProtectionCheckBox", "Pause charging when the battery is too hot"),
-                               row(pane, {maxLabel,
-                                          popUp(pane, "heatProtectionMaxTemperaturePopUp", "Maximum temperature",
-                                                {"", "", "", "", ""})})}));
+  layout->addRow(text("Discharging:"),
+                 column(pane, {checkBox(pane, "dischargeAutomaticallyCheckBox", "Discharge automatically"), info,
+                               row(pane, {stopLabel, stopAt}), notSupported}));
+  layout->addRow(
+      text("Heat protection:"),
+      column(pane, {checkBox(pane, "enableHeatProtectionCheckBox", "Pause charging when the battery is too hot"),
+                    row(pane, {maxLabel, popUp(pane, "heatProtectionMaxTemperaturePopUp", "Maximum temperature",
+                                               {"", "", "", "", ""})})}));
   layout->addRow(QString(), row(pane, {button(pane, "resetChargeControlSettingsButton", "Reset to Defaults")}));
 }
 
@@ -209,7 +214,7 @@ void fitPreferencesPane(QWidget* pane) {
   pane->layout()->invalidate();
   pane->layout()->activate();
   const int height = pane->layout()->hasHeightForWidth() ? pane->layout()->totalHeightForWidth(pane->width())
-                                                          : pane->layout()->totalSizeHint().height();
+                                                         : pane->layout()->totalSizeHint().height();
   pane->setFixedHeight(height);
 }
 
@@ -231,9 +236,9 @@ std::unique_ptr<QWidget> buildPreferencesView() {
   auto* store = new QWidget(window.get());
   store->setObjectName("paneStore");
   store->hide();
-  const std::pair<const char*, void (*)(QWidget*)> panes[] = {
-      {"view1", general}, {"view2", appearance}, {"view3", alerts},
-      {"view4", chargeControl}, {"view5", debug}, {"view6", updates}};
+  const std::pair<const char*, void (*)(QWidget*)> panes[] = {{"view1", general}, {"view2", appearance},
+                                                              {"view3", alerts},  {"view4", chargeControl},
+                                                              {"view5", debug},   {"view6", updates}};
   for (const auto& [name, fill] : panes) {
     QWidget* pane = newPane(store, name);
     fill(pane);

@@ -72,8 +72,7 @@ const std::vector<PreferencesViewController::Pane>& PreferencesViewController::p
       {2, "View3ItemIdentifier", "Alerts", "bell.badge", "Bell Icon", "bell.badge.svg", "view3"},
       {3, "View4ItemIdentifier", "Charge Control", "battery.100.bolt", "Battery Icon", "bolt.batteryblock.svg",
        "view4"},
-      {4, "View6ItemIdentifier", "Updates", "arrow.down.circle", "Arrow Circle Icon", "arrow.down.circle.svg",
-       "view6"},
+      {4, "View6ItemIdentifier", "Updates", "arrow.down.circle", "Arrow Circle Icon", "arrow.down.circle.svg", "view6"},
       {6, "View5ItemIdentifier", "Debug", "ladybug", "Bug", "", "view5"},
   };
   return table;
@@ -155,11 +154,11 @@ std::vector<std::string> PreferencesViewController::toolbarSelectableItemIdentif
 }
 
 std::shared_ptr<appkit::ToolbarItem> PreferencesViewController::itemForItemIdentifier(appkit::Toolbar&,
-                                                                                     const std::string& identifier,
-                                                                                     bool) {
+                                                                                      const std::string& identifier,
+                                                                                      bool) {
   const auto& table = panes();
-  const auto pane = std::find_if(table.begin(), table.begin() + 5,
-                                 [&](const Pane& entry) { return identifier == entry.identifier; });
+  const auto pane =
+      std::find_if(table.begin(), table.begin() + 5, [&](const Pane& entry) { return identifier == entry.identifier; });
   if (pane == table.begin() + 5) return nullptr;
   auto item = std::make_shared<appkit::ToolbarItem>(identifier);
   item->setAction([this](appkit::ToolbarItem& sender) { changePanes(&sender); });
@@ -318,9 +317,8 @@ void PreferencesViewController::bindSettings() {
   // Launch at login follows the login item, whoever changes it.
   auto* launch = appkit::requireOutlet<QAbstractButton>(_window, "launchAtLoginCheckBox");
   launch->setChecked(_loginItem.startAtLogin());
-  QObject::connect(launch, &QAbstractButton::toggled, launch, [this](bool checked) {
-    _loginItem.setStartAtLogin(checked);
-  });
+  QObject::connect(launch, &QAbstractButton::toggled, launch,
+                   [this](bool checked) { _loginItem.setStartAtLogin(checked); });
   QPointer<QAbstractButton> guard(launch);
   _loginItem.observeStartAtLogin([guard](bool on) {
     bindings::onMainThread(guard.data(), [guard, on] {
@@ -372,9 +370,8 @@ void PreferencesViewController::bindViewModel() {
     });
   };
   auto enabled = [&](QWidget* control, VM::Property<bool> VM::*field) {
-    bindings::observe<Flag>(control, member(model, field), [control](const Flag& value) {
-      control->setEnabled(value.value_or(false));
-    });
+    bindings::observe<Flag>(control, member(model, field),
+                            [control](const Flag& value) { control->setEnabled(value.value_or(false)); });
   };
   text("helperVersionLabel", &VM::helperVersion);
   title("installHelperButton", &VM::helperInstallationBtnTitle);

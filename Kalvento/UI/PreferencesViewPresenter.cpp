@@ -171,8 +171,7 @@ void PreferencesViewPresenterImp::_updateMaxTemperatureLabels() {
       base = 308;
       unit = "K";
       break;
-    default:
-      break;
+    default: break;
   }
   for (int key = 0; key < 5; ++key) {
     _viewModel->maxTemperatureLabel(key).set(std::to_string(base + key - 2) + " " + unit);

@@ -40,7 +40,9 @@ UIEnvironment defaultEnvironment() {
     Tracker::shared()->trackUserEvent(action, name, value);
   };
   environment.trackView = [](const std::vector<std::string>& path) { Tracker::shared()->trackView(path); };
-  environment.askUserToInstallHelper = [](ChargingController& controller) { return askUserToInstallHelper(controller); };
+  environment.askUserToInstallHelper = [](ChargingController& controller) {
+    return askUserToInstallHelper(controller);
+  };
   environment.askUserToPreventSleepWhileDischarging = [] { return askUserToPreventSleepWhileDischarging(); };
   environment.isSandboxEnvironment = [] { return QNHelper::isSandboxEnvironment(); };
   environment.checkForUpdates = [] {

@@ -450,10 +450,10 @@ void UpdateUserDriver::showUpdateReleaseNotesFailedToDownload(const std::string&
 
 void UpdateUserDriver::showUpdateNotFound() {
   closeProgress();
-  promptAlert(std::string(kUpToDateTitle),
-              _host.name + (_host.version.empty() ? "" : " " + _host.version) +
-                  " is currently the newest version available.",
-              appkit::AlertStyle::informational);
+  promptAlert(
+      std::string(kUpToDateTitle),
+      _host.name + (_host.version.empty() ? "" : " " + _host.version) + " is currently the newest version available.",
+      appkit::AlertStyle::informational);
 }
 
 void UpdateUserDriver::showUpdaterError(const std::string& message) {

@@ -30,7 +30,8 @@ void onPaletteChange(QWidget* widget, std::function<void()> changed) { new Palet
 
 void useSecondaryLabelColor(QWidget* widget) {
   auto apply = [widget] {
-    const QColor colour = platform::appkit::Appearance::secondaryLabelColor(platform::appkit::Appearance::shared().isDark());
+    const QColor colour =
+        platform::appkit::Appearance::secondaryLabelColor(platform::appkit::Appearance::shared().isDark());
     QPalette palette = widget->palette();
     if (palette.color(QPalette::Active, QPalette::WindowText) == colour &&
         palette.color(QPalette::Inactive, QPalette::WindowText) == colour) {

@@ -46,9 +46,10 @@ struct AnalyticsClient::State {
           .userAgent = options.userAgent,
       });
       if (!response.completed() || response.statusCode / 100 != 2) {
-        platform::log::write("Analytics request not accepted: " +
-                                 (response.completed() ? "status " + std::to_string(response.statusCode) : response.error),
-                             platform::log::Level::warning);
+        platform::log::write(
+            "Analytics request not accepted: " +
+                (response.completed() ? "status " + std::to_string(response.statusCode) : response.error),
+            platform::log::Level::warning);
       }
     }
   }

@@ -161,8 +161,7 @@ void showChargeControlContinuedNotice(int percent) {
                       "charged above %d%%. To prevent this, you can choose to stop charging while your Mac is asleep "
                       "from the settings."),
       percent);
-  appkit::schedulePrompt(
-      [title, message] { showSleepNotice(title, message, gChargeControlContinuedNoticeIsShowing); });
+  appkit::schedulePrompt([title, message] { showSleepNotice(title, message, gChargeControlContinuedNoticeIsShowing); });
 }
 
 bool askUserToPreventSleepWhileDischarging() {

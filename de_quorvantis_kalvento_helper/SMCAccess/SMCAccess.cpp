@@ -17,18 +17,13 @@ uint8_t raw(Result result) { return static_cast<uint8_t>(result); }
 
 std::string caseText(SMCError::Case kind, const std::string& code, int32_t status, uint8_t result) {
   switch (kind) {
-    case SMCError::Case::keyNotFound:
-      return "keyNotFound(code: \"" + code + "\")";
+    case SMCError::Case::keyNotFound: return "keyNotFound(code: \"" + code + "\")";
     case SMCError::Case::unknown:
       return "unknown(kIOReturn: " + std::to_string(status) + ", SMCResult: " + std::to_string(result) + ")";
-    case SMCError::Case::driverNotFound:
-      return "driverNotFound";
-    case SMCError::Case::failedToOpen:
-      return "failedToOpen";
-    case SMCError::Case::notPrivileged:
-      return "notPrivileged";
-    case SMCError::Case::unsafeFanSpeed:
-      return "unsafeFanSpeed";
+    case SMCError::Case::driverNotFound: return "driverNotFound";
+    case SMCError::Case::failedToOpen: return "failedToOpen";
+    case SMCError::Case::notPrivileged: return "notPrivileged";
+    case SMCError::Case::unsafeFanSpeed: return "unsafeFanSpeed";
   }
   return "unknown";
 }

@@ -56,12 +56,9 @@ double SMCAccess::temperature(FourCharCode sensorCode, TemperatureUnit unit) {
   // sp78: signed, 8 fraction bits.
   double celsius = static_cast<int16_t>((bytes[0] << 8) | bytes[1]) / 256.0;
   switch (unit) {
-    case TemperatureUnit::celius:
-      return celsius;
-    case TemperatureUnit::fahrenheit:
-      return celsius * 1.8 + 32;
-    case TemperatureUnit::kelvin:
-      return celsius + 273.15;
+    case TemperatureUnit::celius: return celsius;
+    case TemperatureUnit::fahrenheit: return celsius * 1.8 + 32;
+    case TemperatureUnit::kelvin: return celsius + 273.15;
   }
   return celsius;
 }

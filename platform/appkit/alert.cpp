@@ -59,9 +59,7 @@ QPixmap styleIcon(AlertStyle style, qreal ratio) {
   const QRectF whole(0, 0, kIconSize, kIconSize);
   const QRectF badge(kIconSize * 0.5, kIconSize * 0.5, kIconSize * 0.5, kIconSize * 0.5);
   switch (style) {
-    case AlertStyle::informational:
-      painter.drawImage(whole, application);
-      break;
+    case AlertStyle::informational: painter.drawImage(whole, application); break;
     case AlertStyle::warning:
       painter.drawImage(whole, application);
       painter.drawImage(badge, caution.render(badge.size(), ratio));
@@ -203,7 +201,8 @@ ModalResponse Alert::runModal() {
     Application::shared();
     // Such an alert's loop holds the other one's until it closes; prompts
     // go through schedulePrompt() to come after it instead.
-    if (modalIsRunning()) log::write("An alert opens inside another modal's loop: " + _messageText, log::Level::warning);
+    if (modalIsRunning())
+      log::write("An alert opens inside another modal's loop: " + _messageText, log::Level::warning);
     AlertDialog dialog(*this);
     _window = &dialog;
     gOpen.push_back(&dialog);

@@ -107,7 +107,8 @@ struct Appearance::Watch {
     if (descriptor >= 0 && target == watched) return;
     if (descriptor >= 0) inotify_rm_watch(inotify, descriptor);
     watched = target;
-    descriptor = inotify_add_watch(inotify, target.c_str(), target == file.parent_path() ? kFolderEvents : kAncestorEvents);
+    descriptor =
+        inotify_add_watch(inotify, target.c_str(), target == file.parent_path() ? kFolderEvents : kAncestorEvents);
   }
 };
 
@@ -167,21 +168,19 @@ void Appearance::removeObserver(Token token) {
   std::erase_if(_observers, [token](const auto& entry) { return entry.first == token; });
 }
 
-QColor Appearance::secondaryLabelColor(bool dark) {
-  return dark ? QColor(172, 172, 176) : QColor(96, 96, 100);
-}
+QColor Appearance::secondaryLabelColor(bool dark) { return dark ? QColor(172, 172, 176) : QColor(96, 96, 100); }
 
 QPalette Appearance::palette(bool dark) {
   struct Colours {
     QColor window, text, base, alternate, button, highlight, link, disabled, placeholder;
   };
   // Dark controls stand lighter than the window, so boxes and buttons show.
-  const Colours c = dark ? Colours{QColor(38, 38, 40), QColor(236, 236, 236), QColor(66, 66, 70), QColor(48, 48, 52),
-                                   QColor(74, 74, 78), QColor(10, 110, 230), QColor(100, 170, 255), QColor(128, 128, 128),
-                                   QColor(150, 150, 150)}
-                         : Colours{QColor(236, 236, 236), QColor(24, 24, 24), QColor(255, 255, 255),
+  const Colours c = dark ? Colours{QColor(38, 38, 40),    QColor(236, 236, 236), QColor(66, 66, 70),
+                                   QColor(48, 48, 52),    QColor(74, 74, 78),    QColor(10, 110, 230),
+                                   QColor(100, 170, 255), QColor(128, 128, 128), QColor(150, 150, 150)}
+                         : Colours{QColor(236, 236, 236), QColor(24, 24, 24),    QColor(255, 255, 255),
                                    QColor(245, 245, 245), QColor(252, 252, 252), QColor(10, 100, 220),
-                                   QColor(0, 90, 200), QColor(150, 150, 150), QColor(128, 128, 128)};
+                                   QColor(0, 90, 200),    QColor(150, 150, 150), QColor(128, 128, 128)};
   QPalette palette;
   palette.setColor(QPalette::Window, c.window);
   palette.setColor(QPalette::WindowText, c.text);

@@ -58,8 +58,7 @@ void onSignal(int signal) {
 // counts as asking for the application again.
 class DockTile final : public QWidget {
  public:
-  DockTile(const std::string& name, const QImage& icon, std::function<void()> reopen)
-      : _reopen(std::move(reopen)) {
+  DockTile(const std::string& name, const QImage& icon, std::function<void()> reopen) : _reopen(std::move(reopen)) {
     setWindowTitle(QString::fromStdString(name));
     setWindowIcon(QIcon(QPixmap::fromImage(icon)));
     setAccessibleName(QString::fromStdString(name));
@@ -251,12 +250,8 @@ void Application::terminate() {
       // Nobody is there to have cancelled: asked again, without a question.
       if (signalled) quitUnattended();
       return;
-    case TerminateReply::terminateLater:
-      _replyPending = true;
-      return;
-    case TerminateReply::terminateNow:
-      finishTermination();
-      return;
+    case TerminateReply::terminateLater: _replyPending = true; return;
+    case TerminateReply::terminateNow: finishTermination(); return;
   }
 }
 

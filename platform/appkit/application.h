@@ -123,10 +123,10 @@ class Application {
   QPointer<QWidget> _dockTile;
   std::shared_ptr<PopoverControl> _popover;
   bool _replyPending = false;
-  bool _asking = false;         // the delegate is being asked
-  bool _signalPending = false;  // a signal's quit waits for the modal to close
+  bool _asking = false;             // the delegate is being asked
+  bool _signalPending = false;      // a signal's quit waits for the modal to close
   bool _signalWhileAsking = false;  // a signal came while the delegate asked: the quit goes on
-  bool _unattended = false;     // the quit being asked came from a signal or the session's end
+  bool _unattended = false;         // the quit being asked came from a signal or the session's end
 };
 
 }  // namespace platform::appkit

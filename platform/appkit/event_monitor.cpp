@@ -42,8 +42,8 @@ void deliver(const Event& event) {
   const std::vector<Monitor> now = monitors();
   for (const Monitor& monitor : now) {
     const auto& current = monitors();
-    const bool stillThere = std::any_of(current.begin(), current.end(),
-                                        [&](const Monitor& m) { return m.token == monitor.token; });
+    const bool stillThere =
+        std::any_of(current.begin(), current.end(), [&](const Monitor& m) { return m.token == monitor.token; });
     if (stillThere && (monitor.mask & maskOf(event.type)) && monitor.handler) monitor.handler(&event);
   }
 }

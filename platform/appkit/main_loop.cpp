@@ -27,8 +27,7 @@ RunLoopMode gMode = RunLoopMode::defaultMode;
 int gNestedLoops = 0;
 
 std::atomic<size_t> gPendingPrompts{0};
-std::atomic<dispatch::Duration::rep> gPromptDelay{
-    std::chrono::duration_cast<dispatch::Duration>(kPromptDelay).count()};
+std::atomic<dispatch::Duration::rep> gPromptDelay{std::chrono::duration_cast<dispatch::Duration>(kPromptDelay).count()};
 
 class QtMainExecutor final : public QObject, public dispatch::MainExecutor {
  public:
@@ -97,7 +96,8 @@ class QtMainExecutor final : public QObject, public dispatch::MainExecutor {
       {
         const bool modal = modalIsRunning();
         std::lock_guard lock(_mutex);
-        auto next = std::find_if(_items.begin(), _items.end(), [modal](const Item& item) { return runnable(item, modal); });
+        auto next =
+            std::find_if(_items.begin(), _items.end(), [modal](const Item& item) { return runnable(item, modal); });
         if (next == _items.end()) break;
         work = std::move(next->work);
         _items.erase(next);

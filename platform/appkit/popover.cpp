@@ -34,8 +34,7 @@ QPainterPath shape(QSize size, int arrowX) {
 
 class FrameView final : public QWidget {
  public:
-  FrameView(PopoverWindow* window, std::function<void(QWidget&)> paint)
-      : QWidget(window), _paint(std::move(paint)) {
+  FrameView(PopoverWindow* window, std::function<void(QWidget&)> paint) : QWidget(window), _paint(std::move(paint)) {
     setObjectName("popoverFrameView");
   }
 

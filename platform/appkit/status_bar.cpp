@@ -22,8 +22,8 @@
 namespace platform::appkit {
 namespace {
 
-constexpr int kPadding = 6;    // at each end of a button
-constexpr int kImageGap = 4;   // between title and image
+constexpr int kPadding = 6;   // at each end of a button
+constexpr int kImageGap = 4;  // between title and image
 constexpr int kItemSpacing = 4;
 constexpr int kRightMargin = 10;
 
@@ -50,8 +50,8 @@ void makeDockWithStrut(QWidget& window, int height) {
   xcb_connection_t* connection = x11->connection();
   const auto id = static_cast<xcb_window_t>(window.winId());
   const xcb_atom_t dock = atom(connection, "_NET_WM_WINDOW_TYPE_DOCK");
-  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM,
-                      32, 1, &dock);
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32,
+                      1, &dock);
   const QRect g = window.geometry();
   const uint32_t partial[12] = {0, 0, uint32_t(height), 0, 0, 0, 0, 0, uint32_t(g.left()), uint32_t(g.right()), 0, 0};
   xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_STRUT_PARTIAL"),
@@ -59,8 +59,8 @@ void makeDockWithStrut(QWidget& window, int height) {
   xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_STRUT"), XCB_ATOM_CARDINAL, 32,
                       4, partial);
   const uint32_t allDesktops = 0xFFFFFFFF;
-  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL,
-                      32, 1, &allDesktops);
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32,
+                      1, &allDesktops);
   xcb_flush(connection);
 }
 
@@ -101,7 +101,8 @@ double systemFontSize() { return 13.0; }
 
 class MenuBarWindow final : public QWidget {
  public:
-  MenuBarWindow() : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
+  MenuBarWindow()
+      : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
     setObjectName("menuBar");
     setWindowTitle("Menu bar");
     setAccessibleName("Menu bar");

@@ -43,8 +43,8 @@ void Toolbar::setVisible(bool visible) {
 
 void Toolbar::setSelectedItemIdentifier(const std::string& identifier) {
   if (!contains(_selectable, identifier)) return;
-  const bool shown = std::any_of(_items.begin(), _items.end(),
-                                 [&](const auto& item) { return item->itemIdentifier() == identifier; });
+  const bool shown =
+      std::any_of(_items.begin(), _items.end(), [&](const auto& item) { return item->itemIdentifier() == identifier; });
   if (!shown) return;
   _selected = identifier;
   changed();
@@ -150,14 +150,9 @@ void ToolbarWindow::restyleBar() {
     const ToolbarItem& item = *_toolbar->_items[i];
     const QString label = QString::fromStdString(item.label());
     switch (_toolbar->_displayMode) {
-      case ToolbarDisplayMode::iconOnly:
-        button->setToolButtonStyle(Qt::ToolButtonIconOnly);
-        break;
-      case ToolbarDisplayMode::labelOnly:
-        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        break;
-      default:
-        button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+      case ToolbarDisplayMode::iconOnly: button->setToolButtonStyle(Qt::ToolButtonIconOnly); break;
+      case ToolbarDisplayMode::labelOnly: button->setToolButtonStyle(Qt::ToolButtonTextOnly); break;
+      default: button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     }
     // Labels are plain: "&" would otherwise make a shortcut.
     button->setText(QString(label).replace("&", "&&"));
@@ -166,8 +161,10 @@ void ToolbarWindow::restyleBar() {
     button->setIconSize(QSize(iconPoints, iconPoints));
     if (item.image()) {
       const qreal ratio = devicePixelRatioF();
-      button->setIcon(QIcon(item.image()->pixmap(ratio, tint).scaled(
-          QSize(iconPoints, iconPoints) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+      button->setIcon(
+          QIcon(item.image()
+                    ->pixmap(ratio, tint)
+                    .scaled(QSize(iconPoints, iconPoints) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     } else {
       button->setIcon(QIcon());
     }

@@ -23,7 +23,8 @@ std::optional<fs::path> bundleAroundExecutable() {
   fs::path macos = exe.parent_path();
   fs::path contents = macos.parent_path();
   fs::path app = contents.parent_path();
-  if (macos.filename() != "MacOS" || contents.filename() != "Contents" || app.extension() != ".app") return std::nullopt;
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents" || app.extension() != ".app")
+    return std::nullopt;
   return app;
 }
 

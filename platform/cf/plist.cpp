@@ -77,8 +77,10 @@ void checkXmlDepth(std::string_view text, int maxDepth) {
     const size_t end = skipTo(i + 1, ">");
     char quote = 0;
     for (char c : text.substr(i + 1, end - i - 2)) {
-      if (quote == 0 && (c == '"' || c == '\'')) quote = c;
-      else if (c == quote) quote = 0;
+      if (quote == 0 && (c == '"' || c == '\''))
+        quote = c;
+      else if (c == quote)
+        quote = 0;
     }
     if (quote != 0) throw malformed();
     const std::string_view tag = text.substr(i + 1, end - i - 2);
@@ -116,12 +118,12 @@ plist_t newDateNode(double secondsSinceReferenceDate) {
   uint64_t bits = 0;
   std::memcpy(&bits, &secondsSinceReferenceDate, sizeof bits);
   for (int i = 0; i < 8; ++i) bytes[9 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-  bytes[17] = 8;                 // the object's offset
+  bytes[17] = 8;  // the object's offset
   uint8_t* trailer = bytes + 18;
-  trailer[6] = 1;                // offset size
-  trailer[7] = 1;                // object reference size
-  trailer[15] = 1;               // one object
-  trailer[31] = 17;              // where the offset table starts (the top object is 0)
+  trailer[6] = 1;    // offset size
+  trailer[7] = 1;    // object reference size
+  trailer[15] = 1;   // one object
+  trailer[31] = 17;  // where the offset table starts (the top object is 0)
   plist_t node = nullptr;
   plist_from_bin(reinterpret_cast<const char*>(bytes), sizeof bytes, &node);
   if (!node || plist_get_node_type(node) != PLIST_DATE) {
@@ -290,8 +292,7 @@ void checkBinaryDepth(std::span<const uint8_t> bytes, int maxDepth) {
   while (!stack.empty()) {
     Frame frame = stack.back();
     stack.pop_back();
-    if (frame.depth > maxDepth)
-      tooDeep(maxDepth);
+    if (frame.depth > maxDepth) tooDeep(maxDepth);
     if (++visits > maxVisits) throw PlistError("binary property list refers to itself too often");
     children(frame.index, kids);
     for (uint64_t kid : kids) stack.push_back({kid, frame.depth + 1});
@@ -355,15 +356,13 @@ Value fromNode(plist_t node, int depth, int maxDepth) {
       const auto* bytes = reinterpret_cast<const uint8_t*>(p);
       return Data(bytes, bytes + (p ? length : 0));
     }
-    case PLIST_DATE:
-      return Date{dateOfNode(node)};
+    case PLIST_DATE: return Date{dateOfNode(node)};
     case PLIST_UID: {
       uint64_t u = 0;
       plist_get_uid_val(node, &u);
       return static_cast<int64_t>(u);
     }
-    default:
-      throw PlistError("property list holds a value of an unknown kind");
+    default: throw PlistError("property list holds a value of an unknown kind");
   }
 }
 
@@ -382,14 +381,10 @@ plist_t toNode(const Value& value, std::vector<std::string>* xmlDates) {
       for (const auto& item : *value.asArray()) plist_array_append_item(array.get(), toNode(item, xmlDates));
       return array.release();
     }
-    case Value::Kind::string:
-      return plist_new_string(value.asString()->c_str());
-    case Value::Kind::integer:
-      return plist_new_uint(static_cast<uint64_t>(*value.asInteger()));
-    case Value::Kind::real:
-      return plist_new_real(*value.asReal());
-    case Value::Kind::boolean:
-      return plist_new_bool(*value.asBool() ? 1 : 0);
+    case Value::Kind::string: return plist_new_string(value.asString()->c_str());
+    case Value::Kind::integer: return plist_new_uint(static_cast<uint64_t>(*value.asInteger()));
+    case Value::Kind::real: return plist_new_real(*value.asReal());
+    case Value::Kind::boolean: return plist_new_bool(*value.asBool() ? 1 : 0);
     case Value::Kind::data: {
       const Data& data = *value.asData();
       return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
@@ -496,7 +491,8 @@ int createLockedTemporaryFile(const std::filesystem::path& path, std::string& na
     name = path.string() + std::string(kTemporarySuffix) + "XXXXXX";
     const int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + name);
-    struct stat opened{}, named{};
+    struct stat opened {
+    }, named{};
     if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &opened) == 0 && ::lstat(name.c_str(), &named) == 0 &&
         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
       return fd;
@@ -550,10 +546,11 @@ size_t removeAbandonedTemporaryFiles(const std::filesystem::path& path) {
     if (!isTemporaryName(name, base)) continue;
     const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
-    struct stat opened{}, named{};
+    struct stat opened {
+    }, named{};
     if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::lstat(entry.path().c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino && ::unlink(entry.path().c_str()) == 0)
+        ::lstat(entry.path().c_str(), &named) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+        ::unlink(entry.path().c_str()) == 0)
       ++removed;
     ::close(fd);
   }

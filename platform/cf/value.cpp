@@ -153,21 +153,15 @@ void describeInto(std::string& out, const Value& value, int indent) {
       out += pad + ")";
       break;
     }
-    case Value::Kind::string:
-      quote(out, *value.asString());
-      break;
-    case Value::Kind::integer:
-      out += std::to_string(*value.asInteger());
-      break;
+    case Value::Kind::string: quote(out, *value.asString()); break;
+    case Value::Kind::integer: out += std::to_string(*value.asInteger()); break;
     case Value::Kind::real: {
       char buffer[64];
       std::snprintf(buffer, sizeof buffer, "%g", *value.asReal());
       out += buffer;
       break;
     }
-    case Value::Kind::boolean:
-      out += *value.asBool() ? "1" : "0";
-      break;
+    case Value::Kind::boolean: out += *value.asBool() ? "1" : "0"; break;
     case Value::Kind::data: {
       static const char* hex = "0123456789abcdef";
       out += "<";

@@ -46,7 +46,8 @@ std::optional<double> numberFromText(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != 'e' && c != 'E') return std::nullopt;
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != 'e' && c != 'E')
+      return std::nullopt;
   }
   double value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -120,8 +121,8 @@ UserDefaults::~UserDefaults() {
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
   std::lock_guard lock(gStandardMutex);
   if (!gStandard) {
-    gStandard = std::make_shared<UserDefaults>(fileForDomain(kApplicationDomain),
-                                               paths::userConfigDir() / kGlobalDomainFile);
+    gStandard =
+        std::make_shared<UserDefaults>(fileForDomain(kApplicationDomain), paths::userConfigDir() / kGlobalDomainFile);
   }
   return gStandard;
 }
@@ -168,8 +169,8 @@ void UserDefaults::loadDomain() {
     return;
   }
   _writable = false;
-  log::write("Preferences file " + _file.string() + " could not be read (" + reason +
-                 ") nor moved aside (" + error.message() + "); using the defaults and leaving the file as it is",
+  log::write("Preferences file " + _file.string() + " could not be read (" + reason + ") nor moved aside (" +
+                 error.message() + "); using the defaults and leaving the file as it is",
              log::Level::error);
 }
 
@@ -189,8 +190,7 @@ void UserDefaults::refreshGlobalDomainLocked() const {
     cf::Value root = cf::readPlistFile(*_globalFile, kFileLimits);
     if (auto* dictionary = root.asDictionary()) _global = std::move(*dictionary);
   } catch (const std::exception& e) {
-    log::write("Global preferences " + _globalFile->string() + " could not be read: " + e.what(),
-               log::Level::warning);
+    log::write("Global preferences " + _globalFile->string() + " could not be read: " + e.what(), log::Level::warning);
   }
 }
 

@@ -100,7 +100,9 @@ class Scheduler {
   }
 
  private:
-  Scheduler() { std::thread([this] { serve(); }).detach(); }
+  Scheduler() {
+    std::thread([this] { serve(); }).detach();
+  }
 
   void serve() {
     std::unique_lock lock(_mutex);
@@ -232,9 +234,8 @@ void Queue::asyncAfter(TimePoint deadline, Work work) {
     return;
   }
   // The scheduler keeps the queue alive until the work is handed over.
-  Scheduler::shared().at(deadline, [queue = shared_from_this(), work = std::move(work)]() mutable {
-    queue->async(std::move(work));
-  });
+  Scheduler::shared().at(
+      deadline, [queue = shared_from_this(), work = std::move(work)]() mutable { queue->async(std::move(work)); });
 }
 
 void Queue::sync(const Work& work) {
@@ -253,10 +254,8 @@ QueuePtr mainQueue() {
 
 QueuePtr globalQueue(QoS qos) {
   static const QueuePtr queues[] = {
-      std::make_shared<GlobalQueue>("global.user-interactive"),
-      std::make_shared<GlobalQueue>("global.user-initiated"),
-      std::make_shared<GlobalQueue>("global.default"),
-      std::make_shared<GlobalQueue>("global.utility"),
+      std::make_shared<GlobalQueue>("global.user-interactive"), std::make_shared<GlobalQueue>("global.user-initiated"),
+      std::make_shared<GlobalQueue>("global.default"),          std::make_shared<GlobalQueue>("global.utility"),
       std::make_shared<GlobalQueue>("global.background"),
   };
   return queues[static_cast<int>(qos)];
@@ -440,9 +439,12 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
     Scheduler::shared().at(deadline, [weak, deadline] {
       auto self = weak.lock();
       if (!self || !self->valid) return;
-      postOn(self->queue, [weak] {
-        if (auto state = weak.lock(); state && state->valid) state->handler();
-      }, self->mode);
+      postOn(
+          self->queue,
+          [weak] {
+            if (auto state = weak.lock(); state && state->valid) state->handler();
+          },
+          self->mode);
       // Missed ticks are skipped rather than bunched up.
       TimePoint next = deadline + self->interval;
       const TimePoint now = Clock::now();

@@ -29,9 +29,7 @@ TimePoint after(std::chrono::duration<Rep, Period> d) {
   return Clock::now() + std::chrono::duration_cast<Duration>(d);
 }
 
-inline Duration seconds(double s) {
-  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
+inline Duration seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
 // Run-loop modes: work posted for `defaultMode` waits while the main loop
 // runs nested in another mode (a modal panel, tracking a drag).
@@ -146,8 +144,7 @@ class Semaphore {
 // late a tick may come; it is kept and reported, ticks aim at the interval.
 class Timer {
  public:
-  Timer(QueuePtr queue, Duration interval, Duration tolerance, Work handler,
-        RunLoopMode mode = RunLoopMode::common);
+  Timer(QueuePtr queue, Duration interval, Duration tolerance, Work handler, RunLoopMode mode = RunLoopMode::common);
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;

@@ -85,8 +85,9 @@ size_t Capture::count(std::string_view line) const {
 
 size_t Capture::countContaining(std::string_view part) const {
   std::lock_guard lock(_state->mutex);
-  return static_cast<size_t>(std::count_if(_state->lines.begin(), _state->lines.end(),
-                                           [part](const std::string& line) { return line.find(part) != std::string::npos; }));
+  return static_cast<size_t>(std::count_if(_state->lines.begin(), _state->lines.end(), [part](const std::string& line) {
+    return line.find(part) != std::string::npos;
+  }));
 }
 
 void Capture::clear() {

@@ -100,8 +100,8 @@ class Machine {
   // --- power management --------------------------------------------------
   virtual Status setSystemPowerSetting(const Caller& caller, const std::string& key, const cf::Value& value) = 0;
   virtual cf::Dictionary systemPowerSettings() = 0;
-  virtual Status createAssertion(const Caller& caller, const std::string& type, uint32_t level,
-                                 const std::string& name, uint32_t& assertionId) = 0;
+  virtual Status createAssertion(const Caller& caller, const std::string& type, uint32_t level, const std::string& name,
+                                 uint32_t& assertionId) = 0;
   virtual Status releaseAssertion(const Caller& caller, uint32_t assertionId) = 0;
   // Keys are process ids in decimal; each value is an array of assertion
   // dictionaries with "AssertName", "AssertType", "AssertLevel" and

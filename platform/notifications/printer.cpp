@@ -57,9 +57,10 @@ int main() {
     bus->requestName(kName);
     auto object = sdbus::createObject(*bus, kPath);
     uint32_t lastId = 0;
-    object->registerMethod("Notify").onInterface(kInterface).implementedAs(
-        [&lastId](std::string, uint32_t replacesId, std::string, std::string summary, std::string body,
-                  std::vector<std::string>, std::map<std::string, sdbus::Variant> hints, int32_t) {
+    object->registerMethod("Notify")
+        .onInterface(kInterface)
+        .implementedAs([&lastId](std::string, uint32_t replacesId, std::string, std::string summary, std::string body,
+                                 std::vector<std::string>, std::map<std::string, sdbus::Variant> hints, int32_t) {
           std::cout << "notification: " << printable(summary) << ": " << printable(body) << sound(hints) << std::endl;
           return replacesId != 0 ? replacesId : ++lastId;
         });
@@ -68,8 +69,8 @@ int main() {
       return std::vector<std::string>{"body"};
     });
     object->registerMethod("GetServerInformation").onInterface(kInterface).implementedAs([] {
-      return std::make_tuple(std::string("kalvento-notification-printer"), std::string("Kalvento"),
-                             std::string("1"), std::string("1.2"));
+      return std::make_tuple(std::string("kalvento-notification-printer"), std::string("Kalvento"), std::string("1"),
+                             std::string("1.2"));
     });
     object->registerSignal("ActionInvoked").onInterface(kInterface).withParameters<uint32_t, std::string>();
     object->registerSignal("NotificationClosed").onInterface(kInterface).withParameters<uint32_t, uint32_t>();

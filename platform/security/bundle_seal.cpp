@@ -59,8 +59,7 @@ std::string matchKey(const struct stat& info, const Sha256& hash) {
   const FileIdentity file = FileIdentity::of(info);
   return std::to_string(file.device) + ":" + std::to_string(file.inode) + ":" + std::to_string(file.size) + ":" +
          std::to_string(file.modified.tv_sec) + "." + std::to_string(file.modified.tv_nsec) + ":" +
-         std::to_string(file.changed.tv_sec) + "." + std::to_string(file.changed.tv_nsec) + "|" +
-         detail::toHex(hash);
+         std::to_string(file.changed.tv_sec) + "." + std::to_string(file.changed.tv_nsec) + "|" + detail::toHex(hash);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -89,7 +88,8 @@ bool walk(int folder, const std::string& prefix, int depth, Visit& visit) {
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
   }
   const bool listed = errno == 0;
   closedir(dir);
@@ -198,8 +198,9 @@ Status checkBundleSeal(const fs::path& location, const FileIdentity& executable,
     // A link, a pipe or a device: nothing a seal lists.
     if (!S_ISREG(entry.info.st_mode)) return false;
     if (entry.path == self && sameFile(entry.info, found)) return true;
-    const auto sealed = std::lower_bound(seal->begin(), seal->end(), entry.path,
-                                         [](const SealedFile& file, const std::string& path) { return file.path < path; });
+    const auto sealed =
+        std::lower_bound(seal->begin(), seal->end(), entry.path,
+                         [](const SealedFile& file, const std::string& path) { return file.path < path; });
     if (sealed == seal->end() || sealed->path != entry.path) return false;
     const std::string key = matchKey(entry.info, sealed->hash);
     {

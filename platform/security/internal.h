@@ -16,7 +16,9 @@ namespace platform::security::detail {
 template <auto Free>
 struct Freer {
   template <class T>
-  void operator()(T* p) const { Free(p); }
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
 
 struct CertStackFreer {

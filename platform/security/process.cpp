@@ -54,7 +54,6 @@ std::string_view valueOf(std::string_view status, std::string_view key) {
 
 bool isRootOnly(const struct stat& info) { return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
-
 struct TrustedKey {
   dev_t device;
   ino_t inode;

@@ -31,9 +31,7 @@ struct Token {
   size_t offset;
 };
 
-bool isWordChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-}
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'; }
 
 [[noreturn]] void fail(const std::string& what, size_t offset) {
   throw RequirementError(what + " at offset " + std::to_string(offset));
@@ -234,10 +232,8 @@ const CertificateFacts* certificateAt(const CodeFacts& facts, long slot) {
 
 bool evaluate(const Node& node, const CodeFacts& facts) {
   switch (node.kind) {
-    case Node::Kind::anchor:
-      return facts.anchored;
-    case Node::Kind::identifier:
-      return facts.identifier == node.name;
+    case Node::Kind::anchor: return facts.anchored;
+    case Node::Kind::identifier: return facts.identifier == node.name;
     case Node::Kind::certificateField: {
       const auto* certificate = certificateAt(facts, node.slot);
       return certificate && certificate->extensions.contains(node.name);
@@ -249,9 +245,11 @@ bool evaluate(const Node& node, const CodeFacts& facts) {
       return std::any_of(first, last, [&](const auto& entry) { return entry.second == node.value; });
     }
     case Node::Kind::allOf:
-      return std::all_of(node.children.begin(), node.children.end(), [&](const auto& c) { return evaluate(*c, facts); });
+      return std::all_of(node.children.begin(), node.children.end(),
+                         [&](const auto& c) { return evaluate(*c, facts); });
     case Node::Kind::anyOf:
-      return std::any_of(node.children.begin(), node.children.end(), [&](const auto& c) { return evaluate(*c, facts); });
+      return std::any_of(node.children.begin(), node.children.end(),
+                         [&](const auto& c) { return evaluate(*c, facts); });
   }
   return false;
 }

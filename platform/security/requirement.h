@@ -26,8 +26,8 @@ struct CertificateFacts {
 
 struct CodeFacts {
   std::string identifier;
-  bool anchored = false;                        // the chain leads to the machine's anchor
-  std::vector<CertificateFacts> certificates;   // leaf first
+  bool anchored = false;                       // the chain leads to the machine's anchor
+  std::vector<CertificateFacts> certificates;  // leaf first
 };
 
 class RequirementError : public std::runtime_error {

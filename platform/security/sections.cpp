@@ -13,14 +13,14 @@ namespace {
 
 using Reason = SectionError::Reason;
 
-constexpr uint32_t kSectionNoBits = 8;      // SHT_NOBITS
+constexpr uint32_t kSectionNoBits = 8;       // SHT_NOBITS
 constexpr uint16_t kExtendedIndex = 0xffff;  // SHN_XINDEX
 constexpr uint64_t kMaxNameTableBytes = 4u << 20;
 
 struct Layout {
   size_t headerSize, shoff, shentsize, shnum, shstrndx;  // offsets in the file header
-  size_t sectionSize, name, type, offset, size, link;   // offsets in a section header
-  int wordBytes;                                        // width of shoff, offset and size
+  size_t sectionSize, name, type, offset, size, link;    // offsets in a section header
+  int wordBytes;                                         // width of shoff, offset and size
 };
 constexpr Layout kElf32{52, 0x20, 0x2e, 0x30, 0x32, 40, 0, 4, 16, 20, 24, 4};
 constexpr Layout kElf64{64, 0x28, 0x3a, 0x3c, 0x3e, 64, 0, 4, 24, 32, 40, 8};
@@ -52,7 +52,11 @@ class ElfFile {
     uint8_t ident[16];
     if (_fileSize < sizeof ident) fail(Reason::notElf, "too short for an ELF file");
     readAt(ident, sizeof ident, 0);
-    if (std::memcmp(ident, "\x7f" "ELF", 4) != 0) fail(Reason::notElf, "not an ELF file");
+    if (std::memcmp(ident,
+                    "\x7f"
+                    "ELF",
+                    4) != 0)
+      fail(Reason::notElf, "not an ELF file");
     if (ident[4] != 1 && ident[4] != 2) fail(Reason::malformed, "unknown ELF class");
     if (ident[5] != 1 && ident[5] != 2) fail(Reason::malformed, "unknown ELF byte order");
     _layout = ident[4] == 1 ? &kElf32 : &kElf64;
@@ -79,7 +83,8 @@ class ElfFile {
     Section namesSection = section(namesIndex, count);
     if (namesSection.type == kSectionNoBits) fail(Reason::malformed, "the section name table has no contents");
     if (namesSection.size > kMaxNameTableBytes) fail(Reason::malformed, "the section name table is too large");
-    std::vector<uint8_t> names = bytes(namesSection.offset, namesSection.size, "the section name table extends past the end of the file");
+    std::vector<uint8_t> names =
+        bytes(namesSection.offset, namesSection.size, "the section name table extends past the end of the file");
 
     for (uint64_t i = 0; i < count; ++i) {
       Section candidate = section(i, count);
@@ -90,8 +95,8 @@ class ElfFile {
       if (std::string_view(start, static_cast<const char*>(terminator) - start) != _wanted) continue;
       if (candidate.type == kSectionNoBits) fail(Reason::malformed, "the section has no contents in the file");
       if (candidate.size > maxBytes) {
-        fail(Reason::tooLarge, "the section holds " + std::to_string(candidate.size) + " bytes, more than " +
-                                   std::to_string(maxBytes));
+        fail(Reason::tooLarge,
+             "the section holds " + std::to_string(candidate.size) + " bytes, more than " + std::to_string(maxBytes));
       }
       return bytes(candidate.offset, candidate.size, "the section extends past the end of the file");
     }
@@ -134,8 +139,8 @@ class ElfFile {
 
   Section section(uint64_t index, uint64_t count) const {
     if (index >= count) fail(Reason::malformed, "section index out of range");
-    const std::vector<uint8_t> raw =
-        bytes(_shoff + index * _entrySize, _layout->sectionSize, "the section header table extends past the end of the file");
+    const std::vector<uint8_t> raw = bytes(_shoff + index * _entrySize, _layout->sectionSize,
+                                           "the section header table extends past the end of the file");
     Section s;
     s.name = static_cast<uint32_t>(get(raw, _layout->name, 4));
     s.type = static_cast<uint32_t>(get(raw, _layout->type, 4));

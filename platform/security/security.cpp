@@ -151,7 +151,8 @@ CertStack claimedChain(X509* leaf, STACK_OF(X509) * certs) {
     X509* issuer = nullptr;
     for (int i = 0; i < sk_X509_num(certs) && !issuer; ++i) {
       X509* candidate = sk_X509_value(certs, i);
-      if (candidate != current && X509_cmp(candidate, current) != 0 && X509_check_issued(candidate, current) == X509_V_OK) {
+      if (candidate != current && X509_cmp(candidate, current) != 0 &&
+          X509_check_issued(candidate, current) == X509_V_OK) {
         issuer = candidate;
       }
     }
@@ -164,7 +165,8 @@ CertificateFacts factsOf(X509* cert) {
   CertificateFacts facts;
   for (int i = 0; i < X509_get_ext_count(cert); ++i) {
     char oid[128];
-    if (OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(X509_get_ext(cert, i)), 1) > 0) facts.extensions.insert(oid);
+    if (OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(X509_get_ext(cert, i)), 1) > 0)
+      facts.extensions.insert(oid);
   }
   const X509_NAME* subject = X509_get_subject_name(cert);
   for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
@@ -336,7 +338,8 @@ std::optional<AuditTokenFields> decodeAuditToken(std::span<const uint8_t> token)
   }
   const auto pid = static_cast<int32_t>(getLittleEndian(token.data() + 4, 4));
   if (pid <= 0) return std::nullopt;
-  return AuditTokenFields{pid, static_cast<uid_t>(getLittleEndian(token.data() + 8, 4)), getLittleEndian(token.data() + 16, 8)};
+  return AuditTokenFields{pid, static_cast<uid_t>(getLittleEndian(token.data() + 8, 4)),
+                          getLittleEndian(token.data() + 16, 8)};
 }
 
 std::optional<AuditToken> makeAuditToken(pid_t pid, uid_t uid) {
@@ -461,8 +464,8 @@ Status checkMappings(const Code& code, pid_t pid) {
   std::vector<MappedRegion> regions;
   for (const ExecutableMapping& mapping : *mappings) {
     // A region without a file is looked at each time: only its name tells.
-    const bool passed = mapping.region.inode != 0 &&
-                        std::find(accepted.begin(), accepted.end(), mapping.region) != accepted.end();
+    const bool passed =
+        mapping.region.inode != 0 && std::find(accepted.begin(), accepted.end(), mapping.region) != accepted.end();
     if (!passed && !isTrustedMapping(code, pid, mapping)) return kStatusGuestUntrustedCode;
     regions.push_back(mapping.region);
   }

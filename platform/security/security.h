@@ -94,10 +94,10 @@ Status checkGuestIntegrity(const Code& code);
 struct SigningInformation {
   std::string identifier;
   uint64_t contentLength = 0;
-  std::string sha256;                              // hex
+  std::string sha256;  // hex
   bool anchored = false;
-  std::vector<std::string> certificateSubjects;    // leaf first
-  std::optional<size_t> sealedFiles;               // a bundle's executable: the files its seal lists
+  std::vector<std::string> certificateSubjects;  // leaf first
+  std::optional<size_t> sealedFiles;             // a bundle's executable: the files its seal lists
 };
 // Fills `info` for validly signed code; the status says why not otherwise.
 Status copySigningInformation(const Code& code, SigningInformation* info);

@@ -216,7 +216,8 @@ bool isValidSealedPath(std::string_view path) {
 }
 
 bool isValidIdentifier(std::string_view identifier) {
-  return !identifier.empty() && identifier.size() <= 255 && std::all_of(identifier.begin(), identifier.end(), [](char c) {
+  return !identifier.empty() && identifier.size() <= 255 &&
+         std::all_of(identifier.begin(), identifier.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
                   c == '_';
          });
@@ -291,7 +292,8 @@ void signFile(const std::filesystem::path& file, std::string_view identifier, co
 
   std::string temporary = file.string() + ".kvsign-XXXXXX";
   FileDescriptor output(mkstemp(temporary.data()));
-  if (output.get() < 0) throw SigningError("cannot create a file beside " + file.string() + ": " + std::strerror(errno));
+  if (output.get() < 0)
+    throw SigningError("cannot create a file beside " + file.string() + ": " + std::strerror(errno));
   bool ok = fchmod(output.get(), info.st_mode & 07777) == 0;
   std::vector<uint8_t> buffer(1 << 16);
   for (uint64_t offset = 0; ok && offset < contentLength;) {

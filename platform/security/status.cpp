@@ -20,7 +20,8 @@ std::optional<std::string> copyErrorMessage(Status status) {
     case kStatusGuestUntrustedCode:
       return "the process runs code that is neither its executable nor a file only root may write";
     case kStatusGuestCodeChanged: return "the process runs code that was changed in memory";
-    case kStatusResourcesNotSealed: return "the code is the executable of a bundle but its signature seals no resources";
+    case kStatusResourcesNotSealed:
+      return "the code is the executable of a bundle but its signature seals no resources";
     case kStatusResourceChanged: return "a sealed resource is missing or invalid";
     default: return std::nullopt;
   }

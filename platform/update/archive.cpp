@@ -195,8 +195,8 @@ class Unpacker {
       if (*size > archive.size() - position) throw ArchiveError("the archive is truncated");
       _bytes += *size;
       if (_bytes > _limits.maxBytes) throw ArchiveError("the archive unpacks to too many bytes");
-      extract(path, static_cast<char>(header[kType.offset]), static_cast<mode_t>(*mode),
-              archive.data() + position, static_cast<size_t>(*size), fieldText(header, kLink));
+      extract(path, static_cast<char>(header[kType.offset]), static_cast<mode_t>(*mode), archive.data() + position,
+              static_cast<size_t>(*size), fieldText(header, kLink));
       position += static_cast<size_t>((*size + kBlock - 1) / kBlock * kBlock);
     }
   }
@@ -212,8 +212,8 @@ class Unpacker {
       case '0':
       case '\0': {
         FileDescriptor parent = openParent(*parts, path);
-        FileDescriptor file(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                     0600));
+        FileDescriptor file(
+            ::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file) fail("cannot create", path);
         for (size_t written = 0; written < size;) {
           const ssize_t n = ::write(file.get(), data + written, size - written);

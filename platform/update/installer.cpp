@@ -53,8 +53,8 @@ StagedUpdate::StagedUpdate(const std::vector<uint8_t>& archive, fs::path install
     if (next.bundleIdentifier() != identifier)
       throw InstallError("the update is for another application (" + next.bundleIdentifier().value_or("none") + ")");
     if (next.stringForInfoKey("CFBundleVersion") != version)
-      throw InstallError("the update's bundle has version " + next.stringForInfoKey("CFBundleVersion").value_or("none") +
-                         ", the feed announced " + version);
+      throw InstallError("the update's bundle has version " +
+                         next.stringForInfoKey("CFBundleVersion").value_or("none") + ", the feed announced " + version);
     const auto executable = bundleExecutable(_newBundle);
     struct stat info {};
     if (!executable || ::lstat(executable->c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(info.st_mode & S_IXUSR))
@@ -90,7 +90,9 @@ void StagedUpdate::swapIn(const SwapOptions& options) {
   }
 }
 
-std::optional<fs::path> bundleExecutable(const fs::path& bundlePath) { return bundle::Bundle(bundlePath).executablePath(); }
+std::optional<fs::path> bundleExecutable(const fs::path& bundlePath) {
+  return bundle::Bundle(bundlePath).executablePath();
+}
 
 void relaunchWhenProcessEnds(pid_t pid, const std::vector<std::string>& arguments) {
   if (arguments.empty()) throw std::runtime_error("nothing to relaunch");

@@ -43,7 +43,7 @@ class StagedUpdate {
   const std::filesystem::path& newBundle() const { return _newBundle; }
 
   struct SwapOptions {
-    bool exchange = true;  // false: two renames even where an atomic exchange works
+    bool exchange = true;                  // false: two renames even where an atomic exchange works
     std::function<void()> betweenRenames;  // tests: runs between the two renames
   };
   // Puts the new bundle where the installed one is. With an atomic exchange

@@ -35,8 +35,8 @@ std::chrono::system_clock::time_point ManualScheduler::now() const {
 Scheduler::Cancel ManualScheduler::after(dispatch::Duration delay, dispatch::Work work) {
   std::lock_guard lock(_mutex);
   const uint64_t order = ++_order;
-  _items.push_back({_now + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay), order,
-                    std::move(work)});
+  _items.push_back(
+      {_now + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay), order, std::move(work)});
   return [this, order] {
     std::lock_guard lock(_mutex);
     std::erase_if(_items, [order](const Item& item) { return item.order == order; });

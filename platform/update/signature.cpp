@@ -40,7 +40,8 @@ std::string rawPublicKey(EVP_PKEY* key) {
 
 std::string base64Encode(const std::vector<uint8_t>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -51,8 +52,8 @@ std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') clean += c;
   if (clean.size() % 4 != 0 || clean.size() > (1u << 20)) return std::nullopt;
   std::vector<uint8_t> out(clean.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                                static_cast<int>(clean.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
   if (n < 0) return std::nullopt;
   // EVP_DecodeBlock counts the padding as zero bytes.
   size_t length = static_cast<size_t>(n);
@@ -86,7 +87,8 @@ std::string sign(std::string_view privateKeyPem, const std::vector<uint8_t>& dat
   return base64Encode(signature);
 }
 
-bool verify(std::string_view publicKey, const std::vector<uint8_t>& data, std::string_view signature, std::string* why) {
+bool verify(std::string_view publicKey, const std::vector<uint8_t>& data, std::string_view signature,
+            std::string* why) {
   auto fail = [&](const char* reason) {
     ERR_clear_error();
     if (why) *why = reason;

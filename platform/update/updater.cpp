@@ -42,7 +42,8 @@ std::optional<std::string> enclosureRefusal(const FeedItem& item, const std::str
   const auto feed = url::components(feedURL);
   if (download->scheme == "http" && !(feed && feed->scheme == "http" && feed->host == download->host))
     return "its download address " + e.url + " is refused: plain http only from the feed's own host";
-  if (e.length == 0 || e.length > maxBytes) return "its download length " + std::to_string(e.length) + " is not allowed";
+  if (e.length == 0 || e.length > maxBytes)
+    return "its download length " + std::to_string(e.length) + " is not allowed";
   if (!e.type.empty() && e.type != kArchiveType) return "its download is of the unknown type " + e.type;
   if (e.edSignature.empty()) return "it is not signed";
   return std::nullopt;
@@ -60,8 +61,8 @@ void onMainQueue(std::weak_ptr<Updater> weak, Work work) {
 std::shared_ptr<Updater> Updater::create(UpdaterConfiguration configuration, std::shared_ptr<UserDriver> userDriver,
                                          std::weak_ptr<UpdaterDelegate> delegate,
                                          std::weak_ptr<UserDriverDelegate> userDriverDelegate) {
-  return std::shared_ptr<Updater>(new Updater(std::move(configuration), std::move(userDriver), std::move(delegate),
-                                              std::move(userDriverDelegate)));
+  return std::shared_ptr<Updater>(
+      new Updater(std::move(configuration), std::move(userDriver), std::move(delegate), std::move(userDriverDelegate)));
 }
 
 Updater::Updater(UpdaterConfiguration configuration, std::shared_ptr<UserDriver> userDriver,
@@ -87,9 +88,8 @@ void Updater::start() {
   if (!_configuration.automaticallyChecksForUpdates) return;
   dispatch::Duration delay = _configuration.launchDelay;
   if (const auto last = lastUpdateCheckDate()) {
-    const auto since = std::chrono::duration_cast<dispatch::Duration>(
-        std::chrono::duration<double>(cf::Date::from(_scheduler->now()).secondsSinceReferenceDate -
-                                      last->secondsSinceReferenceDate));
+    const auto since = std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(
+        cf::Date::from(_scheduler->now()).secondsSinceReferenceDate - last->secondsSinceReferenceDate));
     // A last check in the future (the clock was set back) counts as due.
     if (since >= dispatch::Duration::zero() && since < _configuration.checkInterval)
       delay = std::max(delay, _configuration.checkInterval - since);
@@ -249,9 +249,15 @@ void Updater::present() {
   std::weak_ptr<Updater> weak = weak_from_this();
   _userDriver->showUpdateFound(
       _session->item, UpdateState{user},
-      [weak, id] { dispatch::onMain([weak, id] { if (auto self = weak.lock()) self->giveAttention(id); }); },
+      [weak, id] {
+        dispatch::onMain([weak, id] {
+          if (auto self = weak.lock()) self->giveAttention(id);
+        });
+      },
       [weak, id](UpdateChoice choice) {
-        dispatch::onMain([weak, id, choice] { if (auto self = weak.lock()) self->didChoose(id, choice); });
+        dispatch::onMain([weak, id, choice] {
+          if (auto self = weak.lock()) self->didChoose(id, choice);
+        });
       });
   // The user may have answered at once.
   if (!_session || _session->id != id || _session->phase != Session::Phase::found) return;
@@ -261,7 +267,8 @@ void Updater::present() {
 
 void Updater::loadReleaseNotes() {
   if (!_session || _session->item.releaseNotesLink.empty()) return;
-  url::Request request{.url = _session->item.releaseNotesLink, .timeout = _configuration.feedTimeout,
+  url::Request request{.url = _session->item.releaseNotesLink,
+                       .timeout = _configuration.feedTimeout,
                        .maxBodyBytes = kMaxReleaseNotesBytes};
   dispatch::globalQueue(dispatch::QoS::utility)
       ->async([weak = weak_from_this(), id = _session->id, request = std::move(request)] {
@@ -307,7 +314,8 @@ void Updater::download() {
   _userDriver->showDownloadInitiated([cancelled] { cancelled->store(true); });
 
   const Enclosure enclosure = *_session->item.enclosure;
-  url::Request request{.url = enclosure.url, .timeout = _configuration.downloadTimeout,
+  url::Request request{.url = enclosure.url,
+                       .timeout = _configuration.downloadTimeout,
                        .maxBodyBytes = static_cast<size_t>(enclosure.length)};
   auto reported = std::make_shared<uint64_t>(0);
   request.progress = [weak, id, cancelled, reported, length = enclosure.length](uint64_t received, uint64_t) {
@@ -403,9 +411,9 @@ void Updater::relaunch(uint64_t id) {
     }
   } catch (const std::exception& e) {
     // The session is over; the error is told all the same.
-    const UpdateError error{UpdateError::Stage::installation,
-                            std::string("The update was installed, but the application could not be started again: ") +
-                                e.what() + "."};
+    const UpdateError error{
+        UpdateError::Stage::installation,
+        std::string("The update was installed, but the application could not be started again: ") + e.what() + "."};
     if (auto delegate = _delegate.lock()) delegate->didAbortWithError(*this, error);
     _userDriver->showUpdaterError(error.message);
   }

@@ -135,8 +135,7 @@ Response load(const Request& request) {
     response.error = "unsupported method " + request.method;
     return response;
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(gCurlReady ? curl_easy_init() : nullptr,
-                                                          &curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(gCurlReady ? curl_easy_init() : nullptr, &curl_easy_cleanup);
   if (!curl) {
     response.error = "could not create a transfer";
     return response;

@@ -17,7 +17,7 @@ struct RunningApplication {
   pid_t processIdentifier = 0;
   // "CFBundleIdentifier"; absent when the bundle has no readable one.
   std::optional<std::string> bundleIdentifier;
-  std::filesystem::path bundlePath;   // ".../Name.app"
+  std::filesystem::path bundlePath;  // ".../Name.app"
   std::filesystem::path executablePath;
 };
 
@@ -52,7 +52,8 @@ class ProcessTable final : public RunningApplications {
   // when given, only processes whose system bus is that one (busIdentity)
   // count: a simulated machine's helper sees the applications of its own
   // machine, not those of another run on the same computer.
-  explicit ProcessTable(std::filesystem::path procRoot = "/proc", std::optional<std::string> scope = scopeOfThisProcess(),
+  explicit ProcessTable(std::filesystem::path procRoot = "/proc",
+                        std::optional<std::string> scope = scopeOfThisProcess(),
                         std::optional<std::string> systemBus = std::nullopt);
   ~ProcessTable() override;
   std::vector<RunningApplication> runningApplications() override;

@@ -89,8 +89,7 @@ std::string spawnFailure(const std::string& program, int error) {
     case EACCES:
       return "Could not open a URL: this user may not run " + program +
              ": the program, or a folder on the way to it, is closed to it" + where;
-    default:
-      return "Could not run " + program + " to open a URL: " + std::strerror(error) + where;
+    default: return "Could not run " + program + " to open a URL: " + std::strerror(error) + where;
   }
 }
 
@@ -222,8 +221,9 @@ bool mayOpenURL(std::string_view url, std::string* why) {
   // The parser would take "https:///name" as the host "name".
   constexpr std::string_view prefix = "https://";
   const bool httpsWithHost = url.size() > prefix.size() && url[prefix.size()] != '/' &&
-                             std::equal(prefix.begin(), prefix.end(), url.begin(),
-                                        [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+                             std::equal(prefix.begin(), prefix.end(), url.begin(), [](char a, char b) {
+                               return a == std::tolower(static_cast<unsigned char>(b));
+                             });
   if (!httpsWithHost || !url::isHttps(url)) return refuse("only https URLs and the battery settings are opened");
   return true;
 }

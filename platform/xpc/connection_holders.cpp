@@ -160,9 +160,8 @@ std::optional<std::vector<Socket>> connectionsMadeBy(pid_t daemon, pid_t pid, st
     }
     if (it->second.connectedBy == pid) made.push_back(socket);
   }
-  std::erase_if(gDaemonSockets, [&](const auto& entry) {
-    return entry.first.first == daemon && !seen.contains(entry.first.second);
-  });
+  std::erase_if(gDaemonSockets,
+                [&](const auto& entry) { return entry.first.first == daemon && !seen.contains(entry.first.second); });
   return made;
 }
 

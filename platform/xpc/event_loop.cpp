@@ -72,8 +72,8 @@ std::unique_ptr<sdbus::IConnection> openSystemBus() {
 }
 
 std::string ownerChangesMatch(const std::string& name) {
-  std::string match = std::string("type='signal',sender='") + kBusName + "',path='" + kBusPath +
-                      "',interface='" + kBusName + "',member='NameOwnerChanged'";
+  std::string match = std::string("type='signal',sender='") + kBusName + "',path='" + kBusPath + "',interface='" +
+                      kBusName + "',member='NameOwnerChanged'";
   if (!name.empty()) match += ",arg0='" + name + "'";
   return match;
 }

@@ -245,8 +245,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
     _busProxy = sdbus::createProxy(*_bus, kBusName, kBusPath);
     _busPid = busDaemonProcess();
-    _ownerChanges =
-        _bus->addMatch(ownerChangesMatch(""), [this](sdbus::Message& message) { onOwnerChanged(message); });
+    _ownerChanges = _bus->addMatch(ownerChangesMatch(""), [this](sdbus::Message& message) { onOwnerChanged(message); });
     _object = sdbus::createObject(*_bus, _interface.objectPath);
     for (size_t i = 0; i < _interface.methods.size(); ++i) {
       const Method& method = _interface.methods[i];
@@ -318,16 +317,12 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     auto [it, isNew] = _senders.try_emplace(name);
     Sender& sender = it->second;
     switch (sender.state) {
-      case State::rejected:
-        refuseCall(name, sender, std::move(call));
-        break;
+      case State::rejected: refuseCall(name, sender, std::move(call)); break;
       case State::pending:
         sender.waiting.push_back({method, std::move(call)});
         if (isNew) lookUp(name);
         break;
-      case State::accepted:
-        start(name, sender, method, std::move(call));
-        break;
+      case State::accepted: start(name, sender, method, std::move(call)); break;
     }
     updateCounts();
   }
@@ -337,7 +332,8 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     auto& lookup = _lookups[name];
     lookup.peer.uniqueName = name;
     lookup.peer.busPid = _busPid;
-    askBus("GetConnectionUnixProcessID", name, [](Peer& peer, uint32_t value) { peer.pid = static_cast<pid_t>(value); });
+    askBus("GetConnectionUnixProcessID", name,
+           [](Peer& peer, uint32_t value) { peer.pid = static_cast<pid_t>(value); });
     askBus("GetConnectionUnixUser", name, [](Peer& peer, uint32_t value) { peer.uid = static_cast<uid_t>(value); });
   }
 
@@ -404,9 +400,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         });
       }
     };
-    _loop->handOff([uid, ask = std::move(ask)]() mutable {
-      AdmissionPool::shared().submit(uid, std::move(ask));
-    });
+    _loop->handOff([uid, ask = std::move(ask)]() mutable { AdmissionPool::shared().submit(uid, std::move(ask)); });
   }
 
   void onVerdict(const std::string& name, const Verdict& verdict) {
@@ -600,8 +594,8 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       reply.send();
     } catch (const sdbus::Error& e) {
       // A value the bus cannot carry (text that is not UTF-8, say).
-      replyError(call.call, errors::failed, "the reply of " + call.call.getMemberName() +
-                                                " could not be sent: " + e.getMessage());
+      replyError(call.call, errors::failed,
+                 "the reply of " + call.call.getMemberName() + " could not be sent: " + e.getMessage());
     }
   }
 

@@ -94,8 +94,7 @@ sdbus::Message& operator>>(sdbus::Message& message, Optional<T>& value) {
   std::vector<T> items;
   message >> items;
   if (items.size() > 1) {
-    throw sdbus::Error(errors::invalidArgs,
-                       "an optional value carries " + std::to_string(items.size()) + " elements");
+    throw sdbus::Error(errors::invalidArgs, "an optional value carries " + std::to_string(items.size()) + " elements");
   }
   if (items.empty()) {
     value.reset();
@@ -332,14 +331,15 @@ class Connection {
   template <class... Out, class... In>
   void call(std::string method, std::type_identity_t<std::function<void(Out...)>> onReply, ErrorHandler onError,
             const In&... args) {
-    send(std::move(method), detail::writer(args...),
-         [onReply = std::move(onReply)](sdbus::Message& reply) mutable -> dispatch::Work {
-           auto values = detail::read<Out...>(reply);
-           return [onReply = std::move(onReply), values = std::move(values)]() mutable {
-             std::apply(onReply, std::move(values));
-           };
-         },
-         std::move(onError));
+    send(
+        std::move(method), detail::writer(args...),
+        [onReply = std::move(onReply)](sdbus::Message& reply) mutable -> dispatch::Work {
+          auto values = detail::read<Out...>(reply);
+          return [onReply = std::move(onReply), values = std::move(values)]() mutable {
+            std::apply(onReply, std::move(values));
+          };
+        },
+        std::move(onError));
   }
 
   void invalidate();
@@ -355,4 +355,3 @@ class Connection {
 };
 
 }  // namespace platform::xpc
-

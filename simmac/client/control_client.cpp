@@ -24,7 +24,8 @@ void ControlClient::call(const char* method, Transport::Writer write, Transport:
 
 std::string ControlClient::status() {
   Answer<std::string> text;
-  call("Status", [](sdbus::MethodCall&) {}, text.reader());
+  call(
+      "Status", [](sdbus::MethodCall&) {}, text.reader());
   return std::get<0>(*text.values);
 }
 
@@ -48,13 +49,15 @@ void ControlClient::setLidClosed(bool closed) {
 
 bool ControlClient::sleep() {
   Answer<bool> slept;
-  call("Sleep", [](sdbus::MethodCall&) {}, slept.reader());
+  call(
+      "Sleep", [](sdbus::MethodCall&) {}, slept.reader());
   return std::get<0>(*slept.values);
 }
 
 bool ControlClient::wake() {
   Answer<bool> woke;
-  call("Wake", [](sdbus::MethodCall&) {}, woke.reader());
+  call(
+      "Wake", [](sdbus::MethodCall&) {}, woke.reader());
   return std::get<0>(*woke.values);
 }
 

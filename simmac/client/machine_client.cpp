@@ -118,7 +118,8 @@ Status MachineClient::smcClose(uint32_t connection) {
   std::lock_guard lock(_smcMutex);
   if (_smcHandles.erase(connection) == 1) return machine::kSuccess;
   if (connection == _daemonSMCConnection) return machine::kBadArgument;
-  return ask<int32_t>("SMCClose", [connection](sdbus::MethodCall& call) { call << connection; }, take<int32_t>)
+  return ask<int32_t>(
+             "SMCClose", [connection](sdbus::MethodCall& call) { call << connection; }, take<int32_t>)
       .value_or(machine::kNotResponding);
 }
 
@@ -176,7 +177,8 @@ bool MachineClient::hasRegistryEntry(const std::string& name) {
     }
     if (auto known = _registry.find(name); known != _registry.end()) return known->second;
   }
-  const auto answer = ask<bool>("HasRegistryEntry", [name](sdbus::MethodCall& call) { call << name; }, take<bool>);
+  const auto answer = ask<bool>(
+      "HasRegistryEntry", [name](sdbus::MethodCall& call) { call << name; }, take<bool>);
   if (answer && life && _transport.daemonLife() == life) {
     std::lock_guard lock(_registryMutex);
     if (_registryLife == *life) _registry[name] = *answer;
@@ -185,10 +187,9 @@ bool MachineClient::hasRegistryEntry(const std::string& name) {
 }
 
 std::optional<cf::Dictionary> MachineClient::registryProperties(const std::string& name) {
-  return asDictionary(
-      ask<std::optional<cf::Value>>("RegistryProperties", [name](sdbus::MethodCall& call) { call << name; },
-                                    takeOptional)
-          .value_or(std::nullopt));
+  return asDictionary(ask<std::optional<cf::Value>>(
+                          "RegistryProperties", [name](sdbus::MethodCall& call) { call << name; }, takeOptional)
+                          .value_or(std::nullopt));
 }
 
 std::optional<cf::Array> MachineClient::powerSources() {
@@ -230,8 +231,8 @@ Status MachineClient::createAssertion(const machine::Caller&, const std::string&
 }
 
 Status MachineClient::releaseAssertion(const machine::Caller&, uint32_t assertionId) {
-  return ask<int32_t>("ReleaseAssertion", [assertionId](sdbus::MethodCall& call) { call << assertionId; },
-                      take<int32_t>)
+  return ask<int32_t>(
+             "ReleaseAssertion", [assertionId](sdbus::MethodCall& call) { call << assertionId; }, take<int32_t>)
       .value_or(machine::kNotResponding);
 }
 

@@ -13,7 +13,8 @@ PrivilegedClient::PrivilegedClient(std::string address, std::chrono::millisecond
     : _transport(std::move(address), timeout) {}
 
 std::string PrivilegedClient::unreachable(const Failure& failure) const {
-  const std::string where = "The privileged services (" + std::string(bus::kBusName) + " on " + _transport.address() + ")";
+  const std::string where =
+      "The privileged services (" + std::string(bus::kBusName) + " on " + _transport.address() + ")";
   const std::string text = failure.name == bus::kAccessDenied ? where + " refused: " + failure.message
                                                               : where + " did not answer: " + failure.text();
   log::write(text, log::Level::error);
@@ -25,8 +26,8 @@ sm::AuthorizationStatus PrivilegedClient::createAuthorization(const std::vector<
                                                               sm::AuthorizationReference* reference) {
   Answer<int32_t, uint64_t> answer;
   if (auto failure = _transport.call(
-          bus::kPrivilegedInterface, "CreateAuthorization",
-          [&](sdbus::MethodCall& call) { call << rights << flags; }, answer.reader())) {
+          bus::kPrivilegedInterface, "CreateAuthorization", [&](sdbus::MethodCall& call) { call << rights << flags; },
+          answer.reader())) {
     unreachable(*failure);
     return sm::kAuthorizationInternal;
   }
@@ -39,8 +40,8 @@ sm::AuthorizationStatus PrivilegedClient::freeAuthorization(sm::AuthorizationRef
                                                             sm::AuthorizationFlags flags) {
   Answer<int32_t> answer;
   if (auto failure = _transport.call(
-          bus::kPrivilegedInterface, "FreeAuthorization",
-          [&](sdbus::MethodCall& call) { call << reference << flags; }, answer.reader())) {
+          bus::kPrivilegedInterface, "FreeAuthorization", [&](sdbus::MethodCall& call) { call << reference << flags; },
+          answer.reader())) {
     unreachable(*failure);
     return sm::kAuthorizationInternal;
   }
@@ -76,8 +77,9 @@ std::optional<platform::cf::Dictionary> PrivilegedClient::runScriptWithAdministr
     if (const platform::cf::Dictionary* dictionary = error->asDictionary()) return *dictionary;
   } catch (const platform::cf::PlistError&) {
   }
-  return platform::cf::Dictionary{{std::string(sm::kScriptErrorMessage), "A malformed answer from the privileged services."},
-                                  {std::string(sm::kScriptErrorNumber), -1}};
+  return platform::cf::Dictionary{
+      {std::string(sm::kScriptErrorMessage), "A malformed answer from the privileged services."},
+      {std::string(sm::kScriptErrorNumber), -1}};
 }
 
 }  // namespace simmac::client

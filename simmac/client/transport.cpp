@@ -198,8 +198,7 @@ struct Transport::Impl {
   sdbus::Slot ownerSlot;
   bus::Loop loop;
 
-  Impl(std::string address_, std::chrono::milliseconds timeout_)
-      : address(std::move(address_)), timeout(timeout_) {
+  Impl(std::string address_, std::chrono::milliseconds timeout_) : address(std::move(address_)), timeout(timeout_) {
     loop.onConnectionLost([this](const std::string&) { unwatch(Watch::lost); });
     loop.start();
   }
@@ -311,11 +310,11 @@ struct Transport::Impl {
       signalSlot = connection->addMatch(std::string("type='signal',sender='") + bus::kBusName + "',path='" +
                                             bus::kObjectPath + "',interface='" + bus::kMachineInterface + "'",
                                         [this](sdbus::Message& message) { deliver(message.getMemberName()); });
-      ownerSlot = connection->addMatch(
-          std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-              bus::kBusName + "'",
-          [this](sdbus::Message&) { changed(); });
+      ownerSlot =
+          connection->addMatch(std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                           "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+                                   bus::kBusName + "'",
+                               [this](sdbus::Message&) { changed(); });
       loop.serve(connection.get());
       changed();
       watchState = Watch::up;

@@ -107,14 +107,13 @@ Server::Server(std::shared_ptr<SimulatedMac> mac, sdbus::IConnection& connection
   }
   _object->finishRegistration();
 
-  _departures = _connection.addMatch(
-      std::string("type='signal',sender='") + kDriverName + "',path='" + kDriverPath + "',interface='" + kDriverName +
-          "',member='NameOwnerChanged'",
-      [this](sdbus::Message& message) {
-        std::string name, oldOwner, newOwner;
-        message >> name >> oldOwner >> newOwner;
-        if (message && newOwner.empty()) senderLeft(name);
-      });
+  _departures = _connection.addMatch(std::string("type='signal',sender='") + kDriverName + "',path='" + kDriverPath +
+                                         "',interface='" + kDriverName + "',member='NameOwnerChanged'",
+                                     [this](sdbus::Message& message) {
+                                       std::string name, oldOwner, newOwner;
+                                       message >> name >> oldOwner >> newOwner;
+                                       if (message && newOwner.empty()) senderLeft(name);
+                                     });
 
   auto events = _mac->subscribe([this](Event event) { emit(event); });
   if (!events) throw std::runtime_error("the simulated Mac gives no notifications");
@@ -183,8 +182,8 @@ Caller Server::callerOf(const sdbus::MethodCall& call) {
 void Server::admitPrivileged(const Caller& caller) const {
   if (caller.uid == 0 || (_servedUser && caller.uid == *_servedUser)) return;
   const std::string served = _servedUser ? "root and uid " + std::to_string(*_servedUser) : "root";
-  const std::string why = "the privileged services of this simulated Mac serve only " + served + ", not uid " +
-                          std::to_string(caller.uid);
+  const std::string why =
+      "the privileged services of this simulated Mac serve only " + served + ", not uid " + std::to_string(caller.uid);
   log::write("refused pid " + std::to_string(caller.pid) + ": " + why, log::Level::notice);
   throw sdbus::Error(bus::kAccessDenied, why);
 }
@@ -207,8 +206,7 @@ void Server::emit(Event event) {
     auto signal = _object->createSignal(bus::kMachineInterface, bus::signalName(event));
     _object->emitSignal(signal);
   } catch (const sdbus::Error& e) {
-    log::write(std::string("cannot emit ") + bus::signalName(event) + ": " + e.getMessage(),
-               log::Level::error);
+    log::write(std::string("cannot emit ") + bus::signalName(event) + ": " + e.getMessage(), log::Level::error);
   }
 }
 
@@ -353,7 +351,8 @@ void Server::registerPrivileged() {
     const auto domain = take<uint32_t>(call);
     const auto label = take<std::string>(call);
     const auto authorization = take<uint64_t>(call);
-    if (domain > static_cast<uint32_t>(sm::Domain::userLaunchd)) throw sdbus::Error(bus::kInvalidArgs, "no such domain");
+    if (domain > static_cast<uint32_t>(sm::Domain::userLaunchd))
+      throw sdbus::Error(bus::kInvalidArgs, "no such domain");
     const auto error = _privileged.bless(caller, static_cast<sm::Domain>(domain), label, authorization);
     reply << (error ? static_cast<int32_t>(error->code) : 0) << (error ? error->localizedDescription : "");
   });
@@ -392,8 +391,7 @@ void Server::runScript(sdbus::MethodCall call) {
   const uint64_t id = ++_nextScript;
   _scriptCalls.emplace(id, std::make_unique<sdbus::MethodCall>(std::move(call)));
   const privileged::ScriptEnvironment environment{platform::paths::systemRoot(), _busAddress};
-  _scripts->start([this, scripts = _scripts.get(), id, path, environment, alive = std::weak_ptr<bool>(_alive),
-                   answer] {
+  _scripts->start([this, scripts = _scripts.get(), id, path, environment, alive = std::weak_ptr<bool>(_alive), answer] {
     pid_t pid = -1;
     auto result = privileged::runScript(path, environment, [&](pid_t started) {
       pid = started;

@@ -41,8 +41,8 @@ class Server {
   // then takes the name. `busAddress` is the bus's address, for scripts.
   // The privileged services serve root and `servedUser` (the run's user)
   // alone: they run anything as root once the administrator allows.
-  Server(std::shared_ptr<SimulatedMac> mac, sdbus::IConnection& connection, bus::Loop& loop,
-         std::string busAddress, std::optional<uid_t> servedUser = std::nullopt);
+  Server(std::shared_ptr<SimulatedMac> mac, sdbus::IConnection& connection, bus::Loop& loop, std::string busAddress,
+         std::optional<uid_t> servedUser = std::nullopt);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

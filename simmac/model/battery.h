@@ -48,7 +48,7 @@ class Battery {
   int timeToFull(const BatteryDrive& drive) const;
 
  private:
-  double chargeCurrent(double level) const;     // mA
+  double chargeCurrent(double level) const;    // mA
   double dischargeCurrent(bool asleep) const;  // mA, positive
 
   int _designCapacity;

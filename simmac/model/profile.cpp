@@ -20,8 +20,8 @@ constexpr platform::cf::PlistLimits kProfileLimits{1u << 20, 16};
 
 // The sizes of the SMC's fixed-size types; other types take the size given.
 const std::map<std::string, uint32_t, std::less<>> kTypeSizes = {
-    {"flag", 1}, {"ui8 ", 1}, {"ui16", 2}, {"ui32", 4}, {"si8 ", 1}, {"si16", 2},
-    {"fpe2", 2}, {"sp78", 2}, {"flt ", 4}, {"{fds", 16},
+    {"flag", 1}, {"ui8 ", 1}, {"ui16", 2}, {"ui32", 4}, {"si8 ", 1},
+    {"si16", 2}, {"fpe2", 2}, {"sp78", 2}, {"flt ", 4}, {"{fds", 16},
 };
 
 // Reads the fields of one dictionary and reports a bad one with its path.
@@ -52,8 +52,7 @@ class Fields {
     if (!v) return std::nullopt;
     auto i = v->asInteger();
     if (!i) fail(field, "must be an integer");
-    if (*i < min || *i > max)
-      fail(field, "must be between " + std::to_string(min) + " and " + std::to_string(max));
+    if (*i < min || *i > max) fail(field, "must be between " + std::to_string(min) + " and " + std::to_string(max));
     return i;
   }
 
@@ -123,16 +122,15 @@ bool isVersion(const std::string& text) {
 bool isProfileName(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '.') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
   });
 }
 
 SMCKeySetup parseKey(const Fields& fields) {
   SMCKeySetup key;
   key.name = *fields.string("Name");
-  if (key.name.size() != 4)
-    fields.fail("Name", "must be four characters, not \"" + key.name + "\"");
+  if (key.name.size() != 4) fields.fail("Name", "must be four characters, not \"" + key.name + "\"");
   if (key.name == "#KEY") fields.fail("Name", "\"#KEY\" is the SMC's own count of keys");
   key.type = *fields.string("Type");
   if (key.type.size() != 4) fields.fail("Type", "must be four characters, not \"" + key.type + "\"");

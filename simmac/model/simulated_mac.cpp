@@ -311,8 +311,8 @@ cf::Dictionary SimulatedMac::systemPowerSettings() {
   return {{"SleepDisabled", _sleepDisabled}};
 }
 
-machine::Status SimulatedMac::createAssertion(const machine::Caller& caller, const std::string& type,
-                                              uint32_t level, const std::string& name, uint32_t& assertionId) {
+machine::Status SimulatedMac::createAssertion(const machine::Caller& caller, const std::string& type, uint32_t level,
+                                              const std::string& name, uint32_t& assertionId) {
   std::lock_guard lock(_mutex);
   assertionId = 0;
   const bool knownType = std::any_of(std::begin(kAssertionTypes), std::end(kAssertionTypes),
@@ -329,9 +329,8 @@ machine::Status SimulatedMac::releaseAssertion(const machine::Caller& caller, ui
   std::lock_guard lock(_mutex);
   if (_faults.assertionReleaseFails) return machine::kError;
   // Only the process that created an assertion can release it.
-  auto it = std::find_if(_assertions.begin(), _assertions.end(), [&](const Assertion& a) {
-    return a.id == assertionId && a.pid == caller.pid;
-  });
+  auto it = std::find_if(_assertions.begin(), _assertions.end(),
+                         [&](const Assertion& a) { return a.id == assertionId && a.pid == caller.pid; });
   if (it == _assertions.end()) return machine::kNotFound;
   _assertions.erase(it);
   return machine::kSuccess;
@@ -518,9 +517,8 @@ std::string describe(const Snapshot& s) {
 void SimulatedMac::writeSystemVersion(const std::filesystem::path& systemRoot) const {
   const auto folder = systemRoot / "System/Library/CoreServices";
   std::filesystem::create_directories(folder);
-  platform::cf::writePlistFileAtomically(folder / "SystemVersion.plist",
-                                         cf::Dictionary{{"ProductName", "macOS"},
-                                                        {"ProductVersion", _profile.osVersion}});
+  platform::cf::writePlistFileAtomically(
+      folder / "SystemVersion.plist", cf::Dictionary{{"ProductName", "macOS"}, {"ProductVersion", _profile.osVersion}});
 }
 
 }  // namespace simmac

@@ -35,12 +35,12 @@ class ControlError : public std::runtime_error {
 // Failure switches: while one is on, the matching call fails as the real
 // platform may.
 struct Faults {
-  bool smcMissing = false;              // no "AppleSMC" service
-  bool smcOpenFails = false;            // opening its user client fails
-  std::set<std::string> unreadableRegistry;  // entries whose property table cannot be read
-  bool powerSourcesUnavailable = false;  // the power-source information cannot be had
+  bool smcMissing = false;                     // no "AppleSMC" service
+  bool smcOpenFails = false;                   // opening its user client fails
+  std::set<std::string> unreadableRegistry;    // entries whose property table cannot be read
+  bool powerSourcesUnavailable = false;        // the power-source information cannot be had
   bool powerSourceWithoutDescription = false;  // a source has no description
-  bool assertionsUnavailable = false;   // the assertion list cannot be had
+  bool assertionsUnavailable = false;          // the assertion list cannot be had
   bool assertionCreateFails = false;
   bool assertionReleaseFails = false;
   bool powerSettingFails = false;

@@ -144,8 +144,7 @@ machine::Status SMC::answer(std::span<const uint8_t> input, std::span<uint8_t> o
       store32(output, kKeyAt, std::next(_keys.begin(), index)->first);
       return result(smc::kSuccess);
     }
-    default:
-      return result(smc::kError);
+    default: return result(smc::kError);
   }
 }
 

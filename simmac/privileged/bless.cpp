@@ -52,8 +52,9 @@ std::string messageOf(security::Status status) {
 // A label names files, so it is one plain file name.
 bool isLabel(const std::string& label) {
   return !label.empty() && label.size() <= 255 && label.front() != '.' &&
-         std::all_of(label.begin(), label.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'; });
+         std::all_of(label.begin(), label.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+         });
 }
 
 // A well-known bus name: two or more dot-separated elements of letters,
@@ -145,8 +146,8 @@ CallerApplication callerApplication(const Caller& caller) {
   }
   const auto bundle = platform::workspace::bundleOfExecutable(executable);
   if (!bundle) {
-    refuse(Code::callerNotValid, "The calling program " + executable +
-                                     " is not inside an application bundle (…/Name.app/Contents/MacOS/…).");
+    refuse(Code::callerNotValid,
+           "The calling program " + executable + " is not inside an application bundle (…/Name.app/Contents/MacOS/…).");
   }
   const auto token = security::makeAuditToken(caller.pid, caller.uid);
   security::CodeRef code;
@@ -202,8 +203,9 @@ std::vector<std::string> machServices(const cf::Dictionary& job) {
   const cf::Dictionary* dictionary = services->asDictionary();
   if (!dictionary) refuse(Code::invalidPlist, "The helper's launchd job has MachServices that are not a dictionary.");
   for (const auto& [name, value] : dictionary->entries()) {
-    if (!isBusName(name)) refuse(Code::invalidPlist, "The helper's launchd job names the service " + inQuotes(name) +
-                                                         ", which cannot be a bus name.");
+    if (!isBusName(name))
+      refuse(Code::invalidPlist,
+             "The helper's launchd job names the service " + inQuotes(name) + ", which cannot be a bus name.");
     names.push_back(name);
   }
   return names;
@@ -219,7 +221,8 @@ cf::Dictionary checkedJob(const StagedHelper& helper, const std::string& label) 
   for (const char* key : {"StandardOutPath", "StandardErrorPath"}) {
     const cf::Value* value = job.find(key);
     if (value && (!value->asString() || !value->asString()->starts_with("/"))) {
-      refuse(Code::invalidPlist, std::string("The helper's launchd job has a ") + key + " that is not an absolute path.");
+      refuse(Code::invalidPlist,
+             std::string("The helper's launchd job has a ") + key + " that is not an absolute path.");
     }
   }
   return job;
@@ -325,8 +328,8 @@ std::optional<sm::BlessError> Services::bless(const Caller& caller, sm::Domain d
     files.push_back(std::make_unique<PendingFile>(jobFile, cf::serializePlist(job, cf::PlistFormat::xml), 0644));
     files.push_back(std::make_unique<PendingFile>(policyFile, bytesOf(busPolicy(names)), 0644));
     for (const std::string& name : names) {
-      files.push_back(std::make_unique<PendingFile>(
-          serviceFile(name), bytesOf(activationFile(name, _settings.launcher, jobFile)), 0644));
+      files.push_back(std::make_unique<PendingFile>(serviceFile(name),
+                                                    bytesOf(activationFile(name, _settings.launcher, jobFile)), 0644));
     }
     const std::vector<std::string> before = previousServices(jobFile);
     // The activation files come last, when everything they start is there.

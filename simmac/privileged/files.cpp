@@ -64,8 +64,8 @@ PendingFile::PendingFile(fs::path path, std::span<const uint8_t> bytes, mode_t m
   const int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) fail("cannot create a file in " + _path.parent_path().string());
   _temporary = name;
-  const bool written = writeAll(fd, bytes) && fchmod(fd, mode) == 0 && (geteuid() != 0 || fchown(fd, 0, 0) == 0) &&
-                       fsync(fd) == 0;
+  const bool written =
+      writeAll(fd, bytes) && fchmod(fd, mode) == 0 && (geteuid() != 0 || fchown(fd, 0, 0) == 0) && fsync(fd) == 0;
   const int error = errno;
   close(fd);
   if (!written) {

@@ -39,8 +39,7 @@ std::optional<sm::BlessError> LocalServices::jobBless(sm::Domain domain, const s
   return _services.bless(Caller::self(), domain, label, authorization);
 }
 
-std::optional<cf::Dictionary> LocalServices::runScriptWithAdministratorPrivileges(
-    const std::filesystem::path& script) {
+std::optional<cf::Dictionary> LocalServices::runScriptWithAdministratorPrivileges(const std::filesystem::path& script) {
   if (auto refusal = _services.admitScript()) return refusal;
   return runScript(script, {platform::paths::systemRoot(), bus::systemBusAddress()});
 }

@@ -159,9 +159,9 @@ std::optional<cf::Dictionary> runScript(const fs::path& script, const ScriptEnvi
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
   if (WIFSIGNALED(status)) {
-    return scriptError(output.empty() ? "The script was ended by signal " + std::to_string(WTERMSIG(status)) + "."
-                                      : output,
-                       128 + WTERMSIG(status));
+    return scriptError(
+        output.empty() ? "The script was ended by signal " + std::to_string(WTERMSIG(status)) + "." : output,
+        128 + WTERMSIG(status));
   }
   return scriptError(output.empty() ? "The command exited with a non-zero status." : output, WEXITSTATUS(status));
 }

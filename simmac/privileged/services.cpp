@@ -79,8 +79,7 @@ void Services::processEnded(pid_t pid) {
 }
 
 cf::Dictionary scriptError(const std::string& message, int64_t number) {
-  return cf::Dictionary{{std::string(sm::kScriptErrorMessage), message},
-                        {std::string(sm::kScriptErrorNumber), number}};
+  return cf::Dictionary{{std::string(sm::kScriptErrorMessage), message}, {std::string(sm::kScriptErrorNumber), number}};
 }
 
 }  // namespace simmac::privileged

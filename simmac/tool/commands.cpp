@@ -129,14 +129,11 @@ class SMCSession {
  public:
   using Block = std::array<uint8_t, machine::kSMCBlockSize>;
 
-  explicit SMCSession(MachineClient& mac) : _mac(mac) {
-    check(_mac.smcOpen(machine::Caller::self(), _connection));
-  }
+  explicit SMCSession(MachineClient& mac) : _mac(mac) { check(_mac.smcOpen(machine::Caller::self(), _connection)); }
   ~SMCSession() { _mac.smcClose(_connection); }
 
   // Answers the block; throws for a failed call.
-  Block call(uint8_t command, const std::string& key, const std::vector<uint8_t>& bytes = {},
-             uint32_t dataSize = 0) {
+  Block call(uint8_t command, const std::string& key, const std::vector<uint8_t>& bytes = {}, uint32_t dataSize = 0) {
     Block in{};
     const uint32_t code = smc::code(key);
     std::memcpy(in.data() + kKeyAt, &code, 4);
@@ -171,8 +168,8 @@ class SMCSession {
   void check(machine::Status status) {
     if (status == machine::kSuccess) return;
     if (status == machine::kNotResponding) {
-      throw ControlFailure("cannot reach the simulated Mac (" + std::string(bus::kBusName) + ") on " +
-                               _mac.address() + ": " + _mac.lastFailure(),
+      throw ControlFailure("cannot reach the simulated Mac (" + std::string(bus::kBusName) + ") on " + _mac.address() +
+                               ": " + _mac.lastFailure(),
                            true);
     }
     if (status == machine::kNotPrivileged) throw ControlFailure("not privileged: only root may write SMC keys", false);
@@ -216,8 +213,8 @@ int smc(const std::vector<std::string>& args) {
     session.call(smc::kWriteKey, key, value, size);
   }
   const auto read = session.call(smc::kReadKey, key, {}, size);
-  std::cout << key << ": " << hex(SMCSession::bytes(read, size)) << " (type \"" << SMCSession::dataType(info)
-            << "\", " << size << (size == 1 ? " byte)" : " bytes)") << "\n";
+  std::cout << key << ": " << hex(SMCSession::bytes(read, size)) << " (type \"" << SMCSession::dataType(info) << "\", "
+            << size << (size == 1 ? " byte)" : " bytes)") << "\n";
   return kOK;
 }
 

@@ -84,8 +84,8 @@ int serve(const ServeOptions& options) {
     server = std::make_unique<Server>(mac, *connection, loop, address, options.user);
     connection->requestName(bus::kBusName);
   } catch (const std::exception& e) {
-    return fail("cannot serve " + std::string(bus::kBusName) + " on " + address + " (is another simmac running?): " +
-                e.what());
+    return fail("cannot serve " + std::string(bus::kBusName) + " on " + address +
+                " (is another simmac running?): " + e.what());
   }
 
   int status = kOK;
@@ -106,8 +106,8 @@ int serve(const ServeOptions& options) {
     loop.stop();
   });
 
-  log::write("serving " + mac->profile().name + " (" + mac->profile().modelIdentifier + ") as " +
-                 bus::kBusName + " on " + address,
+  log::write("serving " + mac->profile().name + " (" + mac->profile().modelIdentifier + ") as " + bus::kBusName +
+                 " on " + address,
              log::Level::notice);
   loop.run();
   log::write("stopped", log::Level::notice);

@@ -122,8 +122,8 @@ TEST_F(RemoteHelperGatewayTest, StopCharging) {
     gateway.blockingStopCharging();
     ADD_FAILURE() << "no error";
   } catch (const KalventoError& error) {
-    EXPECT_TRUE(
-        std::string(error.what()).ends_with(" - Helper connection error. Error stop charging using helper: SMC refused"));
+    EXPECT_TRUE(std::string(error.what())
+                    .ends_with(" - Helper connection error. Error stop charging using helper: SMC refused"));
   }
   EXPECT_TRUE(log->lines().empty());
 }

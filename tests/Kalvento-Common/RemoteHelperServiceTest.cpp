@@ -88,28 +88,46 @@ const std::string kFn = "isDisablingChargingSupported(), ";
 INSTANTIATE_TEST_SUITE_P(
     Profiles, DisablingChargingSupport,
     testing::Values(
-        SupportCase{"AppleSiliconFirstVariant", "macbook-air-m2", {}, true,
+        SupportCase{"AppleSiliconFirstVariant",
+                    "macbook-air-m2",
+                    {},
+                    true,
                     {"Info: Hardware architecture: arm64",
                      kFn + "Info: Apple silicon - Charge control supported (variant 1)."}},
-        SupportCase{"AppleSiliconSecondVariant", "macbook-pro-m4", {}, true,
+        SupportCase{"AppleSiliconSecondVariant",
+                    "macbook-pro-m4",
+                    {},
+                    true,
                     {"Info: Hardware architecture: arm64",
                      kFn + "Info: Apple silicon - Charge control NOT supported (variant 1).",
                      kFn + "Info: Apple silicon - Charge control supported (variant 2)."}},
-        SupportCase{"AppleSiliconWithoutKeys", "macbook-air-m1", {}, false,
+        SupportCase{"AppleSiliconWithoutKeys",
+                    "macbook-air-m1",
+                    {},
+                    false,
                     {"Info: Hardware architecture: arm64",
                      kFn + "Info: Apple silicon - Charge control NOT supported (variant 1).",
                      kFn + "Info: Apple silicon - Charge control NOT supported (variant 2)."}},
-        SupportCase{"Intel", "macbook-pro-intel", {}, true,
+        SupportCase{"Intel",
+                    "macbook-pro-intel",
+                    {},
+                    true,
                     {"Info: Hardware architecture: x86_64",
                      kFn + "Info: Intel architecture - Legacy charge control supported."}},
-        SupportCase{"IntelWithoutKey", "macbook-air-m1", "x86_64", false,
+        SupportCase{"IntelWithoutKey",
+                    "macbook-air-m1",
+                    "x86_64",
+                    false,
                     {"Info: Hardware architecture: x86_64",
                      kFn + "Info: Intel architecture - Legacy charge control NOT supported."}},
-        SupportCase{"UnknownArchitecture", "macbook-air-m2", "", false,
-                    {"Info: Hardware architecture: Unknown Architecture",
-                     kFn + "Info: Architecture unknown - not supported."}},
-        SupportCase{"OtherArchitectureSaysNothingMore", "macbook-air-m2", "ppc", false,
-                    {"Info: Hardware architecture: ppc"}}),
+        SupportCase{
+            "UnknownArchitecture",
+            "macbook-air-m2",
+            "",
+            false,
+            {"Info: Hardware architecture: Unknown Architecture", kFn + "Info: Architecture unknown - not supported."}},
+        SupportCase{
+            "OtherArchitectureSaysNothingMore", "macbook-air-m2", "ppc", false, {"Info: Hardware architecture: ppc"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- installing and removing -------------------------------------------------------------
@@ -145,8 +163,8 @@ class RecordingServices final : public sm::PrivilegedServices {
   std::optional<sm::BlessError> jobBless(sm::Domain domain, const std::string& label,
                                          sm::AuthorizationReference authorization) override {
     std::lock_guard lock(_mutex);
-    _calls.steps.push_back(std::string("bless ") + (domain == sm::Domain::systemLaunchd ? "system " : "user ") +
-                           label + " " + std::to_string(authorization));
+    _calls.steps.push_back(std::string("bless ") + (domain == sm::Domain::systemLaunchd ? "system " : "user ") + label +
+                           " " + std::to_string(authorization));
     return blessError;
   }
   std::optional<cf::Dictionary> runScriptWithAdministratorPrivileges(const fs::path& script) override {
@@ -168,9 +186,8 @@ class RecordingServices final : public sm::PrivilegedServices {
 };
 
 const std::string kPreAuthorize = std::to_string(sm::kAuthorizationFlagPreAuthorize);
-const std::string kBlessFlags =
-    std::to_string(sm::kAuthorizationFlagInteractionAllowed | sm::kAuthorizationFlagExtendRights |
-                   sm::kAuthorizationFlagPreAuthorize);
+const std::string kBlessFlags = std::to_string(sm::kAuthorizationFlagInteractionAllowed |
+                                               sm::kAuthorizationFlagExtendRights | sm::kAuthorizationFlagPreAuthorize);
 
 class Installing : public ServiceTest {
  protected:
@@ -244,7 +261,8 @@ TEST_P(InstallFailures, AreThrownAsInstallationErrors) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, InstallFailures,
     testing::Values(
-        InstallFailure{"EmptyAuthorization", [](RecordingServices& s) { s.createStatus[0] = sm::kAuthorizationInternal; },
+        InstallFailure{"EmptyAuthorization",
+                       [](RecordingServices& s) { s.createStatus[0] = sm::kAuthorizationInternal; },
                        "Unable to get a valid empty authorization reference to load Helper daemon", 1},
         InstallFailure{"BlessRight", [](RecordingServices& s) { s.createStatus[1] = sm::kAuthorizationDenied; },
                        "Unable to get a valid loading authorization reference to load Helper daemon", 3},
@@ -263,9 +281,9 @@ TEST_F(Installing, ADesktopWithoutChargeKeysIsTheWrongModel) {
 
 TEST_F(Installing, AModelNamedInTheBundledConfigurationPasses) {
   platform::machine::setCurrent(macOf("mac-mini-m2"));
-  platform::bundle::setMainBundlePath(testsupport::makeBundle(
-      root / "Kalvento.app", cf::Dictionary{{"CFBundleIdentifier", "de.quorvantis.kalvento"}},
-      {{"app-config", cf::Dictionary{{"11", cf::Array{"Mac14,3"}}}}}));
+  platform::bundle::setMainBundlePath(
+      testsupport::makeBundle(root / "Kalvento.app", cf::Dictionary{{"CFBundleIdentifier", "de.quorvantis.kalvento"}},
+                              {{"app-config", cf::Dictionary{{"11", cf::Array{"Mac14,3"}}}}}));
   EXPECT_EQ(RemoteHelperService::supportedModelIdentifiers(), std::vector<std::string>{"Mac14,3"});
   EXPECT_EQ(install(), "");
 }
@@ -364,8 +382,9 @@ class Connecting : public ServiceTest {
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto proxy = service->remoteHelperProxy();
     auto connection = std::static_pointer_cast<RemoteHelperProxy>(proxy)->connection();
-    RemoteHelperProxy(connection, [answer](const platform::xpc::Error&) { answer->set_value(std::nullopt); })
-        .helperVersion([answer](std::string v) { answer->set_value(v); });
+    RemoteHelperProxy(connection, [answer](const platform::xpc::Error&) {
+      answer->set_value(std::nullopt);
+    }).helperVersion([answer](std::string v) { answer->set_value(v); });
     auto future = answer->get_future();
     if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
     return future.get();

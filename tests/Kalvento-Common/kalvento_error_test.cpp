@@ -83,8 +83,8 @@ TEST(KalventoError, OriginIsTheModuleTheFileStemAndTheRaisingLine) {
   KalventoError error = KalventoError::generic("Operation timed out.", {kModule});
   EXPECT_EQ(error.file(), "de_quorvantis_kalvento_helper/kalvento_error_test");
   EXPECT_EQ(error.line(), line);
-  EXPECT_EQ(error.errorDescription(),
-            "de_quorvantis_kalvento_helper/kalvento_error_test:" + std::to_string(line) + " - Error. Operation timed out.");
+  EXPECT_EQ(error.errorDescription(), "de_quorvantis_kalvento_helper/kalvento_error_test:" + std::to_string(line) +
+                                          " - Error. Operation timed out.");
 }
 
 TEST(KalventoError, ThrownItReadsAsItsDescription) {

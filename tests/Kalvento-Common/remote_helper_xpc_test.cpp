@@ -85,9 +85,7 @@ class Scripted final : public RemoteHelper {
   void supportsMagSafeLED(BoolReply reply) override { reply(true); }
 
  private:
-  void error(const ErrorReply& reply, const std::string& failure) {
-    failing ? reply(failure) : reply(std::nullopt);
-  }
+  void error(const ErrorReply& reply, const std::string& failure) { failing ? reply(failure) : reply(std::nullopt); }
   void state(const StateReply& reply, bool value, const std::string& failure) {
     failing ? reply(std::nullopt, failure) : reply(value, std::nullopt);
   }
@@ -201,8 +199,8 @@ const std::vector<Operation>& operations() {
       {"preventDisplaySleep:", errorCall(&H::preventDisplaySleep), "reply ok",
        "reply error preventDisplaySleep failed"},
       {"helperVersion:",
-       [](H& h, std::shared_ptr<Outcome> o) { h.helperVersion([o](std::string v) { o->replied(v); }); },
-       "reply 0.5.1", "reply 0.5.1"},
+       [](H& h, std::shared_ptr<Outcome> o) { h.helperVersion([o](std::string v) { o->replied(v); }); }, "reply 0.5.1",
+       "reply 0.5.1"},
       {"canDisconnectPowerAdapter:", boolCall(&H::canDisconnectPowerAdapter), "reply true", "reply true"},
       {"canDisableCharging:", boolCall(&H::canDisableCharging), "reply false", "reply false"},
       {"resetAll:", errorCall(&H::resetAll), "reply ok", "reply error resetAll failed"},
@@ -244,16 +242,26 @@ TEST_F(RemoteHelperXPC, OneBusMethodPerSelectorInProtocolOrder) {
     bool operator==(const Wire&) const = default;
   };
   const std::vector<Wire> expected = {
-      {"executeScriptAt_then_", "s", "asas"}, {"isChargingDisabled_", "", "abas"},
-      {"disableCharging_", "", "as"},          {"enableCharging_", "", "as"},
-      {"isPowerAdapterDisconnected_", "", "abas"}, {"disconnectPowerAdapter_", "", "as"},
-      {"reconnectPowerAdapter_", "", "as"},    {"isSystemSleepPrevented_", "", "b"},
-      {"isDisplaySleepPrevented_", "", "b"},   {"allowSystemSleep_", "", "as"},
-      {"preventSystemSleep_", "", "as"},       {"allowDisplaySleep_", "", "as"},
-      {"preventDisplaySleep_", "", "as"},      {"helperVersion_", "", "s"},
-      {"canDisconnectPowerAdapter_", "", "b"}, {"canDisableCharging_", "", "b"},
-      {"resetAll_", "", "as"},                 {"magSafeLEDMode_", "", "ayas"},
-      {"setMagSafeLEDMode__", "y", "as"},      {"supportsMagSafeLED_", "", "b"},
+      {"executeScriptAt_then_", "s", "asas"},
+      {"isChargingDisabled_", "", "abas"},
+      {"disableCharging_", "", "as"},
+      {"enableCharging_", "", "as"},
+      {"isPowerAdapterDisconnected_", "", "abas"},
+      {"disconnectPowerAdapter_", "", "as"},
+      {"reconnectPowerAdapter_", "", "as"},
+      {"isSystemSleepPrevented_", "", "b"},
+      {"isDisplaySleepPrevented_", "", "b"},
+      {"allowSystemSleep_", "", "as"},
+      {"preventSystemSleep_", "", "as"},
+      {"allowDisplaySleep_", "", "as"},
+      {"preventDisplaySleep_", "", "as"},
+      {"helperVersion_", "", "s"},
+      {"canDisconnectPowerAdapter_", "", "b"},
+      {"canDisableCharging_", "", "b"},
+      {"resetAll_", "", "as"},
+      {"magSafeLEDMode_", "", "ayas"},
+      {"setMagSafeLEDMode__", "y", "as"},
+      {"supportsMagSafeLED_", "", "b"},
   };
   const xpc::Interface interface = remotehelper::exportedInterface(helper);
   EXPECT_EQ(interface.name, "de.quorvantis.kalvento.helper.RemoteHelper");

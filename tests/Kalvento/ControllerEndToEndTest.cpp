@@ -28,9 +28,7 @@ class RecordingDelegate final : public KalventoDelegate {
   void kalventoDidStopCharging(Kalvento&) override { add("kalventoDidStopCharging"); }
   void kalventoIsDisabled(Kalvento&) override { add("kalventoIsDisabled"); }
   void kalventoDidDisconnectPowerAdapter(Kalvento&) override { add("kalventoDidDisconnectPowerAdapter"); }
-  void kalventoDidPauseChargingDueToOverheating(Kalvento&) override {
-    add("kalventoDidPauseChargingDueToOverheating");
-  }
+  void kalventoDidPauseChargingDueToOverheating(Kalvento&) override { add("kalventoDidPauseChargingDueToOverheating"); }
   void kalventoDidStartChargingToLimit(Kalvento&) override { add("kalventoDidStartChargingToLimit"); }
 
   bool heard(const std::string& callback) {
@@ -162,8 +160,8 @@ TEST_F(ControllerEndToEnd, DisablingHandsEverythingBack) {
 // slow and the program then quits): the running cycle stops nothing.
 TEST_F(ControllerEndToEnd, ACycleUnderWayTakesNothingOnceSwitchedOff) {
   ASSERT_EQ(run.simmac({"level", "45"}), 0);
-  kalvento = Kalvento::create(service, battery, true, 0.5, 0.8,
-                              Kalvento::Waits{.helperReply = 2s, .updateSemaphore = 200ms});
+  kalvento =
+      Kalvento::create(service, battery, true, 0.5, 0.8, Kalvento::Waits{.helperReply = 2s, .updateSemaphore = 200ms});
   kalvento->setDelegate(delegate);
   ASSERT_TRUE(modeBecomes(Mode::chargingToLimit, "CH0C=00")) << run.status();
   delegate->clear();
@@ -201,8 +199,7 @@ TEST_F(ControllerEndToEnd, ACycleUnderWayTakesNothingOnceSwitchedOff) {
 
   cycle();
   EXPECT_EQ(kalvento->mode(), Mode::chargingToFull);
-  EXPECT_TRUE(run.shows("CH0C=00 CH0J=00 ACLC=4") && run.shows("sleep: allowed") &&
-              run.shows("adapter: plugged in\n"))
+  EXPECT_TRUE(run.shows("CH0C=00 CH0J=00 ACLC=4") && run.shows("sleep: allowed") && run.shows("adapter: plugged in\n"))
       << run.status();
 }
 

@@ -76,8 +76,8 @@ class FakeHelper : public RemoteHelper {
   // The commands sent, without the queries.
   std::vector<std::string> commands() const {
     static const std::set<std::string> queries = {
-        "isChargingDisabled:",   "isPowerAdapterDisconnected:", "isSystemSleepPrevented:", "isDisplaySleepPrevented:",
-        "helperVersion:",        "canDisconnectPowerAdapter:",  "canDisableCharging:",     "magSafeLEDMode:",
+        "isChargingDisabled:", "isPowerAdapterDisconnected:", "isSystemSleepPrevented:", "isDisplaySleepPrevented:",
+        "helperVersion:",      "canDisconnectPowerAdapter:",  "canDisableCharging:",     "magSafeLEDMode:",
         "supportsMagSafeLED:"};
     std::vector<std::string> found;
     for (const auto& call : calls())
@@ -132,19 +132,23 @@ class FakeHelper : public RemoteHelper {
   }
   size_t heldReplies(const std::string& selector) const {
     std::lock_guard lock(_mutex);
-    return static_cast<size_t>(std::count_if(_pending.begin(), _pending.end(),
-                                             [&](const auto& entry) { return entry.first == selector; }));
+    return static_cast<size_t>(
+        std::count_if(_pending.begin(), _pending.end(), [&](const auto& entry) { return entry.first == selector; }));
   }
 
   // --- RemoteHelper --------------------------------------------------------------
   void executeScriptAt(const std::string&, OutputReply reply) override {
     deliver("executeScriptAt:then:", [reply] { reply(std::nullopt, "not here"); });
   }
-  void isChargingDisabled(StateReply reply) override { queryState("isChargingDisabled:", &State::chargingDisabled, reply); }
+  void isChargingDisabled(StateReply reply) override {
+    queryState("isChargingDisabled:", &State::chargingDisabled, reply);
+  }
   void isPowerAdapterDisconnected(StateReply reply) override {
     queryState("isPowerAdapterDisconnected:", &State::adapterDisconnected, reply);
   }
-  void disableCharging(ErrorReply reply) override { command("disableCharging:", &State::chargingDisabled, true, reply); }
+  void disableCharging(ErrorReply reply) override {
+    command("disableCharging:", &State::chargingDisabled, true, reply);
+  }
   void enableCharging(ErrorReply reply) override { command("enableCharging:", &State::chargingDisabled, false, reply); }
   void disconnectPowerAdapter(ErrorReply reply) override {
     command("disconnectPowerAdapter:", &State::adapterDisconnected, true, reply);
@@ -174,7 +178,9 @@ class FakeHelper : public RemoteHelper {
   void canDisconnectPowerAdapter(BoolReply reply) override {
     queryFlag("canDisconnectPowerAdapter:", &State::canDisconnect, reply);
   }
-  void canDisableCharging(BoolReply reply) override { queryFlag("canDisableCharging:", &State::canDisableCharging, reply); }
+  void canDisableCharging(BoolReply reply) override {
+    queryFlag("canDisableCharging:", &State::canDisableCharging, reply);
+  }
   void supportsMagSafeLED(BoolReply reply) override { queryFlag("supportsMagSafeLED:", &State::supportsLED, reply); }
   void helperVersion(VersionReply reply) override {
     const std::string version = record("helperVersion:").version;
@@ -484,9 +490,7 @@ class ControllerTest : public testing::Test {
     platform::machine::setCurrent(nullptr);
   }
 
-  static std::filesystem::path helperFile() {
-    return platform::paths::resolve(RemoteHelperService::helperToolPath());
-  }
+  static std::filesystem::path helperFile() { return platform::paths::resolve(RemoteHelperService::helperToolPath()); }
   static void installHelper(bool installed) {
     std::error_code ignored;
     std::filesystem::remove(helperFile(), ignored);

@@ -35,7 +35,8 @@ void useProcessUserFolders() {
 }  // namespace
 
 std::vector<std::string> installedFiles() {
-  return {std::string("Library/PrivilegedHelperTools/") + kLabel, std::string("Library/LaunchDaemons/") + kLabel + ".plist",
+  return {std::string("Library/PrivilegedHelperTools/") + kLabel,
+          std::string("Library/LaunchDaemons/") + kLabel + ".plist",
           std::string("usr/share/dbus-1/system-services/") + kLabel + ".service",
           std::string("etc/dbus-1/system.d/") + kLabel + ".conf"};
 }
@@ -78,8 +79,7 @@ int Run::app(const std::vector<std::string>& args, std::string* output) {
   return program(command, output);
 }
 
-int Run::ctl(const std::vector<std::string>& args, std::string* output,
-             const std::map<std::string, std::string>& env) {
+int Run::ctl(const std::vector<std::string>& args, std::string* output, const std::map<std::string, std::string>& env) {
   std::vector<std::string> command{KALVENTOCTL};
   command.insert(command.end(), args.begin(), args.end());
   auto all = _appEnv;

@@ -114,8 +114,9 @@ TEST_F(HelperClientEndToEnd, ADeniedAuthorizationInstallsNothing) {
   std::string said;
   EXPECT_FALSE(run.installHelper(&said));
   EXPECT_TRUE(contains(said, "install failed: ")) << said;
-  EXPECT_TRUE(contains(said, " - Helper installation error. Unable to get a valid loading authorization reference "
-                             "to load Helper daemon\n"))
+  EXPECT_TRUE(contains(said,
+                       " - Helper installation error. Unable to get a valid loading authorization reference "
+                       "to load Helper daemon\n"))
       << said;
   EXPECT_EQ(run.files(), before);
 }
@@ -161,7 +162,8 @@ TEST_F(HelperClientEndToEnd, KalventoctlShowsTheHelperAndTheMachineWithoutChangi
   EXPECT_TRUE(contains(said, "settings: none at " + settings.string() + " (XDG_CONFIG_HOME")) << said;
 
   fs::create_directories(settings.parent_path());
-  platform::cf::writePlistFileAtomically(settings, platform::cf::Dictionary{{"EnableChargeControlKey", true},
+  platform::cf::writePlistFileAtomically(settings,
+                                         platform::cf::Dictionary{{"EnableChargeControlKey", true},
                                                                   {"DefaultsChargeControlLowerLimitKey", 0.6},
                                                                   {"DefaultsChargeControlUpperLimitKey", 0.9}});
   ASSERT_EQ(run.simmac({"level", "63"}), 0);
@@ -196,8 +198,10 @@ TEST_F(HelperClientEndToEnd, KalventoctlCarriesNoSimulatedMacOfItsOwn) {
   // process is refused by the variable's name, and nothing is installed.
   std::string said;
   EXPECT_NE(run.ctl({"install"}, &said, {{"KALVENTO_MACHINE", "profile:macbook-air-m2"}}), 0) << said;
-  EXPECT_TRUE(contains(said, "KALVENTO_MACHINE=\"profile:macbook-air-m2\" asks for a simulated Mac inside this "
-                             "program, which has none")) << said;
+  EXPECT_TRUE(contains(said,
+                       "KALVENTO_MACHINE=\"profile:macbook-air-m2\" asks for a simulated Mac inside this "
+                       "program, which has none"))
+      << said;
   EXPECT_FALSE(installed());
 }
 

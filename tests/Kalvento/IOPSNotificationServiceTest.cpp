@@ -51,7 +51,8 @@ class IOPSNotificationServiceTest : public powertest::PowerTest {
   // Serves the main loop in `mode` until the delegate was called `want`
   // times or a moment has passed; answers how often it was called.
   int serve(RunLoopMode mode, int want) {
-    RunLoop::main()->runUntilInMode(mode, [&] { return recorder->calls >= want; }, 100ms);
+    RunLoop::main()->runUntilInMode(
+        mode, [&] { return recorder->calls >= want; }, 100ms);
     return recorder->calls;
   }
 

@@ -149,8 +149,8 @@ TEST_P(KalventoVersionTest, ComparesAsText) {
 INSTANTIATE_TEST_SUITE_P(Cases, KalventoVersionTest,
                          testing::Values(VersionCase{"Same", "0.5.1", true}, VersionCase{"Older", "0.5.0", false},
                                          VersionCase{"TenSortsFirst", "0.10.0", false},
-                                         VersionCase{"LongerPatch", "0.5.10", true},
-                                         VersionCase{"Newer", "0.6", true}, VersionCase{"Empty", "", false},
+                                         VersionCase{"LongerPatch", "0.5.10", true}, VersionCase{"Newer", "0.6", true},
+                                         VersionCase{"Empty", "", false},
                                          VersionCase{"NoNumber", "helper app installation broken", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -428,8 +428,8 @@ TEST_F(KalventoCycleTest, SleepRules) {
        Mode::chargingStopped, 1, nullptr, Mode::chargingToLimit},
       {"limit, never", StopChargingOnSleepMode::never, Mode::chargingToLimit, true, Mode::chargingToLimit, 0,
        "continuedWhileSleeping", Mode::chargingToLimit},
-      {"limit, never, on battery", StopChargingOnSleepMode::never, Mode::chargingToLimit, false,
-       Mode::chargingToLimit, 0, nullptr, Mode::chargingToLimit},
+      {"limit, never, on battery", StopChargingOnSleepMode::never, Mode::chargingToLimit, false, Mode::chargingToLimit,
+       0, nullptr, Mode::chargingToLimit},
       {"discharging", StopChargingOnSleepMode::always, Mode::discharging, true, Mode::chargingStopped, 0, nullptr,
        Mode::chargingStopped},
   };
@@ -484,7 +484,8 @@ TEST_F(KalventoCycleTest, PowerSourceNotificationStartsACycle) {
   const int before = battery->updates();
   std::thread([&] { mac->setAdapterPlugged(false); }).join();
   // Not while the main loop tracks events.
-  RunLoop::main()->runUntilInMode(platform::dispatch::RunLoopMode::eventTracking, [] { return false; }, 50ms);
+  RunLoop::main()->runUntilInMode(
+      platform::dispatch::RunLoopMode::eventTracking, [] { return false; }, 50ms);
   EXPECT_EQ(battery->updates(), before);
   ++started;
   settle();

@@ -267,12 +267,12 @@ INSTANTIATE_TEST_SUITE_P(
         HeatCase{"CelsiusPlusTwo", Unit::celsius, HeatProtectionMaxTemperatureKey::basePlusTwo, 37.0, 37.1, 36.5, 36.0},
         HeatCase{"Fahrenheit", Unit::fahrenheit, HeatProtectionMaxTemperatureKey::baseTemperature, 95.0, 95.1, 94.5,
                  94.0},
-        HeatCase{"FahrenheitPlusOne", Unit::fahrenheit, HeatProtectionMaxTemperatureKey::basePlusOne, 96.0, 96.1,
-                 95.5, 95.0},
+        HeatCase{"FahrenheitPlusOne", Unit::fahrenheit, HeatProtectionMaxTemperatureKey::basePlusOne, 96.0, 96.1, 95.5,
+                 95.0},
         HeatCase{"Kelvin", Unit::kelvin, HeatProtectionMaxTemperatureKey::baseTemperature, 308.15, 308.25, 307.65,
                  307.15},
-        HeatCase{"KelvinMinusOne", Unit::kelvin, HeatProtectionMaxTemperatureKey::baseMinusOne, 307.15, 307.25,
-                 306.65, 306.15}),
+        HeatCase{"KelvinMinusOne", Unit::kelvin, HeatProtectionMaxTemperatureKey::baseMinusOne, 307.15, 307.25, 306.65,
+                 306.15}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KalventoDecisionTest, HeatWithoutProtectionKeepsChargingModeButNeverStartsCharging) {

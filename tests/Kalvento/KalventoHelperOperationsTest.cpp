@@ -40,14 +40,13 @@ TEST_P(KalventoLateReplyTest, LateReplyOverwritesTheTimeOut) {
   EXPECT_TRUE(testsupport::eventually([&] { return ((*controller).*c.field)(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KalventoLateReplyTest,
-    testing::Values(LateCase{"ChargeControlSupport", "canDisableCharging:", &Kalvento::supportsChargeControl,
-                             [](FakeHelper::State&) {}},
-                    LateCase{"AdapterDisconnected", "isPowerAdapterDisconnected:",
-                             &Kalvento::powerAdapterIsVirtuallyDisconnected,
-                             [](FakeHelper::State& s) { s.adapterDisconnected = true; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, KalventoLateReplyTest,
+                         testing::Values(LateCase{"ChargeControlSupport", "canDisableCharging:",
+                                                  &Kalvento::supportsChargeControl, [](FakeHelper::State&) {}},
+                                         LateCase{"AdapterDisconnected", "isPowerAdapterDisconnected:",
+                                                  &Kalvento::powerAdapterIsVirtuallyDisconnected,
+                                                  [](FakeHelper::State& s) { s.adapterDisconnected = true; }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KalventoHelperOperationsTest, LateReplyToStartChargingStillNotesIt) {
   make(true, 0.5, 0.8, kShortWaits);
@@ -164,9 +163,8 @@ TEST_F(KalventoHelperOperationsTest, QueryTimeOutTexts) {
     cycle();
     const auto lines = log->lines();
     ASSERT_EQ(linesWith("timed out"), 1u);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-      return line.ends_with(std::string(", ") + c.text);
-    }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.ends_with(std::string(", ") + c.text); }));
   }
 }
 

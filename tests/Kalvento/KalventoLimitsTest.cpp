@@ -19,11 +19,26 @@ TEST(KalventoLimits, PercentsComeOutAsAPersonWorksThemOut) {
     long ceiled;
     long rounded;
   } cases[] = {
-      {0.07, 7, 7},     {0.14, 14, 14},   {0.28, 28, 28},   {0.55, 55, 55},  {0.56, 56, 56},
-      {0.555, 56, 56},  {0.505, 51, 51},  {0.145, 15, 15},  {0.795, 80, 80}, {0.8, 80, 80},
-      {0.801, 81, 80},  {0.8049, 81, 80}, {0.0, 0, 0},      {1.0, 100, 100},
+      {0.07, 7, 7},
+      {0.14, 14, 14},
+      {0.28, 28, 28},
+      {0.55, 55, 55},
+      {0.56, 56, 56},
+      {0.555, 56, 56},
+      {0.505, 51, 51},
+      {0.145, 15, 15},
+      {0.795, 80, 80},
+      {0.8, 80, 80},
+      {0.801, 81, 80},
+      {0.8049, 81, 80},
+      {0.0, 0, 0},
+      {1.0, 100, 100},
       // Outside [0, 1] the nearest end; not a number counts as full charge.
-      {-0.2, 0, 0},     {1.7, 100, 100},  {kNaN, 100, 100}, {kInf, 100, 100}, {-kInf, 0, 0},
+      {-0.2, 0, 0},
+      {1.7, 100, 100},
+      {kNaN, 100, 100},
+      {kInf, 100, 100},
+      {-kInf, 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ceiledPercent(c.limit), c.ceiled) << c.limit;
@@ -44,8 +59,8 @@ TEST(KalventoLimits, PercentTextShowsWhatIsNoNumberAsText) {
     double limit;
     const char* text;
   } cases[] = {
-      {0.5, "50"},   {0.145, "15"},  {0.555, "56"},     {1.5, "150"},   {-0.004, "0"},
-      {-0.25, "-25"}, {kNaN, "nan"}, {kInf, "inf"},     {-kInf, "-inf"}, {1e17, "10000000000000000000"},
+      {0.5, "50"},    {0.145, "15"}, {0.555, "56"}, {1.5, "150"},    {-0.004, "0"},
+      {-0.25, "-25"}, {kNaN, "nan"}, {kInf, "inf"}, {-kInf, "-inf"}, {1e17, "10000000000000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(percentText(c.limit), c.text) << c.limit;
 }

@@ -52,14 +52,10 @@ TEST_F(PowerSourceInfoServiceTest, TimeToEmptyText) {
     std::optional<long> minutes;
     std::string expected;
   } cases[] = {
-      {false, "AC Power", 120, "Infinite"},
-      {true, "AC Power", 120, "Infinite"},
-      {false, "Battery Power", -1, "Calculating"},
-      {false, "Battery Power", 135, "2h 15m"},
-      {false, "Battery Power", 0, "0h 0m"},
-      {true, "Battery Power", 135, kNA},
-      {std::nullopt, "AC Power", 120, kNA},
-      {false, std::nullopt, 120, kNA},
+      {false, "AC Power", 120, "Infinite"},        {true, "AC Power", 120, "Infinite"},
+      {false, "Battery Power", -1, "Calculating"}, {false, "Battery Power", 135, "2h 15m"},
+      {false, "Battery Power", 0, "0h 0m"},        {true, "Battery Power", 135, kNA},
+      {std::nullopt, "AC Power", 120, kNA},        {false, std::nullopt, 120, kNA},
       {false, "Battery Power", std::nullopt, kNA},
   };
   for (const auto& c : cases) {
@@ -75,8 +71,8 @@ TEST_F(PowerSourceInfoServiceTest, TimeToFullChargeText) {
     std::optional<long> minutes;
     std::string expected;
   } cases[] = {
-      {true, 0, "Calculating"},  {true, -1, "Calculating"}, {true, 59, "0h 59m"},     {true, 135, "2h 15m"},
-      {false, 30, "Not Charging"}, {std::nullopt, 30, kNA},  {true, std::nullopt, kNA},
+      {true, 0, "Calculating"},    {true, -1, "Calculating"}, {true, 59, "0h 59m"},      {true, 135, "2h 15m"},
+      {false, 30, "Not Charging"}, {std::nullopt, 30, kNA},   {true, std::nullopt, kNA},
   };
   for (const auto& c : cases) {
     service._updateBasicBatteryInfo(description(c.charging, "AC Power", 0, c.minutes));
@@ -89,8 +85,8 @@ TEST_F(PowerSourceInfoServiceTest, PowerText) {
     std::optional<long> millivolts, milliamperes;
     std::string expected;
   } cases[] = {
-      {12000, -1500, "18.0 W"}, {12000, 1500, "18.0 W"}, {11400, 2345, "26.7 W"}, {12000, 0, "0 W"},
-      {0, -1500, "0 W"},         {std::nullopt, -1500, kNA}, {12000, std::nullopt, kNA},
+      {12000, -1500, "18.0 W"}, {12000, 1500, "18.0 W"},    {11400, 2345, "26.7 W"},    {12000, 0, "0 W"},
+      {0, -1500, "0 W"},        {std::nullopt, -1500, kNA}, {12000, std::nullopt, kNA},
   };
   for (const auto& c : cases) {
     Dictionary table;
@@ -109,12 +105,9 @@ TEST_F(PowerSourceInfoServiceTest, TemperatureInEachUnit) {
     std::string text;
     double value;
   } cases[] = {
-      {2512, Unit::celsius, "25.1 \u00B0C", 25.12},
-      {2512, Unit::fahrenheit, "77.2 \u00B0F", 77.216},
-      {2512, Unit::kelvin, "298.3 K", 298.27},
-      {-512, Unit::celsius, "-5.1 \u00B0C", -5.12},
-      {std::nullopt, Unit::celsius, kNA, 0.0},
-      {std::nullopt, Unit::fahrenheit, kNA, 0.0},
+      {2512, Unit::celsius, "25.1 \u00B0C", 25.12}, {2512, Unit::fahrenheit, "77.2 \u00B0F", 77.216},
+      {2512, Unit::kelvin, "298.3 K", 298.27},      {-512, Unit::celsius, "-5.1 \u00B0C", -5.12},
+      {std::nullopt, Unit::celsius, kNA, 0.0},      {std::nullopt, Unit::fahrenheit, kNA, 0.0},
       {std::nullopt, Unit::kelvin, kNA, 0.0},
   };
   for (const auto& c : cases) {
@@ -131,21 +124,14 @@ TEST_F(PowerSourceInfoServiceTest, LevelRoundsHalvesUpAndIsUnknownWithoutAUsable
     std::optional<Value> current, max;
     long level;
   } cases[] = {
-      {Value(795), Value(1000), 80},
-      {Value(79), Value(100), 79},
-      {Value(1), Value(200), 1},
-      {Value(29), Value(200), 15},  // 14.5, though the product is 14.499999999999998
-      {Value(57), Value(200), 29},
-      {Value(1), Value(3), 33},
+      {Value(795), Value(1000), 80},   {Value(79), Value(100), 79},
+      {Value(1), Value(200), 1},       {Value(29), Value(200), 15},  // 14.5, though the product is 14.499999999999998
+      {Value(57), Value(200), 29},     {Value(1), Value(3), 33},
       {Value(79.9), Value(100), 79},  // the capacities count as whole numbers
-      {Value(100), Value(100.0), 100},
-      {std::nullopt, Value(100), -1},
-      {Value(80), std::nullopt, -1},
-      {Value(5), Value(0), -1},
-      {Value(0), Value(0), -1},
-      {Value(std::nan("")), Value(100), -1},
-      {Value(80), Value(1e-300), -1},
-      {Value("80"), Value(100), -1},
+      {Value(100), Value(100.0), 100}, {std::nullopt, Value(100), -1},
+      {Value(80), std::nullopt, -1},   {Value(5), Value(0), -1},
+      {Value(0), Value(0), -1},        {Value(std::nan("")), Value(100), -1},
+      {Value(80), Value(1e-300), -1},  {Value("80"), Value(100), -1},
   };
   for (const auto& c : cases) {
     Dictionary d;
@@ -168,8 +154,14 @@ TEST_F(PowerSourceInfoServiceTest, RegistryKeysAndTheirFallbacks) {
       {"virtual temperature wins", {{"VirtualTemperature", 3050}, {"Temperature", 2990}}, 3050, {}, {}},
       {"plain temperature alone", {{"Temperature", 2990}}, 2990, {}, {}},
       {"virtual temperature of the wrong kind", {{"VirtualTemperature", "hot"}, {"Temperature", 2990}}, 2990, {}, {}},
-      {"raw capacities win", {{"AppleRawMaxCapacity", 4175}, {"MaxCapacity", 100}, {"AppleRawCurrentCapacity", 3340},
-                              {"CurrentCapacity", 80}}, {}, 4175, 3340},
+      {"raw capacities win",
+       {{"AppleRawMaxCapacity", 4175},
+        {"MaxCapacity", 100},
+        {"AppleRawCurrentCapacity", 3340},
+        {"CurrentCapacity", 80}},
+       {},
+       4175,
+       3340},
       {"only the plain capacities", {{"MaxCapacity", 7314}, {"CurrentCapacity", 5851}}, {}, 7314, 5851},
   };
   for (const auto& c : cases) {
@@ -297,8 +289,8 @@ TEST_F(PowerSourceInfoServiceTest, UpdateLogsItsStepsInOrder) {
   service.update();
   std::vector<std::string> steps;
   for (const auto& line : log->lines()) {
-    for (const char* prefix : {"Adapter details: ", "Power Source Info ", "Number of sources ", "Battery available.",
-                               "Basic Information"}) {
+    for (const char* prefix :
+         {"Adapter details: ", "Power Source Info ", "Number of sources ", "Battery available.", "Basic Information"}) {
       if (line.starts_with(prefix)) steps.push_back(prefix);
     }
   }
@@ -477,8 +469,9 @@ TEST_F(PowerSourceInfoServiceTest, LevelObserversHearOfEveryCapacityWriteOnTheWr
     std::thread::id thread;
   };
   std::vector<Call> calls;
-  const auto token = service.observeBatteryLevel(
-      [&](long oldLevel, long newLevel) { calls.push_back({oldLevel, newLevel, std::this_thread::get_id()}); });
+  const auto token = service.observeBatteryLevel([&](long oldLevel, long newLevel) {
+    calls.push_back({oldLevel, newLevel, std::this_thread::get_id()});
+  });
 
   std::thread::id writer;
   std::thread([&] {

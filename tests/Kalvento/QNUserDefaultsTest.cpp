@@ -74,7 +74,8 @@ const std::vector<Row>& rows() {
         &Q::setTellUserNotToPutMacBookToSleep),
       B("DefaultsInformUserToNotPutMacToSleepKey", true, &Q::informUserToNotPutMacToSleep,
         &Q::setInformUserToNotPutMacToSleep),
-      {"DefaultsRadarDateKey", Value(), [](const Q& q) { return q.radarDate() ? Value(*q.radarDate()) : Value("absent"); },
+      {"DefaultsRadarDateKey", Value(),
+       [](const Q& q) { return q.radarDate() ? Value(*q.radarDate()) : Value("absent"); },
        [](Q& q) { q.setRadarDate(cf::Date{700000000}); }, cf::Date{700000000}},
       B("DefaultsShowNewsKey", true, &Q::showNews, &Q::setShowNews),
       B("DefaultsReduceTransparency", false, &Q::reduceTransparency, &Q::setReduceTransparency),
@@ -225,8 +226,8 @@ TEST_F(Settings, TemperatureUnitReadsUnknownNumbersAsCelsius) {
     long stored;
     PowerSourceInfoTemperatureUnit unit;
   } cases[] = {
-      {0, PowerSourceInfoTemperatureUnit::celsius},    {1, PowerSourceInfoTemperatureUnit::fahrenheit},
-      {2, PowerSourceInfoTemperatureUnit::kelvin},     {3, PowerSourceInfoTemperatureUnit::celsius},
+      {0, PowerSourceInfoTemperatureUnit::celsius},  {1, PowerSourceInfoTemperatureUnit::fahrenheit},
+      {2, PowerSourceInfoTemperatureUnit::kelvin},   {3, PowerSourceInfoTemperatureUnit::celsius},
       {-1, PowerSourceInfoTemperatureUnit::celsius},
   };
   auto settings = open();

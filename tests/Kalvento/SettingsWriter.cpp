@@ -23,8 +23,10 @@ namespace {
 [[noreturn]] void storeForever(const std::filesystem::path& file) {
   QNUserDefaults settings(std::make_shared<platform::defaults::UserDefaults>(file, std::nullopt));
   for (unsigned long i = 0;; ++i) {
-    if (i % 2 == 0) settings.setChargeControlLimits(0.2, 0.4);
-    else settings.setChargeControlLimits(0.6, 0.8);
+    if (i % 2 == 0)
+      settings.setChargeControlLimits(0.2, 0.4);
+    else
+      settings.setChargeControlLimits(0.6, 0.8);
     if (i == 0) std::printf("storing %d\n", static_cast<int>(getpid())), std::fflush(stdout);
   }
 }

@@ -68,7 +68,8 @@ class TrackerTest : public ::testing::Test {
   TimeZone zone{"UTC"};
   HttpServer server;
   testsupport::TempDir dir;
-  std::shared_ptr<defaults::UserDefaults> store = std::make_shared<defaults::UserDefaults>(dir / "prefs.plist", std::nullopt);
+  std::shared_ptr<defaults::UserDefaults> store =
+      std::make_shared<defaults::UserDefaults>(dir / "prefs.plist", std::nullopt);
   std::shared_ptr<QNUserDefaults> settings = std::make_shared<QNUserDefaults>(store);
   system_clock::time_point now = localTime(2025, 3, 10, 15, 0);
   std::vector<int> randoms{7, 30};
@@ -138,7 +139,9 @@ TEST_F(TrackerTest, SwitchesDecideWhichEventKindsAreSent) {
       {"launch event off", Switches{.appOptOut = true}, true, {"App - Ping", "Log - ERROR", "User - Clicked", "view"}},
       {"user events off", Switches{.userOptOut = true}, true, {"App - Launched", "App - Ping", "Log - ERROR"}},
       {"log events off", Switches{.logOptOut = true}, true, {"App - Launched", "App - Ping", "User - Clicked", "view"}},
-      {"every switch but optOut", Switches{.appOptOut = true, .userOptOut = true, .logOptOut = true}, true,
+      {"every switch but optOut",
+       Switches{.appOptOut = true, .userOptOut = true, .logOptOut = true},
+       true,
        {"App - Ping"}},
       {"first fetch not completed", Switches{}, false, {}},
       {"no configuration", std::nullopt, true, {}},
@@ -171,13 +174,20 @@ TEST_F(TrackerTest, EachEventIsOnePostWithSiteDimensionsAndItsFields) {
   EXPECT_EQ(requests[0].target, kEndpoint);
   EXPECT_EQ(requests[0].headers.at("content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(requests[0].headers.at("user-agent"), analytics::AnalyticsClient::kDefaultUserAgent);
-  EXPECT_EQ(HttpServer::formFields(requests[0].body),
-            (Fields{{"site", "2"}, {"kind", "event"}, {"category", "User"}, {"action", "User - Slided"},
-                    {"name", "Upper Limit"}, {"value", "0.8"}, {"dimension1", "2.1 beta 3"},
-                    {"dimension2", "MacBookPro18,3"}}));
-  EXPECT_EQ(HttpServer::formFields(requests[1].body),
-            (Fields{{"site", "2"}, {"kind", "view"}, {"path", "Preferences"}, {"path", "General"},
-                    {"dimension1", "2.1 beta 3"}, {"dimension2", "MacBookPro18,3"}}));
+  EXPECT_EQ(HttpServer::formFields(requests[0].body), (Fields{{"site", "2"},
+                                                              {"kind", "event"},
+                                                              {"category", "User"},
+                                                              {"action", "User - Slided"},
+                                                              {"name", "Upper Limit"},
+                                                              {"value", "0.8"},
+                                                              {"dimension1", "2.1 beta 3"},
+                                                              {"dimension2", "MacBookPro18,3"}}));
+  EXPECT_EQ(HttpServer::formFields(requests[1].body), (Fields{{"site", "2"},
+                                                              {"kind", "view"},
+                                                              {"path", "Preferences"},
+                                                              {"path", "General"},
+                                                              {"dimension1", "2.1 beta 3"},
+                                                              {"dimension2", "MacBookPro18,3"}}));
 }
 
 TEST_F(TrackerTest, SliderValuesAreRoundedToTwoDecimalsHalfAwayFromZero) {
@@ -261,7 +271,8 @@ TEST(AnalyticsClient, FullQueueDropsTheOldestAndCallersNeverWait) {
   const size_t dropped = client.droppedCount();
   EXPECT_TRUE(dropped == 6 || dropped == 7) << dropped;
   std::vector<std::string> actions;
-  for (const auto& request : server.requests()) actions.push_back(field(HttpServer::formFields(request.body), "action"));
+  for (const auto& request : server.requests())
+    actions.push_back(field(HttpServer::formFields(request.body), "action"));
   ASSERT_EQ(actions.size(), 10 - dropped);
   EXPECT_EQ(std::vector<std::string>(actions.end() - 3, actions.end()), (std::vector<std::string>{"A8", "A9", "A10"}));
 }

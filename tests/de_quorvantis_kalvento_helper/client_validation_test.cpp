@@ -34,9 +34,9 @@ class RunningClient {
   explicit RunningClient(const fs::path& program, TempDir& dir)
       : _output(dir / ("out-" + program.filename().string())),
         _process({.args = {program.string(), "--stay"}, .output = _output}) {
-    EXPECT_TRUE(testsupport::eventually(
-        [&] { return testsupport::readFile(_output).find("ready") != std::string::npos; }))
-        << program;
+    EXPECT_TRUE(testsupport::eventually([&] {
+      return testsupport::readFile(_output).find("ready") != std::string::npos;
+    })) << program;
   }
   Peer peer() const { return {":1.42", _process.pid(), getuid()}; }
 

@@ -8,8 +8,8 @@
 // COMMAND is an operation's name ("helperVersion", "disableCharging"),
 // "setMagSafeLEDMode=N", "executeScriptAt=PATH", "hostile" (malformed calls
 // on a bare bus connection), "load=PATH" (maps a library into this process),
-// or any of these followed by "*N" to send it N times. Each answer is awaited at most 10 s. With --stay the program prints
-// "ready" and waits to be killed.
+// or any of these followed by "*N" to send it N times. Each answer is awaited at most 10 s. With --stay the program
+// prints "ready" and waits to be killed.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -51,9 +51,7 @@ std::string text(bool value) { return value ? "true" : "false"; }
 class Caller {
  public:
   Caller()
-      : _proxy(remotehelper::makeConnection(), [this](const xpc::Error& error) {
-          finish("failed " + error.name);
-        }) {}
+      : _proxy(remotehelper::makeConnection(), [this](const xpc::Error& error) { finish("failed " + error.name); }) {}
 
   void run(const std::string& command) {
     const auto equals = command.find('=');
@@ -66,32 +64,46 @@ class Caller {
     }
     auto done = [this](const std::string& answer) { finish(answer); };
     auto error = [done](std::optional<std::string> e) { done(text(e)); };
-    auto state = [done](std::optional<bool> value, std::optional<std::string> e) {
-      done(e ? text(e) : text(value));
-    };
+    auto state = [done](std::optional<bool> value, std::optional<std::string> e) { done(e ? text(e) : text(value)); };
     auto flag = [done](bool value) { done(text(value)); };
 
-    if (name == "helperVersion") _proxy.helperVersion([done](std::string version) { done(version); });
-    else if (name == "isChargingDisabled") _proxy.isChargingDisabled(state);
-    else if (name == "disableCharging") _proxy.disableCharging(error);
-    else if (name == "enableCharging") _proxy.enableCharging(error);
-    else if (name == "isPowerAdapterDisconnected") _proxy.isPowerAdapterDisconnected(state);
-    else if (name == "disconnectPowerAdapter") _proxy.disconnectPowerAdapter(error);
-    else if (name == "reconnectPowerAdapter") _proxy.reconnectPowerAdapter(error);
-    else if (name == "isSystemSleepPrevented") _proxy.isSystemSleepPrevented(flag);
-    else if (name == "isDisplaySleepPrevented") _proxy.isDisplaySleepPrevented(flag);
-    else if (name == "allowSystemSleep") _proxy.allowSystemSleep(error);
-    else if (name == "preventSystemSleep") _proxy.preventSystemSleep(error);
-    else if (name == "allowDisplaySleep") _proxy.allowDisplaySleep(error);
-    else if (name == "preventDisplaySleep") _proxy.preventDisplaySleep(error);
-    else if (name == "canDisconnectPowerAdapter") _proxy.canDisconnectPowerAdapter(flag);
-    else if (name == "canDisableCharging") _proxy.canDisableCharging(flag);
-    else if (name == "supportsMagSafeLED") _proxy.supportsMagSafeLED(flag);
-    else if (name == "resetAll") _proxy.resetAll(error);
+    if (name == "helperVersion")
+      _proxy.helperVersion([done](std::string version) { done(version); });
+    else if (name == "isChargingDisabled")
+      _proxy.isChargingDisabled(state);
+    else if (name == "disableCharging")
+      _proxy.disableCharging(error);
+    else if (name == "enableCharging")
+      _proxy.enableCharging(error);
+    else if (name == "isPowerAdapterDisconnected")
+      _proxy.isPowerAdapterDisconnected(state);
+    else if (name == "disconnectPowerAdapter")
+      _proxy.disconnectPowerAdapter(error);
+    else if (name == "reconnectPowerAdapter")
+      _proxy.reconnectPowerAdapter(error);
+    else if (name == "isSystemSleepPrevented")
+      _proxy.isSystemSleepPrevented(flag);
+    else if (name == "isDisplaySleepPrevented")
+      _proxy.isDisplaySleepPrevented(flag);
+    else if (name == "allowSystemSleep")
+      _proxy.allowSystemSleep(error);
+    else if (name == "preventSystemSleep")
+      _proxy.preventSystemSleep(error);
+    else if (name == "allowDisplaySleep")
+      _proxy.allowDisplaySleep(error);
+    else if (name == "preventDisplaySleep")
+      _proxy.preventDisplaySleep(error);
+    else if (name == "canDisconnectPowerAdapter")
+      _proxy.canDisconnectPowerAdapter(flag);
+    else if (name == "canDisableCharging")
+      _proxy.canDisableCharging(flag);
+    else if (name == "supportsMagSafeLED")
+      _proxy.supportsMagSafeLED(flag);
+    else if (name == "resetAll")
+      _proxy.resetAll(error);
     else if (name == "magSafeLEDMode")
-      _proxy.magSafeLEDMode([done](std::optional<uint8_t> mode, std::optional<std::string> e) {
-        done(e ? text(e) : text(mode));
-      });
+      _proxy.magSafeLEDMode(
+          [done](std::optional<uint8_t> mode, std::optional<std::string> e) { done(e ? text(e) : text(mode)); });
     else if (name == "setMagSafeLEDMode")
       _proxy.setMagSafeLEDMode(static_cast<uint8_t>(std::stoi(argument)), error);
     else if (name == "executeScriptAt")

@@ -36,9 +36,11 @@ class Scripts : public testing::Test {
   Answer run(const std::string& path, std::optional<uid_t> caller = 0) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto replies = std::make_shared<std::atomic<int>>(0);
-    service.executeScriptAt(path, caller, [promise, replies](std::optional<std::string> output, RemoteHelper::Error error) {
-      if (++*replies == 1) promise->set_value({std::move(output), std::move(error), std::this_thread::get_id()});
-    });
+    service.executeScriptAt(path, caller,
+                            [promise, replies](std::optional<std::string> output, RemoteHelper::Error error) {
+                              if (++*replies == 1)
+                                promise->set_value({std::move(output), std::move(error), std::this_thread::get_id()});
+                            });
     auto future = promise->get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     Answer answer = future.get();
@@ -278,8 +280,8 @@ TEST_F(Scripts, ScriptsBeyondTheBoundAreRefusedAtOnce) {
   for (int i = 0; i < HelperExecutionService::kMaxRunningScripts; ++i) {
     running.push_back(std::async(std::launch::async, [&] { return run(waiting); }));
   }
-  ASSERT_TRUE(testsupport::eventually(
-      [&] { return service.runningCount() == HelperExecutionService::kMaxRunningScripts; }));
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return service.runningCount() == HelperExecutionService::kMaxRunningScripts; }));
 
   const fs::path marker = dir / "ran";
   const Answer refused = run(script("marks.sh", "touch " + marker.string()));
@@ -318,9 +320,10 @@ TEST_F(Scripts, OnlyRootsCallersRunScripts) {
     EXPECT_EQ(refused.thread, std::this_thread::get_id()) << "answered before the call returned";
     EXPECT_EQ(refused.output, std::nullopt);
     ASSERT_TRUE(refused.error);
-    EXPECT_THAT(*refused.error, MatchesRegex("de_quorvantis_kalvento_helper/HelperExecutionService:[0-9]+ - Error\\. "
-                                             "Refused to run " + marks.string() +
-                                             ": only root may run scripts through the helper " + c.says));
+    EXPECT_THAT(*refused.error,
+                MatchesRegex("de_quorvantis_kalvento_helper/HelperExecutionService:[0-9]+ - Error\\. "
+                             "Refused to run " +
+                             marks.string() + ": only root may run scripts through the helper " + c.says));
   }
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_THAT(log.lines(), testing::Each(testing::StartsWith("Error: ")));

@@ -133,14 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"CHIE", {8}}, {"CHTE", {0, 0, 1, 0}}, {"ACLC", {1}}},
                 {{"CHIE", {0}}, {"CHTE", {0, 0, 0, 0}}, {"ACLC", {4}}},
                 kAllSteps},
-        Engaged{"AppleSiliconV1NothingEngaged",
-                kAppleSiliconV1,
-                {},
-                {{"ACLC", {4}}},
-                {"Info: MagSafe LED Mode set: 4"}},
+        Engaged{
+            "AppleSiliconV1NothingEngaged", kAppleSiliconV1, {}, {{"ACLC", {4}}}, {"Info: MagSafe LED Mode set: 4"}},
         Engaged{"IntelLimited", kIntel, {{"BCLM", {80}}}, {{"BCLM", {100}}}, {"Info: Charging enabled"}},
-        Engaged{"IntelFull", kIntel, {}, {}, {}},
-        Engaged{"NoChargeKeys", kNoChargeKeys, {}, {}, {}},
+        Engaged{"IntelFull", kIntel, {}, {}, {}}, Engaged{"NoChargeKeys", kNoChargeKeys, {}, {}, {}},
         Engaged{"Desktop", kDesktop, {}, {}, {}}),
     [](const testing::TestParamInfo<Engaged>& info) { return std::string(info.param.name); });
 
@@ -301,9 +297,7 @@ const std::optional<std::string> kNoIdentifier = std::nullopt;
 INSTANTIATE_TEST_SUITE_P(
     Table, WatchdogTicks,
     testing::Values(
-        Run{"OnlyTheInstallerThenItQuits",
-            true,
-            {{{kInst}, true, false}, {{kInst}, true, false}, {{}, true, true}}},
+        Run{"OnlyTheInstallerThenItQuits", true, {{{kInst}, true, false}, {{kInst}, true, false}, {{}, true, true}}},
         Run{"NeitherEverSeen", false, {{{}, false, false}, {{kNoIdentifier}, false, false}, {{}, false, false}}},
         Run{"InstallerStartsLater", false, {{{}, false, false}, {{kInst}, true, false}, {{}, true, true}}},
         Run{"ApplicationRunsThenQuits",

@@ -76,10 +76,10 @@ class HelperService : public testing::Test {
     fs::create_directories(root / "System/Library/Security");
     fs::copy_file(fs::path(KV_SYSTEM_ROOT) / "System/Library/Security/anchors.pem",
                   root / "System/Library/Security/anchors.pem");
-    simmac = std::make_unique<Process>(Process::Options{
-        .args = {SIMMAC_EXECUTABLE, "serve", "--profile", "macbook-air-m2", "--speed", "0.001", "--system-root",
-                 root.path().string()},
-        .output = root / "simmac.log"});
+    simmac =
+        std::make_unique<Process>(Process::Options{.args = {SIMMAC_EXECUTABLE, "serve", "--profile", "macbook-air-m2",
+                                                            "--speed", "0.001", "--system-root", root.path().string()},
+                                                   .output = root / "simmac.log"});
     ASSERT_TRUE(eventually([&] { return !smcStatus().empty(); })) << readFile(root / "simmac.log");
   }
 
@@ -163,8 +163,7 @@ class HelperService : public testing::Test {
 
   // An application bundle holding a copy of a client; signed as
   // `identifier` again, which seals the bundle, unless it is `unsigned`.
-  fs::path bundled(const fs::path& program, const std::string& name, const std::string& identifier,
-                   bool sign = true) {
+  fs::path bundled(const fs::path& program, const std::string& name, const std::string& identifier, bool sign = true) {
     const fs::path app = testsupport::makeBundle(root / "Applications" / (name + ".app"),
                                                  platform::cf::Dictionary{{"CFBundleIdentifier", identifier}});
     fs::create_directories(app / "Contents/MacOS");
@@ -322,7 +321,8 @@ TEST_F(HelperService, TheScriptRunnerRunsOnlyRootsOwnFilesFromRootsOwnFolders) {
 
   for (const auto& [path, why] : refusedBecause) {
     SCOPED_TRACE(path);
-    const std::string line = "executeScriptAt=" + path + ": error de_quorvantis_kalvento_helper/HelperExecutionService:";
+    const std::string line =
+        "executeScriptAt=" + path + ": error de_quorvantis_kalvento_helper/HelperExecutionService:";
     EXPECT_TRUE(contains(said, line)) << said;
     EXPECT_TRUE(contains(said, " - Error. Refused to run " + path + ": " + why + ". A script must be")) << said;
     EXPECT_TRUE(contains(helperLog(), "Executing script at " + path + "\n")) << helperLog();
@@ -535,8 +535,8 @@ TEST_F(Admission, AConnectionTheNamedProcessDoesNotHoldAloneIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Client attack = start(KV_ATTACK_SHARED_CONNECTION, {c.mode, KV_CLIENT_APP, script.path().string()},
-                          {.uid = kOtherUser});
+    Client attack =
+        start(KV_ATTACK_SHARED_CONNECTION, {c.mode, KV_CLIENT_APP, script.path().string()}, {.uid = kOtherUser});
     ASSERT_TRUE(eventually([&] { return attack.saidLine("attack over"); }, 30s)) << attack.said();
     EXPECT_TRUE(attack.saidLine(std::string("disableCharging: ") + kAccessDenied)) << attack.said();
     EXPECT_TRUE(attack.saidLine(std::string("executeScriptAt: ") + kAccessDenied)) << attack.said();
@@ -557,13 +557,19 @@ TEST_F(Admission, AGenuineClientRunningOtherCodeOrTracedAndOtherUsersUnsignedCod
   const std::string untrusted = "the process runs code that is neither its executable nor a file only root may write";
   const Case cases[] = {
       // (A sanitizer build wants its runtime first; the order is not the point here.)
-      {"a library preloaded from a folder the user owns", KV_CLIENT_APP, {},
+      {"a library preloaded from a folder the user owns",
+       KV_CLIENT_APP,
+       {},
        {{"LD_PRELOAD", usersCopy(KV_ATTACK_PRELOAD, folder, "preload.so").string()},
         {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
        untrusted},
-      {"a system library's copy found through LD_LIBRARY_PATH", KV_CLIENT_APP, {},
-       {{"LD_LIBRARY_PATH", usersCopy(fs::canonical("/usr/lib/x86_64-linux-gnu/libsdbus-c++.so.1"), folder,
-                                      "libsdbus-c++.so.1").parent_path().string()}},
+      {"a system library's copy found through LD_LIBRARY_PATH",
+       KV_CLIENT_APP,
+       {},
+       {{"LD_LIBRARY_PATH",
+         usersCopy(fs::canonical("/usr/lib/x86_64-linux-gnu/libsdbus-c++.so.1"), folder, "libsdbus-c++.so.1")
+             .parent_path()
+             .string()}},
        untrusted},
       {"traced from its start", KV_ATTACK_TRACE, {KV_CLIENT_APP}, {}, "the process is being traced"},
       {"another user's unsigned program", KV_CLIENT_UNSIGNED, {}, {}, "code object is not signed at all"},
@@ -613,7 +619,8 @@ TEST_F(Admission, OnlyAClientWhoseConnectionBelongsToRootRunsScripts) {
     Client client = start(c.program, {"disableCharging", run, "enableCharging"}, {.uid = c.uid});
     ASSERT_TRUE(client.finished()) << client.said();
     EXPECT_TRUE(client.saidLine("disableCharging: ok")) << client.said();
-    EXPECT_TRUE(contains(client.said(), run + ": error de_quorvantis_kalvento_helper/HelperExecutionService:")) << client.said();
+    EXPECT_TRUE(contains(client.said(), run + ": error de_quorvantis_kalvento_helper/HelperExecutionService:"))
+        << client.said();
     EXPECT_TRUE(contains(client.said(), " - Error. Refused to run " + script.path().string() +
                                             ": only root may run scripts through the helper (the caller runs as user " +
                                             std::to_string(kOtherUser) + ").\n"))
@@ -778,8 +785,7 @@ TEST_F(Watchdog, WhileTheInstallerRunsTheHelperResetsAndStaysThenEndsOnceItHasGo
   EXPECT_TRUE(client.saidLine("disableCharging: ok")) << client.said();
 
   // Each tick resets (and sets the LED again) while the helper stays.
-  ASSERT_TRUE(eventually([&] { return count(helperLog(), "Info: MagSafe LED Mode set: 4") >= 3; }, 10s))
-      << helperLog();
+  ASSERT_TRUE(eventually([&] { return count(helperLog(), "Info: MagSafe LED Mode set: 4") >= 3; }, 10s)) << helperLog();
   EXPECT_TRUE(contains(smcStatus(), "CH0C=00")) << smcStatus();
   EXPECT_TRUE(helperRuns());
   EXPECT_EQ(exitRecord(), "");
@@ -832,7 +838,8 @@ TEST_F(Watchdog, ABundleCopyWithACoveredFileChangedIsNeitherServedNorTheApplicat
   };
   const Case cases[] = {
       {"one byte of Info.plist", [&](const fs::path& app) { flipAByte(app / "Contents/Info.plist"); }},
-      {"one byte of a resource", [&](const fs::path& app) { flipAByte(app / "Contents/Resources/uninstall_helper.sh"); }},
+      {"one byte of a resource",
+       [&](const fs::path& app) { flipAByte(app / "Contents/Resources/uninstall_helper.sh"); }},
       {"a file added", [](const fs::path& app) { std::ofstream(app / "Contents/Resources/feed.key") << "key"; }},
   };
   std::vector<Client> tampered;
@@ -856,8 +863,8 @@ TEST_F(Watchdog, ABundleCopyWithACoveredFileChangedIsNeitherServedNorTheApplicat
       << helperLog();
   EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=00")) << smcStatus();
 
-  Client genuine = start(copyOfTheBundle() / "Contents/MacOS/Kalvento", {"--stay", "disableCharging"},
-                         {.uid = kOtherUser});
+  Client genuine =
+      start(copyOfTheBundle() / "Contents/MacOS/Kalvento", {"--stay", "disableCharging"}, {.uid = kOtherUser});
   ASSERT_TRUE(eventually([&] { return genuine.saidLine("ready"); }, 30s)) << genuine.said();
   EXPECT_TRUE(genuine.saidLine("disableCharging: ok")) << genuine.said();
   // The unchanged copy counts as the application; the changed ones, still
@@ -964,8 +971,8 @@ TEST(HelperProgram, IsSignedAsTheHelperAndItsAuthorizedClientsAdmitTheApplicatio
     bool installer;
   };
   const Case cases[] = {
-      {KV_CLIENT_APP, true, false},        {KV_CLIENT_INSTALLER, false, true}, {KV_CLIENT_OTHER, false, false},
-      {KV_CLIENT_FOREIGN, false, false},   {KV_CLIENT_UNSIGNED, false, false},
+      {KV_CLIENT_APP, true, false},      {KV_CLIENT_INSTALLER, false, true}, {KV_CLIENT_OTHER, false, false},
+      {KV_CLIENT_FOREIGN, false, false}, {KV_CLIENT_UNSIGNED, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);

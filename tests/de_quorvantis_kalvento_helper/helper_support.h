@@ -116,8 +116,7 @@ class TestMachine final : public machine::Machine {
 // its probe captured.
 struct OnMac {
   explicit OnMac(simmac::Profile profile)
-      : mac(std::make_shared<simmac::SimulatedMac>(std::move(profile))),
-        machine(std::make_shared<TestMachine>(mac)) {
+      : mac(std::make_shared<simmac::SimulatedMac>(std::move(profile))), machine(std::make_shared<TestMachine>(mac)) {
     machine::setCurrent(machine);
     helper = std::make_unique<Helper>(mac->architecture());
     probeLog = log.lines();

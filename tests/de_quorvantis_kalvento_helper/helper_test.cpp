@@ -26,9 +26,7 @@ using testing::MatchesRegex;
 
 using namespace helpertest::profiles;
 
-std::string notSupported(const std::string& message) {
-  return helperError("Helper not supported error\\. " + message);
-}
+std::string notSupported(const std::string& message) { return helperError("Helper not supported error\\. " + message); }
 
 // Reads and writes as a table: every operation in one shape.
 struct Reading {
@@ -436,18 +434,10 @@ TEST(Helper, OperationsFromSeveralConnectionsNeverOverlapOnTheSMC) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
         switch ((i + t) % 4) {
-          case 0:
-            disableCharging(*on.helper);
-            break;
-          case 1:
-            enableCharging(*on.helper);
-            break;
-          case 2:
-            isPowerAdapterDisconnected(*on.helper);
-            break;
-          default:
-            setMagSafeLEDMode6(*on.helper);
-            break;
+          case 0: disableCharging(*on.helper); break;
+          case 1: enableCharging(*on.helper); break;
+          case 2: isPowerAdapterDisconnected(*on.helper); break;
+          default: setMagSafeLEDMode6(*on.helper); break;
         }
       }
     });

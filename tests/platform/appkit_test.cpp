@@ -175,10 +175,8 @@ TEST_F(AppKit, EscapeAndClosingPressOnlyAButtonTitledCancel) {
     appkit::ModalResponse expected;  // 0: nothing happens
   };
   const std::vector<Case> cases{
-      {{"Remove", "Cancel"}, false, 1001},
-      {{"Cancel", "Skip"}, false, 1000},
-      {{"Remove", "Cancel"}, true, 1001},
-      {{"OK"}, false, 0},
+      {{"Remove", "Cancel"}, false, 1001}, {{"Cancel", "Skip"}, false, 1000},
+      {{"Remove", "Cancel"}, true, 1001},  {{"OK"}, false, 0},
       {{"Install", "Skip"}, true, 0},
   };
   for (const Case& c : cases) {
@@ -448,7 +446,8 @@ class AppKitResources : public AppKit {
 
 TEST_F(AppKitResources, ImagesByNameFromTheBundle) {
   write("square.svg",
-        "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='30'><rect width='40' height='30' fill='#ff0000'/></svg>");
+        "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='30'><rect width='40' height='30' "
+        "fill='#ff0000'/></svg>");
   QImage png(8, 4, QImage::Format_ARGB32);
   png.fill(Qt::blue);
   png.save(QString::fromStdString((folder.path() / "Test.app/Contents/Resources/dot.png").string()));

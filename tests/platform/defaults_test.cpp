@@ -33,7 +33,8 @@ class Defaults : public ::testing::Test {
   std::vector<fs::path> asideFiles() const {
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(dir.path()))
-      if (entry.path().filename().string().starts_with("de.quorvantis.kalvento.plist.corrupt-")) out.push_back(entry.path());
+      if (entry.path().filename().string().starts_with("de.quorvantis.kalvento.plist.corrupt-"))
+        out.push_back(entry.path());
     return out;
   }
 };
@@ -146,7 +147,8 @@ TEST_F(Defaults, SeveralValuesGoInOneSaveAndObserversHearOfThemOnceAllAreSet) {
   auto d = open();
   std::vector<std::string> heard;
   d->addObserver([&](const std::string& key) {
-    heard.push_back(key + "=" + std::to_string(d->doubleForKey("Lower")) + "/" + std::to_string(d->doubleForKey("Upper")));
+    heard.push_back(key + "=" + std::to_string(d->doubleForKey("Lower")) + "/" +
+                    std::to_string(d->doubleForKey("Upper")));
   });
   d->setObjects({{"Lower", 0.25}, {"Upper", 0.5}});
   EXPECT_EQ(heard, (std::vector<std::string>{"Lower=0.250000/0.500000", "Upper=0.250000/0.500000"}));

@@ -181,8 +181,10 @@ TEST(Dispatch, DefaultModeWorkWaitsWhileTheLoopRunsInAnotherMode) {
   std::vector<std::string> ran;
   loop->post([&] { ran.push_back("default"); }, RunLoopMode::defaultMode);
   loop->post([&] { ran.push_back("common"); }, RunLoopMode::common);
-  loop->runUntilInMode(RunLoopMode::modalPanel, [&] { return !ran.empty(); }, 1s);
-  loop->runUntilInMode(RunLoopMode::modalPanel, [] { return false; }, 20ms);
+  loop->runUntilInMode(
+      RunLoopMode::modalPanel, [&] { return !ran.empty(); }, 1s);
+  loop->runUntilInMode(
+      RunLoopMode::modalPanel, [] { return false; }, 20ms);
   EXPECT_EQ(ran, std::vector<std::string>{"common"});
   ASSERT_TRUE(runMainUntil([&] { return ran.size() == 2; }));
   EXPECT_EQ(ran.back(), "default");

@@ -26,10 +26,9 @@ TEST(DockTile, PublishesTheLabelAsCountAndVisibility) {
   using Badge = testsupport::LauncherEntryRecorder::Badge;
   const std::string path = "/com/canonical/unity/launcherentry/de_quorvantis_kalvento";
   const std::string uri = "application://de.quorvantis.kalvento.desktop";
-  EXPECT_EQ(recorder.badges(), (std::vector<Badge>{{path, uri, 1, true},
-                                                   {path, uri, 0, false},
-                                                   {path, uri, 12, true},
-                                                   {path, uri, 0, false}}));
+  EXPECT_EQ(
+      recorder.badges(),
+      (std::vector<Badge>{{path, uri, 1, true}, {path, uri, 0, false}, {path, uri, 12, true}, {path, uri, 0, false}}));
 }
 
 TEST(DockTile, AMissingOrHungBusNeverWaitsTheCallerAndIsReportedOnce) {

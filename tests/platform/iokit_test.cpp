@@ -30,7 +30,8 @@ class IOKit : public testing::Test {
   // Serves the main loop in `mode` for a moment; answers how often the
   // callback ran meanwhile.
   int serve(RunLoopMode mode, const std::atomic<int>& calls, int want) {
-    RunLoop::main()->runUntilInMode(mode, [&] { return calls >= want; }, 100ms);
+    RunLoop::main()->runUntilInMode(
+        mode, [&] { return calls >= want; }, 100ms);
     return calls;
   }
 

@@ -52,7 +52,8 @@ TEST_F(MenuBar, StripSpansTheTopAndIsNoWindowOfTheApplication) {
 TEST_F(MenuBar, ButtonGrowsWithItsTitleAndTellsFrameObserversOnlyOfChanges) {
   button->setImage(square(28));
   int frames = 0;
-  const auto token = button->observe(appkit::StatusBarButton::Key::frame, [&] { ++frames; }, true);
+  const auto token = button->observe(
+      appkit::StatusBarButton::Key::frame, [&] { ++frames; }, true);
   EXPECT_EQ(frames, 1);  // the initial call
   const int imageOnly = button->frame().width();
   EXPECT_EQ(imageOnly, 12 + 28);

@@ -55,9 +55,10 @@ class BundleSeal : public ::testing::Test {
 
   // A bundle laid out as the application's, its executable signed last.
   fs::path makeBundle(const fs::path& app) {
-    write(app / "Contents/Info.plist", "<plist><dict><key>CFBundleIdentifier</key><string>" + kApplication +
-                                           "</string></dict></plist>\n");
-    write(app / "Contents/Resources/app-config.plist", "<plist><dict><key>feed</key><string>https://x</string></dict></plist>\n");
+    write(app / "Contents/Info.plist",
+          "<plist><dict><key>CFBundleIdentifier</key><string>" + kApplication + "</string></dict></plist>\n");
+    write(app / "Contents/Resources/app-config.plist",
+          "<plist><dict><key>feed</key><string>https://x</string></dict></plist>\n");
     write(app / "Contents/Resources/uninstall_helper.sh", "#!/bin/sh\nrm -f /Library/PrivilegedHelperTools/x\n");
     fs::create_directories(app / "Contents/Library/LaunchServices");
     fs::copy_file(KV_CLIENT_EMBEDDED, app / "Contents/Library/LaunchServices/de.quorvantis.kalvento.helper");
@@ -84,8 +85,7 @@ TEST_F(BundleSeal, TheSealListsEveryOtherFileOfTheBundleWithItsHash) {
   SigningInformation info;
   ASSERT_EQ(copySigningInformation(*code, &info), kStatusOK);
   EXPECT_EQ(info.sealedFiles, 4u);
-  EXPECT_EQ(sealBundle(app / "Contents", executableOf(app)),
-            sealBundle(app / "Contents", executableOf(app)));
+  EXPECT_EQ(sealBundle(app / "Contents", executableOf(app)), sealBundle(app / "Contents", executableOf(app)));
   std::vector<std::string> paths;
   for (const SealedFile& file : sealBundle(app / "Contents", executableOf(app))) paths.push_back(file.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"Info.plist", "Library/LaunchServices/de.quorvantis.kalvento.helper",
@@ -108,10 +108,16 @@ TEST_F(BundleSeal, ABundleWithAnyCoveredFileChangedAddedOrRemovedFailsAndAnUncha
   const Case cases[] = {
       {"an unchanged copy", [](const fs::path& app) { return executableOf(app); }, kStatusOK},
       {"one byte of Info.plist",
-       [&](const fs::path& app) { flipAByte(in("Info.plist")(app)); return executableOf(app); },
+       [&](const fs::path& app) {
+         flipAByte(in("Info.plist")(app));
+         return executableOf(app);
+       },
        kStatusResourceChanged},
       {"one byte of a resource",
-       [&](const fs::path& app) { flipAByte(in("Resources/uninstall_helper.sh")(app)); return executableOf(app); },
+       [&](const fs::path& app) {
+         flipAByte(in("Resources/uninstall_helper.sh")(app));
+         return executableOf(app);
+       },
        kStatusResourceChanged},
       {"the embedded helper",
        [&](const fs::path& app) {
@@ -125,10 +131,17 @@ TEST_F(BundleSeal, ABundleWithAnyCoveredFileChangedAddedOrRemovedFailsAndAnUncha
          return executableOf(app);
        },
        kStatusResourceChanged},
-      {"a file added", [&](const fs::path& app) { write(in("Resources/feed.key")(app), "key"); return executableOf(app); },
+      {"a file added",
+       [&](const fs::path& app) {
+         write(in("Resources/feed.key")(app), "key");
+         return executableOf(app);
+       },
        kStatusResourceChanged},
       {"an empty file added in a new folder",
-       [&](const fs::path& app) { write(in("PlugIns/x/y")(app), ""); return executableOf(app); },
+       [&](const fs::path& app) {
+         write(in("PlugIns/x/y")(app), "");
+         return executableOf(app);
+       },
        kStatusResourceChanged},
       {"a second program beside the executable",
        [&](const fs::path& app) {
@@ -137,7 +150,10 @@ TEST_F(BundleSeal, ABundleWithAnyCoveredFileChangedAddedOrRemovedFailsAndAnUncha
        },
        kStatusResourceChanged},
       {"a file removed",
-       [&](const fs::path& app) { fs::remove(in("Resources/app-config.plist")(app)); return executableOf(app); },
+       [&](const fs::path& app) {
+         fs::remove(in("Resources/app-config.plist")(app));
+         return executableOf(app);
+       },
        kStatusResourceChanged},
       {"a file moved to another folder",
        [&](const fs::path& app) {
@@ -160,7 +176,10 @@ TEST_F(BundleSeal, ABundleWithAnyCoveredFileChangedAddedOrRemovedFailsAndAnUncha
        },
        kStatusResourceChanged},
       {"a link added",
-       [&](const fs::path& app) { fs::create_symlink("/etc/hostname", in("Resources/x")(app)); return executableOf(app); },
+       [&](const fs::path& app) {
+         fs::create_symlink("/etc/hostname", in("Resources/x")(app));
+         return executableOf(app);
+       },
        kStatusResourceChanged},
       {"a named pipe added",
        [&](const fs::path& app) {
@@ -227,12 +246,18 @@ TEST_F(BundleSeal, TheSealRoundTripsInTheCodeDirectoryAndOnlyInItsOneForm) {
   };
   const std::string ones(64, '0');
   for (const std::string& variant : {
-           replaced("sealed-files 2", "sealed-files 3"), replaced("sealed-files 2", "sealed-files 1"),
-           replaced("sealed-files 2", "sealed-files 02"), replaced("Resources/a b", "Info.plist"),
-           replaced("Resources/a b", "Hnfo.plist"), replaced("Resources/a b", "../a"),
-           replaced("Resources/a b", "/etc/a"), replaced("Resources/a b", "Resources//a"),
-           replaced("Resources/a b", "Resources/./a"), replaced("Resources/a b", "Resources/"),
-           replaced("Resources/a b", "a\tb"), replaced(" Resources/a b", "Resources/a b"),
+           replaced("sealed-files 2", "sealed-files 3"),
+           replaced("sealed-files 2", "sealed-files 1"),
+           replaced("sealed-files 2", "sealed-files 02"),
+           replaced("Resources/a b", "Info.plist"),
+           replaced("Resources/a b", "Hnfo.plist"),
+           replaced("Resources/a b", "../a"),
+           replaced("Resources/a b", "/etc/a"),
+           replaced("Resources/a b", "Resources//a"),
+           replaced("Resources/a b", "Resources/./a"),
+           replaced("Resources/a b", "Resources/"),
+           replaced("Resources/a b", "a\tb"),
+           replaced(" Resources/a b", "Resources/a b"),
            text + "file " + std::string(64, '3') + " Z\n",
        }) {
     EXPECT_FALSE(parseCodeDirectory(variant).has_value()) << variant;

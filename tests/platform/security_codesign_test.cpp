@@ -266,9 +266,9 @@ TEST_F(CodeSigning, MalformedAuditTokensAreRejected) {
       {},
       std::vector<uint8_t>(kAuditTokenSize, 0),  // what an absent connection gives
       std::vector<uint8_t>(good.begin(), good.end() - 1),
-      changed(0, 2),     // version
-      changed(12, 1),    // reserved
-      changed(31, 1),    // reserved
+      changed(0, 2),   // version
+      changed(12, 1),  // reserved
+      changed(31, 1),  // reserved
       encoded({0, 0, 1}),
       encoded({-5, 0, 1}),
   };
@@ -303,33 +303,42 @@ TEST_F(CodeSigning, DamagedSignaturesGiveClearStatuses) {
       {"empty file", {}, kStatusNotSigned},
       {"shorter than a trailer", Bytes(original.begin(), original.begin() + 10), kStatusNotSigned},
       {"trailer cut off", Bytes(original.begin(), original.end() - 1), kStatusNotSigned},
-      {"signature cut short", [&] {
+      {"signature cut short",
+       [&] {
          Bytes b(original.begin(), original.begin() + static_cast<long>(content + 20));
          b.insert(b.end(), original.begin() + static_cast<long>(trailerAt), original.end());
          return b;
-       }(), kStatusSignatureMalformed},
+       }(),
+       kStatusSignatureMalformed},
       {"content length too large", patched(trailerAt, {0xff, 0xff, 0xff, 0xff}), kStatusSignatureMalformed},
       {"signature length beyond the limit", patched(trailerAt + 8 + 4, {0x01}), kStatusSignatureMalformed},
       {"unknown format version", patched(trailerAt + 16, {2}), kStatusSignatureMalformed},
       {"only a trailer", Bytes(original.begin() + static_cast<long>(trailerAt), original.end()),
        kStatusSignatureMalformed},
-      {"signature bytes zeroed", [&] {
+      {"signature bytes zeroed",
+       [&] {
          Bytes b = original;
          std::fill(b.begin() + static_cast<long>(content), b.begin() + static_cast<long>(trailerAt), 0);
          return b;
-       }(), kStatusSignatureMalformed},
-      {"signature value altered", [&] {
+       }(),
+       kStatusSignatureMalformed},
+      {"signature value altered",
+       [&] {
          Bytes b = original;
          b[trailerAt - 1] ^= 0x01;
          return b;
-       }(), kStatusSignatureInvalid},
-      {"code grown behind the signature's back", [&] {
+       }(),
+       kStatusSignatureInvalid},
+      {"code grown behind the signature's back",
+       [&] {
          Bytes b = original;
          b.insert(b.begin() + static_cast<long>(content), 0);
          const uint64_t length = content + 1;
-         for (int i = 0; i < 8; ++i) b[b.size() - kTrailerSize + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
+         for (int i = 0; i < 8; ++i)
+           b[b.size() - kTrailerSize + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
          return b;
-       }(), kStatusSignatureInvalid},
+       }(),
+       kStatusSignatureInvalid},
   };
   for (const auto& c : cases) {
     const fs::path file = _dir / "damaged";
@@ -356,12 +365,9 @@ TEST_F(CodeSigning, SigningRefusesBadInput) {
     SigningIdentity identity;
   };
   const std::vector<Case> cases = {
-      {"", devIdentity()},
-      {"bad identifier", devIdentity()},
-      {"quote\"d", devIdentity()},
-      {std::string(256, 'a'), devIdentity()},
-      {kApplication, mismatched},
-      {kApplication, missing},
+      {"", devIdentity()},         {"bad identifier", devIdentity()},
+      {"quote\"d", devIdentity()}, {std::string(256, 'a'), devIdentity()},
+      {kApplication, mismatched},  {kApplication, missing},
   };
   for (const auto& c : cases) {
     EXPECT_THROW(signFile(file, c.identifier, c.identity), SigningError) << c.identifier;
@@ -390,8 +396,9 @@ TEST_F(CodeSigning, CodeDirectoryRoundTripsAndRejectsVariants) {
   };
   for (const std::string& variant :
        {std::string(), text.substr(0, text.size() - 1), text + "extra 1\n", replaced("1234", "01234"),
-        replaced("1234", "-1"), replaced("abab", "ABAB"), replaced("abab", "ab"), replaced("identifier ", "identifier  "),
-        replaced(kApplication, "with space"), replaced("kalvento-code-directory 1", "kalvento-code-directory 2")}) {
+        replaced("1234", "-1"), replaced("abab", "ABAB"), replaced("abab", "ab"),
+        replaced("identifier ", "identifier  "), replaced(kApplication, "with space"),
+        replaced("kalvento-code-directory 1", "kalvento-code-directory 2")}) {
     EXPECT_FALSE(parseCodeDirectory(variant).has_value()) << variant;
   }
 }
@@ -410,16 +417,20 @@ TEST_F(CodeSigning, CommandLineSignsVerifiesAndDisplays) {
       {{"--verify", "--system-root", root, file}, 1, "code object is not signed at all"},
       {{"--identifier", kApplication, "--key", identity.key, "--cert", identity.certificate, "--chain",
         identity.chain[0], file},
-       0, ""},
-      {{"--verify", "--system-root", root, "--requirement", runtimeRequirementText(kApplication), file}, 0,
+       0,
+       ""},
+      {{"--verify", "--system-root", root, "--requirement", runtimeRequirementText(kApplication), file},
+       0,
        "satisfies the requirement"},
-      {{"--verify", "--system-root", root, "--requirement", runtimeRequirementText(kInstaller), file}, 1,
+      {{"--verify", "--system-root", root, "--requirement", runtimeRequirementText(kInstaller), file},
+       1,
        "code failed to satisfy specified code requirement(s)"},
       {{"--verify", "--requirement", "anchor apple", file}, 2, "invalid requirement"},
       {{"--display", "--system-root", root, file}, 0, "Identifier=de.quorvantis.kalvento"},
       {{"--display", "--system-root", root, file}, 0, "Authority=CN=Kalvento Development Root CA"},
       {{"--identifier", kApplication, "--key", identity.key, file}, 2, "usage"},
-      {{"--identifier", kApplication, "--key", identity.certificate, "--cert", identity.certificate, file}, 1,
+      {{"--identifier", kApplication, "--key", identity.certificate, "--cert", identity.certificate, file},
+       1,
        "cannot read private key"},
       {{"--bogus", file}, 2, "usage"},
   };

@@ -209,8 +209,11 @@ TEST(GuestIntegrity, HoldsForASealedProcessRunningOnlyItsOwnAndRootsCode) {
       {"another user's process that is not sealed", {}, other, kStatusGuestNotSealed, false},
       {"root's process, not sealed", {}, std::nullopt, kStatusOK, false},
       {"a library only root may write", {"seal", "load", rootsLibrary.string()}, other, kStatusOK, true},
-      {"a library in a folder everyone may write", {"seal", "load", usersLibrary.string()}, other,
-       kStatusGuestUntrustedCode, true},
+      {"a library in a folder everyone may write",
+       {"seal", "load", usersLibrary.string()},
+       other,
+       kStatusGuestUntrustedCode,
+       true},
       {"anonymous executable memory", {"seal", "anonymous"}, other, kStatusGuestUntrustedCode, true},
       {"executable memory of a memfd", {"seal", "memfd"}, other, kStatusGuestUntrustedCode, true},
       {"its own code written in memory", {"seal", "patch"}, other, kStatusGuestCodeChanged, true},
@@ -302,7 +305,7 @@ void expectSame(const detail::Remembered& a, const detail::Remembered& b) {
 
 TEST(KeptExaminations, ReadBackWholeOnlyInTheSameBoot) {
   const std::vector<std::pair<std::string, detail::Remembered>> entries = {{"254:0:123|anchors", examined()},
-                                                                          {"other key", {kStatusNotSigned, {}}}};
+                                                                           {"other key", {kStatusNotSigned, {}}}};
   const std::string text = detail::serializeExaminations(entries);
   const auto back = detail::parseExaminations(text);
   ASSERT_TRUE(back);

@@ -157,8 +157,8 @@ TEST(Requirement, MalformedTextsAreRejectedWithAStatus) {
 
 TEST(Requirement, NestingAndLengthAreBounded) {
   std::shared_ptr<const Requirement> requirement;
-  const std::string within = std::string(Requirement::kMaxNesting, '(') + "anchor apple generic" +
-                             std::string(Requirement::kMaxNesting, ')');
+  const std::string within =
+      std::string(Requirement::kMaxNesting, '(') + "anchor apple generic" + std::string(Requirement::kMaxNesting, ')');
   EXPECT_EQ(createRequirement(within, &requirement), kStatusOK);
   const std::string deep = std::string(100000, '(') + "anchor apple generic" + std::string(100000, ')');
   EXPECT_EQ(createRequirement(deep, &requirement), kStatusRequirementSyntax);

@@ -99,8 +99,8 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void finishSession() {
-    ASSERT_TRUE(dispatch::RunLoop::main()->runUntil([&] { return !updater->sessionInProgress(); },
-                                                    std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        dispatch::RunLoop::main()->runUntil([&] { return !updater->sessionInProgress(); }, std::chrono::seconds(20)));
   }
   void waitFor(const std::string& driverEvent) {
     ASSERT_TRUE(dispatch::RunLoop::main()->runUntil([&] { return driver->saw(driverEvent); }, std::chrono::seconds(20)))
@@ -139,8 +139,8 @@ TEST_F(UpdaterTest, InstallsAGoodUpdateAndTheNewVersionRuns) {
 
   EXPECT_EQ(delegate->events, (Events{"feedURLString", "didFind 2.0", "schedule", "willHandleShowing handle user",
                                       "attention", "willRelaunch", "willInstall 2.0", "finish"}));
-  EXPECT_EQ(driver->events(), (Events{"check", "found 2.0 user", "notes <p>Better</p>", "download", "installing",
-                                      "dismiss"}));
+  EXPECT_EQ(driver->events(),
+            (Events{"check", "found 2.0 user", "notes <p>Better</p>", "download", "installing", "dismiss"}));
   const auto archiveSize = fs::file_size(fixture.dir / "Kalvento-2.0.tar");
   EXPECT_GT(driver->lastProgress().first, 0u);
   EXPECT_LE(driver->lastProgress().first, archiveSize);
@@ -257,8 +257,8 @@ TEST_F(UpdaterTest, ScheduledFindsWaitAsGentleRemindersAndSkippedVersionsStayQui
   delegate->gentle = true;
   updater->checkForUpdatesInBackground();
   // Nothing shows it: the session waits with the offer.
-  ASSERT_TRUE(dispatch::RunLoop::main()->runUntil([&] { return delegate->events.size() >= 5; },
-                                                  std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      dispatch::RunLoop::main()->runUntil([&] { return delegate->events.size() >= 5; }, std::chrono::seconds(20)));
   // The order of the update wrapper's table.
   EXPECT_EQ(delegate->events, (Events{"feedURLString", "didFind 2.0", "supportsGentle", "schedule",
                                       "willHandleShowing gentle scheduled"}));

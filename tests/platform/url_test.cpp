@@ -48,10 +48,12 @@ TEST(UrlPolicy, HttpsEverywhereAndPlainHttpOnlyToThisMachine) {
   EXPECT_FALSE(url::isHttps("http://kalvento.quorvantis.de/help"));
   EXPECT_FALSE(url::isHttps("https://"));
   EXPECT_FALSE(url::isHttps("mailto:support@quorvantis.de"));
-  for (const char* near : {"https://127.0.0.1:4443/news", "http://LOCALHOST/x", "https://[::1]/x", "http://127.9.0.1/"}) {
+  for (const char* near :
+       {"https://127.0.0.1:4443/news", "http://LOCALHOST/x", "https://[::1]/x", "http://127.9.0.1/"}) {
     EXPECT_TRUE(url::isLoopback(near)) << near;
   }
-  for (const char* far : {"https://127.0.0.1.example.org/", "https://localhost.example/", "https://[::2]/", "file:///x"}) {
+  for (const char* far :
+       {"https://127.0.0.1.example.org/", "https://localhost.example/", "https://[::2]/", "file:///x"}) {
     EXPECT_FALSE(url::isLoopback(far)) << far;
   }
 }

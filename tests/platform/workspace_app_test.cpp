@@ -58,8 +58,7 @@ TEST(OpeningURLs, OnlyHttpsAndTheBatterySettingsMayBeOpened) {
 // The desktop portal's OpenURI, recording what it is asked.
 class FakePortal {
  public:
-  explicit FakePortal(const std::string& address)
-      : _bus(sdbus::createSessionBusConnectionWithAddress(address)) {
+  explicit FakePortal(const std::string& address) : _bus(sdbus::createSessionBusConnectionWithAddress(address)) {
     _bus->requestName("org.freedesktop.portal.Desktop");
     _object = sdbus::createObject(*_bus, "/org/freedesktop/portal/desktop");
     _object->registerMethod("OpenURI")
@@ -155,8 +154,8 @@ TEST_F(DesktopOpener, AnOpenerThatCannotOpenSaysWhy) {
   };
   for (const auto& c : cases) {
     platform::log::Capture log;
-    workspace::setURLOpener(std::make_shared<workspace::DesktopURLOpener>(
-        workspace::DesktopURLOpener::Options{.xdgOpen = c.program}));
+    workspace::setURLOpener(
+        std::make_shared<workspace::DesktopURLOpener>(workspace::DesktopURLOpener::Options{.xdgOpen = c.program}));
     EXPECT_TRUE(workspace::openURL("https://example.com/"));
     EXPECT_TRUE(eventually([&] { return log.countContaining("Could not open a URL: ") == 1; }))
         << c.program << testing::PrintToString(log.lines());

@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, BundleOfExecutable,
     testing::Values(BundlePath{"/Applications/Kalvento.app/Contents/MacOS/Kalvento", "/Applications/Kalvento.app"},
                     BundlePath{"/a/b c/X.app/Contents/MacOS/bin/x", "/a/b c/X.app"},
-                    BundlePath{"/a/Outer.app/Contents/Library/Inner.app/Contents/MacOS/inner", "/a/Outer.app/Contents/Library/Inner.app"},
+                    BundlePath{"/a/Outer.app/Contents/Library/Inner.app/Contents/MacOS/inner",
+                               "/a/Outer.app/Contents/Library/Inner.app"},
                     BundlePath{"/a/Outer.app/Contents/Resources/tool", std::nullopt},
                     BundlePath{"/a/X.app/MacOS/x", std::nullopt}, BundlePath{"/a/.app/Contents/MacOS/x", std::nullopt},
                     BundlePath{"/a/X.app/Contents/MacOS", std::nullopt},
@@ -182,7 +183,8 @@ TEST_F(RunningApplications, AScopedTableListsOnlyProcessesOfItsScope) {
   auto other = startIn({{workspace::kScopeVariable, "run-2"}});
   auto prefixed = startIn({{workspace::kScopeVariable, "run-10"}});
   auto unscoped = startIn({});
-  for (auto* process : {mine.get(), other.get(), prefixed.get(), unscoped.get()}) waitForExec(process->pid(), executable);
+  for (auto* process : {mine.get(), other.get(), prefixed.get(), unscoped.get()})
+    waitForExec(process->pid(), executable);
 
   workspace::ProcessTable scoped("/proc", "run-1");
   EXPECT_TRUE(find(scoped, mine->pid()));

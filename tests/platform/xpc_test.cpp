@@ -88,8 +88,9 @@ class Server {
   using Decide = std::function<xpc::Verdict(const xpc::Peer&)>;
   std::atomic<int> handled{0};
 
-  explicit Server(Decide judge = [](const xpc::Peer&) { return true; }, const std::string& name = kService,
-                  bool briefHandlers = false)
+  explicit Server(
+      Decide judge = [](const xpc::Peer&) { return true; }, const std::string& name = kService,
+      bool briefHandlers = false)
       : decide(std::move(judge)), listener(name, interface(briefHandlers)) {
     listener.setDelegate([this](const xpc::Peer& peer) {
       std::unique_lock lock(mutex);
@@ -146,22 +147,22 @@ class Server {
   xpc::Interface interface(bool briefHandlers) {
     xpc::Interface result{xpctest::kInterface, xpctest::kPath, {}};
     result.briefHandlers = briefHandlers;
-    result.methods.push_back(xpc::method<std::string>(
-        "echo", xpc::returns<std::string>, [this](xpc::Reply<std::string> reply, std::string text) {
-          ++handled;
-          {
-            std::lock_guard lock(mutex);
-            echoes[reply.peer().uniqueName].push_back(text);
-          }
-          reply(text);
-        }));
+    result.methods.push_back(xpc::method<std::string>("echo", xpc::returns<std::string>,
+                                                      [this](xpc::Reply<std::string> reply, std::string text) {
+                                                        ++handled;
+                                                        {
+                                                          std::lock_guard lock(mutex);
+                                                          echoes[reply.peer().uniqueName].push_back(text);
+                                                        }
+                                                        reply(text);
+                                                      }));
     // Answered by the test, later and from elsewhere.
-    result.methods.push_back(xpc::method<std::string>(
-        "hold", xpc::returns<std::string>, [this](xpc::Reply<std::string> reply, std::string text) {
-          ++handled;
-          std::lock_guard lock(mutex);
-          held.emplace_back(text, reply);
-        }));
+    result.methods.push_back(xpc::method<std::string>("hold", xpc::returns<std::string>,
+                                                      [this](xpc::Reply<std::string> reply, std::string text) {
+                                                        ++handled;
+                                                        std::lock_guard lock(mutex);
+                                                        held.emplace_back(text, reply);
+                                                      }));
     // Runs until the test opens it; marked as waiting among brief handlers.
     result.methods.push_back(xpc::method<std::string>(
         "gate", xpc::returns<std::string>, [this](xpc::Reply<std::string> reply, std::string text) {
@@ -176,19 +177,16 @@ class Server {
         }));
     result.methods.back().waits = true;
     // Like echo, but its sender is checked again before each call.
-    result.methods.push_back(xpc::method<std::string>(
-        "change", xpc::returns<std::string>, [this](xpc::Reply<std::string> reply, std::string text) {
-          ++handled;
-          reply(text);
-        }));
+    result.methods.push_back(xpc::method<std::string>("change", xpc::returns<std::string>,
+                                                      [this](xpc::Reply<std::string> reply, std::string text) {
+                                                        ++handled;
+                                                        reply(text);
+                                                      }));
     result.methods.back().checked = true;
-    result.methods.push_back(xpc::method<>("garbled", xpc::returns<std::string>, [](xpc::Reply<std::string> reply) {
-      reply(std::string("\xff\xfe"));
-    }));
-    result.methods.push_back(
-        xpc::method<std::string>("refuse", xpc::returns<>, [](xpc::Reply<> reply, std::string name) {
-          reply.fail(name, "refused");
-        }));
+    result.methods.push_back(xpc::method<>("garbled", xpc::returns<std::string>,
+                                           [](xpc::Reply<std::string> reply) { reply(std::string("\xff\xfe")); }));
+    result.methods.push_back(xpc::method<std::string>(
+        "refuse", xpc::returns<>, [](xpc::Reply<> reply, std::string name) { reply.fail(name, "refused"); }));
     using OptionalText = xpc::Optional<std::string>;
     result.methods.push_back(xpc::method<xpc::Optional<bool>>(
         "maybe", xpc::returns<xpc::Optional<bool>, OptionalText>,
@@ -269,7 +267,8 @@ TEST_F(XpcTest, DelegateJudgesAnotherProcessByItsUser) {
     std::string expected;
   };
   TempDir dir;
-  for (const Case& c : {Case{0, "reply hi"}, Case{unprivilegedUid(), "error " + std::string(xpc::errors::accessDenied)}}) {
+  for (const Case& c :
+       {Case{0, "reply hi"}, Case{unprivilegedUid(), "error " + std::string(xpc::errors::accessDenied)}}) {
     SCOPED_TRACE(c.uid);
     const auto output = dir / ("out-" + std::to_string(c.uid));
     Process client({.args = {XPC_TEST_PEER, "call", kService, "hi"}, .uid = c.uid, .output = output});
@@ -440,7 +439,8 @@ TEST_F(XpcTest, CallsWaitInOrderForAPendingVerdictWhileOthersGoOn) {
   std::vector<std::string> sent;
   for (int i = 0; i < 20; ++i) {
     sent.push_back(std::to_string(i));
-    (*slow).call<std::string>("echo", [&](std::string) { ++answered; }, [](const xpc::Error&) {}, sent.back());
+    (*slow).call<std::string>(
+        "echo", [&](std::string) { ++answered; }, [](const xpc::Error&) {}, sent.back());
   }
   ASSERT_TRUE(eventually([&] { return server.peersAsked().size() == 1; }));
 
@@ -683,7 +683,10 @@ TEST(XpcConnection, ACallOnASilentBusDoesNotHoldUpTheCaller) {
   SilentBus silent;
   testsupport::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", silent.address());
   Watched client;
-  auto call = [&] { (*client).call<std::string>("echo", [](std::string) {}, nullptr, std::string("x")); };
+  auto call = [&] {
+    (*client).call<std::string>(
+        "echo", [](std::string) {}, nullptr, std::string("x"));
+  };
   auto start = std::chrono::steady_clock::now();
   call();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -702,8 +705,10 @@ TEST_F(XpcTest, OnlyTheFirstAnswerIsSentAndALeftSendersCallsAreDropped) {
   auto client = std::make_unique<Watched>();
   auto first = await<std::string>(**client, "echo", std::string("x"));
   std::atomic<int> replies{0};
-  (**client).call<std::string>("hold", [&](std::string) { ++replies; }, [](const xpc::Error&) {}, std::string("a"));
-  (**client).call<std::string>("hold", [&](std::string) { ++replies; }, [](const xpc::Error&) {}, std::string("b"));
+  (**client).call<std::string>(
+      "hold", [&](std::string) { ++replies; }, [](const xpc::Error&) {}, std::string("a"));
+  (**client).call<std::string>(
+      "hold", [&](std::string) { ++replies; }, [](const xpc::Error&) {}, std::string("b"));
   ASSERT_TRUE(eventually([&] { return server.heldCalls().size() == 2; }));
 
   auto held = server.heldCalls();
@@ -757,7 +762,9 @@ TEST_F(XpcTest, MalformedCallsAndRepliesGetClearErrorsAndHarmNothing) {
       {"an unknown method", [](xpc::Connection& c) { return await<std::string>(c, "reboot", std::string("now")); },
        "org.freedesktop.DBus.Error.UnknownMethod"},
       {"an optional of two elements",
-       [](xpc::Connection& c) { return await<std::string>(c, "maybe", std::vector<bool>{true, false}); },
+       [](xpc::Connection& c) {
+         return await<std::string>(c, "maybe", std::vector<bool>{true, false});
+       },
        xpc::errors::invalidArgs},
       {"a reply of another type than expected",
        [](xpc::Connection& c) {
@@ -855,8 +862,8 @@ TEST_F(XpcTest, KilledServiceInterruptsAndTheNextCallStartsItAgain) {
   const pid_t pid = static_cast<pid_t>(std::get<0>(*first.reply));
 
   auto hung = std::make_shared<std::atomic<int>>(0);
-  (*client).call<std::string>("hang", [](std::string) { ADD_FAILURE() << "hang answered"; },
-                              [hung](const xpc::Error&) { ++*hung; });
+  (*client).call<std::string>(
+      "hang", [](std::string) { ADD_FAILURE() << "hang answered"; }, [hung](const xpc::Error&) { ++*hung; });
   ASSERT_EQ(echoed(*client, "alive"), "alive");  // the hang call has arrived
   kill(pid, SIGKILL);
 
@@ -912,12 +919,13 @@ TEST_F(XpcTest, InvalidateFailsPendingCallsAndRunsTheHandlerOnce) {
   EXPECT_EQ(echoed(*client, "warm up"), "warm up");
   auto failed = std::make_shared<std::string>();
   auto done = std::make_shared<dispatch::Semaphore>();
-  (*client).call<std::string>("hold", [](std::string) { ADD_FAILURE() << "held call answered"; },
-                              [failed, done](const xpc::Error& e) {
-                                *failed = e.name;
-                                done->signal();
-                              },
-                              std::string("forever"));
+  (*client).call<std::string>(
+      "hold", [](std::string) { ADD_FAILURE() << "held call answered"; },
+      [failed, done](const xpc::Error& e) {
+        *failed = e.name;
+        done->signal();
+      },
+      std::string("forever"));
   ASSERT_TRUE(eventually([&] { return server.heldCalls().size() == 1; }));
   (*client).invalidate();
   (*client).invalidate();

@@ -19,12 +19,13 @@ namespace dispatch = platform::dispatch;
 namespace {
 
 int serve(const std::string& name) {
-  xpc::Interface interface{xpctest::kInterface, xpctest::kPath, {}};
+  xpc::Interface interface {
+    xpctest::kInterface, xpctest::kPath, {}
+  };
   interface.methods.push_back(xpc::method<std::string>(
       "echo", xpc::returns<std::string>, [](xpc::Reply<std::string> reply, std::string text) { reply(text); }));
-  interface.methods.push_back(xpc::method<>("pid", xpc::returns<uint32_t>, [](xpc::Reply<uint32_t> reply) {
-    reply(static_cast<uint32_t>(getpid()));
-  }));
+  interface.methods.push_back(xpc::method<>(
+      "pid", xpc::returns<uint32_t>, [](xpc::Reply<uint32_t> reply) { reply(static_cast<uint32_t>(getpid())); }));
   interface.methods.push_back(xpc::method<>("hang", xpc::returns<std::string>, [](xpc::Reply<std::string>) {}));
   xpc::Listener listener(name, std::move(interface));
   listener.setDelegate([](const xpc::Peer&) { return true; });

@@ -70,7 +70,8 @@ class AppConfig : public ::testing::Test {
   const std::string kPath = "/kalvento/configurations//app-config-2.1-beta-3.plist";
   HttpServer server;
   testsupport::TempDir dir;
-  std::shared_ptr<defaults::UserDefaults> prefs = std::make_shared<defaults::UserDefaults>(dir / "prefs.plist", std::nullopt);
+  std::shared_ptr<defaults::UserDefaults> prefs =
+      std::make_shared<defaults::UserDefaults>(dir / "prefs.plist", std::nullopt);
   fs::path cacheFile = dir / "support" / "app-config-2.1-beta-3.plist";
 
   std::shared_ptr<QNAppConfig> make(std::optional<std::string> origin) {
@@ -103,7 +104,8 @@ class AppConfig : public ::testing::Test {
 
   // Runs what setup() left for the main queue: the first check and the timer.
   static void runMainQueue(const QNAppConfig& config) {
-    ASSERT_TRUE(dispatch::RunLoop::main()->runUntil([&] { return config.updateTimer() != nullptr; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        dispatch::RunLoop::main()->runUntil([&] { return config.updateTimer() != nullptr; }, std::chrono::seconds(5)));
   }
 };
 
@@ -121,8 +123,7 @@ void expectValues(const QNAppConfig& config, const Dictionary& values) {
 TEST_F(AppConfig, FileNameReplacesBlanksAndUrlAppendsItAfterTheBasePath) {
   auto config = make("https://kalvento.quorvantis.de/");
   EXPECT_EQ(config->configFileName(), "app-config-2.1-beta-3.plist");
-  EXPECT_EQ(config->configURL(),
-            "https://kalvento.quorvantis.de/kalvento/configurations//app-config-2.1-beta-3.plist");
+  EXPECT_EQ(config->configURL(), "https://kalvento.quorvantis.de/kalvento/configurations//app-config-2.1-beta-3.plist");
   EXPECT_EQ(config->configFilePath(), cacheFile);
   EXPECT_EQ(make(std::nullopt)->configURL(), std::nullopt);
 }
@@ -224,8 +225,12 @@ TEST_F(AppConfig, BadRepliesKeepThePreviousValuesAndTheCacheAndOnlyThoseWithData
       {"string instead of dictionary", {200, xml(cf::Value("99"))}, true},
       // Refused by the loader before it is data.
       {"oversized", {200, xml(Dictionary{{"3", "99"}, {"pad", std::string(300 * 1024, 'x')}})}, false},
-      {"deeply nested", {200, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>3</key><string>99</string>"
-                              "<key>x</key>" + deep + "</dict></plist>"}, true},
+      {"deeply nested",
+       {200,
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>3</key><string>99</string>"
+        "<key>x</key>" +
+            deep + "</dict></plist>"},
+       true},
   };
   serve(kServed);
   auto config = ready(make());
@@ -268,10 +273,8 @@ TEST_F(AppConfig, ServerThatSendsWhatCannotBeReadIsAskedOnceADay) {
 // to this machine (a local server in tests).
 TEST_F(AppConfig, TheNewsUrlIsHttpsOrHttpToLoopback) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://news.example/kalvento/", true},
-      {"http://127.0.0.1:8080/news/", true},
-      {"http://news.example/kalvento/", false},
-      {"file:///etc/passwd", false},
+      {"https://news.example/kalvento/", true}, {"http://127.0.0.1:8080/news/", true},
+      {"http://news.example/kalvento/", false}, {"file:///etc/passwd", false},
       {"kalvento-news://open", false},
   };
   for (const auto& [url, accepted] : cases) {
@@ -326,8 +329,10 @@ TEST_F(AppConfig, EmailMustBeABareAddress) {
   size_t fetches = 0;
   for (const auto& c : cases) {
     serve(Dictionary{{"0", c.address}});
-    if (fetches == 0) config->setup();
-    else config->load();
+    if (fetches == 0)
+      config->setup();
+    else
+      config->load();
     waitForFetches(*config, ++fetches);
     EXPECT_EQ(config->email().has_value(), c.kept) << c.address;
   }
@@ -366,8 +371,10 @@ TEST_F(AppConfig, UpdateFetchesOnlyWhenADayHasPassedSinceTheLastGoodFetch) {
   };
   size_t fetches = 1;
   for (const auto& c : cases) {
-    if (c.age) prefs->setObject(QNAppConfig::kDateLastConfigUpdateKey, cf::Date{now - *c.age});
-    else prefs->removeObject(QNAppConfig::kDateLastConfigUpdateKey);
+    if (c.age)
+      prefs->setObject(QNAppConfig::kDateLastConfigUpdateKey, cf::Date{now - *c.age});
+    else
+      prefs->removeObject(QNAppConfig::kDateLastConfigUpdateKey);
     server.clearRequests();
     config->update();
     if (c.fetches) waitForFetches(*config, ++fetches);

@@ -69,7 +69,7 @@ TEST(QNHelperVersion, OrLaterComparesMajorThenMinorThenBugfix) {
     QNHelper::SystemVersion version;
     bool atLeast10_14_4;
   } cases[] = {
-      {{10, 14, 4}, true}, {{10, 14, 3}, false}, {{11, 0, 0}, true}, {{10, 15, 0}, true},
+      {{10, 14, 4}, true},  {{10, 14, 3}, false}, {{11, 0, 0}, true},  {{10, 15, 0}, true},
       {{10, 13, 9}, false}, {{9, 99, 99}, false}, {{10, 14, 5}, true},
   };
   for (const auto& c : cases) {
@@ -127,12 +127,8 @@ TEST(QNHelperModel, MacBookByNameOrByTheExtraList) {
     std::vector<std::string> list;
     bool macBook;
   } cases[] = {
-      {"MacBookAir10,1", {}, true},
-      {"MacBookPro18,3", {"Mac14,2"}, true},
-      {"Mac14,2", {}, false},
-      {"Mac14,2", {"Mac14,2"}, true},
-      {"Mac14,2", {"Mac14,20", "Mac14"}, false},
-      {"Macmini9,1", {"Mac14,2"}, false},
+      {"MacBookAir10,1", {}, true},   {"MacBookPro18,3", {"Mac14,2"}, true},     {"Mac14,2", {}, false},
+      {"Mac14,2", {"Mac14,2"}, true}, {"Mac14,2", {"Mac14,20", "Mac14"}, false}, {"Macmini9,1", {"Mac14,2"}, false},
       {"Unknown Mac", {}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(QNHelper::isMacBook(c.model, c.list), c.macBook) << c.model;
@@ -146,7 +142,7 @@ struct MacCase {
   const char* architecture;
   const char* model;
   QNHelper::SystemVersion version;
-  bool macBook;                // with no extra identifiers
+  bool macBook;                   // with no extra identifiers
   std::optional<bool> lidCloses;  // absent: no lid
 };
 
@@ -187,18 +183,18 @@ TEST_P(QNHelperOnEachMac, ReadsArchitectureModelVersionAndLid) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Profiles, QNHelperOnEachMac,
-    ::testing::Values(MacCase{"macbook-air-m2", "arm64", "Mac14,2", {14, 5, 0}, false, true},
-                      MacCase{"macbook-pro-m4", "arm64", "Mac16,1", {26, 0, 1}, false, true},
-                      MacCase{"macbook-pro-intel", "x86_64", "MacBookPro16,1", {14, 7, 0}, true, true},
-                      MacCase{"macbook-air-m1", "arm64", "MacBookAir10,1", {11, 2, 3}, true, true},
-                      MacCase{"mac-mini-m2", "arm64", "Mac14,3", {15, 1, 0}, false, std::nullopt}),
-    [](const auto& info) {
-      std::string name = info.param.profile;
-      std::replace(name.begin(), name.end(), '-', '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Profiles, QNHelperOnEachMac,
+                         ::testing::Values(MacCase{"macbook-air-m2", "arm64", "Mac14,2", {14, 5, 0}, false, true},
+                                           MacCase{"macbook-pro-m4", "arm64", "Mac16,1", {26, 0, 1}, false, true},
+                                           MacCase{
+                                               "macbook-pro-intel", "x86_64", "MacBookPro16,1", {14, 7, 0}, true, true},
+                                           MacCase{"macbook-air-m1", "arm64", "MacBookAir10,1", {11, 2, 3}, true, true},
+                                           MacCase{"mac-mini-m2", "arm64", "Mac14,3", {15, 1, 0}, false, std::nullopt}),
+                         [](const auto& info) {
+                           std::string name = info.param.profile;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST(QNHelperMachine, UnreachableMachineGivesTheDefaultAnswers) {
   // Nothing listens at this address, and a malformed choice cannot be made at all.

@@ -36,7 +36,8 @@ class LoginItem : public ::testing::Test {
   }
 
   std::unique_ptr<QNLoginItem> item(bool sandboxed, const fs::path& folder) {
-    env.set("APP_SANDBOX_CONTAINER_ID", sandboxed ? std::optional<std::string>("de.quorvantis.kalvento") : std::nullopt);
+    env.set("APP_SANDBOX_CONTAINER_ID",
+            sandboxed ? std::optional<std::string>("de.quorvantis.kalvento") : std::nullopt);
     auto loginItem = std::make_unique<QNLoginItem>(app(folder));
     loginItem->observeStartAtLogin([this](bool value) { heard.push_back(value); });
     return loginItem;

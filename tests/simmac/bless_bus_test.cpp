@@ -125,17 +125,19 @@ TEST_P(BlessRefusalOnTheBus, IsAnsweredAndWritesNothing) {
   const fs::path app = copyBundle(dir / "Applications" / "Kalvento.app");
   std::string output;
   EXPECT_EQ(runApp(GetParam().prepare(app, dir.path()), {"install"}, &output), 1);
-  EXPECT_NE(output.find("bless error " + std::to_string(static_cast<int>(GetParam().code)) + ": "), std::string::npos) << output;
+  EXPECT_NE(output.find("bless error " + std::to_string(static_cast<int>(GetParam().code)) + ": "), std::string::npos)
+      << output;
   EXPECT_EQ(filesUnder(root), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BlessRefusalOnTheBus,
-    ::testing::Values(
-        BusRefusal{"CallerOutsideABundle", callerOutsideTheBundle, BlessErrorCode::callerNotValid},
-        BusRefusal{"CallerOfAnotherIdentifier", callerOfAnotherIdentifier, BlessErrorCode::callerNotValid},
-        BusRefusal{"HelperModifiedAfterSigning", helperModifiedAfterSigning, BlessErrorCode::toolNotValid}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BlessRefusalOnTheBus,
+                         ::testing::Values(BusRefusal{"CallerOutsideABundle", callerOutsideTheBundle,
+                                                      BlessErrorCode::callerNotValid},
+                                           BusRefusal{"CallerOfAnotherIdentifier", callerOfAnotherIdentifier,
+                                                      BlessErrorCode::callerNotValid},
+                                           BusRefusal{"HelperModifiedAfterSigning", helperModifiedAfterSigning,
+                                                      BlessErrorCode::toolNotValid}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BlessOnTheBus, TheScriptServiceRunsAPathWithBlanksAndSemicolonAsOneFile) {
   const fs::path script = dir / "x; touch kalvento-injected #" / "run me.sh";

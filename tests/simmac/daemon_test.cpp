@@ -52,7 +52,9 @@ Result simmacCommand(const std::vector<std::string>& args, std::optional<uid_t> 
 // A call of the privileged services with gdbus: the method's name, then its arguments.
 Result privilegedCall(const std::string& address, std::vector<std::string> method, std::optional<uid_t> uid) {
   TempDir dir("simmac-privileged");
-  std::vector<std::string> args{"/usr/bin/gdbus", "call", "--address=" + address,
+  std::vector<std::string> args{"/usr/bin/gdbus",
+                                "call",
+                                "--address=" + address,
                                 std::string("--dest=") + simmac::bus::kBusName,
                                 std::string("--object-path=") + simmac::bus::kObjectPath,
                                 std::string("--method=") + simmac::bus::kPrivilegedInterface + "." + method[0]};
@@ -109,8 +111,8 @@ class Daemon : public testing::Test {
   }
 
   void start(const std::string& profile = "macbook-air-m2", const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args{SIMMAC_EXECUTABLE, "serve", "--profile", profile, "--speed", "0.001",
-                                  "--system-root", root.path().string()};
+    std::vector<std::string> args{SIMMAC_EXECUTABLE, "serve", "--profile",     profile,
+                                  "--speed",         "0.001", "--system-root", root.path().string()};
     args.insert(args.end(), more.begin(), more.end());
     daemon.reset();
     daemon = std::make_unique<Process>(Process::Options{.args = args, .output = root / "simmac.log"});
@@ -267,8 +269,8 @@ TEST_F(Daemon, PrivilegedServicesServeOnlyRootAndTheRunsUser) {
     const Result refused = call(method, stranger);
     EXPECT_NE(refused.status, 0) << method[0];
     EXPECT_TRUE(refused.says("AccessDenied")) << method[0] << ": " << refused.output;
-    EXPECT_TRUE(refused.says("serve only root and uid " + std::to_string(runUser) + ", not uid " +
-                             std::to_string(stranger)))
+    EXPECT_TRUE(
+        refused.says("serve only root and uid " + std::to_string(runUser) + ", not uid " + std::to_string(stranger)))
         << refused.output;
   }
   EXPECT_FALSE(fs::exists(marker));
@@ -282,7 +284,8 @@ TEST_F(Daemon, PrivilegedServicesServeOnlyRootAndTheRunsUser) {
 }
 
 TEST_F(Daemon, PrivilegedServicesWithoutARunUserServeOnlyRoot) {
-  const Result refused = privilegedCall(bus.address(), {"CreateAuthorization", "[]", "0"}, testsupport::unprivilegedUid());
+  const Result refused =
+      privilegedCall(bus.address(), {"CreateAuthorization", "[]", "0"}, testsupport::unprivilegedUid());
   EXPECT_NE(refused.status, 0);
   EXPECT_TRUE(refused.says("serve only root, not uid")) << refused.output;
 }
@@ -298,8 +301,8 @@ TEST_F(Daemon, AnSMCConnectionIsItsOpenersOnly) {
                  .uid = testsupport::unprivilegedUid(),
                  .output = dir / "out"});
   ASSERT_EQ(other.wait(30s), 0);
-  EXPECT_EQ(readFile(dir / "out"), "call " + std::to_string(machine::kNotOpen) + " close " +
-                                       std::to_string(machine::kBadArgument) + "\n");
+  EXPECT_EQ(readFile(dir / "out"),
+            "call " + std::to_string(machine::kNotOpen) + " close " + std::to_string(machine::kBadArgument) + "\n");
   EXPECT_EQ(smcclient::read("CH0C", 1).bytes(1), std::vector<uint8_t>{0});
   EXPECT_EQ(mac->smcClose(connection), machine::kSuccess);
 }
@@ -362,7 +365,10 @@ TEST_F(Daemon, GarbageOverTheBusGetsAnError) {
       {machineInterface, "SMCCall", [](auto& call) { call << std::string("CH0C"); }, simmac::bus::kInvalidArgs},
       {machineInterface, "SMCOpen", [](auto& call) { call << uint32_t{1}; }, simmac::bus::kInvalidArgs},
       {machineInterface, "Reboot", [](auto&) {}, "org.freedesktop.DBus.Error.UnknownMethod"},
-      {controlInterface, "SetTemperature", [](auto& call) { call << std::vector<double>{30, 31}; },
+      {controlInterface, "SetTemperature",
+       [](auto& call) {
+         call << std::vector<double>{30, 31};
+       },
        simmac::bus::kInvalidArgs},
       {controlInterface, "SetLevel", [](auto& call) { call << 150.0; }, simmac::bus::kControlError},
   };

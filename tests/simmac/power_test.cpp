@@ -177,8 +177,8 @@ TEST_F(Power, SnapshotReportsTheWholeState) {
   EXPECT_EQ(s.assertions[0].id, id);
 
   const std::string text = simmac::describe(s);
-  for (const char* part : {"42.0 %", "charging", "36.5 °C (set by hand)", "CH0C=00", "ACLC=4", "sleep: disabled",
-                           "lid: open", kName}) {
+  for (const char* part :
+       {"42.0 %", "charging", "36.5 °C (set by hand)", "CH0C=00", "ACLC=4", "sleep: disabled", "lid: open", kName}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
   }
 }

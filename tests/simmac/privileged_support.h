@@ -49,7 +49,8 @@ inline void modifySignedBytes(const fs::path& file) {
   auto at = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
   ASSERT_NE(at, bytes.end());
   *at = 'K';
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Signs the bundle's executable again, as `identifier`: its seal then
@@ -102,7 +103,8 @@ inline fs::path makeSystemRoot(const fs::path& root) {
 
 // What installing writes, relative to the system root.
 inline std::vector<std::string> installedFiles() {
-  return {std::string("Library/PrivilegedHelperTools/") + kLabel, std::string("Library/LaunchDaemons/") + kLabel + ".plist",
+  return {std::string("Library/PrivilegedHelperTools/") + kLabel,
+          std::string("Library/LaunchDaemons/") + kLabel + ".plist",
           std::string("usr/share/dbus-1/system-services/") + kLabel + ".service",
           std::string("etc/dbus-1/system.d/") + kLabel + ".conf"};
 }

@@ -111,16 +111,19 @@ TEST_P(AuthorizationTest, AnswersAndGrants) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AuthorizationTest,
     ::testing::Values(
-        AuthorizationCase{"EmptyPreAuthorized", {}, sm::kAuthorizationFlagPreAuthorize, true, sm::kAuthorizationSuccess, false},
+        AuthorizationCase{
+            "EmptyPreAuthorized", {}, sm::kAuthorizationFlagPreAuthorize, true, sm::kAuthorizationSuccess, false},
         AuthorizationCase{"ExtendedAllowed", kBlessRight, kAskFlags, true, sm::kAuthorizationSuccess, true},
         AuthorizationCase{"ExtendedDenied", kBlessRight, kAskFlags, false, sm::kAuthorizationDenied, false},
         AuthorizationCase{"ExtendWithoutInteraction", kBlessRight, sm::kAuthorizationFlagExtendRights, true,
                           sm::kAuthorizationInteractionNotAllowed, false},
         AuthorizationCase{"NamedButNotExtended", kBlessRight, sm::kAuthorizationFlagPreAuthorize, true,
                           sm::kAuthorizationSuccess, false},
-        AuthorizationCase{"UnknownFlag", kBlessRight, kAskFlags | (1u << 9), true, sm::kAuthorizationInvalidFlags, false},
+        AuthorizationCase{"UnknownFlag", kBlessRight, kAskFlags | (1u << 9), true, sm::kAuthorizationInvalidFlags,
+                          false},
         AuthorizationCase{"EmptyRightName", {""}, kAskFlags, true, sm::kAuthorizationInvalidSet, false},
-        AuthorizationCase{"RightNameWithControlCharacter", {"a\nb"}, kAskFlags, true, sm::kAuthorizationInvalidSet, false},
+        AuthorizationCase{
+            "RightNameWithControlCharacter", {"a\nb"}, kAskFlags, true, sm::kAuthorizationInvalidSet, false},
         AuthorizationCase{"TooManyRights", std::vector<std::string>(sm::kMaxAuthorizationRights + 1, "right"),
                           kAskFlags, true, sm::kAuthorizationInvalidSet, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -195,7 +198,8 @@ TEST_F(PrivilegedTest, BlessInstallsTheCheckedHelperItsJobAndItsBusFiles) {
   EXPECT_EQ(lines(split), (std::vector<std::string>{LAUNCHER, root.string(), (root / installedFiles()[1]).string()}));
 
   const std::string policy = testsupport::readFile(root / installedFiles()[3]);
-  EXPECT_NE(policy.find("<policy user=\"root\">\n    <allow own=\"de.quorvantis.kalvento.helper\"/>"), std::string::npos)
+  EXPECT_NE(policy.find("<policy user=\"root\">\n    <allow own=\"de.quorvantis.kalvento.helper\"/>"),
+            std::string::npos)
       << policy;
   EXPECT_NE(policy.find("<deny own=\"de.quorvantis.kalvento.helper\"/>"), std::string::npos) << policy;
 }
@@ -307,7 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
 class ScriptTest : public PrivilegedTest {
  protected:
   LocalServices local{{LAUNCHER, [] {}}};
-  std::optional<cf::Dictionary> run(const fs::path& script) { return local.runScriptWithAdministratorPrivileges(script); }
+  std::optional<cf::Dictionary> run(const fs::path& script) {
+    return local.runScriptWithAdministratorPrivileges(script);
+  }
 };
 
 TEST_F(ScriptTest, APathWithBlanksAndSemicolonRunsAsThatOneFile) {

@@ -74,7 +74,9 @@ TEST(Profiles, MalformedProfilesNameTheFileAndTheField) {
   auto plist = [](const std::string& body) {
     return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + body + "</dict></plist>";
   };
-  auto withKeys = [&](const std::string& keys) { return plist(good + "<key>SMCKeys</key><array>" + keys + "</array>"); };
+  auto withKeys = [&](const std::string& keys) {
+    return plist(good + "<key>SMCKeys</key><array>" + keys + "</array>");
+  };
   auto replace = [](std::string text, const std::string& from, const std::string& to) {
     return text.replace(text.find(from), from.size(), to);
   };
@@ -106,8 +108,8 @@ TEST(Profiles, MalformedProfilesNameTheFileAndTheField) {
       {"bytes not data", withKeys(replace(key, "<data>AA==</data>", "<integer>0</integer>")),
        "SMCKeys[0].Bytes: must be data"},
       {"size against its type", withKeys(replace(key, "ui8 ", "ui32")), "SMCKeys[0].Size"},
-      {"size too large", withKeys(replace(replace(key, "ui8 ", "hex_"), "<integer>1</integer>",
-                                          "<integer>33</integer>")),
+      {"size too large",
+       withKeys(replace(replace(key, "ui8 ", "hex_"), "<integer>1</integer>", "<integer>33</integer>")),
        "SMCKeys[0].Size"},
       {"a key twice", withKeys(key + key), "SMCKeys[1].Name: \"CH0C\" appears twice"},
       {"the count key", withKeys(replace(replace(key, "CH0C", "#KEY"), "ui8 ", "hex_")), "SMCKeys[0].Name"},

@@ -16,8 +16,8 @@ namespace smcclient {
 using Block = std::array<uint8_t, 80>;
 
 inline uint32_t code(const std::string& name) {
-  return (uint32_t(uint8_t(name[0])) << 24) | (uint32_t(uint8_t(name[1])) << 16) |
-         (uint32_t(uint8_t(name[2])) << 8) | uint32_t(uint8_t(name[3]));
+  return (uint32_t(uint8_t(name[0])) << 24) | (uint32_t(uint8_t(name[1])) << 16) | (uint32_t(uint8_t(name[2])) << 8) |
+         uint32_t(uint8_t(name[3]));
 }
 
 inline std::string text(uint32_t c) {
@@ -52,8 +52,8 @@ inline Answer call(const Block& input) {
   iokit::objectRelease(service);
   if (answer.status != iokit::kSuccess) return answer;
   size_t outputSize = answer.block.size();
-  answer.status = iokit::connectCallStructMethod(connection, 2, input.data(), input.size(), answer.block.data(),
-                                                 outputSize);
+  answer.status =
+      iokit::connectCallStructMethod(connection, 2, input.data(), input.size(), answer.block.data(), outputSize);
   iokit::serviceClose(connection);
   return answer;
 }

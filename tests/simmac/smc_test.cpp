@@ -96,12 +96,11 @@ TEST_P(SMCByProfile, KeyCountIndexAndInfoAgree) {
   EXPECT_EQ(smcclient::keyAt(n).result(), kSMCError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, SMCByProfile, testing::ValuesIn(kProfiles),
-                         [](const auto& info) {
-                           std::string name = info.param.profile;
-                           std::erase(name, '-');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Profiles, SMCByProfile, testing::ValuesIn(kProfiles), [](const auto& info) {
+  std::string name = info.param.profile;
+  std::erase(name, '-');
+  return name;
+});
 
 class SMC : public testing::Test {
  protected:
@@ -186,12 +185,9 @@ TEST_F(SMC, BadBlocksAndCallsAreRefusedWithoutHarm) {
     machine::Status status;
   };
   const Case cases[] = {
-      {"truncated input", 2, 79, 80, machine::kBadArgument},
-      {"empty input", 2, 0, 80, machine::kBadArgument},
-      {"long input", 2, 81, 80, machine::kBadArgument},
-      {"truncated output", 2, 80, 40, machine::kBadArgument},
-      {"unknown selector", 3, 80, 80, machine::kBadArgument},
-      {"selector zero", 0, 80, 80, machine::kBadArgument},
+      {"truncated input", 2, 79, 80, machine::kBadArgument},  {"empty input", 2, 0, 80, machine::kBadArgument},
+      {"long input", 2, 81, 80, machine::kBadArgument},       {"truncated output", 2, 80, 40, machine::kBadArgument},
+      {"unknown selector", 3, 80, 80, machine::kBadArgument}, {"selector zero", 0, 80, 80, machine::kBadArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -30,7 +30,7 @@ inline std::vector<int>& recordedExits() {
 }
 
 inline platform::appkit::Application& guiApplication() {
-  static platform::appkit::Application& application = [] () -> platform::appkit::Application& {
+  static platform::appkit::Application& application = []() -> platform::appkit::Application& {
     static const TempDir folders{"kalvento-gui"};
     setenv("XDG_CONFIG_HOME", (folders.path() / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (folders.path() / "data").c_str(), 1);
@@ -58,8 +58,7 @@ inline void useSystemVersion(const std::string& version) {
 }
 
 // Serves events until `done` holds or `limit` passes; answers done().
-inline bool runUntil(const std::function<bool()>& done,
-                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return done();

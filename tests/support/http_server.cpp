@@ -123,7 +123,8 @@ std::vector<std::pair<std::string, std::string>> HttpServer::formFields(const st
     if (end == std::string::npos) end = body.size();
     const std::string part = body.substr(start, end - start);
     const size_t equals = part.find('=');
-    fields.emplace_back(decode(part.substr(0, equals)), equals == std::string::npos ? "" : decode(part.substr(equals + 1)));
+    fields.emplace_back(decode(part.substr(0, equals)),
+                        equals == std::string::npos ? "" : decode(part.substr(equals + 1)));
     start = end + 1;
   }
   return fields;

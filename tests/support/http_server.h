@@ -24,7 +24,7 @@ class HttpServer {
   };
   struct Recorded {
     std::string method;
-    std::string target;  // path and query as sent
+    std::string target;                          // path and query as sent
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
   };

@@ -23,15 +23,15 @@ class LauncherEntryRecorder {
   };
 
   LauncherEntryRecorder() : _bus(sdbus::createSessionBusConnection()) {
-    _slot = _bus->addMatch("type='signal',interface='com.canonical.Unity.LauncherEntry',member='Update'",
-                           [this](sdbus::Message& message) {
-                             std::string uri;
-                             std::map<std::string, sdbus::Variant> properties;
-                             message >> uri >> properties;
-                             std::lock_guard lock(_mutex);
-                             _badges.push_back({message.getPath(), uri, properties["count"].get<int64_t>(),
-                                                properties["count-visible"].get<bool>()});
-                           });
+    _slot = _bus->addMatch(
+        "type='signal',interface='com.canonical.Unity.LauncherEntry',member='Update'", [this](sdbus::Message& message) {
+          std::string uri;
+          std::map<std::string, sdbus::Variant> properties;
+          message >> uri >> properties;
+          std::lock_guard lock(_mutex);
+          _badges.push_back(
+              {message.getPath(), uri, properties["count"].get<int64_t>(), properties["count-visible"].get<bool>()});
+        });
     _bus->enterEventLoopAsync();
   }
   ~LauncherEntryRecorder() { _bus->leaveEventLoop(); }

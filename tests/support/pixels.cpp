@@ -87,8 +87,8 @@ testing::AssertionResult colorNear(const Color& actual, const Color& expected, d
   if (near(actual, expected, tolerance)) {
     return testing::AssertionSuccess();
   }
-  return testing::AssertionFailure() << "colour " << testing::PrintToString(actual) << " is not within "
-                                     << tolerance << " of " << testing::PrintToString(expected);
+  return testing::AssertionFailure() << "colour " << testing::PrintToString(actual) << " is not within " << tolerance
+                                     << " of " << testing::PrintToString(expected);
 }
 
 std::optional<Rect> drawnBounds(const QImage& picture, double pixelRatio, double threshold,

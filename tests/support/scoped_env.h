@@ -15,8 +15,10 @@ class ScopedEnv {
   ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
   ~ScopedEnv() {
     for (const auto& [name, old] : _saved) {
-      if (old) setenv(name.c_str(), old->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (old)
+        setenv(name.c_str(), old->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
@@ -28,8 +30,10 @@ class ScopedEnv {
       const char* old = std::getenv(name.c_str());
       _saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 
  private:

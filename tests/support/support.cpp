@@ -90,8 +90,9 @@ TempDir TempDir::rootOnly(const std::string& prefix) {
   for (const char* base : {"/run", "/var/lib", "/root"}) {
     if (onlyRootWrites(base) && allowsPrograms(base)) {
       using std::filesystem::perms;
-      return TempDir(base, prefix, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
-                                       perms::others_exec);
+      return TempDir(
+          base, prefix,
+          perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
     }
   }
   throw std::runtime_error("no folder that only root may write was found for " + prefix);
@@ -209,8 +210,12 @@ void PrivateBus::start(const std::string& policies) {
                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                            "<busconfig>\n"
                            "  <type>session</type>\n"
-                           "  <listen>unix:path=" << (_dir.path() / "bus.socket").string() << "</listen>\n"
-                           "  <servicedir>" << serviceDir().string() << "</servicedir>\n"
+                           "  <listen>unix:path="
+                        << (_dir.path() / "bus.socket").string()
+                        << "</listen>\n"
+                           "  <servicedir>"
+                        << serviceDir().string()
+                        << "</servicedir>\n"
                            "  <auth>EXTERNAL</auth>\n"
                            // The system bus allows a user 256 connections; floods in
                            // the tests use more.
@@ -223,9 +228,8 @@ void PrivateBus::start(const std::string& policies) {
                            "  </policy>\n"
                         << policies << "</busconfig>\n";
   std::string out;
-  int status = run({"dbus-daemon", "--config-file=" + config.string(), "--fork", "--print-address=1",
-                    "--print-pid=1"},
-                   &out);
+  int status =
+      run({"dbus-daemon", "--config-file=" + config.string(), "--fork", "--print-address=1", "--print-pid=1"}, &out);
   if (status != 0) throw std::runtime_error("dbus-daemon did not start: " + out);
   std::istringstream lines(out);
   std::string pidLine;
@@ -247,8 +251,7 @@ PrivateBus::~PrivateBus() {
 }
 
 void PrivateBus::addService(const std::string& name, const std::string& command) {
-  std::ofstream(serviceDir() / (name + ".service")) << "[D-BUS Service]\nName=" << name << "\nExec=" << command
-                                                     << "\n";
+  std::ofstream(serviceDir() / (name + ".service")) << "[D-BUS Service]\nName=" << name << "\nExec=" << command << "\n";
   reload();
 }
 
@@ -267,8 +270,10 @@ RunningApplicationsScope::RunningApplicationsScope() {
 }
 
 RunningApplicationsScope::~RunningApplicationsScope() {
-  if (_previous) setenv(platform::workspace::kScopeVariable, _previous->c_str(), 1);
-  else unsetenv(platform::workspace::kScopeVariable);
+  if (_previous)
+    setenv(platform::workspace::kScopeVariable, _previous->c_str(), 1);
+  else
+    unsetenv(platform::workspace::kScopeVariable);
 }
 
 SilentBus::SilentBus() {

@@ -39,10 +39,10 @@ class TempDir {
 class Process {
  public:
   struct Options {
-    std::vector<std::string> args;                      // args[0] is the program
-    std::map<std::string, std::string> env;              // added to (or replacing) ours
-    std::optional<uid_t> uid;                            // run as this user (we must be root)
-    std::optional<std::filesystem::path> output;         // stdout and stderr; default /dev/null
+    std::vector<std::string> args;                // args[0] is the program
+    std::map<std::string, std::string> env;       // added to (or replacing) ours
+    std::optional<uid_t> uid;                     // run as this user (we must be root)
+    std::optional<std::filesystem::path> output;  // stdout and stderr; default /dev/null
   };
   explicit Process(Options options);
   ~Process();  // kills (SIGKILL) and reaps a child that still runs

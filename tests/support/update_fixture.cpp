@@ -50,18 +50,27 @@ fs::path UpdateFixture::makeBundle(const fs::path& app, const std::string& versi
   return app;
 }
 
-std::vector<uint8_t> UpdateFixture::publish(const fs::path& app, const std::string& key,
-                                            const std::string& downloadURL, const std::vector<std::string>& extra) {
+std::vector<uint8_t> UpdateFixture::publish(const fs::path& app, const std::string& key, const std::string& downloadURL,
+                                            const std::vector<std::string>& extra) {
   const std::string version = platform::bundle::Bundle(app).stringForInfoKey("CFBundleVersion").value_or("");
   const fs::path archive = dir / ("Kalvento-" + version + ".tar");
   std::string output;
   const std::string url = downloadURL.empty() ? server.origin() + downloadPath(version) : downloadURL;
-  std::vector<std::string> args{"publish", "--bundle", app.string(), "--private-key", keyFile(key).string(),
-                                "--archive", archive.string(), "--url", url, "--feed", feedFile().string(),
-                                "--release-notes", server.origin() + "/notes/" + version + ".html"};
+  std::vector<std::string> args{"publish",
+                                "--bundle",
+                                app.string(),
+                                "--private-key",
+                                keyFile(key).string(),
+                                "--archive",
+                                archive.string(),
+                                "--url",
+                                url,
+                                "--feed",
+                                feedFile().string(),
+                                "--release-notes",
+                                server.origin() + "/notes/" + version + ".html"};
   args.insert(args.end(), extra.begin(), extra.end());
-  if (makeUpdate(args, &output) != 0)
-    throw std::runtime_error("publish failed: " + output);
+  if (makeUpdate(args, &output) != 0) throw std::runtime_error("publish failed: " + output);
   const std::string bytes = readFile(archive);
   std::vector<uint8_t> data(bytes.begin(), bytes.end());
   serveDownload(downloadPath(version), data);

@@ -55,19 +55,14 @@ QFont qtFont(const Font& font, int dpi) {
 int textFlags(TextAlignment alignment) {
   int flags = Qt::AlignTop | Qt::TextWordWrap;
   switch (alignment) {
-    case TextAlignment::left:
-      return flags | Qt::AlignLeft;
-    case TextAlignment::center:
-      return flags | Qt::AlignHCenter;
-    case TextAlignment::right:
-      return flags | Qt::AlignRight;
+    case TextAlignment::left: return flags | Qt::AlignLeft;
+    case TextAlignment::center: return flags | Qt::AlignHCenter;
+    case TextAlignment::right: return flags | Qt::AlignRight;
   }
   return flags;
 }
 
-QString qtText(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+QString qtText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 
@@ -153,9 +148,7 @@ void Canvas::paintBands(Surface& s, QRectF deviceBounds, Paint&& paint) {
 }
 
 Canvas::Canvas(QImage& target, double pixelRatio)
-    : _target(target),
-      _pixelRatio(pixelRatio),
-      _base(pixelRatio, 0, 0, -pixelRatio, 0, target.height()) {
+    : _target(target), _pixelRatio(pixelRatio), _base(pixelRatio, 0, 0, -pixelRatio, 0, target.height()) {
   _states.emplace_back();
   auto base = std::make_unique<Surface>();
   base->region = _target.rect();
@@ -169,9 +162,7 @@ Canvas::~Canvas() {
   }
 }
 
-Size Canvas::size() const {
-  return {_target.width() / _pixelRatio, _target.height() / _pixelRatio};
-}
+Size Canvas::size() const { return {_target.width() / _pixelRatio, _target.height() / _pixelRatio}; }
 
 Canvas::State& Canvas::state() { return _states.back(); }
 
@@ -377,12 +368,8 @@ void Canvas::stroke(const Path& path, const Color& color, const StrokeStyle& sty
         // Qt counts the limit from the join point in widths: half the Mac's.
         pen.setMiterLimit(style.miterLimit * 0.5);
         break;
-      case LineJoin::round:
-        pen.setJoinStyle(Qt::RoundJoin);
-        break;
-      case LineJoin::bevel:
-        pen.setJoinStyle(Qt::BevelJoin);
-        break;
+      case LineJoin::round: pen.setJoinStyle(Qt::RoundJoin); break;
+      case LineJoin::bevel: pen.setJoinStyle(Qt::BevelJoin); break;
     }
     p.strokePath(path.qt(), pen);
   });
@@ -442,8 +429,8 @@ void Canvas::drawText(std::string_view text, Rect rect, const TextAttributes& at
   Rect r = rect.standardized();
   // Lines may run past the rectangle by up to about a line either way.
   double reach = attributes.font.size * 2;
-  QRectF bounds = (state().ctm * _base).mapRect(QRectF(r.x - reach, r.y - reach, r.width + 2 * reach,
-                                                       r.height + 2 * reach));
+  QRectF bounds =
+      (state().ctm * _base).mapRect(QRectF(r.x - reach, r.y - reach, r.width + 2 * reach, r.height + 2 * reach));
   draw(bounds, [&](QPainter& p) {
     // Text runs downwards from the rectangle's top: flip back locally.
     p.setTransform(QTransform(1, 0, 0, -1, r.x, r.maxY()) * p.transform());
@@ -491,8 +478,7 @@ Canvas& beginFitted(const char* who) {
 
 }  // namespace
 
-FittedDrawing::FittedDrawing(const char* who, Fitting fitting, Size design, Rect frame)
-    : canvas(beginFitted(who)) {
+FittedDrawing::FittedDrawing(const char* who, Fitting fitting, Size design, Rect frame) : canvas(beginFitted(who)) {
   Rect fitted = fit(fitting, {0, 0, design.width, design.height}, frame);
   scaleX = fitted.width / design.width;
   scaleY = fitted.height / design.height;

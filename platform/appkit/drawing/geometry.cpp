@@ -13,17 +13,10 @@ Rect fit(Fitting fitting, Rect rect, Rect target) {
   double sx = std::abs(target.standardWidth() / rect.standardWidth());
   double sy = std::abs(target.standardHeight() / rect.standardHeight());
   switch (fitting) {
-    case Fitting::aspectFit:
-      sx = sy = std::min(sx, sy);
-      break;
-    case Fitting::aspectFill:
-      sx = sy = std::max(sx, sy);
-      break;
-    case Fitting::stretch:
-      break;
-    case Fitting::center:
-      sx = sy = 1;
-      break;
+    case Fitting::aspectFit: sx = sy = std::min(sx, sy); break;
+    case Fitting::aspectFill: sx = sy = std::max(sx, sy); break;
+    case Fitting::stretch: break;
+    case Fitting::center: sx = sy = 1; break;
   }
   Rect result = rect.standardized();
   result.width *= sx;
@@ -35,14 +28,10 @@ Rect fit(Fitting fitting, Rect rect, Rect target) {
 
 Fitting fittingFromRawValue(int rawValue, const char* kit) {
   switch (rawValue) {
-    case 0:
-      return Fitting::aspectFit;
-    case 1:
-      return Fitting::aspectFill;
-    case 2:
-      return Fitting::stretch;
-    case 3:
-      return Fitting::center;
+    case 0: return Fitting::aspectFit;
+    case 1: return Fitting::aspectFill;
+    case 2: return Fitting::stretch;
+    case 3: return Fitting::center;
     default:
       std::fprintf(stderr, "Fatal error: %s.ResizingBehavior has no case with raw value %d\n", kit, rawValue);
       std::abort();

@@ -112,8 +112,8 @@ std::array<QRgb, 256> colorLevels(const Color& color) {
   for (int level = 0; level < 256; ++level) {
     double a = level / 255.0 * alpha;
     auto channel = [a](double c) { return static_cast<int>(std::clamp(c, 0.0, 1.0) * a * 255 + 0.5); };
-    levels[level] = qRgba(channel(color.red), channel(color.green), channel(color.blue),
-                          static_cast<int>(a * 255 + 0.5));
+    levels[level] =
+        qRgba(channel(color.red), channel(color.green), channel(color.blue), static_cast<int>(a * 255 + 0.5));
   }
   return levels;
 }

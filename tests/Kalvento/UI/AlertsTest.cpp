@@ -117,8 +117,12 @@ class Alerts : public testing::Test {
     return *cf::readPlistFile(file).asDictionary();
   }
 
-  static void answer(appkit::ModalResponse response, bool suppress = false) { Alert::setNextAnswer({response, suppress}); }
-  static bool promptsDone() { return runUntil([] { return appkit::pendingPrompts() == 0 && !appkit::modalIsRunning(); }); }
+  static void answer(appkit::ModalResponse response, bool suppress = false) {
+    Alert::setNextAnswer({response, suppress});
+  }
+  static bool promptsDone() {
+    return runUntil([] { return appkit::pendingPrompts() == 0 && !appkit::modalIsRunning(); });
+  }
 
   std::vector<Shown> shown;
   bool onMain = true;
@@ -140,63 +144,97 @@ TEST_F(Alerts, EveryAlertShowsItsTitleTextStyleButtonsAndBox) {
       "used on MacBooks and won't be of much help on your Mac.";
   const std::vector<Case> cases{
       {"showNotAMacBookAlert", showNotAMacBookAlert, {"Not running on a MacBook!", notAMacBook, 0, {"Quit"}, false}},
-      {"showAlert", [] { showAlert("Given", "Given text", NSAlertStyle::critical); },
+      {"showAlert",
+       [] { showAlert("Given", "Given text", NSAlertStyle::critical); },
        {"Given", "Given text", 2, {"OK"}, false}},
-      {"showAlertOnMainThread", [] { showAlertOnMainThread("Later", "Later text", NSAlertStyle::warning); },
+      {"showAlertOnMainThread",
+       [] { showAlertOnMainThread("Later", "Later text", NSAlertStyle::warning); },
        {"Later", "Later text", 0, {"OK"}, false}},
-      {"askUserToContinueOnUnknownMacBook", [] { askUserToContinueOnUnknownMacBook(); },
+      {"askUserToContinueOnUnknownMacBook",
+       [] { askUserToContinueOnUnknownMacBook(); },
        {"Unknown MacBook",
         "You appear to be running Kalvento on an unknown MacBook. However, Kalvento still seems to be able to control "
         "charging.",
-        0, {"Continue", "Quit"}, true}},
-      {"askUserToLaunchAtLogin", [] { askUserToLaunchAtLogin(); },
+        0,
+        {"Continue", "Quit"},
+        true}},
+      {"askUserToLaunchAtLogin",
+       [] { askUserToLaunchAtLogin(); },
        {"Lauch Kalvento on Startup?",
         "To control battery charging, Kalvento needs to be running, continuously. It is highly recommended to "
         "starting Kalvento automatically on startup. You can change the startup behavior any time in the Kalvento "
         "preferences.",
-        1, {"Launch at Login", "Skip"}, true}},
-      {"showRuntimeSupportRequiredAlert", showRuntimeSupportRequiredAlert,
+        1,
+        {"Launch at Login", "Skip"},
+        true}},
+      {"showRuntimeSupportRequiredAlert",
+       showRuntimeSupportRequiredAlert,
        {"Runtime Support Required",
         "The Helper App requires Apple's Swift 5 Runtime Support for Command Line Tools, which is not installed on "
         "your Mac. Please download and install it from https://support.apple.com/kb/DL1998, then install the Helper "
         "App again.",
-        1, {"Download", "Cancel"}, false}},
-      {"showContinueChargingNotice", showContinueChargingNotice,
+        1,
+        {"Download", "Cancel"},
+        false}},
+      {"showContinueChargingNotice",
+       showContinueChargingNotice,
        {"Continue Charging",
         "Charging has been paused during sleep. Please, don't manually put your MacBook to sleep while charging. "
         "Pausing is indicated by a flashing orange LED on your MagSafe charging adapter.",
-        1, {"OK"}, true}},
-      {"showChargeControlContinuedNotice", [] { showChargeControlContinuedNotice(80); },
+        1,
+        {"OK"},
+        true}},
+      {"showChargeControlContinuedNotice",
+       [] { showChargeControlContinuedNotice(80); },
        {"Charge Control Continued",
         "Kalvento can not control charging during system sleep. Please, don't manually put your MacBook to sleep "
         "while charging. Charging has been continued. This may cause the battery to be charged above 80%. To prevent "
         "this, you can choose to stop charging while your Mac is asleep from the settings.",
-        1, {"OK"}, true}},
-      {"askUserToPreventSleepWhileDischarging", [] { askUserToPreventSleepWhileDischarging(); },
+        1,
+        {"OK"},
+        true}},
+      {"askUserToPreventSleepWhileDischarging",
+       [] { askUserToPreventSleepWhileDischarging(); },
        {"Sleep will be Prevented",
         "Discharging in clamshell mode requires that sleep is prevented. If you continue, you will not be able to put "
         "your Mac to sleep until discharging is complete or manually disabled.",
-        1, {"Prevent Sleep", "Cancel"}, true}},
-      {"askUserToRemoveHelper", [] { askUserToRemoveHelper(); },
+        1,
+        {"Prevent Sleep", "Cancel"},
+        true}},
+      {"askUserToRemoveHelper",
+       [] { askUserToRemoveHelper(); },
        {"Remove Helper App?",
         "Continuing will completely remove the Helper App will from your system. Kalvento will not be able to control "
         "battery charging anymore.",
-        1, {"Remove", "Cancel"}, false}},
-      {"showHelperRemovedAlert", showHelperRemovedAlert,
+        1,
+        {"Remove", "Cancel"},
+        false}},
+      {"showHelperRemovedAlert",
+       showHelperRemovedAlert,
        {"Uninstallation Successfull",
         "The Kalvento Helper App was successfully removed from your system. Kalvento can no loger control battery "
         "charging.",
-        1, {"OK"}, false}},
-      {"showHelperRemovalFailedAlert", showHelperRemovalFailedAlert,
+        1,
+        {"OK"},
+        false}},
+      {"showHelperRemovalFailedAlert",
+       showHelperRemovalFailedAlert,
        {"Removing Helper App Failed", "The Kalvento Helper App could not be removed successfully.", 2, {"OK"}, false}},
-      {"askUserToInstallHelper", [this] { askUserToInstallHelper(controller); },
-       {"Install Helper App?", "The installation of a Helper App is required to control battery charging.", 1,
-        {"Install", "Skip"}, false}},
-      {"OptimizedBatteryChargingAlert", [] { OptimizedBatteryChargingAlert().present(); },
+      {"askUserToInstallHelper",
+       [this] { askUserToInstallHelper(controller); },
+       {"Install Helper App?",
+        "The installation of a Helper App is required to control battery charging.",
+        1,
+        {"Install", "Skip"},
+        false}},
+      {"OptimizedBatteryChargingAlert",
+       [] { OptimizedBatteryChargingAlert().present(); },
        {"Optimised Battery Charging",
         "Kalvento noticed that 'Optimised Battery Charging' is enabled, which may interfere with Kalvento's 'Charge "
         "Control'. Please disable 'Optimised Battery Charging' to avoid unexpected behaviour.",
-        0, {"Continue"}, true}},
+        0,
+        {"Continue"},
+        true}},
   };
   for (const Case& c : cases) {
     shown.clear();
@@ -218,9 +256,10 @@ TEST_F(Alerts, TheInstallAlertNamesTheStateOfTheHelper) {
     const char* text;
     const char* button;
   };
-  for (const Case& c : {Case{true, false, "Your Helper App installation is broken and needs to be reinstalled.", "Install"},
-                        Case{true, true, "Your Helper App installation is broken and needs to be reinstalled.", "Install"},
-                        Case{false, true, "Your Helper App installation needs to be updated.", "Update"}}) {
+  for (const Case& c :
+       {Case{true, false, "Your Helper App installation is broken and needs to be reinstalled.", "Install"},
+        Case{true, true, "Your Helper App installation is broken and needs to be reinstalled.", "Install"},
+        Case{false, true, "Your Helper App installation needs to be updated.", "Update"}}) {
     shown.clear();
     controller.broken = c.broken;
     controller.outdated = c.outdated;
@@ -244,14 +283,23 @@ TEST_F(Alerts, AnswersAndTheSettingsTheBoxesStore) {
     std::map<std::string, cf::Value> stored;
   };
   const std::vector<Case> cases{
-      {"continue, box", askUserToContinueOnUnknownMacBook, 1000, true, true, {{"DefaultsHideNotAMacBookAlertKey", true}}},
+      {"continue, box",
+       askUserToContinueOnUnknownMacBook,
+       1000,
+       true,
+       true,
+       {{"DefaultsHideNotAMacBookAlertKey", true}}},
       {"continue", askUserToContinueOnUnknownMacBook, 1000, false, true, {}},
       {"quit, box", askUserToContinueOnUnknownMacBook, 1001, true, false, {}},
       {"launch", askUserToLaunchAtLogin, 1000, false, true, {}},
       {"launch, box", askUserToLaunchAtLogin, 1000, true, true, {{"DefaultsAskToLaunchAtLoginV2Key", false}}},
       {"skip, box", askUserToLaunchAtLogin, 1001, true, false, {{"DefaultsAskToLaunchAtLoginV2Key", false}}},
       {"prevent", askUserToPreventSleepWhileDischarging, 1000, false, true, {}},
-      {"cancel, box", askUserToPreventSleepWhileDischarging, 1001, true, false,
+      {"cancel, box",
+       askUserToPreventSleepWhileDischarging,
+       1001,
+       true,
+       false,
        {{"DefaultsDontAskToPreventSleepWhenDischarginKey", true}}},
       {"remove", askUserToRemoveHelper, 1000, false, true, {}},
       {"keep", askUserToRemoveHelper, 1001, false, false, {}},
@@ -260,9 +308,16 @@ TEST_F(Alerts, AnswersAndTheSettingsTheBoxesStore) {
          showContinueChargingNotice();
          return true;
        },
-       1000, true, true, {{"DefaultsTellUserNotToPutMacBookToSleepKey", false}}},
+       1000,
+       true,
+       true,
+       {{"DefaultsTellUserNotToPutMacBookToSleepKey", false}}},
       {"optimised charging", [] { return OptimizedBatteryChargingAlert().present(), true; }, 1000, false, true, {}},
-      {"optimised charging, box", [] { return OptimizedBatteryChargingAlert().present(), true; }, 1000, true, true,
+      {"optimised charging, box",
+       [] { return OptimizedBatteryChargingAlert().present(), true; },
+       1000,
+       true,
+       true,
        {{"DefaultsDontAskToDisableOptimisedBatteryChargingKey", true}}},
   };
   for (const Case& c : cases) {
@@ -466,12 +521,27 @@ TEST_F(Alerts, FailedInstallsSwitchChargeControlOff) {
     std::vector<std::string> logged;  // parts of one error line
   };
   const std::vector<Case> cases{
-      {"removal fails", true, KalventoError::helperConnection("Removal refused.", {kModule}), std::nullopt,
-       {"uninstall"}, {}, {"Error (un)installing helper: ", "Helper connection error. Removal refused."}},
-      {"no runtime support", false, std::nullopt, KalventoError::runtimeSupportMissing({kModule}), {"install"},
-       {"Runtime Support Required"}, {}},
-      {"not a MacBook", false, std::nullopt, KalventoError::wrongMacModel({kModule}), {"install"},
-       {"Helper App can not be installed"}, {"Error - The Helper App can only be installed on MacBooks."}},
+      {"removal fails",
+       true,
+       KalventoError::helperConnection("Removal refused.", {kModule}),
+       std::nullopt,
+       {"uninstall"},
+       {},
+       {"Error (un)installing helper: ", "Helper connection error. Removal refused."}},
+      {"no runtime support",
+       false,
+       std::nullopt,
+       KalventoError::runtimeSupportMissing({kModule}),
+       {"install"},
+       {"Runtime Support Required"},
+       {}},
+      {"not a MacBook",
+       false,
+       std::nullopt,
+       KalventoError::wrongMacModel({kModule}),
+       {"install"},
+       {"Helper App can not be installed"},
+       {"Error - The Helper App can only be installed on MacBooks."}},
   };
   for (const Case& c : cases) {
     SetUp();

@@ -169,8 +169,8 @@ class RecordingServices final : public AppServices {
   void startUpdates(Kalvento&, double interval) override {
     record("startUpdates " + std::to_string(static_cast<int>(interval)));
   }
-  void wireNotificationDispatcher(std::shared_ptr<NotificationDispatcherDelegate> delegate,
-                                  std::shared_ptr<Kalvento> k, std::shared_ptr<PowerSourceInfoService>) override {
+  void wireNotificationDispatcher(std::shared_ptr<NotificationDispatcherDelegate> delegate, std::shared_ptr<Kalvento> k,
+                                  std::shared_ptr<PowerSourceInfoService>) override {
     record("wireNotificationDispatcher (controller delegate " + yes(k->delegate() != nullptr) + ")");
     dispatcherDelegate = std::move(delegate);
   }
@@ -334,32 +334,32 @@ TEST_F(AppDelegateTest, TheLaunchRunsStepByStepInItsOrder) {
   QNUserDefaults::shared()->setEnableChargeControl(true);
 
   const Log expected{
-      "UpdateHelper.shared",                                         // 1
-      "isMacBook 0 (logger file true function true line true)",      // 2, 3
-      "setActivationPolicy accessory",                               // 4
-      "isSandboxEnvironment (settings delegate true)",               // 5, 6
-      "statusItem.setButtonAction",                                  // 7
-      "makeController 50 80",                                        // 8-10
-      "wireNotificationDispatcher (controller delegate true)",       // 11
-      "makeMainViewController",                                      // 12
-      "makeMainPresenter",                                           // 13
-      "popover.setContentViewController",                            // 14
+      "UpdateHelper.shared",                                     // 1
+      "isMacBook 0 (logger file true function true line true)",  // 2, 3
+      "setActivationPolicy accessory",                           // 4
+      "isSandboxEnvironment (settings delegate true)",           // 5, 6
+      "statusItem.setButtonAction",                              // 7
+      "makeController 50 80",                                    // 8-10
+      "wireNotificationDispatcher (controller delegate true)",   // 11
+      "makeMainViewController",                                  // 12
+      "makeMainPresenter",                                       // 13
+      "popover.setContentViewController",                        // 14
       "popover.setStatusItem",
       "popover.setAnimates true",
-      "observeWorkspace",                                            // 15
-      "enableController",                                            // 16
-      "schedulePrompt",  // kalventoIsEnabled: the launch-at-login offer, later
-      "presenter.setReduceTransparency false",                       // 17
+      "observeWorkspace",                       // 15
+      "enableController",                       // 16
+      "schedulePrompt",                         // kalventoIsEnabled: the launch-at-login offer, later
+      "presenter.setReduceTransparency false",  // 17
       "mainView.setReduceTransparency false",
       "mainView.view.setReduceTransparency false",
       "presenter.update",
       "updateController",
-      "startUpdates 10",                                             // 18
-      "after 500 ms",                                                // 19
-      "setAppConfigDelegate",                                        // 20
-      "setUserNotificationCenterDelegate",                           // 21
-      "loadNews https://news.example/kalvento",                      // 22
-      "promptToMoveToApplications",                                  // 23
+      "startUpdates 10",                         // 18
+      "after 500 ms",                            // 19
+      "setAppConfigDelegate",                    // 20
+      "setUserNotificationCenterDelegate",       // 21
+      "loadNews https://news.example/kalvento",  // 22
+      "promptToMoveToApplications",              // 23
   };
   const Log launched = launch();
   ASSERT_EQ(launched, expected);
@@ -402,13 +402,25 @@ TEST_F(AppDelegateTest, TheModelCheckEndsOrContinuesTheLaunch) {
     Log checkLog;
   };
   const std::vector<Case> cases{
-      {"not a MacBook", false, false, std::nullopt, false,
+      {"not a MacBook",
+       false,
+       false,
+       std::nullopt,
+       false,
        {"isDisablingChargingSupported", "alert Not running on a MacBook! -> 1000", "statusItem.remove",
         "removeWorkspaceObservers"}},
-      {"unknown MacBook, quit", true, false, appkit::kAlertSecondButtonReturn, false,
+      {"unknown MacBook, quit",
+       true,
+       false,
+       appkit::kAlertSecondButtonReturn,
+       false,
        {"isDisablingChargingSupported", "alert Unknown MacBook -> 1001", "terminate", "statusItem.remove",
         "removeWorkspaceObservers"}},
-      {"unknown MacBook, continue", true, false, appkit::kAlertFirstButtonReturn, true,
+      {"unknown MacBook, continue",
+       true,
+       false,
+       appkit::kAlertFirstButtonReturn,
+       true,
        {"isDisablingChargingSupported", "alert Unknown MacBook -> 1000"}},
       {"unknown MacBook, asked not to ask", true, true, std::nullopt, true, {"isDisablingChargingSupported"}},
   };
@@ -590,9 +602,8 @@ TEST_F(AppDelegateTest, ThePopoverTogglesUpdatesAndCountsClicks) {
   const size_t first = record.log.size();
   statusItem->action();
   statusItem->action();
-  EXPECT_EQ(record.since(first),
-            (Log{"popover.show", "updateController", "trackUserEvent User - Clicked / Status Item", "popover.dismiss",
-                 "trackUserEvent User - Clicked / Status Item"}));
+  EXPECT_EQ(record.since(first), (Log{"popover.show", "updateController", "trackUserEvent User - Clicked / Status Item",
+                                      "popover.dismiss", "trackUserEvent User - Clicked / Status Item"}));
 
   // Notifications wait while it is open; a click on one opens it.
   platform::notifications::Notification note;

@@ -60,23 +60,22 @@ TEST_P(ZoneTest, TrackIsYellowThenGreenThenGrey) {
 
 // At 0.2 / 0.8 the zones change at x 60 and 180, under the needles (about
 // x 59.4 to 60.4 and 179.5 to 180.5); the knobs cover y 35 to 85 there.
-INSTANTIATE_TEST_SUITE_P(
-    BatterySliderStyleKit, ZoneTest,
-    testing::Values(ZoneCase{"yellow", 0.2, 0.8, 40, kClearRow, kYellow},
-                    ZoneCase{"green", 0.2, 0.8, 100, kClearRow, kGreen},
-                    ZoneCase{"grey", 0.2, 0.8, 200, kClearRow, kTrackGrey},
-                    ZoneCase{"yellowUpToLower", 0.2, 0.8, 58.5, kLowRow, kYellow},
-                    ZoneCase{"greenFromLower", 0.2, 0.8, 61.5, kLowRow, kGreen},
-                    ZoneCase{"greenUpToUpper", 0.2, 0.8, 178.5, kLowRow, kGreen},
-                    ZoneCase{"greyFromUpper", 0.2, 0.8, 181.5, kLowRow, kTrackGrey},
-                    ZoneCase{"noYellowAtZero", 0, 1, 22, kLowRow, kGreen},
-                    ZoneCase{"noGreyAtOne", 0, 1, 217.5, kLowRow, kGreen},
-                    ZoneCase{"equalLimitsYellow", 0.5, 0.5, 118.5, kLowRow, kYellow},
-                    ZoneCase{"equalLimitsNoGreen", 0.5, 0.5, 121.5, kLowRow, kTrackGrey},
-                    ZoneCase{"lowerNoNumber", kNaN, 0.8, 40, kClearRow, kGreen},
-                    ZoneCase{"upperNoNumber", 0.2, kNaN, 100, kClearRow, kTrackGrey},
-                    ZoneCase{"upperInfinite", 0.2, kInfinity, 100, kClearRow, kTrackGrey}),
-    [](const testing::TestParamInfo<ZoneCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(BatterySliderStyleKit, ZoneTest,
+                         testing::Values(ZoneCase{"yellow", 0.2, 0.8, 40, kClearRow, kYellow},
+                                         ZoneCase{"green", 0.2, 0.8, 100, kClearRow, kGreen},
+                                         ZoneCase{"grey", 0.2, 0.8, 200, kClearRow, kTrackGrey},
+                                         ZoneCase{"yellowUpToLower", 0.2, 0.8, 58.5, kLowRow, kYellow},
+                                         ZoneCase{"greenFromLower", 0.2, 0.8, 61.5, kLowRow, kGreen},
+                                         ZoneCase{"greenUpToUpper", 0.2, 0.8, 178.5, kLowRow, kGreen},
+                                         ZoneCase{"greyFromUpper", 0.2, 0.8, 181.5, kLowRow, kTrackGrey},
+                                         ZoneCase{"noYellowAtZero", 0, 1, 22, kLowRow, kGreen},
+                                         ZoneCase{"noGreyAtOne", 0, 1, 217.5, kLowRow, kGreen},
+                                         ZoneCase{"equalLimitsYellow", 0.5, 0.5, 118.5, kLowRow, kYellow},
+                                         ZoneCase{"equalLimitsNoGreen", 0.5, 0.5, 121.5, kLowRow, kTrackGrey},
+                                         ZoneCase{"lowerNoNumber", kNaN, 0.8, 40, kClearRow, kGreen},
+                                         ZoneCase{"upperNoNumber", 0.2, kNaN, 100, kClearRow, kTrackGrey},
+                                         ZoneCase{"upperInfinite", 0.2, kInfinity, 100, kClearRow, kTrackGrey}),
+                         [](const testing::TestParamInfo<ZoneCase>& info) { return info.param.name; });
 
 // Where a knob's fill shows along y 60 (inside its outline).
 std::optional<Rect> knobFill(const QImage& slider, const Color& fill, double from, double to) {
@@ -154,24 +153,24 @@ TEST_P(LabelTextTest, NamesThePercentTheControllerComparesWith) {
   EXPECT_EQ(BatterySliderStyleKit::labelText(GetParam().value), GetParam().text) << GetParam().value;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BatterySliderStyleKit, LabelTextTest,
-    testing::Values(LabelCase{0.2, "20%"}, LabelCase{0.8, "80%"}, LabelCase{0.125, "13%"},
-                    // 0.285 × 100 is 28.499999999999996 in double precision;
-                    // a person (and the controller) makes it 29.
-                    LabelCase{0.285, "29%"}, LabelCase{0.5549, "55%"}, LabelCase{0.995, "100%"},
-                    // Outside [0, 1] a limit counts as the nearest end.
-                    LabelCase{0, "0%"}, LabelCase{-0.004, "0%"}, LabelCase{1.2, "100%"},
-                    LabelCase{1e20, "100%"}, LabelCase{1e307, "100%"}, LabelCase{kNaN, std::nullopt},
-                    LabelCase{kInfinity, std::nullopt}, LabelCase{-kInfinity, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(BatterySliderStyleKit, LabelTextTest,
+                         testing::Values(LabelCase{0.2, "20%"}, LabelCase{0.8, "80%"}, LabelCase{0.125, "13%"},
+                                         // 0.285 × 100 is 28.499999999999996 in double precision;
+                                         // a person (and the controller) makes it 29.
+                                         LabelCase{0.285, "29%"}, LabelCase{0.5549, "55%"}, LabelCase{0.995, "100%"},
+                                         // Outside [0, 1] a limit counts as the nearest end.
+                                         LabelCase{0, "0%"}, LabelCase{-0.004, "0%"}, LabelCase{1.2, "100%"},
+                                         LabelCase{1e20, "100%"}, LabelCase{1e307, "100%"},
+                                         LabelCase{kNaN, std::nullopt}, LabelCase{kInfinity, std::nullopt},
+                                         LabelCase{-kInfinity, std::nullopt}));
 
 struct LookCase {
   const char* name;
   bool dark;
   bool disabled;
   Color ink;
-  Color track;         // the green zone as seen at (100, 37.6)
-  bool bodyShadow;     // a drop shadow under the battery
+  Color track;      // the green zone as seen at (100, 37.6)
+  bool bodyShadow;  // a drop shadow under the battery
 };
 
 class LookTest : public testing::TestWithParam<LookCase> {};
@@ -189,15 +188,14 @@ TEST_P(LookTest, DarkAndDisabledLooks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BatterySliderStyleKit, LookTest,
-    testing::Values(LookCase{"light", false, false, kDarkInk, kGreen, true},
-                    LookCase{"dark", true, false, kLightInk, kGreen, true},
-                    LookCase{"lightDisabled", false, true, kLightInk, over(Color::white().withAlpha(0.4), kGreen),
-                             false},
-                    LookCase{"darkDisabled", true, true, kDarkInk, over(Color::black().withAlpha(0.4), kGreen),
-                             false}),
-    [](const testing::TestParamInfo<LookCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(BatterySliderStyleKit, LookTest,
+                         testing::Values(LookCase{"light", false, false, kDarkInk, kGreen, true},
+                                         LookCase{"dark", true, false, kLightInk, kGreen, true},
+                                         LookCase{"lightDisabled", false, true, kLightInk,
+                                                  over(Color::white().withAlpha(0.4), kGreen), false},
+                                         LookCase{"darkDisabled", true, true, kDarkInk,
+                                                  over(Color::black().withAlpha(0.4), kGreen), false}),
+                         [](const testing::TestParamInfo<LookCase>& info) { return info.param.name; });
 
 TEST(BatterySliderStyleKitTest, DarkModeChangesOnlyTheInk) {
   QImage light = renderSlider({0.2, 0.8, false}, kScale);
@@ -238,8 +236,8 @@ TEST(BatterySliderStyleKitTest, DoubleFrameScalesEverythingShadowsIncluded) {
   // Twice the frame at one pixel a point is the design frame at two pixels a
   // point: shadows move and blur twice as far too.
   QImage byFrame = stylekitpictures::render(480, 240, 1, [] {
-    BatterySliderStyleKit::drawBatterySliderWithFrame({0, 0, 480, 240}, Resizing::aspectFill, 0.2, 0.8, false,
-                                                      false, false, false);
+    BatterySliderStyleKit::drawBatterySliderWithFrame({0, 0, 480, 240}, Resizing::aspectFill, 0.2, 0.8, false, false,
+                                                      false, false);
   });
   QImage byRatio = renderSlider({0.2, 0.8}, 2);
   EXPECT_FALSE(differingBounds(byFrame, byRatio, 1, 0.03));
@@ -248,8 +246,8 @@ TEST(BatterySliderStyleKitTest, DoubleFrameScalesEverythingShadowsIncluded) {
   // A square frame: scale 2, the canvas centred at x -120, so the frame
   // shows design x 60 to 180.
   QImage square = stylekitpictures::render(240, 240, 1, [] {
-    BatterySliderStyleKit::drawBatterySliderWithFrame({0, 0, 240, 240}, Resizing::aspectFill, 0.2, 0.8, false,
-                                                      false, false, false);
+    BatterySliderStyleKit::drawBatterySliderWithFrame({0, 0, 240, 240}, Resizing::aspectFill, 0.2, 0.8, false, false,
+                                                      false, false);
   });
   EXPECT_TRUE(colorNear(pixelAt(square, -120 + 2 * 100, 2 * kClearRow, 1), kGreen, 0.02));
   EXPECT_TRUE(colorNear(pixelAt(square, -120 + 2 * 178, 2 * 60, 1), kKnob, 0.01)) << "the upper knob at the edge";

@@ -31,7 +31,8 @@ class StatusItem : public testing::Test {
   void SetUp() override {
     testsupport::guiApplication();
     item = std::make_unique<BatteryStatusItem>();
-    images = item->button()->observe(appkit::StatusBarButton::Key::image, [this] { ++redraws; }, false);
+    images = item->button()->observe(
+        appkit::StatusBarButton::Key::image, [this] { ++redraws; }, false);
   }
   void TearDown() override {
     item->button()->removeObserver(images);

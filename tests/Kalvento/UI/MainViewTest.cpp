@@ -49,7 +49,8 @@ int contrastWithWindow(QWidget* widget) {
   const int window = qGray(widget->palette().color(QPalette::Window).rgb());
   int strongest = 0;
   for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) strongest = std::max(strongest, std::abs(qGray(image.pixel(x, y)) - window));
+    for (int x = 0; x < image.width(); ++x)
+      strongest = std::max(strongest, std::abs(qGray(image.pixel(x, y)) - window));
   }
   return strongest;
 }
@@ -114,8 +115,7 @@ TEST_F(MainViewTest, EveryStatusTextWithLimitsFiftyAndEighty) {
        "Charging Started - The battery will be charged up to 80%."},
       {&MainViewPresenterImp::showChargingStartedToFull, StopDischargingMode::atUpperLimit,
        "Charging Started - The battery will be charged up to 100%."},
-      {&MainViewPresenterImp::showChargeControlDisabled, StopDischargingMode::atUpperLimit,
-       "Charge Control Disabled"},
+      {&MainViewPresenterImp::showChargeControlDisabled, StopDischargingMode::atUpperLimit, "Charge Control Disabled"},
       {&MainViewPresenterImp::showHelperAppNotInstalled, StopDischargingMode::atUpperLimit,
        "Charge Control Disabled - \u26D4\uFE0F Kalvento Helper App not installed."},
       {&MainViewPresenterImp::showHelperAppOutdated, StopDischargingMode::atUpperLimit,
@@ -157,7 +157,8 @@ TEST_F(MainViewTest, TheStatusFadesOutThenInAndOnlyWhenTheTextChanges) {
   controller->upper = 0.9;
   presenter->showChargingStopped();
   EXPECT_EQ(view->fadeCount(), before + 2);
-  EXPECT_EQ(shownText(), "Charging Stopped - The battery will be charged to 90% when the charging level drops below 50%.");
+  EXPECT_EQ(shownText(),
+            "Charging Stopped - The battery will be charged to 90% when the charging level drops below 50%.");
   // Stopped, started, stopped shows each in turn.
   presenter->showChargingStartedToFull();
   presenter->showChargingStopped();
@@ -165,8 +166,8 @@ TEST_F(MainViewTest, TheStatusFadesOutThenInAndOnlyWhenTheTextChanges) {
 }
 
 TEST(MainViewFadeScale, IsOneUnlessAScaleFromZeroToOneIsSet) {
-  const std::pair<const char*, double> cases[] = {
-      {nullptr, 1}, {"", 1}, {"0", 0}, {"0.1", 0.1}, {"1", 1}, {"-0.5", 1}, {"2", 1}, {"nan", 1}, {"0.5s", 1}};
+  const std::pair<const char*, double> cases[] = {{nullptr, 1}, {"", 1},  {"0", 0},   {"0.1", 0.1}, {"1", 1},
+                                                  {"-0.5", 1},  {"2", 1}, {"nan", 1}, {"0.5s", 1}};
   for (const auto& [value, scale] : cases) {
     EXPECT_DOUBLE_EQ(MainViewController::fadeScale(value), scale) << (value ? value : "(unset)");
   }
@@ -228,11 +229,9 @@ TEST_F(MainViewTest, EveryPercentageOfALimitIsTheControllers) {
     long lowerPercent, upperPercent;
   };
   const Case cases[] = {
-      {0.105, 0.285, 11, 29},   // 28.499999999999996 as a bare product
-      {0.145, 0.575, 15, 58},   // 14.499999999999998 and 57.49999999999999
-      {0.555, 0.805, 56, 81},
-      {0.125, 0.995, 13, 100},
-      {0.545, 0.555, 55, 56},
+      {0.105, 0.285, 11, 29},  // 28.499999999999996 as a bare product
+      {0.145, 0.575, 15, 58},  // 14.499999999999998 and 57.49999999999999
+      {0.555, 0.805, 56, 81}, {0.125, 0.995, 13, 100}, {0.545, 0.555, 55, 56},
   };
   view->view();
   auto preferences = PreferencesViewPresenterImp::create(nullptr, nullptr, controller, nullptr, {});
@@ -301,10 +300,9 @@ TEST_F(MainViewTest, GearMenuItemsAndTheirActions) {
   trigger("preferencesMenuItem");
   presenter->update();
   trigger("quitMenuItem");
-  EXPECT_EQ(recorder.calls,
-            (std::vector<std::string>{"updates", "preferences made", "view Preferences/General", "preferences show",
-                                      "view Preferences/General", "preferences show", "preferences refresh",
-                                      "terminate"}));
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"updates", "preferences made", "view Preferences/General",
+                                                      "preferences show", "view Preferences/General",
+                                                      "preferences show", "preferences refresh", "terminate"}));
 
   recorder.calls.clear();
   recorder.loginItem = true;
@@ -323,7 +321,8 @@ TEST_F(MainViewTest, TheGearMenusShortcutsWorkInThePopover) {
   root->activateWindow();
   ASSERT_TRUE(testsupport::runUntil([&] { return QApplication::activeWindow() == root; }));
   QTest::keyClick(root, Qt::Key_Comma, Qt::ControlModifier);
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"preferences made", "view Preferences/General", "preferences show"}));
+  EXPECT_EQ(recorder.calls,
+            (std::vector<std::string>{"preferences made", "view Preferences/General", "preferences show"}));
   recorder.calls.clear();
   QTest::keyClick(root, Qt::Key_Q, Qt::ControlModifier);
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"terminate"}));

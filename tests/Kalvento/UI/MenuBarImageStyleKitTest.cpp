@@ -89,8 +89,8 @@ TEST_P(LevelBarTest, BarIsTheLevelOverFivePointsRounded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MenuBarImageStyleKit, LevelBarTest,
-                         testing::Values(BarCase{100, 20}, BarCase{50, 10}, BarCase{7, 1}, BarCase{3, 1},
-                                         BarCase{2, 0}, BarCase{-1, 0}),
+                         testing::Values(BarCase{100, 20}, BarCase{50, 10}, BarCase{7, 1}, BarCase{3, 1}, BarCase{2, 0},
+                                         BarCase{-1, 0}),
                          [](const testing::TestParamInfo<BarCase>& info) {
                            return "level" + std::to_string(static_cast<int>(std::abs(info.param.level))) +
                                   (info.param.level < 0 ? "Negative" : "");
@@ -165,8 +165,7 @@ TEST_P(DarkModeTest, LinesAreWhiteOrBlackAt44PerCentAndSymbolsOpaque) {
     EXPECT_TRUE(colorNear(pixelAt(icon, 20, 0.5 + lift, kScale), lineColor(dark), 0.01)) << "outline";
     EXPECT_TRUE(colorNear(pixelAt(icon, 25.5, 6.5 + lift, kScale), lineColor(dark), 0.01)) << "nub";
   }
-  EXPECT_TRUE(colorNear(pixelAt(renderIcon({IconKind::acPower, 57, dark}, kScale), 11.5, 2, kScale), symbol))
-      << "plug";
+  EXPECT_TRUE(colorNear(pixelAt(renderIcon({IconKind::acPower, 57, dark}, kScale), 11.5, 2, kScale), symbol)) << "plug";
   EXPECT_TRUE(colorNear(pixelAt(renderIcon({IconKind::charging, 57, dark}, kScale), 11.5, 7, kScale), symbol))
       << "bolt";
   // The question mark: its strongest pixels are the line colour.
@@ -205,24 +204,23 @@ TEST_P(ClipGapTest, BatteryKeepsClearOfPlugAndBolt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MenuBarImageStyleKit, ClipGapTest,
-    testing::Values(GapCase{"plugTopLeft", IconKind::acPower, 8.45, 12.5, true},
-                    GapCase{"plugTopBetweenProngs", IconKind::acPower, 11.5, 12.5, true},
-                    GapCase{"plugTopRight", IconKind::acPower, 14.6, 12.5, true},
-                    GapCase{"plugBottomLeft", IconKind::acPower, 9.7, 0.5, true},
-                    GapCase{"plugBottomRight", IconKind::acPower, 13.3, 0.5, true},
-                    GapCase{"plugBarBeside", IconKind::acPower, 6.9, 7, true},
-                    GapCase{"plugTopOutside", IconKind::acPower, 5, 12.5, false},
-                    GapCase{"plugBottomOutside", IconKind::acPower, 20, 0.5, false},
-                    GapCase{"boltBottomLeft", IconKind::charging, 9.2, 1, true},
-                    GapCase{"boltBottomRight", IconKind::charging, 12.1, 1, true},
-                    GapCase{"boltTopLeft", IconKind::charging, 11.9, 13, true},
-                    GapCase{"boltTopRight", IconKind::charging, 14.7, 13, true},
-                    GapCase{"boltBarBeside", IconKind::charging, 7.8, 7, true},
-                    GapCase{"boltTopOutside", IconKind::charging, 5, 13, false},
-                    GapCase{"boltBottomOutside", IconKind::charging, 20, 1, false}),
-    [](const testing::TestParamInfo<GapCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(MenuBarImageStyleKit, ClipGapTest,
+                         testing::Values(GapCase{"plugTopLeft", IconKind::acPower, 8.45, 12.5, true},
+                                         GapCase{"plugTopBetweenProngs", IconKind::acPower, 11.5, 12.5, true},
+                                         GapCase{"plugTopRight", IconKind::acPower, 14.6, 12.5, true},
+                                         GapCase{"plugBottomLeft", IconKind::acPower, 9.7, 0.5, true},
+                                         GapCase{"plugBottomRight", IconKind::acPower, 13.3, 0.5, true},
+                                         GapCase{"plugBarBeside", IconKind::acPower, 6.9, 7, true},
+                                         GapCase{"plugTopOutside", IconKind::acPower, 5, 12.5, false},
+                                         GapCase{"plugBottomOutside", IconKind::acPower, 20, 0.5, false},
+                                         GapCase{"boltBottomLeft", IconKind::charging, 9.2, 1, true},
+                                         GapCase{"boltBottomRight", IconKind::charging, 12.1, 1, true},
+                                         GapCase{"boltTopLeft", IconKind::charging, 11.9, 13, true},
+                                         GapCase{"boltTopRight", IconKind::charging, 14.7, 13, true},
+                                         GapCase{"boltBarBeside", IconKind::charging, 7.8, 7, true},
+                                         GapCase{"boltTopOutside", IconKind::charging, 5, 13, false},
+                                         GapCase{"boltBottomOutside", IconKind::charging, 20, 1, false}),
+                         [](const testing::TestParamInfo<GapCase>& info) { return info.param.name; });
 
 struct ResizeCase {
   const char* name;
@@ -235,9 +233,8 @@ class ResizingTest : public testing::TestWithParam<ResizeCase> {};
 
 TEST_P(ResizingTest, FitsTheIconIntoTheFrame) {
   const ResizeCase& c = GetParam();
-  QImage picture = stylekitpictures::render(80, 40, 2, [&] {
-    MenuBarImageStyleKit::drawBatteryImageWithFrame(c.frame, c.resizing, 100, false, false);
-  });
+  QImage picture = stylekitpictures::render(
+      80, 40, 2, [&] { MenuBarImageStyleKit::drawBatteryImageWithFrame(c.frame, c.resizing, 100, false, false); });
   auto bounds = drawnBounds(picture, 2);
   ASSERT_TRUE(bounds);
   EXPECT_NEAR(bounds->minX(), c.drawn.minX(), 0.6);
@@ -282,11 +279,11 @@ TEST(MenuBarImageStyleKitDeathTest, ProgrammingErrorsEndTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(MenuBarImageStyleKit::drawBatteryImageWithFrame({0, 0, 28, 14}, Resizing::aspectFit, 50, false, false),
                "MenuBarImageStyleKit draws without a current graphics context");
-  EXPECT_DEATH(stylekitpictures::render(28, 14, 1,
-                                        [] {
-                                          MenuBarImageStyleKit::drawBatteryMissingWithFrame(
-                                              {0, 0, 28, 14}, static_cast<Resizing>(4), false);
-                                        }),
+  EXPECT_DEATH(stylekitpictures::render(
+                   28, 14, 1,
+                   [] {
+                     MenuBarImageStyleKit::drawBatteryMissingWithFrame({0, 0, 28, 14}, static_cast<Resizing>(4), false);
+                   }),
                "MenuBarImageStyleKit.ResizingBehavior has no case with raw value 4");
   EXPECT_EQ(MenuBarImageStyleKit::apply(Resizing::aspectFit, {0, 0, 28, 14}, {0, 0, 56, 14}), (Rect{14, 0, 28, 14}));
 }

@@ -23,9 +23,7 @@
 // objects with a size that differs from the one they were made with, and
 // keeps caches for the life of the process, as fontconfig does.
 extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libQt6WebEngineCore.so\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libQt6WebEngineCore.so\n"; }
 
 namespace {
 
@@ -56,23 +54,30 @@ class NewsWindow : public testing::Test {
 <h1>Kalvento News</h1><img src="/news/pic.svg" width="16" height="16">
 <a id="same" href="/news/item.html">item</a>
 <a id="otherPath" href="/shop/">shop</a>
-<a id="otherPathHttps" href="https://127.0.0.1:)" + std::to_string(server.port()) + R"(/shop/">shop</a>
+<a id="otherPathHttps" href="https://127.0.0.1:)" +
+                             std::to_string(server.port()) + R"(/shop/">shop</a>
 <a id="offSite" href="https://other.example/page">other</a>
-<a id="newsInQuery" href="https://evil.example/?u=)" + news + R"(">evil</a>
+<a id="newsInQuery" href="https://evil.example/?u=)" +
+                             news + R"(">evil</a>
 <a id="file" href="file:///etc/hostname">file</a>
 <a id="custom" href="kalvento-test://open">custom</a>
 <a id="blankHttps" href="https://example.org/new" target="_blank">new</a>
-<a id="blankHttp" href=")" + other.origin() + R"(/x" target="_blank">new http</a>
-<iframe src="/news/frame.html"></iframe><iframe src=")" + other.origin() + R"(/frame.html"></iframe>
+<a id="blankHttp" href=")" + other.origin() +
+                             R"(/x" target="_blank">new http</a>
+<iframe src="/news/frame.html"></iframe><iframe src=")" +
+                             other.origin() + R"(/frame.html"></iframe>
 </body></html>)";
     const std::vector<std::pair<std::string, std::string>> html = {{"Content-Type", "text/html"}};
     server.setReply("/news/", {200, page, html, std::chrono::milliseconds(150)});
     server.setReply("/news/item.html", {200, "<!doctype html><p>item</p>", html, {}});
     server.setReply("/news/frame.html", {200, "<!doctype html><p>frame</p>", html, {}});
     server.setReply("/news/style.css", {200, "h1 { color: #336; }", {{"Content-Type", "text/css"}}, {}});
-    server.setReply("/news/pic.svg",
-                    {200, R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)",
-                     {{"Content-Type", "image/svg+xml"}}, {}});
+    server.setReply(
+        "/news/pic.svg",
+        {200,
+         R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)",
+         {{"Content-Type", "image/svg+xml"}},
+         {}});
     server.setReply("/shop/", {200, "<!doctype html><p>shop</p>", html, {}});
     other.setDefaultReply({200, "<!doctype html><p>elsewhere</p>", html, {}});
     newsUrl = news;
@@ -114,9 +119,11 @@ class NewsWindow : public testing::Test {
     // navigation alone), is decided after the link; once it is recorded,
     // the link has had its turn.
     controller->webView()->page()->runJavaScript(QString("window.open('%1');").arg(kSentinel));
-    runUntil([&] { return std::find(recorder->opened.begin(), recorder->opened.end(), kSentinel) !=
-                          recorder->opened.end(); },
-             std::chrono::seconds(10));
+    runUntil(
+        [&] {
+          return std::find(recorder->opened.begin(), recorder->opened.end(), kSentinel) != recorder->opened.end();
+        },
+        std::chrono::seconds(10));
     std::erase(recorder->opened, kSentinel);
     if (started) runUntil([&] { return finished; }, std::chrono::seconds(10));
     if (controller->webView()->url() != start) return "window " + controller->webView()->url().path().toStdString();
@@ -221,20 +228,27 @@ TEST_F(NewsWindow, AfterALinkThePageShowsAndTheSpinnerStops) {
     std::vector<std::string> feedback;  // what the window showed, as kalvento-news prints it
     controller->setLoadFeedbackObserver([&](NewsViewController::LoadFeedback what, const QUrl& target) {
       using F = NewsViewController::LoadFeedback;
-      feedback.push_back((what == F::started ? "started " : what == F::loaded ? "loaded " : "failed ") +
+      feedback.push_back((what == F::started  ? "started "
+                          : what == F::loaded ? "loaded "
+                                              : "failed ") +
                          target.path().toStdString());
     });
     click(*controller, c.id);
     EXPECT_TRUE(runUntil([&] { return finished; }, std::chrono::seconds(10))) << c.id;
-    EXPECT_TRUE(runUntil([&] {
-      return !controller->progressIndicator()->isAnimating() && controller->webView()->isVisibleTo(controller->window());
-    }, std::chrono::seconds(10))) << c.id;
+    EXPECT_TRUE(runUntil(
+        [&] {
+          return !controller->progressIndicator()->isAnimating() &&
+                 controller->webView()->isVisibleTo(controller->window());
+        },
+        std::chrono::seconds(10)))
+        << c.id;
     EXPECT_FALSE(controller->progressIndicator()->isVisibleTo(controller->window())) << c.id;
     EXPECT_EQ(controller->webView()->url().path().toStdString(), c.path) << c.id;
     EXPECT_EQ(recorder->opened, c.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.opened})
         << c.id;
-    const std::vector<std::string> shown =
-        c.opened.empty() ? std::vector<std::string>{"started " + c.path, "loaded " + c.path} : std::vector<std::string>{};
+    const std::vector<std::string> shown = c.opened.empty()
+                                               ? std::vector<std::string>{"started " + c.path, "loaded " + c.path}
+                                               : std::vector<std::string>{};
     EXPECT_EQ(feedback, shown) << c.id;
     // The page is still there to read, not a blank one.
     QString body;

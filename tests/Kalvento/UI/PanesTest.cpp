@@ -184,9 +184,9 @@ TEST_F(PanesTest, CommandButtonsSendTheirEventBeforeTheCommand) {
   pane->chargeToLimitBtn()->click();
   pane->chargeToFullBtn()->click();
   pane->disconnectACPowerBtn()->click();
-  EXPECT_EQ(recorder.events, (std::vector<std::string>{"User - Clicked/Stopp Charging", "User - Clicked/Charge to Limit",
-                                                       "User - Clicked/Charge to Full",
-                                                       "User - Clicked/Disconnect Power"}));
+  EXPECT_EQ(recorder.events,
+            (std::vector<std::string>{"User - Clicked/Stopp Charging", "User - Clicked/Charge to Limit",
+                                      "User - Clicked/Charge to Full", "User - Clicked/Disconnect Power"}));
   EXPECT_EQ(controller->commands,
             (std::vector<std::string>{"stopCharging", "chargeToLimit", "chargeToFull", "startDischarging"}));
   controller->canReconnect = true;
@@ -305,10 +305,10 @@ TEST_F(PanesTest, BatteryTextsForHealthCyclesAndLevel) {
     std::optional<long> maximum, design;
     const char* text;
   };
-  for (const Health& h : {Health{4500, 5000, "90.0%"}, Health{5200, 5000, "100.0%"}, Health{4321, 5000, "86.4%"},
-                          Health{4444, 5000, "88.9%"}, Health{4999, 5000, "100.0%"},
-                          Health{std::nullopt, 5000, "Not Available"}, Health{4500, 0, "Not Available"},
-                          Health{0, 0, "Not Available"}, Health{4500, -3, "Not Available"}}) {
+  for (const Health& h :
+       {Health{4500, 5000, "90.0%"}, Health{5200, 5000, "100.0%"}, Health{4321, 5000, "86.4%"},
+        Health{4444, 5000, "88.9%"}, Health{4999, 5000, "100.0%"}, Health{std::nullopt, 5000, "Not Available"},
+        Health{4500, 0, "Not Available"}, Health{0, 0, "Not Available"}, Health{4500, -3, "Not Available"}}) {
     battery->maximum = h.maximum;
     battery->design = h.design;
     EXPECT_EQ(propsOf(*battery, *controller).batteryHealthLabelText, h.text);
@@ -362,12 +362,11 @@ TEST_F(PanesTest, PowerTimeSourceAndPicturePerSupply) {
        "96W Charger", "bolt.fill.svg"},
       {Supply::adapterCharging, std::nullopt, std::nullopt, "Charging with", "Not Available", "Time to Full Charge",
        "Not Available", "Power Adapter", "bolt.fill.svg"},
-      {Supply::adapterNotCharging, true, std::nullopt, "Charging with", "Not Charging", "Time to Full Charge",
-       "\u23AF", "Power Adapter", "powerplug.svg"},
-      {Supply::battery, false, 96, "Discharging with", "31.2 W", "Time to Empty Battery", "3:20", "Battery",
-       "battery"},
-      {Supply::unknownSupply, false, 96, "Discharging with", "31.2 W", "Time to Empty Battery", "3:20",
-       "Not Available", ""},
+      {Supply::adapterNotCharging, true, std::nullopt, "Charging with", "Not Charging", "Time to Full Charge", "\u23AF",
+       "Power Adapter", "powerplug.svg"},
+      {Supply::battery, false, 96, "Discharging with", "31.2 W", "Time to Empty Battery", "3:20", "Battery", "battery"},
+      {Supply::unknownSupply, false, 96, "Discharging with", "31.2 W", "Time to Empty Battery", "3:20", "Not Available",
+       ""},
   };
   auto* batteryPane = view->batteryViewController().get();
   for (const Case& c : cases) {

@@ -13,8 +13,7 @@ TEST(PopoverEndToEndTest, ThePanesDriveTheSimulatedMac) {
   // Above the upper limit of 80 %, so the adapter button offers to
   // discharge to it.
   ASSERT_EQ(run.simmac({"level", "90"}), 0);
-  const int status = run.program({"dbus-run-session", "--", "/usr/bin/python3", POPOVER_SCRIPT, POPOVER_GALLERY,
-                                  SIMMAC_EXECUTABLE},
-                                 &output);
+  const int status = run.program(
+      {"dbus-run-session", "--", "/usr/bin/python3", POPOVER_SCRIPT, POPOVER_GALLERY, SIMMAC_EXECUTABLE}, &output);
   EXPECT_EQ(status, 0) << output;
 }

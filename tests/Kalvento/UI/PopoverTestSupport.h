@@ -175,7 +175,8 @@ inline std::shared_ptr<QNUserDefaults> installRecorders(Recorder& recorder) {
   static int count = 0;
   const std::filesystem::path file =
       std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / ("popover-" + std::to_string(++count) + ".plist");
-  auto defaults = std::make_shared<QNUserDefaults>(std::make_shared<platform::defaults::UserDefaults>(file, std::nullopt));
+  auto defaults =
+      std::make_shared<QNUserDefaults>(std::make_shared<platform::defaults::UserDefaults>(file, std::nullopt));
   auto& environment = uiEnvironment();
   environment.defaults = [defaults] { return defaults; };
   environment.trackUserEvent = [&recorder](const std::string& action, const std::string& name,

@@ -121,8 +121,10 @@ TEST_F(Preferences, TheToolbarShowsTheFivePanesInOrderWithTitlesTagsAndPictures)
     EXPECT_EQ(window->buttonForItem(item->itemIdentifier())->accessibleName().toStdString(), item->label());
   }
   const std::vector<std::tuple<std::string, std::string, long>> expected = {
-      {"View1ItemIdentifier", "General", 0},     {"View4ItemIdentifier", "Charge Control", 3},
-      {"View2ItemIdentifier", "Appearance", 1},  {"View3ItemIdentifier", "Alerts", 2},
+      {"View1ItemIdentifier", "General", 0},
+      {"View4ItemIdentifier", "Charge Control", 3},
+      {"View2ItemIdentifier", "Appearance", 1},
+      {"View3ItemIdentifier", "Alerts", 2},
       {"View6ItemIdentifier", "Updates", 4}};
   EXPECT_EQ(items, expected);
   appkit::Toolbar& toolbar = *window->toolbar();
@@ -145,8 +147,7 @@ TEST_F(Preferences, EachSwitchKeepsTheTopLeftCornerAndFitsThePane) {
     EXPECT_EQ(window->frame().width(), pane->width()) << item->label();
     EXPECT_EQ(window->frame().height(), pane->height() + 20 + window->toolbarHeight()) << item->label();
     EXPECT_EQ(pane->parentWidget(), windowController->contentView());
-    EXPECT_EQ(windowController->contentView()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(),
-              1);
+    EXPECT_EQ(windowController->contentView()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
   }
   // The pane already shown, chosen again: the same frame.
   const QRect before = window->frame();
@@ -410,10 +411,12 @@ TEST_F(Preferences, TheDischargeHintHasItsRoomWhicheverWayThePaneIsShown) {
     for (QLabel* label : pane->findChildren<QLabel*>()) {
       if (!label->isVisibleTo(pane) || label->text().isEmpty()) continue;
       EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString() << " " << how;
-      EXPECT_LE(label->mapTo(pane, QPoint(0, label->height())).y(), pane->height()) << label->text().toStdString() << " " << how;
+      EXPECT_LE(label->mapTo(pane, QPoint(0, label->height())).y(), pane->height())
+          << label->text().toStdString() << " " << how;
     }
     EXPECT_EQ(windowController->window()->frame().height(),
-              pane->height() + 20 + windowController->window()->toolbarHeight()) << how;
+              pane->height() + 20 + windowController->window()->toolbarHeight())
+        << how;
   };
   {
     auto presenter = makePresenter();
@@ -468,8 +471,8 @@ TEST_F(Preferences, AFailedCheckShowsItsReasonInThePane) {
   };
   auto helper = std::make_shared<UpdateHelper>(
       UpdateHelper::Environment{.application = std::make_shared<NoDockTile>(), .startUpdater = false});
-  auto presenter = PreferencesViewPresenterImp::create(windowController, nullptr, controller, helper,
-                                                       {.helperService = service});
+  auto presenter =
+      PreferencesViewPresenterImp::create(windowController, nullptr, controller, helper, {.helperService = service});
   auto model = presenter->viewModel();
   presenter->updateHelperDidFindUpdate(*helper);
   windowController->window()->show();
@@ -503,11 +506,10 @@ TEST_F(Preferences, ResetWritesExactlyTheFiveKeysInOrder) {
   auto presenter = makePresenter();
   presenter->onResetChargeControlSettingsToDefaults();
   defaults->store().removeObserver(token);
-  EXPECT_EQ(writes, (std::vector<std::string>{"DefaultsEnableAutomaticDischargeKey",
-                                              "DefaultsPreventSleepWhileChargingKey",
-                                              "DefaultsPreventSleepWhileDischargingKey",
-                                              "DefaultsEnableHeatProtectionKey",
-                                              "DefaultsHeatProtectionMaxTemperatureKey"}));
+  EXPECT_EQ(writes,
+            (std::vector<std::string>{"DefaultsEnableAutomaticDischargeKey", "DefaultsPreventSleepWhileChargingKey",
+                                      "DefaultsPreventSleepWhileDischargingKey", "DefaultsEnableHeatProtectionKey",
+                                      "DefaultsHeatProtectionMaxTemperatureKey"}));
   const auto file = cf::readPlistFile(defaults->store().file());
   const auto* saved = file.asDictionary();
   EXPECT_EQ(saved->getBool("DefaultsEnableAutomaticDischargeKey"), false);

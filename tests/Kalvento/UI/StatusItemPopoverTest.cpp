@@ -169,7 +169,10 @@ TEST_F(Popover, StatusButtonHighlightFollowsIsVisibleAfterEveryClick) {
   EXPECT_FALSE(item->button()->isHighlighted());
 
   // The highlight follows the popover's record, not the click.
-  item->button()->setAction([&] { popover->show(); popover->dismiss(); });
+  item->button()->setAction([&] {
+    popover->show();
+    popover->dismiss();
+  });
   item->button()->click();
   EXPECT_FALSE(item->button()->isHighlighted());
 }

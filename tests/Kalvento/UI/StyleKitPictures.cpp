@@ -38,18 +38,16 @@ QImage renderIcon(const Icon& icon, double scale) {
     case IconKind::charging:
       return MenuBarImageStyleKit::imageOfChargingImageWithBatteryLevel(icon.level, icon.dark, icon.warning)
           .render(scale);
-    case IconKind::missing:
-      return MenuBarImageStyleKit::imageOfBatteryMissingWithIsDarkMode(icon.dark).render(scale);
+    case IconKind::missing: return MenuBarImageStyleKit::imageOfBatteryMissingWithIsDarkMode(icon.dark).render(scale);
   }
   return {};
 }
 
 QImage renderSlider(const Slider& slider, double scale) {
   return render(240, 120, scale, [&] {
-    BatterySliderStyleKit::drawBatterySliderWithFrame({0, 0, 240, 120},
-                                                      BatterySliderStyleKit::ResizingBehavior::aspectFill,
-                                                      slider.minCharge, slider.maxCharge, slider.dark,
-                                                      slider.highlightMin, slider.highlightMax, slider.disabled);
+    BatterySliderStyleKit::drawBatterySliderWithFrame(
+        {0, 0, 240, 120}, BatterySliderStyleKit::ResizingBehavior::aspectFill, slider.minCharge, slider.maxCharge,
+        slider.dark, slider.highlightMin, slider.highlightMax, slider.disabled);
   });
 }
 

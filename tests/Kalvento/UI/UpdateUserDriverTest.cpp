@@ -108,10 +108,8 @@ TEST_F(UpdateDialogs, TheUpdateWindowSaysWhatIsNewAndAnswersOnceWithTheUsersChoi
     const char* action;  // a button's accessible name, "close" or "escape"
     UpdateChoice choice;
   } cases[] = {
-      {"Install", UpdateChoice::install},
-      {"Remind Me Later", UpdateChoice::remindLater},
-      {"Skip This Version", UpdateChoice::skip},
-      {"close", UpdateChoice::remindLater},
+      {"Install", UpdateChoice::install},        {"Remind Me Later", UpdateChoice::remindLater},
+      {"Skip This Version", UpdateChoice::skip}, {"close", UpdateChoice::remindLater},
       {"escape", UpdateChoice::remindLater},
   };
   for (const Case& c : cases) {
@@ -176,12 +174,22 @@ TEST_F(UpdateDialogs, ReleaseNotesAreInertTextThatLoadsNothing) {
   const std::string image = "file://" + (files.path() / "pixel.png").string();
   const std::string style = "file://" + (files.path() / "style.css").string();
   offer(true);
-  driver.showUpdateReleaseNotes("<h3>Kalvento 2.0</h3><script>document.title='ran'</script>"
-                                "<link rel=\"stylesheet\" href=\"" + style + "\">"
-                                "<link rel=\"stylesheet\" href=\"" + origin + "/style.css\">"
-                                "<p>Cooler charging.<img src=\"" + origin + "/pixel.png\">"
-                                "<img src=\"" + image + "\"> <a href=\"" + origin + "/go\">More</a></p>"
-                                "<iframe src=\"" + origin + "/frame\"></iframe>");
+  driver.showUpdateReleaseNotes(
+      "<h3>Kalvento 2.0</h3><script>document.title='ran'</script>"
+      "<link rel=\"stylesheet\" href=\"" +
+      style +
+      "\">"
+      "<link rel=\"stylesheet\" href=\"" +
+      origin +
+      "/style.css\">"
+      "<p>Cooler charging.<img src=\"" +
+      origin +
+      "/pixel.png\">"
+      "<img src=\"" +
+      image + "\"> <a href=\"" + origin +
+      "/go\">More</a></p>"
+      "<iframe src=\"" +
+      origin + "/frame\"></iframe>");
   QWidget* window = driver.updateWindow();
   window->grab();  // laid out and painted: every resource it would load is asked for
   const std::string shown = notesText(window);
@@ -191,8 +199,9 @@ TEST_F(UpdateDialogs, ReleaseNotesAreInertTextThatLoadsNothing) {
   QTextDocument* document = window->findChild<QTextBrowser*>("updateReleaseNotes")->document();
   EXPECT_TRUE(
       document->resource(QTextDocument::ImageResource, QUrl(QString::fromStdString(image))).toByteArray().isEmpty());
-  EXPECT_TRUE(
-      document->resource(QTextDocument::StyleSheetResource, QUrl(QString::fromStdString(style))).toByteArray().isEmpty());
+  EXPECT_TRUE(document->resource(QTextDocument::StyleSheetResource, QUrl(QString::fromStdString(style)))
+                  .toByteArray()
+                  .isEmpty());
   runUntil([] { return false; }, 200ms);
   EXPECT_EQ(server.requestCount(), 0u);
 
@@ -294,9 +303,9 @@ TEST(UpdateByteCount, ReadsAsAPersonWritesIt) {
     uint64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "0 bytes"},          {1, "1 byte"},          {999, "999 bytes"},       {1000, "1.0 KB"},
-      {1'740'000, "1.7 MB"},   {99'940, "99.9 KB"},    {99'960, "100 KB"},       {999'999, "1.0 MB"},
-      {3'400'000, "3.4 MB"},   {512'000'000, "512 MB"}, {UINT64_MAX, "18.4 EB"},
+      {0, "0 bytes"},        {1, "1 byte"},           {999, "999 bytes"},      {1000, "1.0 KB"},
+      {1'740'000, "1.7 MB"}, {99'940, "99.9 KB"},     {99'960, "100 KB"},      {999'999, "1.0 MB"},
+      {3'400'000, "3.4 MB"}, {512'000'000, "512 MB"}, {UINT64_MAX, "18.4 EB"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatByteCount(c.bytes), c.text) << c.bytes;
 }

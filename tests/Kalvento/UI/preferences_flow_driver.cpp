@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   QNUserDefaults::shared()->setEnableChargeControl(enabled);
   auto service = std::make_shared<CountingService>();
   auto window = std::make_shared<PreferencesViewController>();
-  auto presenter = PreferencesViewPresenterImp::create(window, nullptr, controller, nullptr, {.helperService = service});
+  auto presenter =
+      PreferencesViewPresenterImp::create(window, nullptr, controller, nullptr, {.helperService = service});
   if (flow == "install") {
     presenter->onInstallHelperApp();
     presenter->onInstallHelperApp();
