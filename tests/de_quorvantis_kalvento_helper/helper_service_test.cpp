@@ -470,22 +470,17 @@ TEST_F(HelperService, AnotherUsersFloodOfConnectionsLeavesTheApplicationAnswered
 class RootOnlyScript {
  public:
   RootOnlyScript() {
-    std::string folder = std::string(KV_ROOT_ONLY_DIR) + "/root-only-XXXXXX";
-    if (!mkdtemp(folder.data())) throw std::runtime_error("mkdtemp failed");
-    _folder = folder;
     std::ofstream(path()) << "#!/bin/sh\ntouch " << mark().string() << "\n";
     fs::permissions(path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-  }
-  ~RootOnlyScript() {
-    std::error_code ignored;
-    fs::remove_all(_folder, ignored);
   }
   fs::path path() const { return _folder / "script"; }
   fs::path mark() const { return _folder / "ran"; }
 
  private:
-  fs::path _folder;
+  // Not the build tree: a checkout under /tmp has a folder everyone may
+  // write above it, and the helper rightly refuses to run from there.
+  TempDir _folder = TempDir::rootOnly("kalvento-root-only");
 };
 
 // Another local user, as the tests know one.
