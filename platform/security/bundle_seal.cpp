@@ -25,9 +25,6 @@ namespace {
 constexpr int kMaxDepth = 32;
 // Files found matching their seal, by identity and hash; emptied when full.
 constexpr size_t kMaxRememberedFiles = 4096;
-// As for executables: a file changed in the last seconds is not remembered,
-// so that a coarse time stamp cannot hide a write after the hashing.
-constexpr auto kSettledFor = std::chrono::seconds(5);
 
 std::mutex gMutex;
 std::unordered_set<std::string> gMatching;
@@ -46,14 +43,6 @@ class Descriptor {
  private:
   int _fd;
 };
-
-bool isSettled(const struct stat& info) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const auto changed = std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec);
-  const auto current = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  return current - changed >= kSettledFor;
-}
 
 std::string matchKey(const struct stat& info, const Sha256& hash) {
   const FileIdentity file = FileIdentity::of(info);
@@ -210,7 +199,7 @@ Status checkBundleSeal(const fs::path& location, const FileIdentity& executable,
     // Unreadable or changed while read: not the sealed file either way.
     auto hash = hashEntry(entry);
     if (!hash || *hash != sealed->hash) return false;
-    if (isSettled(entry.info)) {
+    if (detail::isSettled(entry.info)) {
       std::lock_guard lock(gMutex);
       if (gMatching.size() >= kMaxRememberedFiles) gMatching.clear();
       gMatching.insert(key);

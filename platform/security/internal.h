@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -48,5 +50,9 @@ inline uint64_t getLittleEndian(const uint8_t* in, int bytes) {
 }
 
 std::string toHex(std::span<const uint8_t> bytes);
+
+// Whether a file's change time lies far enough back that what was found in
+// it may be kept: a coarse time stamp must not hide a write after the hashing.
+bool isSettled(const struct stat& info);
 
 }  // namespace platform::security::detail

@@ -61,6 +61,18 @@ class Code {
   mutable std::vector<MappedRegion> _acceptedRegions;
 };
 
+// A file changed in the last few seconds is not kept: on a file system with
+// coarse time stamps a write right after the examination could leave its
+// change time as it was.
+bool detail::isSettled(const struct stat& info) {
+  constexpr auto kSettledFor = std::chrono::seconds(5);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const auto changed = std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec);
+  const auto current = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  return current - changed >= kSettledFor;
+}
+
 namespace {
 
 using namespace detail;
@@ -250,10 +262,7 @@ Status examineFile(int fd, const struct stat& info, Examination* out) {
 }
 
 // What examining a file found is kept while the file and the anchors
-// provably stay the same. A file changed in the last few seconds is not
-// kept: on a file system with coarse time stamps a write right after the
-// examination could leave its change time as it was.
-constexpr auto kSettledFor = std::chrono::seconds(5);
+// provably stay the same, and only once it has settled (detail::isSettled).
 
 std::string identityKey(const FileIdentity& file) {
   return std::to_string(file.device) + ":" + std::to_string(file.inode) + ":" + std::to_string(file.size) + ":" +
@@ -266,14 +275,6 @@ std::string examinationKey(const struct stat& file) {
   struct stat info {};
   const std::string anchorsIdentity = stat(anchors.c_str(), &info) == 0 ? identityKey(FileIdentity::of(info)) : "none";
   return identityKey(FileIdentity::of(file)) + "|" + anchors.string() + "|" + anchorsIdentity;
-}
-
-bool isSettled(const struct stat& info) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const auto changed = std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec);
-  const auto current = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  return current - changed >= kSettledFor;
 }
 
 // Examines the executable once per file identity: both requirements of a
