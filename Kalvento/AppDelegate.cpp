@@ -135,9 +135,6 @@ void AppServices::afterInAnyMode(dispatch::Duration delay, dispatch::Work work) 
 
 namespace {
 
-// The percent the controller compares with.
-long percentOf(double limit) { return kalvento_limits::roundedPercent(limit); }
-
 std::shared_ptr<appkit::PopoverControl> statusItemPopover() {
   return appkit::Application::shared().statusItemPopover();
 }
@@ -285,7 +282,7 @@ void AppDelegate::_updateStatusItem() {
   auto& battery = *_powerSourceInfoService;
   const auto supply = _kalvento->powerSupply();
   const auto mode = [](long stored) { return stored >= 0 && stored <= 3 ? stored : 1; };
-  item.setWarningLevel(percentOf(_kalvento->lowerChargingLimit()));
+  item.setWarningLevel(kalvento_limits::roundedPercent(_kalvento->lowerChargingLimit()));
   item.setBatteryLevel(battery.batteryLevel());
   item.setPowerSupply(supply);
   item.setColor(defaults->statusItemColor() != 0 ? 1 : 0);
@@ -455,7 +452,7 @@ void AppDelegate::kalventoDidContinueChargingAfterSleep(Kalvento&) {
 
 void AppDelegate::kalventoDidContinueChargingWhileSleeping(Kalvento& kalvento) {
   if (_defaults()->tellUserNotToPutMacBookToSleep()) {
-    showChargeControlContinuedNotice(static_cast<int>(percentOf(kalvento.upperChargingLimit())));
+    showChargeControlContinuedNotice(static_cast<int>(kalvento_limits::roundedPercent(kalvento.upperChargingLimit())));
   }
 }
 

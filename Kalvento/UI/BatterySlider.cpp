@@ -23,8 +23,6 @@ constexpr std::string_view kLogType = "BATTERY_SLIDER_DEBUG";
 
 using Knob = BatterySlider::DraggingType;
 
-long percentOf(double value) { return kalvento_limits::roundedPercent(value); }
-
 // A knob as a screen reader finds it: a slider from 0 to 100 (percent).
 class KnobAccessible final : public QAccessibleInterface, public QAccessibleValueInterface {
  public:
@@ -44,7 +42,7 @@ class KnobAccessible final : public QAccessibleInterface, public QAccessibleValu
     if (t == QAccessible::Name) {
       return _knob == Knob::lower ? QStringLiteral("Lower limit") : QStringLiteral("Upper limit");
     }
-    if (t == QAccessible::Value) return QString::number(percentOf(value())) + "%";
+    if (t == QAccessible::Value) return QString::number(kalvento_limits::roundedPercent(value())) + "%";
     return {};
   }
   void setText(QAccessible::Text, const QString&) override {}
@@ -69,7 +67,7 @@ class KnobAccessible final : public QAccessibleInterface, public QAccessibleValu
     return type == QAccessible::ValueInterface ? static_cast<QAccessibleValueInterface*>(this) : nullptr;
   }
 
-  QVariant currentValue() const override { return QVariant::fromValue(percentOf(value())); }
+  QVariant currentValue() const override { return QVariant::fromValue(kalvento_limits::roundedPercent(value())); }
   void setCurrentValue(const QVariant& value) override {
     if (!_slider || !_slider->isEnabled()) return;
     bool ok = false;
@@ -234,7 +232,7 @@ void BatterySlider::moveKnob(DraggingType knob, double value) {
 }
 
 void BatterySlider::keyPressEvent(QKeyEvent* event) {
-  const long now = percentOf(_focusedKnob == DraggingType::lower ? _lowerValue : _upperValue);
+  const long now = kalvento_limits::roundedPercent(_focusedKnob == DraggingType::lower ? _lowerValue : _upperValue);
   long percent = now;
   switch (event->key()) {
     case Qt::Key_Left:
@@ -297,7 +295,7 @@ void BatterySlider::announce(DraggingType knob, bool focus) {
     QAccessible::updateAccessibility(&event);
   } else {
     const double value = knob == DraggingType::lower ? _lowerValue : _upperValue;
-    QAccessibleValueChangeEvent event(child, QVariant::fromValue(percentOf(value)));
+    QAccessibleValueChangeEvent event(child, QVariant::fromValue(kalvento_limits::roundedPercent(value)));
     QAccessible::updateAccessibility(&event);
   }
 }
