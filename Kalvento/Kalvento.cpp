@@ -236,9 +236,7 @@ void Kalvento::setMode(ChargingControllerModeKey mode) {
   _mode.set(mode);
 }
 
-void Kalvento::setEnabled(bool enabled) { _setEnabledFenced(enabled); }
-
-void Kalvento::_setEnabledFenced(bool enabled) {
+void Kalvento::setEnabled(bool enabled) {
   std::lock_guard lock(_takeOverFence);
   _enabled = enabled;
 }

@@ -169,7 +169,8 @@ class Kalvento final : public ChargingController,
   void setIsSupportedHelperVersion(bool supported);
   // Observable; charging to full also blocks automatic discharging.
   void setMode(ChargingControllerModeKey mode);
-  // A plain store: neither updates nor notifies.
+  // A store, neither updating nor notifying; it waits out a command of a
+  // running cycle that takes something from the system (the fence below).
   void setEnabled(bool enabled);
   void setBatteryIsTooHot(bool hot);
   void setBatteryIsTooCold(bool cold);
@@ -301,7 +302,6 @@ class Kalvento final : public ChargingController,
     command();
     return true;
   }
-  void _setEnabledFenced(bool enabled);
 
   const Waits _waits;
   std::mutex _takeOverFence;

@@ -206,7 +206,7 @@ void Kalvento::enableWithCompletion(Completion completion) {
     if (completion) completion(std::nullopt);
     return;
   }
-  _setEnabledFenced(true);
+  setEnabled(true);
   setMode(Mode::chargingStopped);
   _modeWhenChargingStoppenOnSleep = Mode::chargingStopped;
   _conectedToPowerWhenChargingStoppenOnSleep = false;
@@ -220,7 +220,7 @@ void Kalvento::enable() { enableWithCompletion(nullptr); }
 void Kalvento::disableWithCompletion(Completion completion) {
   // Waits for a command of a running cycle that takes charging, so none
   // lands after this.
-  _setEnabledFenced(false);
+  setEnabled(false);
   update(std::move(completion));
 }
 
