@@ -8,7 +8,7 @@
 #include "Kalvento/Logger.h"
 #include "Kalvento/PowerSourceInfoService.h"
 #include "Kalvento/Tracker.h"
-#include "Kalvento/UpdateHelper.h"
+#include "Kalvento/utilities/UpdateHelper.h"
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/alert.h"
 #include "platform/appkit/main_loop.h"

@@ -17,7 +17,7 @@
 
 #include "Kalvento/AppComponents.h"
 #include "Kalvento/Kalvento.h"
-#include "Kalvento/NotificationDispatcher.h"
+#include "Kalvento/utilities/NotificationDispatcher.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/StatusItemPopover.h"
 #include "platform/appkit/application.h"

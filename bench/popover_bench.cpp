@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "Kalvento/UI/MainView.h"
+#include "Kalvento/UI/MainView/MainView.h"
 #include "platform/appkit/application.h"
 #include "tests/Kalvento/UI/PopoverTestSupport.h"
 

@@ -5,8 +5,8 @@
 #include <QGuiApplication>
 #include <QImage>
 
-#include "Kalvento/UI/BatterySliderStyleKit.h"
-#include "Kalvento/UI/MenuBarImageStyleKit.h"
+#include "Kalvento/UI/StyleKits/BatterySliderStyleKit.h"
+#include "Kalvento/UI/StyleKits/MenuBarImageStyleKit.h"
 #include "platform/appkit/drawing/canvas.h"
 
 using platform::appkit::drawing::Canvas;

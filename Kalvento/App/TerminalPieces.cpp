@@ -9,7 +9,7 @@
 #include "Kalvento/PowerSourceInfoService.h"
 #include "Kalvento/Kalvento.h"
 #include "Kalvento/UI/BatteryStatusItem.h"
-#include "Kalvento/UI/MainView.h"
+#include "Kalvento/UI/MainView/MainView.h"
 #include "Kalvento/UI/PopoverContentView.h"
 #include "Kalvento/UI/StatusItemPopover.h"
 #include "platform/appkit/status_bar.h"

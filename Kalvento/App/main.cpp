@@ -9,7 +9,7 @@
 #include "Kalvento/App/TerminalPieces.h"
 #include "Kalvento/AppDelegate.h"
 #include "Kalvento/Logger.h"
-#include "Kalvento/UI/UpdateWiring.h"
+#include "Kalvento/UI/Update/UpdateWiring.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/single_instance.h"
 #include "platform/log/log.h"

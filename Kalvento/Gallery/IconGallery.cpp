@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Kalvento/Gallery/Gallery.h"
-#include "Kalvento/UI/MenuBarImageStyleKit.h"
+#include "Kalvento/UI/StyleKits/MenuBarImageStyleKit.h"
 #include "platform/appkit/appearance.h"
 
 namespace gallery {

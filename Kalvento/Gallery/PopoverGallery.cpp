@@ -29,7 +29,7 @@
 #include "Kalvento/KalventoStatus.h"
 #include "Kalvento/PowerSourceInfoService.h"
 #include "Kalvento/QNUserDefaults.h"
-#include "Kalvento/UI/MainView.h"
+#include "Kalvento/UI/MainView/MainView.h"
 #include "Kalvento/UI/StatusItemPopover.h"
 #include "Kalvento/UI/UIEnvironment.h"
 #include "platform/appkit/application.h"

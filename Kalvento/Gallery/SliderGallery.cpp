@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Kalvento/Gallery/Gallery.h"
-#include "Kalvento/UI/BatterySliderStyleKit.h"
+#include "Kalvento/UI/StyleKits/BatterySliderStyleKit.h"
 #include "platform/appkit/appearance.h"
 #include "platform/appkit/drawing/canvas.h"
 

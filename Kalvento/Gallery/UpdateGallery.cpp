@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "Kalvento/Gallery/Gallery.h"
-#include "Kalvento/UI/UpdateUserDriver.h"
+#include "Kalvento/UI/Update/UpdateUserDriver.h"
 #include "platform/appkit/alert.h"
 #include "platform/appkit/main_loop.h"
 

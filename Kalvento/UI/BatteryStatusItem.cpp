@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "Kalvento/Logger.h"
-#include "Kalvento/UI/MenuBarImageStyleKit.h"
+#include "Kalvento/UI/StyleKits/MenuBarImageStyleKit.h"
 #include "platform/log/log.h"
 
 namespace appkit = platform::appkit;

@@ -18,7 +18,7 @@
 
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
-#include "Kalvento/UI/Bindings.h"
+#include "Kalvento/UI/Preferences/Bindings.h"
 #include "platform/appkit/progress_indicator.h"
 #include "platform/appkit/view_controller.h"
 #include "platform/bundle/localized.h"

@@ -4,9 +4,9 @@
 
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/Tracker.h"
-#include "Kalvento/UI/PreferencesViewController.h"
-#include "Kalvento/UI/PreferencesViewPresenter.h"
-#include "Kalvento/UpdateHelper.h"
+#include "Kalvento/UI/Preferences/PreferencesViewController.h"
+#include "Kalvento/UI/Preferences/PreferencesViewPresenter.h"
+#include "Kalvento/utilities/UpdateHelper.h"
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/application.h"
 #include "platform/bundle/bundle.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Kalvento/NotificationDispatcher.h"
+#include "Kalvento/utilities/NotificationDispatcher.h"
 #include "platform/defaults/defaults.h"
 #include "platform/dispatch/observable.h"
 #include "tests/Kalvento/ControllerTestSupport.h"

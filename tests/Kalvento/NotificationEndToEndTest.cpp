@@ -15,7 +15,7 @@
 #include "Kalvento-Common/RemoteHelperService.h"
 #include "Kalvento/Kalvento.h"
 #include "Kalvento/Logger.h"
-#include "Kalvento/NotificationDispatcher.h"
+#include "Kalvento/utilities/NotificationDispatcher.h"
 #include "Kalvento/PowerSourceInfoService.h"
 #include "platform/defaults/defaults.h"
 #include "platform/dispatch/dispatch.h"

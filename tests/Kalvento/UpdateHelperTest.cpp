@@ -1,7 +1,7 @@
 // The update wrapper with the real updater against a feed server on
 // 127.0.0.1, bundles made by kalvento-make-update, and the Dock badge
 // recorded on a private session bus.
-#include "Kalvento/UpdateHelper.h"
+#include "Kalvento/utilities/UpdateHelper.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Kalvento/UI/BatterySliderStyleKit.h"
+#include "Kalvento/UI/StyleKits/BatterySliderStyleKit.h"
 #include "tests/Kalvento/UI/StyleKitPictures.h"
 #include "tests/support/pixels.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Kalvento/UI/BatterySlider.h"
+#include "Kalvento/UI/MainView/BatterySlider.h"
 #include "tests/support/gui.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <QApplication>
 
 #include "Kalvento/UI/BatteryStatusItem.h"
-#include "Kalvento/UI/MenuBarImageStyleKit.h"
+#include "Kalvento/UI/StyleKits/MenuBarImageStyleKit.h"
 #include "platform/appkit/appearance.h"
 #include "platform/cf/plist.h"
 #include "tests/support/gui.h"

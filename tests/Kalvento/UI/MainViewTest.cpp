@@ -13,12 +13,12 @@
 #include <fstream>
 
 #include "Kalvento/KalventoLimits.h"
-#include "Kalvento/UI/BatterySlider.h"
-#include "Kalvento/UI/BatterySliderStyleKit.h"
-#include "Kalvento/UI/ChargeControlView.h"
-#include "Kalvento/UI/MainView.h"
-#include "Kalvento/UI/PreferencesViewPresenter.h"
-#include "Kalvento/UI/PreferencesViewViewModel.h"
+#include "Kalvento/UI/MainView/BatterySlider.h"
+#include "Kalvento/UI/StyleKits/BatterySliderStyleKit.h"
+#include "Kalvento/UI/MainView/ChargeControlView.h"
+#include "Kalvento/UI/MainView/MainView.h"
+#include "Kalvento/UI/Preferences/PreferencesViewPresenter.h"
+#include "Kalvento/UI/Preferences/PreferencesViewViewModel.h"
 #include "platform/appkit/appearance.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/main_loop.h"

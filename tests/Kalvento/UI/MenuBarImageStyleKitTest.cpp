@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "Kalvento/UI/MenuBarImageStyleKit.h"
+#include "Kalvento/UI/StyleKits/MenuBarImageStyleKit.h"
 #include "tests/Kalvento/UI/StyleKitPictures.h"
 #include "tests/support/pixels.h"
 

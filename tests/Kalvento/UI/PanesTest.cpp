@@ -7,9 +7,9 @@
 #include <QApplication>
 #include <QTest>
 
-#include "Kalvento/UI/BatteryView.h"
-#include "Kalvento/UI/ChargeControlView.h"
-#include "Kalvento/UI/MainView.h"
+#include "Kalvento/UI/MainView/BatteryView.h"
+#include "Kalvento/UI/MainView/ChargeControlView.h"
+#include "Kalvento/UI/MainView/MainView.h"
 #include "platform/appkit/main_loop.h"
 #include "tests/Kalvento/UI/PopoverTestSupport.h"
 #include "tests/support/gui.h"

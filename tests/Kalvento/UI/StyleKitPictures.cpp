@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Kalvento/UI/BatterySliderStyleKit.h"
-#include "Kalvento/UI/MenuBarImageStyleKit.h"
+#include "Kalvento/UI/StyleKits/BatterySliderStyleKit.h"
+#include "Kalvento/UI/StyleKits/MenuBarImageStyleKit.h"
 #include "platform/appkit/drawing/canvas.h"
 #include "platform/appkit/drawing/image.h"
 

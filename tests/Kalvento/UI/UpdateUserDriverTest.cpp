@@ -4,7 +4,7 @@
 // alerts; then the real updater and update wrapper wired as the application
 // wires them, against a feed server on 127.0.0.1, with the Dock badge and
 // the notification recorded on a private session bus.
-#include "Kalvento/UI/UpdateUserDriver.h"
+#include "Kalvento/UI/Update/UpdateUserDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@
 #include <fstream>
 
 #include "Kalvento/QNUserDefaults.h"
-#include "Kalvento/UI/UpdateWiring.h"
-#include "Kalvento/UpdateHelper.h"
+#include "Kalvento/UI/Update/UpdateWiring.h"
+#include "Kalvento/utilities/UpdateHelper.h"
 #include "platform/appkit/alert.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/main_loop.h"

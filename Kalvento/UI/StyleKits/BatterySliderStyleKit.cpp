@@ -1,4 +1,4 @@
-#include "Kalvento/UI/BatterySliderStyleKit.h"
+#include "Kalvento/UI/StyleKits/BatterySliderStyleKit.h"
 
 #include <algorithm>
 #include <cmath>

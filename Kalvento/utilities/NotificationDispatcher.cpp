@@ -1,4 +1,4 @@
-#include "Kalvento/NotificationDispatcher.h"
+#include "Kalvento/utilities/NotificationDispatcher.h"
 
 #include <cmath>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "Kalvento/UI/UpdateUserDriver.h"
+#include "Kalvento/UI/Update/UpdateUserDriver.h"
 
 #include <QApplication>
 #include <QCloseEvent>

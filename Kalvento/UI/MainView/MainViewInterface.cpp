@@ -12,9 +12,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Kalvento/UI/BatterySlider.h"
-#include "Kalvento/UI/BatteryView.h"
-#include "Kalvento/UI/ChargeControlView.h"
+#include "Kalvento/UI/MainView/BatterySlider.h"
+#include "Kalvento/UI/MainView/BatteryView.h"
+#include "Kalvento/UI/MainView/ChargeControlView.h"
 #include "Kalvento/UI/PopoverContentView.h"
 #include "Kalvento/UI/ViewControllerExtensions.h"
 #include "platform/appkit/view_controller.h"

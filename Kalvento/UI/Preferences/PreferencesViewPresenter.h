@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "Kalvento/UI/PreferencesViewController.h"
-#include "Kalvento/UpdateHelper.h"
+#include "Kalvento/UI/Preferences/PreferencesViewController.h"
+#include "Kalvento/utilities/UpdateHelper.h"
 
 class ChargingController;
 class KalventoError;

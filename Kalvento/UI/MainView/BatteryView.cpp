@@ -1,4 +1,4 @@
-#include "Kalvento/UI/BatteryView.h"
+#include "Kalvento/UI/MainView/BatteryView.h"
 
 #include <QAccessible>
 #include <QPainter>
@@ -10,7 +10,7 @@
 #include "Kalvento/ChargingController.h"
 #include "Kalvento/PowerSourceInfoProvider.h"
 #include "Kalvento/QNUserDefaults.h"
-#include "Kalvento/UI/MenuBarImageStyleKit.h"
+#include "Kalvento/UI/StyleKits/MenuBarImageStyleKit.h"
 #include "Kalvento/UI/UIEnvironment.h"
 #include "Kalvento/UI/ViewControllerExtensions.h"
 #include "platform/appkit/image.h"

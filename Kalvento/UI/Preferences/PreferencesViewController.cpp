@@ -1,4 +1,4 @@
-#include "Kalvento/UI/PreferencesViewController.h"
+#include "Kalvento/UI/Preferences/PreferencesViewController.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -17,8 +17,8 @@
 
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
-#include "Kalvento/UI/Bindings.h"
-#include "Kalvento/UI/PreferencesViewViewModel.h"
+#include "Kalvento/UI/Preferences/Bindings.h"
+#include "Kalvento/UI/Preferences/PreferencesViewViewModel.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/view_controller.h"
 #include "platform/bundle/localized.h"

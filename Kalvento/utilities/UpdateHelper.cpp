@@ -1,4 +1,4 @@
-#include "Kalvento/UpdateHelper.h"
+#include "Kalvento/utilities/UpdateHelper.h"
 
 #include <unistd.h>
 

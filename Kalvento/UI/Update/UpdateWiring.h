@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "Kalvento/UpdateHelper.h"
+#include "Kalvento/utilities/UpdateHelper.h"
 #include "platform/docktile/docktile.h"
 
 // UpdateHelperApplication over platform::appkit::Application.

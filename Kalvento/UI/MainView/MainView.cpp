@@ -1,4 +1,4 @@
-#include "Kalvento/UI/MainView.h"
+#include "Kalvento/UI/MainView/MainView.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

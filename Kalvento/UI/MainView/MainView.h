@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "Kalvento/UI/BatteryView.h"
-#include "Kalvento/UI/ChargeControlView.h"
+#include "Kalvento/UI/MainView/BatteryView.h"
+#include "Kalvento/UI/MainView/ChargeControlView.h"
 #include "Kalvento/UI/UIEnvironment.h"
 #include "platform/appkit/view_controller.h"
 

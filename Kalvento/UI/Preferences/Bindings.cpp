@@ -1,4 +1,4 @@
-#include "Kalvento/UI/Bindings.h"
+#include "Kalvento/UI/Preferences/Bindings.h"
 
 #include <QCoreApplication>
 #include <QSignalBlocker>

@@ -1,4 +1,4 @@
-#include "Kalvento/UI/BatterySlider.h"
+#include "Kalvento/UI/MainView/BatterySlider.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -13,7 +13,7 @@
 
 #include "Kalvento/KalventoLimits.h"
 #include "Kalvento/Logger.h"
-#include "Kalvento/UI/BatterySliderStyleKit.h"
+#include "Kalvento/UI/StyleKits/BatterySliderStyleKit.h"
 #include "platform/appkit/drawing/canvas.h"
 #include "qn-utilities/QNHelper.h"
 

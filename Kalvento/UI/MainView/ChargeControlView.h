@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "Kalvento/UI/BatterySlider.h"
+#include "Kalvento/UI/MainView/BatterySlider.h"
 
 class ChargingController;
 class PowerSourceInfoProvider;

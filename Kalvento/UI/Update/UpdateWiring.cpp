@@ -1,7 +1,7 @@
-#include "Kalvento/UI/UpdateWiring.h"
+#include "Kalvento/UI/Update/UpdateWiring.h"
 
-#include "Kalvento/NotificationDispatcher.h"
-#include "Kalvento/UI/UpdateUserDriver.h"
+#include "Kalvento/utilities/NotificationDispatcher.h"
+#include "Kalvento/UI/Update/UpdateUserDriver.h"
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/application.h"
 #include "platform/bundle/bundle.h"

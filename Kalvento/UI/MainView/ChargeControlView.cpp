@@ -1,4 +1,4 @@
-#include "Kalvento/UI/ChargeControlView.h"
+#include "Kalvento/UI/MainView/ChargeControlView.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,4 +1,4 @@
-#include "Kalvento/UI/MenuBarImageStyleKit.h"
+#include "Kalvento/UI/StyleKits/MenuBarImageStyleKit.h"
 
 #include <cmath>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "Kalvento/UI/PreferencesViewPresenter.h"
+#include "Kalvento/UI/Preferences/PreferencesViewPresenter.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -12,7 +12,7 @@
 #include "Kalvento/KalventoLimits.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
-#include "Kalvento/UI/PreferencesViewViewModel.h"
+#include "Kalvento/UI/Preferences/PreferencesViewViewModel.h"
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/main_loop.h"
