@@ -33,7 +33,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
 #include "platform/security/security.h"
-#include "tests/Kalvento/EndToEndSupport.h"
+#include "tests/Kalvento/end_to_end_support.h"
 
 namespace {
 

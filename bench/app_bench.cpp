@@ -21,7 +21,7 @@
 
 #include "bench/screen_watch.h"
 #include "platform/cf/plist.h"
-#include "tests/Kalvento/EndToEndSupport.h"
+#include "tests/Kalvento/end_to_end_support.h"
 #include "tests/support/http_server.h"
 
 namespace {

@@ -30,8 +30,8 @@
 #include "platform/appkit/application.h"
 #include "platform/dispatch/dispatch.h"
 #include "simmac/client/control_client.h"
-#include "tests/Kalvento/EndToEndSupport.h"
-#include "tests/Kalvento/UI/PopoverTestSupport.h"
+#include "tests/Kalvento/end_to_end_support.h"
+#include "tests/Kalvento/UI/popover_test_support.h"
 
 namespace {
 

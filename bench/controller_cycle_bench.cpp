@@ -19,7 +19,7 @@
 #include "Kalvento/PowerSourceInfoService.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/machine/machine.h"
-#include "tests/Kalvento/EndToEndSupport.h"
+#include "tests/Kalvento/end_to_end_support.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 
 #include "Kalvento-Common/RemoteHelperXPC.h"
 #include "platform/dispatch/dispatch.h"
-#include "tests/Kalvento/EndToEndSupport.h"
+#include "tests/Kalvento/end_to_end_support.h"
 
 namespace {
 

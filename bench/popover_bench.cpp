@@ -13,7 +13,7 @@
 
 #include "Kalvento/UI/MainView/MainView.h"
 #include "platform/appkit/application.h"
-#include "tests/Kalvento/UI/PopoverTestSupport.h"
+#include "tests/Kalvento/UI/popover_test_support.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // program of its own.
 #include <gtest/gtest.h>
 
-#include "tests/Kalvento/ControllerTestSupport.h"
+#include "tests/Kalvento/controller_test_support.h"
 
 using namespace controllertest;
 

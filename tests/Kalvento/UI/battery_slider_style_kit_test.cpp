@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Kalvento/UI/StyleKits/BatterySliderStyleKit.h"
-#include "tests/Kalvento/UI/StyleKitPictures.h"
+#include "tests/Kalvento/UI/style_kit_pictures.h"
 #include "tests/support/pixels.h"
 
 using platform::appkit::drawing::Color;

@@ -16,7 +16,7 @@
 #include "Kalvento/Kalvento.h"
 #include "Kalvento/PowerSourceInfoService.h"
 #include "platform/dispatch/dispatch.h"
-#include "tests/Kalvento/EndToEndSupport.h"
+#include "tests/Kalvento/end_to_end_support.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "platform/paths/paths.h"
 #include "platform/workspace/url_opener.h"
 #include "qn-utilities/QNLoginItem.h"
-#include "tests/Kalvento/UI/FakeHelperService.h"
+#include "tests/Kalvento/UI/fake_helper_service.h"
 #include "tests/support/gui.h"
 
 namespace {

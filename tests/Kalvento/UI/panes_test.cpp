@@ -11,7 +11,7 @@
 #include "Kalvento/UI/MainView/ChargeControlView.h"
 #include "Kalvento/UI/MainView/MainView.h"
 #include "platform/appkit/main_loop.h"
-#include "tests/Kalvento/UI/PopoverTestSupport.h"
+#include "tests/Kalvento/UI/popover_test_support.h"
 #include "tests/support/gui.h"
 
 namespace {

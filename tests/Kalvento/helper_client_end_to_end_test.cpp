@@ -13,7 +13,7 @@
 #include "Kalvento/Logger.h"
 #include "platform/cf/plist.h"
 #include "platform/log/log.h"
-#include "tests/Kalvento/EndToEndSupport.h"
+#include "tests/Kalvento/end_to_end_support.h"
 
 namespace {
 

@@ -118,7 +118,7 @@ TEST_F(LoggerTest, CallSiteIsTakenWhenNotGiven) {
   log::Capture log;
   Logger::log("here", "INFO");
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(log.lines()[0].starts_with("[LoggerTest.cpp, ")) << log.lines()[0];
+  EXPECT_TRUE(log.lines()[0].starts_with("[logger_test.cpp, ")) << log.lines()[0];
   EXPECT_TRUE(log.lines()[0].ends_with("::TestBody, here")) << log.lines()[0];
 }
 

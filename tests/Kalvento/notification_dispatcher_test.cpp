@@ -14,8 +14,8 @@
 #include "Kalvento/utilities/NotificationDispatcher.h"
 #include "platform/defaults/defaults.h"
 #include "platform/dispatch/observable.h"
-#include "tests/Kalvento/ControllerTestSupport.h"
-#include "tests/Kalvento/NotificationTestSupport.h"
+#include "tests/Kalvento/controller_test_support.h"
+#include "tests/Kalvento/notification_test_support.h"
 #include "tests/support/notification_server.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qn-utilities/QNHelper.h"
-#include "tests/Kalvento/ControllerTestSupport.h"
+#include "tests/Kalvento/controller_test_support.h"
 
 using namespace controllertest;
 

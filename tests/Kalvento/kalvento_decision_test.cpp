@@ -2,7 +2,7 @@
 // override and heat protection, driven through whole cycles.
 #include <gtest/gtest.h>
 
-#include "tests/Kalvento/ControllerTestSupport.h"
+#include "tests/Kalvento/controller_test_support.h"
 
 using namespace controllertest;
 using Unit = PowerSourceInfoTemperatureUnit;

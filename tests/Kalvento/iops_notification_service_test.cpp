@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/dispatch/dispatch.h"
-#include "tests/Kalvento/PowerTestSupport.h"
+#include "tests/Kalvento/power_test_support.h"
 
 using namespace platform;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "tests/Kalvento/EndToEndSupport.h"
+#include "tests/Kalvento/end_to_end_support.h"
 
 #include <algorithm>
 #include <chrono>

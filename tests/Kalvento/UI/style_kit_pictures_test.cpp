@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tests/Kalvento/UI/StyleKitPictures.h"
+#include "tests/Kalvento/UI/style_kit_pictures.h"
 #include "tests/support/support.h"
 
 using namespace stylekitpictures;

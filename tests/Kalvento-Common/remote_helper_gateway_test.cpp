@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/Kalvento/ControllerTestSupport.h"
+#include "tests/Kalvento/controller_test_support.h"
 
 using namespace controllertest;
 
@@ -78,7 +78,7 @@ TEST_F(RemoteHelperGatewayTest, NoProxy) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), KalventoError::Case::helperConnection);
     EXPECT_NE(description(error).find(" - Helper connection error. Error communicating with helper. "
-                                      "Tests/ControllerTestSupport:"),
+                                      "Tests/controller_test_support:"),
               std::string::npos)
         << description(error);
     EXPECT_TRUE(description(error).ends_with(" - Helper connection error. No connection.")) << description(error);

@@ -29,7 +29,7 @@
 #include "platform/machine/machine.h"
 #include "platform/paths/paths.h"
 #include "simmac/model/simulated_mac.h"
-#include "tests/Kalvento/PowerTestSupport.h"
+#include "tests/Kalvento/power_test_support.h"
 #include "tests/support/support.h"
 
 namespace controllertest {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "Kalvento/KalventoStatus.h"
-#include "tests/Kalvento/ControllerTestSupport.h"
+#include "tests/Kalvento/controller_test_support.h"
 
 using namespace controllertest;
 using platform::dispatch::RunLoop;

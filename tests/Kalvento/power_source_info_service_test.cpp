@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/Kalvento/PowerTestSupport.h"
+#include "tests/Kalvento/power_test_support.h"
 #include "tests/support/scoped_env.h"
 
 using namespace platform;

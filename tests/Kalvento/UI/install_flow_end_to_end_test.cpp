@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cf/plist.h"
-#include "tests/Kalvento/EndToEndSupport.h"
+#include "tests/Kalvento/end_to_end_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "Kalvento/UI/StyleKits/MenuBarImageStyleKit.h"
-#include "tests/Kalvento/UI/StyleKitPictures.h"
+#include "tests/Kalvento/UI/style_kit_pictures.h"
 #include "tests/support/pixels.h"
 
 using platform::appkit::drawing::Color;

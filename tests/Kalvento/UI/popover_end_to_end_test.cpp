@@ -4,7 +4,7 @@
 // bundle signed as the application, so the installed helper serves it.
 #include <gtest/gtest.h>
 
-#include "tests/Kalvento/EndToEndSupport.h"
+#include "tests/Kalvento/end_to_end_support.h"
 
 TEST(PopoverEndToEndTest, ThePanesDriveTheSimulatedMac) {
   endtoend::Run run;

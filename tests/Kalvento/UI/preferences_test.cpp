@@ -30,7 +30,7 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "qn-utilities/QNLoginItem.h"
-#include "tests/Kalvento/UI/FakeHelperService.h"
+#include "tests/Kalvento/UI/fake_helper_service.h"
 #include "tests/support/gui.h"
 
 namespace {

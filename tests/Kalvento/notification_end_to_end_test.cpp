@@ -20,8 +20,8 @@
 #include "platform/defaults/defaults.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
-#include "tests/Kalvento/EndToEndSupport.h"
-#include "tests/Kalvento/NotificationTestSupport.h"
+#include "tests/Kalvento/end_to_end_support.h"
+#include "tests/Kalvento/notification_test_support.h"
 #include "tests/support/notification_server.h"
 
 namespace {

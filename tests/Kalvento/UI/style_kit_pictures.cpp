@@ -1,4 +1,4 @@
-#include "tests/Kalvento/UI/StyleKitPictures.h"
+#include "tests/Kalvento/UI/style_kit_pictures.h"
 
 #include <QPainter>
 

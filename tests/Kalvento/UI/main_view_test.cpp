@@ -25,7 +25,7 @@
 #include "platform/appkit/popover.h"
 #include "platform/cf/plist.h"
 #include "platform/workspace/url_opener.h"
-#include "tests/Kalvento/UI/PopoverTestSupport.h"
+#include "tests/Kalvento/UI/popover_test_support.h"
 #include "tests/support/gui.h"
 #include "tests/support/support.h"
 

@@ -24,7 +24,7 @@
 #include "platform/xpc/xpc.h"
 #include "simmac/model/profile.h"
 #include "simmac/model/simulated_mac.h"
-#include "tests/Kalvento/PowerTestSupport.h"
+#include "tests/Kalvento/power_test_support.h"
 #include "tests/support/support.h"
 #include "tests/support/test_bundle.h"
 
