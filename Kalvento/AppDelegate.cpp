@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/ChargeControlSetting.h"
 #include "Kalvento/KalventoLimits.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/PowerSourceInfoService.h"
@@ -364,6 +365,8 @@ void AppDelegate::userDefaultsDidChange(QNUserDefaults&, const std::string& key)
     _applySettings();
   } else if (key == D::DefaultsHeatProtectionMaxTemperatureKey || key == D::DefaultsReduceTransparency) {
     _applySettings();
+  } else if (key == D::EnableChargeControlKey) {
+    if (_kalvento) followChargeControlSetting(*_defaults(), *_kalvento);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "Kalvento-Common/RemoteHelperService.h"
 #include "Kalvento/Gallery/DryRunServices.h"
 #include "Kalvento/Gallery/Gallery.h"
+#include "Kalvento/ChargeControlSetting.h"
 #include "Kalvento/Gallery/StubChargingController.h"
 #include "Kalvento/UI/OptimizedBatteryChargingAlert.h"
 #include "Kalvento/utilities/Alerts.h"
@@ -88,6 +89,8 @@ const std::vector<Entry>& entries() {
          controller.outdated = s.outdated;
          controller.isEnabled = s.enabled;
          controller.onCommand = [](const std::string& command) { say("controller: " + command); };
+         auto settings = std::make_shared<ChargeControlSettingFollower>(controller);
+         QNUserDefaults::shared()->setDelegate(settings);
          return std::optional<bool>(askUserToInstallHelper(controller));
        }},
       {"OptimizedBatteryChargingAlert",

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/ChargeControlSetting.h"
 #include "Kalvento/Gallery/Gallery.h"
 #include "Kalvento/Kalvento.h"
 #include "Kalvento/KalventoStatus.h"
@@ -105,6 +106,7 @@ struct Run {
   std::shared_ptr<MainViewController> view;
   std::shared_ptr<MainViewPresenterImp> presenter;
   std::shared_ptr<Kalvento> controller;
+  std::shared_ptr<ChargeControlSettingFollower> settings;
   std::shared_ptr<StatusItemPopover> popover;
   std::shared_ptr<appkit::StatusItem> item;
 };
@@ -147,6 +149,8 @@ int runPopover(const std::vector<std::string>& arguments) {
   const auto stored = defaults->chargeControlLimits();
   run->controller = Kalvento::create(RemoteHelperService::shared(), battery, defaults->enableChargeControl(),
                                      stored.lower, stored.upper);
+  run->settings = std::make_shared<ChargeControlSettingFollower>(*run->controller);
+  defaults->setDelegate(run->settings);
   run->view = std::make_shared<MainViewController>();
   run->presenter = MainViewPresenterImp::create(run->view, battery, run->controller);
   // A plain status item stands for the battery item; its click opens and

@@ -24,6 +24,7 @@
 
 #include "Kalvento/Gallery/DryRunServices.h"
 #include "Kalvento/Gallery/Gallery.h"
+#include "Kalvento/ChargeControlSetting.h"
 #include "Kalvento/Gallery/StubChargingController.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/utilities/UpdateHelper.h"
@@ -83,6 +84,8 @@ int run(const std::vector<std::string>& arguments) {
   });
   auto service = std::make_shared<DryRunHelperService>(fail);
   setAlertsRemoteHelperService(service);
+  auto settings = std::make_shared<ChargeControlSettingFollower>(*controller);
+  defaults->setDelegate(settings);
 
   auto windowController = std::make_shared<PreferencesViewController>();
   auto updateHelper =

@@ -62,10 +62,8 @@ void logError(std::string_view message, std::source_location where = std::source
   Logger::log(message, "ERROR", where.file_name(), "askUserToInstallHelper(chargingController:)", where.line());
 }
 
-void giveUpInstalling(ChargingController& chargingController) {
-  QNUserDefaults::shared()->setEnableChargeControl(false);
-  chargingController.disable();
-}
+// The settings dispatch switches a controller that is on off.
+void giveUpInstalling() { QNUserDefaults::shared()->setEnableChargeControl(false); }
 
 }  // namespace
 
@@ -244,26 +242,27 @@ bool askUserToInstallHelper(ChargingController& chargingController) {
     } else {
       logError("Error (un)installing helper: " + error.localizedDescription());
     }
-    giveUpInstalling(chargingController);
+    giveUpInstalling();
     return false;
   } catch (const std::exception& error) {
     logError(std::string("Error (un)installing helper: ") + error.what());
-    giveUpInstalling(chargingController);
+    giveUpInstalling();
     return false;
   }
 
   auto defaults = QNUserDefaults::shared();
+  const bool wasOn = chargingController.enabled();
+  // The settings dispatch enables a controller that is off, which then
+  // reports kalventoIsEnabled, whose launch-at-login offer asks this
+  // question; asking here as well would ask it twice. Only a controller
+  // already on reports nothing.
   defaults->setEnableChargeControl(true);
-  // Enabling a controller that is off makes it report kalventoIsEnabled,
-  // whose launch-at-login offer asks this question; asking here as well
-  // would ask it twice. Only a controller already on reports nothing.
-  if (chargingController.enabled()) {
+  if (wasOn) {
     QNLoginItem& loginItem = QNLoginItem::sharedLoginItem();
     if (!loginItem.startAtLogin() && defaults->askToLaunchAtLogin()) {
       loginItem.setStartAtLogin(askUserToLaunchAtLogin());
     }
   }
-  chargingController.enable();
   return true;
 }
 

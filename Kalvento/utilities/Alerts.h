@@ -46,8 +46,9 @@ bool askUserToPreventSleepWhileDischarging();
 bool askUserToRemoveHelper();
 void showHelperRemovedAlert();
 void showHelperRemovalFailedAlert();
-// Installs, repairs or updates the helper when the user agrees; answers
-// true when the popover may be shown again.
+// Installs, repairs or updates the helper when the user agrees and stores
+// whether that worked under "EnableChargeControlKey" (the settings dispatch
+// switches the controller); answers true when the popover may be shown again.
 bool askUserToInstallHelper(ChargingController& chargingController);
 void bringAppToFront();
 

@@ -291,15 +291,13 @@ void ChargeControlViewPresenterImp::onChargeControlSwitchChanged(bool isOn) {
     platform::appkit::schedulePrompt([self = shared_from_this()] { self->showInstallPrompt(); });
     return;
   }
-  auto defaults = environment.defaults();
-  defaults->setEnableChargeControl(isOn);
   if (isOn) {
     environment.trackUserEvent("User - Clicked", "Enable Charge Control", std::nullopt);
-    _chargingController->enable();
   } else {
     environment.trackUserEvent("User - Clicked", localizedString("Disable Charge Control"), std::nullopt);
-    _chargingController->disable();
   }
+  // The settings dispatch switches the controller.
+  environment.defaults()->setEnableChargeControl(isOn);
 }
 
 void ChargeControlViewPresenterImp::showInstallPrompt() {

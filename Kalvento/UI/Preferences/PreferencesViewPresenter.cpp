@@ -280,8 +280,8 @@ void PreferencesViewPresenterImp::_install(bool was) {
     _finishFlow();
     return;
   }
+  // The settings dispatch switches the controller, which the flow left off, on.
   defaults().setEnableChargeControl(true);
-  _chargingController->enable();
   showPreferencesWindow();
   _finishFlow();
 }
@@ -304,7 +304,6 @@ void PreferencesViewPresenterImp::_installFailed(const KalventoError& error, boo
       return;
     default:
       logError("Error (un)installing helper: " + error.localizedDescription());
-      _restore(was);
       defaults().setEnableChargeControl(was);
       showAlertOnMainThread(localizedString("Helper App can not be installed"), error.localizedDescription(),
                             NSAlertStyle::warning);

@@ -19,6 +19,7 @@
 
 #include "Kalvento-Common/KalventoError.h"
 #include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/ChargeControlSetting.h"
 #include "Kalvento/Gallery/StubChargingController.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
@@ -98,9 +99,12 @@ class Alerts : public testing::Test {
     for (const auto& [key, value] : defaults->registrationTable()) defaults->store().removeObject(key);
     defaults->store().synchronize();
     QNLoginItem::sharedLoginItem().setStartAtLogin(false);
+    // As the application delegate does: the controller follows the setting.
+    defaults->setDelegate(settings);
   }
 
   void TearDown() override {
+    QNUserDefaults::shared()->setDelegate({});
     Alert::setObserver(nullptr);
     EXPECT_EQ(Alert::pendingAnswers(), 0u) << "every answer given was asked for";
     Alert::clearNextAnswers();
@@ -129,6 +133,7 @@ class Alerts : public testing::Test {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<FakeHelperService> service = std::make_shared<FakeHelperService>();
   StubChargingController controller;
+  std::shared_ptr<ChargeControlSettingFollower> settings = std::make_shared<ChargeControlSettingFollower>(controller);
 };
 
 // --- the catalogue ------------------------------------------------------------------
@@ -550,9 +555,11 @@ TEST_F(Alerts, FailedInstallsSwitchChargeControlOff) {
     service->calls.clear();
     service->installError = c.installError;
     service->uninstallError = c.uninstallError;
-    controller = StubChargingController();
-    controller.broken = c.broken;
+    // Charge control on, as when the application offers an update of the helper.
     QNUserDefaults::shared()->setEnableChargeControl(true);
+    controller = StubChargingController();
+    controller.isEnabled = true;
+    controller.broken = c.broken;
     answer(appkit::kAlertFirstButtonReturn);
     for (const auto& title : c.alerts) {
       answer(title == "Runtime Support Required" ? appkit::kAlertSecondButtonReturn : appkit::kAlertFirstButtonReturn);

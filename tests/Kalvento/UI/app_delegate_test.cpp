@@ -525,6 +525,32 @@ TEST_F(AppDelegateTest, SettingsChangesAreDispatchedByKey) {
   EXPECT_EQ(std::count(record.log.begin() + static_cast<long>(first), record.log.end(), "updateController"), 2);
 }
 
+// Writers of "EnableChargeControlKey" only store it; the dispatch switches
+// the controller, once per change: each switch runs one cycle (one refresh
+// of the presenter), and a value stored again runs none.
+TEST_F(AppDelegateTest, TheChargeControlSettingSwitchesTheControllerOncePerChange) {
+  launch();
+  settle();
+  auto defaults = QNUserDefaults::shared();
+  auto& k = *services->controller;
+  ASSERT_FALSE(k.enabled());
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    const size_t first = record.log.size();
+    defaults->setEnableChargeControl(on);
+    EXPECT_EQ(k.enabled(), on);
+    defaults->setEnableChargeControl(on);
+    ASSERT_TRUE(runUntil([&] {
+      return std::count(record.log.begin() + static_cast<long>(first), record.log.end(), "presenter.update") > 0;
+    }));
+    settle();
+    const Log since = record.since(first);
+    EXPECT_EQ(std::count(since.begin(), since.end(), "presenter.update"), 1) << testing::PrintToString(since);
+    // Switched on, the controller reports it, and the launch-at-login offer is scheduled once.
+    EXPECT_EQ(std::count(since.begin(), since.end(), "schedulePrompt"), on ? 1 : 0);
+  }
+}
+
 TEST_F(AppDelegateTest, TheStatusItemFollowsTheControllerAndTheSettings) {
   QNUserDefaults::shared()->setStatusItemInfoTextModeWhenOnBattery(4);
   QNUserDefaults::shared()->setStatusItemInfoTextModeWhenChargingOnHold(0);

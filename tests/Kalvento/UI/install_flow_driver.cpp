@@ -4,6 +4,7 @@
 // bless takes it for the application.
 #include <iostream>
 
+#include "Kalvento/ChargeControlSetting.h"
 #include "Kalvento/Gallery/StubChargingController.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
@@ -14,6 +15,9 @@ int main() {
   Logger::setEnabledTypes({"ERROR"});
   platform::appkit::Alert::setNextAnswer({platform::appkit::kAlertFirstButtonReturn, false});
   StubChargingController controller;
+  // As the application delegate does: the controller follows the setting.
+  auto settings = std::make_shared<ChargeControlSettingFollower>(controller);
+  QNUserDefaults::shared()->setDelegate(settings);
   const bool result = askUserToInstallHelper(controller);
   std::cout << "result: " << (result ? "true" : "false") << "\n"
             << "enable: " << controller.enableCount << "\n"

@@ -37,7 +37,9 @@ TEST_F(InstallFlow, AnAllowedInstallPutsTheHelperInPlaceAndSwitchesChargeControl
 TEST_F(InstallFlow, ADeniedInstallInstallsNothingAndLeavesChargeControlOff) {
   ASSERT_EQ(run.simmac({"auth", "deny"}), 0);
   const std::string output = install();
-  EXPECT_TRUE(contains(output, "result: false\nenable: 0\ndisable: 1\nEnableChargeControlKey: false\n")) << output;
+  // Charge control was off (the switch was pressed without a helper): off it stays, and no disabling cycle asks
+  // the helper that is not there.
+  EXPECT_TRUE(contains(output, "result: false\nenable: 0\ndisable: 0\nEnableChargeControlKey: false\n")) << output;
   EXPECT_TRUE(contains(output, "Error (un)installing helper: ")) << output;
   EXPECT_TRUE(contains(output, "Unable to get a valid loading authorization reference to load Helper daemon"))
       << output;

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QTest>
 
+#include "Kalvento/ChargeControlSetting.h"
 #include "Kalvento/UI/MainView/BatteryView.h"
 #include "Kalvento/UI/MainView/ChargeControlView.h"
 #include "Kalvento/UI/MainView/MainView.h"
@@ -24,6 +25,8 @@ class PanesTest : public ::testing::Test {
     testsupport::guiApplication();
     platform::appkit::setPromptDelayForTesting(std::chrono::milliseconds(20));
     defaults = installRecorders(recorder);
+    // As the application delegate does: the controller follows the setting.
+    defaults->setDelegate(settings);
     view = std::make_shared<MainViewController>();
     presenter = MainViewPresenterImp::create(view, battery, controller);
     view->view();
@@ -40,6 +43,7 @@ class PanesTest : public ::testing::Test {
   Recorder recorder;
   std::shared_ptr<QNUserDefaults> defaults;
   std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
+  std::shared_ptr<ChargeControlSettingFollower> settings = std::make_shared<ChargeControlSettingFollower>(*controller);
   std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
   std::shared_ptr<MainViewController> view;
   std::shared_ptr<MainViewPresenterImp> presenter;
@@ -263,6 +267,7 @@ TEST_F(PanesTest, SwitchingOnWithoutTheHelperStoresNothingAndPromptsOnceLater) {
 
   // Off needs no helper.
   defaults->setEnableChargeControl(true);
+  controller->commands.clear();
   chargePresenter().onChargeControlSwitchChanged(false);
   EXPECT_FALSE(defaults->enableChargeControl());
   EXPECT_EQ(controller->commands, (std::vector<std::string>{"disable"}));

@@ -100,12 +100,18 @@ class FakeController final : public ChargingController {
     enable();
     if (completion) completion(std::nullopt);
   }
-  void enable() override { commands.push_back("enable"); }
+  void enable() override {
+    isEnabled = true;
+    commands.push_back("enable");
+  }
   void disableWithCompletion(Completion completion) override {
     disable();
     if (completion) completion(std::nullopt);
   }
-  void disable() override { commands.push_back("disable"); }
+  void disable() override {
+    isEnabled = false;
+    commands.push_back("disable");
+  }
 };
 
 class FakeBattery final : public PowerSourceInfoProvider {

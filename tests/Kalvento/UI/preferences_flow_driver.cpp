@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/ChargeControlSetting.h"
 #include "Kalvento/Gallery/StubChargingController.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
   auto controller = std::make_shared<StubChargingController>();
   controller->isEnabled = enabled;
   QNUserDefaults::shared()->setEnableChargeControl(enabled);
+  // As the application delegate does: the controller follows the setting.
+  auto settings = std::make_shared<ChargeControlSettingFollower>(*controller);
+  QNUserDefaults::shared()->setDelegate(settings);
   auto service = std::make_shared<CountingService>();
   auto window = std::make_shared<PreferencesViewController>();
   auto presenter =

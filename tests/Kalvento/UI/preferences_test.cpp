@@ -16,6 +16,7 @@
 
 #include "Kalvento-Common/KalventoError.h"
 #include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/ChargeControlSetting.h"
 #include "Kalvento/Gallery/StubChargingController.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
@@ -64,9 +65,12 @@ class Preferences : public testing::Test {
     defaults->store().synchronize();
     QNLoginItem::sharedLoginItem().setStartAtLogin(false);
     controller->notInstalled = false;
+    // As the application delegate does: the controller follows the setting.
+    defaults->setDelegate(settings);
   }
 
   void TearDown() override {
+    QNUserDefaults::shared()->setDelegate({});
     appkit::Alert::setObserver(nullptr);
     EXPECT_EQ(appkit::Alert::pendingAnswers(), 0u) << "every answer given was asked for";
     appkit::Alert::clearNextAnswers();
@@ -96,6 +100,7 @@ class Preferences : public testing::Test {
   std::vector<std::string> alerts;
   std::vector<std::string> logged;
   std::shared_ptr<StubChargingController> controller = std::make_shared<StubChargingController>();
+  std::shared_ptr<ChargeControlSettingFollower> settings = std::make_shared<ChargeControlSettingFollower>(*controller);
   std::shared_ptr<FakeHelperService> service = std::make_shared<FakeHelperService>();
   std::shared_ptr<PreferencesViewController> windowController = std::make_shared<PreferencesViewController>();
 };
@@ -585,6 +590,7 @@ TEST_F(Preferences, RemovingAsksThenRemovesAndStoresFalse) {
   EXPECT_EQ(service->calls, std::vector<std::string>{"uninstall"});
   EXPECT_FALSE(QNUserDefaults::shared()->enableChargeControl());
   EXPECT_FALSE(controller->isEnabled);
+  EXPECT_EQ(controller->disableCount, 1) << "storing false after the flow's own disabling sends nothing more";
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0].substr(0, alerts[0].find(" | ")), "Remove Helper App?");
   windowController->window()->close();
