@@ -1,13 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "platform/cf/plist.h"
+#include "platform/workspace/application_watch.h"
 #include "platform/workspace/running_applications.h"
 #include "tests/support/support.h"
 
@@ -247,6 +254,92 @@ TEST(BusIdentity, NamesOneBusTheSameHoweverItsAddressIsSpelled) {
 TEST_F(RunningApplications, AMissingProcessTableListsNothing) {
   workspace::ProcessTable table(dir / "no-proc");
   EXPECT_THAT(table.runningApplications(), IsEmpty());
+}
+
+// --- watching one application ------------------------------------------------------------
+
+class ApplicationWatch : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::create_directories(bundle / "Contents/Resources/en.lproj");
+    std::ofstream(bundle / "Contents/Info.plist") << "plist";
+    std::ofstream(bundle / "Contents/Resources/en.lproj/strings") << "strings";
+    fs::copy_file("/bin/sleep", bundle / "Contents/MacOS/X");
+  }
+
+  // Waits up to `limit` for the next change; nothing when none came.
+  std::optional<workspace::ApplicationWatch::Change> next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex);
+    if (!heard.wait_for(lock, limit, [&] { return !changes.empty(); })) return std::nullopt;
+    const auto change = changes.front();
+    changes.erase(changes.begin());
+    return change;
+  }
+
+  testsupport::TempDir dir{"kalvento-watch"};
+  fs::path bundle = dir / "X.app";
+  std::mutex mutex;
+  std::condition_variable heard;
+  std::vector<workspace::ApplicationWatch::Change> changes;
+  workspace::ApplicationWatch watch{[this](workspace::ApplicationWatch::Change change) {
+    std::lock_guard lock(mutex);
+    changes.push_back(change);
+    heard.notify_all();
+  }};
+};
+
+TEST_F(ApplicationWatch, HearsEveryKindOfChangeToTheBundleButNotItsReading) {
+  testsupport::Process process({.args = {(bundle / "Contents/MacOS/X").string(), "1000"}});
+  ASSERT_TRUE(watch.watch(static_cast<int>(syscall(SYS_pidfd_open, process.pid(), 0)), bundle));
+  const fs::path strings = bundle / "Contents/Resources/en.lproj/strings";
+  testsupport::readFile(strings);
+  testsupport::readFile(bundle / "Contents/Info.plist");
+  EXPECT_EQ(next(std::chrono::milliseconds(300)), std::nullopt) << "reading is no change";
+
+  const fs::path elsewhere = dir / "hard link";
+  fs::create_hard_link(strings, elsewhere);
+  next();  // the link count is an attribute
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"written in a nested folder", [&] { std::ofstream(strings, std::ios::app) << "more"; }},
+      {"written through a hard link elsewhere", [&] { std::ofstream(elsewhere, std::ios::app) << "more"; }},
+      {"mode changed", [&] { fs::permissions(strings, fs::perms::owner_read); }},
+      {"file added", [&] { std::ofstream(bundle / "Contents/Resources/added") << "x"; }},
+      {"file renamed away", [&] { fs::rename(bundle / "Contents/Info.plist", dir / "Info.plist"); }},
+      {"folder renamed", [&] { fs::rename(bundle / "Contents/Resources", bundle / "Contents/Other"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(next(), workspace::ApplicationWatch::Change::bundleChanged);
+    while (next(std::chrono::milliseconds(50))) {
+    }
+  }
+}
+
+TEST_F(ApplicationWatch, HearsTheEndOfTheProcessOnceAndNothingOnceCleared) {
+  auto process = std::make_unique<testsupport::Process>(
+      testsupport::Process::Options{.args = {(bundle / "Contents/MacOS/X").string(), "1000"}});
+  ASSERT_TRUE(watch.watch(static_cast<int>(syscall(SYS_pidfd_open, process->pid(), 0)), bundle));
+  process->kill(SIGKILL);
+  EXPECT_EQ(next(), workspace::ApplicationWatch::Change::ended);
+  EXPECT_EQ(next(std::chrono::milliseconds(200)), std::nullopt);
+
+  watch.clear();
+  std::ofstream(bundle / "Contents/Info.plist", std::ios::app) << "more";
+  EXPECT_EQ(next(std::chrono::milliseconds(300)), std::nullopt);
+}
+
+TEST_F(ApplicationWatch, WatchesNothingWhenTheBundleCannotBeWatched) {
+  testsupport::Process process({.args = {(bundle / "Contents/MacOS/X").string(), "1000"}});
+  EXPECT_FALSE(watch.watch(static_cast<int>(syscall(SYS_pidfd_open, process.pid(), 0)), dir / "Missing.app"));
+  EXPECT_FALSE(watch.watch(-1, bundle));
+  process.kill(SIGKILL);
+  EXPECT_EQ(next(std::chrono::milliseconds(300)), std::nullopt);
 }
 
 }  // namespace
