@@ -184,6 +184,7 @@ platform::xpc::Verdict Helper::shouldAcceptNewConnection(const platform::xpc::Pe
   // An earlier connection of the client, closed and not yet gone from the
   // bus, is no one else's; but it may have been this sender's.
   if (closedIgnored) verdict.onceTheBusConfirms();
+  if (_admissionObserver) _admissionObserver(newConnection.pid);
   return verdict;
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -61,6 +62,10 @@ class Helper : public RemoteHelper {
   // resumed.
   void setAdmissionGate(std::shared_future<void> gate) { _admissionGate = std::move(gate); }
 
+  // Told the process of each client admitted, on the admission thread. Set
+  // before the listener is resumed.
+  void setAdmissionObserver(std::function<void(pid_t)> observer) { _admissionObserver = std::move(observer); }
+
   // Returns once the capability probe is done (the program ends only then).
   void awaitCapabilityProbe() const { _awaitProbe(); }
 
@@ -112,6 +117,7 @@ class Helper : public RemoteHelper {
   // Ready once the probe is done; not valid when it ran in the constructor.
   std::shared_future<void> _probed;
   std::shared_future<void> _admissionGate;
+  std::function<void(pid_t)> _admissionObserver;
   // Set by the probe, only read after _awaitProbe().
   bool _canDisableCharging = false;
   bool _canDisableChargingTahoe = false;

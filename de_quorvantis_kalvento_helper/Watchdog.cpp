@@ -1,10 +1,15 @@
 #include "de_quorvantis_kalvento_helper/Watchdog.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "de_quorvantis_kalvento_helper/ClientValidation.h"
 #include "de_quorvantis_kalvento_helper/Helper.h"
@@ -49,12 +54,44 @@ void setClientCodeCheck(ClientCodeCheck check) {
   gCodeCheck = std::move(check);
 }
 
+RunningClients::RunningClients(RunningClients&& other) noexcept
+    : application(other.application),
+      installer(other.installer),
+      applicationProcess(std::move(other.applicationProcess)),
+      applicationPidfd(other.takePidfd()) {}
+
+RunningClients& RunningClients::operator=(RunningClients&& other) noexcept {
+  if (this != &other) {
+    if (applicationPidfd >= 0) ::close(applicationPidfd);
+    application = other.application;
+    installer = other.installer;
+    applicationProcess = std::move(other.applicationProcess);
+    applicationPidfd = other.takePidfd();
+  }
+  return *this;
+}
+
+RunningClients::~RunningClients() {
+  if (applicationPidfd >= 0) ::close(applicationPidfd);
+}
+
+int RunningClients::takePidfd() { return std::exchange(applicationPidfd, -1); }
+
 RunningClients runningClients() {
   const ClientRequirements& requirements = ClientRequirements::runtime();
   RunningClients running;
   for (const auto& application : platform::workspace::shared()->runningApplications()) {
     if (!running.application && application.bundleIdentifier == kApplication) {
+      // Taken before the check: should the pid name another process by
+      // then, this one has ended, and its pidfd says so.
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, application.processIdentifier, 0));
       running.application = meets(application, requirements.application);
+      if (running.application) {
+        running.applicationProcess = application;
+        running.applicationPidfd = pidfd;
+      } else if (pidfd >= 0) {
+        ::close(pidfd);
+      }
     } else if (!running.installer && application.bundleIdentifier == kInstaller) {
       running.installer = meets(application, requirements.installer);
     }
@@ -68,12 +105,18 @@ bool isInstallerRunning() { return runningClients().installer; }
 Watchdog::Watchdog(Helper& helper, bool clientWasSeen, Exit exit)
     : _helper(helper), _clientWasSeen(clientWasSeen), _exit(std::move(exit)) {}
 
+Watchdog::~Watchdog() {
+  // First: its thread posts through the members below.
+  _watch.reset();
+}
+
 Watchdog::Exit Watchdog::defaultExit() {
   return [](int status) { std::exit(status); };
 }
 
 void Watchdog::watchdogTick() {
-  const auto [application, installer] = runningClients();
+  RunningClients running = runningClients();
+  const bool application = running.application, installer = running.installer;
   if (_clientWasSeen || application) {
     _clientWasSeen = true;
     if (!application) cleanUpAndQuit(installer);
@@ -81,6 +124,7 @@ void Watchdog::watchdogTick() {
     _clientWasSeen = installer;
     if (installer) cleanUpAndQuit(true);
   }
+  if (_started) _follow(std::move(running));
 }
 
 void Watchdog::cleanUpAndQuit(bool keepRunning) {
@@ -112,9 +156,115 @@ Watchdog::Timing Watchdog::timing() {
   return timing;
 }
 
-std::unique_ptr<platform::dispatch::Timer> Watchdog::makeTimer(Timing timing) {
+void Watchdog::start(RunningClients running, Timing timing) {
+  _timing = timing;
+  _started = true;
+  _clientWasSeen = _clientWasSeen || running.application || running.installer;
+  try {
+    _watch = std::make_unique<platform::workspace::ApplicationWatch>(
+        [this](platform::workspace::ApplicationWatch::Change change) {
+          _onMain([this, change] {
+            if (change == platform::workspace::ApplicationWatch::Change::ended) {
+              _lookAfresh();
+            } else {
+              _bundleChanged();
+            }
+          });
+        });
+  } catch (const std::system_error&) {
+    // Without a watch the watchdog ticks as long as a tick matters.
+  }
+  _follow(std::move(running));
+}
+
+void Watchdog::clientAdmitted(pid_t pid) {
+  if (_watching) return;
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error || !platform::workspace::bundleOfExecutable(executable)) return;
+  // Admissions that come together are looked at once.
+  if (_lookQueued.exchange(true)) return;
+  _onMain([this] {
+    _lookQueued = false;
+    if (_started && !_watching) _look();
+  });
+}
+
+void Watchdog::_onMain(std::function<void()> work) {
+  platform::dispatch::mainQueue()->async([alive = std::weak_ptr<Watchdog*>(_alive), work = std::move(work)] {
+    if (alive.lock()) work();
+  });
+}
+
+void Watchdog::_look() {
+  RunningClients running = runningClients();
+  if (running.application) _clientWasSeen = true;
+  _follow(std::move(running));
+}
+
+void Watchdog::_lookAfresh() {
+  // Whatever is found is watched anew: a process under a reused pid, or a
+  // folder of the bundle put back in place of the one watched.
+  _watchedPid = 0;
+  _look();
+}
+
+void Watchdog::_follow(RunningClients running) {
   namespace dispatch = platform::dispatch;
-  return std::make_unique<dispatch::Timer>(
-      dispatch::mainQueue(), dispatch::seconds(timing.interval.count()), dispatch::seconds(timing.tolerance.count()),
-      [this] { watchdogTick(); }, dispatch::RunLoopMode::common);
+  auto repeating = [this](std::chrono::duration<double> interval, std::chrono::duration<double> tolerance,
+                          void (Watchdog::*handler)()) {
+    auto timer = std::make_unique<dispatch::Timer>(
+        dispatch::mainQueue(), dispatch::seconds(interval.count()), dispatch::seconds(tolerance.count()),
+        [this, handler] { (this->*handler)(); }, dispatch::RunLoopMode::common);
+    timer->start();
+    return timer;
+  };
+  if (running.application) {
+    const platform::workspace::RunningApplication& found = running.applicationProcess;
+    if (!_watching || found.processIdentifier != _watchedPid || found.bundlePath != _watchedBundle) {
+      _watching = _watch && _watch->watch(running.takePidfd(), found.bundlePath);
+      _watchedPid = _watching ? found.processIdentifier : 0;
+      _watchedBundle = _watching ? found.bundlePath : std::filesystem::path();
+      // What changed between the check and the watches being set is seen
+      // by one more look, which finds the same and changes nothing.
+      if (_watching) _onMain([this] { _look(); });
+    }
+    if (_watching) {
+      _timer.reset();
+      if (!_bundleCheck) _bundleCheck = repeating(_timing.bundleCheck(), _timing.bundleCheck() / 3, &Watchdog::_look);
+      return;
+    }
+  } else {
+    if (_watch) _watch->clear();
+    _watching = false;
+    _watchedPid = 0;
+    _watchedBundle.clear();
+  }
+  _bundleCheck.reset();
+  // A tick now would do something; a running timer keeps its phase.
+  if (running.application || _clientWasSeen || running.installer) {
+    if (!_timer) _timer = repeating(_timing.interval, _timing.tolerance, &Watchdog::watchdogTick);
+  } else {
+    _timer.reset();
+  }
+}
+
+void Watchdog::_bundleChanged() {
+  if (_bundleLookScheduled) return;
+  // At most once an interval, as ticks checked it: a user who rewrites
+  // their own copy of the bundle over and over costs no more than that.
+  const auto due = _lastBundleLook + platform::dispatch::seconds(_timing.interval.count());
+  auto lookNow = [this] {
+    _bundleLookScheduled = false;
+    _lastBundleLook = platform::dispatch::now();
+    _lookAfresh();
+  };
+  if (platform::dispatch::now() >= due) {
+    lookNow();
+    return;
+  }
+  _bundleLookScheduled = true;
+  platform::dispatch::mainQueue()->asyncAfter(due, [alive = std::weak_ptr<Watchdog*>(_alive), lookNow] {
+    if (alive.lock()) lookNow();
+  });
 }

@@ -106,6 +106,11 @@ int main() {
     return runningClients();
   });
 
+  // Ready before the first admission, which may show a new application;
+  // it runs once the main run loop does.
+  Watchdog watchdog(helper, false);
+  helper.setAdmissionObserver([&watchdog](pid_t pid) { watchdog.clientAdmitted(pid); });
+
   // Without its bus nobody can reach the helper again; the next call starts
   // a new one.
   helper.listener()->setInvalidationHandler([&helper] {
@@ -125,11 +130,8 @@ int main() {
     return 1;
   }
 
-  const RunningClients seen = running.get();
-  Watchdog watchdog(helper, seen.application || seen.installer);
   endOnSignals(helper, watchdog);
-  auto timer = watchdog.makeTimer();
-  timer->start();
+  watchdog.start(running.get());
 
   platform::dispatch::RunLoop::main()->run();
   return 0;

@@ -1,8 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -35,9 +41,11 @@ class Applications : public platform::workspace::RunningApplications {
  public:
   std::vector<platform::workspace::RunningApplication> runningApplications() override {
     std::lock_guard lock(_mutex);
+    ++_scans;
     std::vector<platform::workspace::RunningApplication> list;
     pid_t pid = 100;
     for (const auto& identifier : _identifiers) list.push_back({++pid, identifier, "/Applications/X.app", "x"});
+    if (_real) list.push_back(*_real);
     return list;
   }
   void set(std::vector<std::optional<std::string>> identifiers, std::set<size_t> forged = {}) {
@@ -45,17 +53,37 @@ class Applications : public platform::workspace::RunningApplications {
     _identifiers = std::move(identifiers);
     _forged = std::move(forged);
   }
+  // A process that really runs, listed after the made-up ones; genuine while
+  // `genuine` says so. Nothing: it has gone from the table.
+  void setReal(std::optional<platform::workspace::RunningApplication> real, std::function<bool()> genuine = {}) {
+    std::lock_guard lock(_mutex);
+    _real = std::move(real);
+    _realIsGenuine = std::move(genuine);
+  }
   // Every process runs the code its identifier names, except the forged
   // ones (by position).
   bool runsGenuineCode(pid_t pid) {
+    std::function<bool()> genuine;
+    {
+      std::lock_guard lock(_mutex);
+      if (!_real || pid != _real->processIdentifier) return !_forged.contains(static_cast<size_t>(pid - 101));
+      genuine = _realIsGenuine;
+    }
+    return genuine && genuine();
+  }
+  // How often the table was read.
+  int scans() {
     std::lock_guard lock(_mutex);
-    return !_forged.contains(static_cast<size_t>(pid - 101));
+    return _scans;
   }
 
  private:
   std::mutex _mutex;
   std::vector<std::optional<std::string>> _identifiers;
   std::set<size_t> _forged;
+  std::optional<platform::workspace::RunningApplication> _real;
+  std::function<bool()> _realIsGenuine;
+  int _scans = 0;
 };
 
 // Starts each test as a fresh helper process would: sleep not prevented,
@@ -331,17 +359,138 @@ TEST_F(Reset, AWatchdogWhoseResetFailsLogsOneErrorPerTickAndKeepsRunning) {
   EXPECT_THAT(exits, ElementsAre(0));
 }
 
-TEST_F(Reset, TheWatchdogTimerTicksOnTheMainRunLoop) {
+// An application bundle of the test's own whose program (a copy of
+// sleep(1)) runs until it is killed.
+struct RunningBundle {
+  testsupport::TempDir folder{"kalvento-watched"};
+  std::filesystem::path bundle = folder / "Kalvento.app";
+  std::filesystem::path resource = bundle / "Contents/Resources/sealed";
+  std::unique_ptr<testsupport::Process> process;
+
+  RunningBundle() {
+    std::filesystem::create_directories(bundle / "Contents/MacOS");
+    std::filesystem::create_directories(resource.parent_path());
+    std::ofstream(resource) << "as signed";
+    std::filesystem::copy_file("/bin/sleep", bundle / "Contents/MacOS/Kalvento");
+    process = std::make_unique<testsupport::Process>(
+        testsupport::Process::Options{.args = {(bundle / "Contents/MacOS/Kalvento").string(), "1000"}});
+  }
+  platform::workspace::RunningApplication application() const {
+    return {process->pid(), kApplication, bundle, bundle / "Contents/MacOS/Kalvento"};
+  }
+  // Genuine while the resource is as it was signed.
+  std::function<bool()> seal() const {
+    return [resource = resource] { return testsupport::readFile(resource) == "as signed"; };
+  }
+};
+
+const Watchdog::Timing kShortTicks{std::chrono::milliseconds(50), std::chrono::milliseconds(15)};
+
+bool runMainLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return platform::dispatch::RunLoop::main()->runUntil(done, limit);
+}
+
+TEST_F(Reset, WhileTheInstallerRunsTheWatchdogTicksOnTheMainRunLoop) {
   use(kAppleSiliconV1);
   std::vector<int> exits;
-  Watchdog watchdog(*on->helper, true, [&](int status) { exits.push_back(status); });
-  auto timer = watchdog.makeTimer({std::chrono::milliseconds(20), std::chrono::milliseconds(5)});
-  EXPECT_EQ(timer->interval(), std::chrono::milliseconds(20));
-  timer->start();
-  EXPECT_TRUE(platform::dispatch::RunLoop::main()->runUntil([&] { return !exits.empty(); }, std::chrono::seconds(10)));
-  timer->invalidate();
+  Watchdog watchdog(*on->helper, false, [&](int status) { exits.push_back(status); });
+  applications->set({kInst});
+  watchdog.start(runningClients(), kShortTicks);
+  EXPECT_TRUE(watchdog.clientWasSeen());
+  EXPECT_TRUE(watchdog.isTicking());
+  EXPECT_TRUE(runMainLoopUntil([&] { return on->log.count("Info: MagSafe LED Mode set: 4") >= 2; }));
+  EXPECT_THAT(exits, IsEmpty());
+  applications->set({});
+  EXPECT_TRUE(runMainLoopUntil([&] { return !exits.empty(); }));
   EXPECT_THAT(exits, ElementsAre(0));
   EXPECT_TRUE(on->log.contains("Quit Kalvento Helper."));
+}
+
+// A watchdog started on a Mac with nothing engaged, its exits recorded, and
+// an application of the test's own to run.
+class Watched : public Reset {
+ protected:
+  void SetUp() override {
+    Reset::SetUp();
+    use(kAppleSiliconV1);
+  }
+  // Started with `app` running as the application, or with nothing running.
+  void startWatchdog(bool applicationRuns) {
+    if (applicationRuns) applications->setReal(app.application(), app.seal());
+    watchdog = std::make_unique<Watchdog>(*on->helper, false, [this](int status) { exits.push_back(status); });
+    watchdog->start(runningClients(), kShortTicks);
+    platform::dispatch::RunLoop::main()->drain();  // the look once the watches are set
+  }
+  // The application ends and leaves the process table.
+  void endApplication() {
+    app.process->kill(SIGKILL);
+    app.process->wait(std::chrono::seconds(10));
+    applications->setReal(std::nullopt);
+  }
+  void expectHandedBackAndEnded() {
+    EXPECT_TRUE(runMainLoopUntil([&] { return !exits.empty(); }));
+    EXPECT_THAT(exits, ElementsAre(0));
+    EXPECT_EQ(on->newWrites(), (Writes{{"ACLC", {4}}}));
+    EXPECT_TRUE(on->log.contains("Quit Kalvento Helper."));
+  }
+
+  RunningBundle app;
+  std::vector<int> exits;
+  std::unique_ptr<Watchdog> watchdog;
+};
+
+// While the application runs nothing ticks and nothing reads the process
+// table: its end is what the watchdog hears, and ticking starts then, so
+// the reset comes one interval later.
+TEST_F(Watched, TheApplicationsEndIsNoticedWithoutTicks) {
+  startWatchdog(true);
+  EXPECT_TRUE(watchdog->clientWasSeen());
+  EXPECT_TRUE(watchdog->watchesApplication());
+  EXPECT_FALSE(watchdog->isTicking());
+
+  const int scans = applications->scans();
+  runMainLoopUntil([] { return false; }, std::chrono::milliseconds(400));  // eight intervals
+  EXPECT_EQ(applications->scans(), scans);
+  EXPECT_TRUE(on->newWrites().empty());
+  EXPECT_THAT(exits, IsEmpty());
+
+  endApplication();
+  expectHandedBackAndEnded();
+}
+
+// A running application whose bundle changes stops counting, though its
+// process runs on.
+TEST_F(Watched, AChangeToTheRunningApplicationsBundleStopsItCounting) {
+  startWatchdog(true);
+  ASSERT_TRUE(watchdog->watchesApplication());
+  std::ofstream(app.resource, std::ios::app) << " and changed";
+  expectHandedBackAndEnded();
+  EXPECT_TRUE(app.process->running());
+  EXPECT_FALSE(watchdog->watchesApplication());
+}
+
+// Started while no client ran, the watchdog neither ticks nor reads the
+// process table until a client is admitted; an admitted client of no bundle
+// is not looked for.
+TEST_F(Watched, AnApplicationIsLookedForWhenAClientIsAdmitted) {
+  startWatchdog(false);
+  EXPECT_FALSE(watchdog->clientWasSeen());
+  EXPECT_FALSE(watchdog->isTicking());
+
+  applications->setReal(app.application(), app.seal());
+  const int scans = applications->scans();
+  watchdog->clientAdmitted(getpid());
+  runMainLoopUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(applications->scans(), scans);
+  EXPECT_FALSE(watchdog->clientWasSeen());
+
+  watchdog->clientAdmitted(app.process->pid());
+  EXPECT_TRUE(runMainLoopUntil([&] { return watchdog->watchesApplication(); }));
+  EXPECT_TRUE(watchdog->clientWasSeen());
+  EXPECT_FALSE(watchdog->isTicking());
+
+  endApplication();
+  expectHandedBackAndEnded();
 }
 
 struct Interval {

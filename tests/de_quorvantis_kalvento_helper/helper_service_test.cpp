@@ -870,6 +870,28 @@ TEST_F(Watchdog, ABundleCopyWithACoveredFileChangedIsNeitherServedNorTheApplicat
   for (Client& client : tampered) EXPECT_TRUE(client.process->running());
 }
 
+// The running application's bundle is watched: a sealed file changed while
+// it runs makes it stop counting, and the Mac is handed back.
+TEST_F(Watchdog, TheRunningApplicationStopsCountingOnceItsBundleIsChanged) {
+  installActivation("0.2");
+  const fs::path application = bundled(KV_CLIENT_APP, "Kalvento", "de.quorvantis.kalvento");
+  const fs::path resource = application.parent_path().parent_path() / "Resources/uninstall_helper.sh";
+  std::ofstream(resource) << "#!/bin/sh\nexit 0\n";
+  const fs::path signing = fs::path(KV_SIGNING_DIR) / "dev";
+  platform::security::signFile(application, "de.quorvantis.kalvento",
+                               {signing / "leaf.key", signing / "leaf.pem", {signing / "intermediate.pem"}});
+  Client client = start(application, {"--stay", "disableCharging"});
+  ASSERT_TRUE(eventually([&] { return client.saidLine("ready"); }, 30s)) << client.said();
+  EXPECT_TRUE(client.saidLine("disableCharging: ok")) << client.said();
+  expectTicksLeave("SMC: CH0C=01");
+
+  std::ofstream(resource, std::ios::app) << "# changed\n";
+  ASSERT_TRUE(eventually([&] { return exitRecord() != ""; }, 10s)) << helperLog();
+  EXPECT_EQ(exitRecord(), "exit status 0\n");
+  EXPECT_TRUE(contains(smcStatus(), "SMC: CH0C=00")) << smcStatus();
+  EXPECT_TRUE(client.process->running());
+}
+
 // Simulated Macs side by side on one computer: the genuine application of
 // another one, on a system bus of its own, does not keep this one from being
 // handed back.
