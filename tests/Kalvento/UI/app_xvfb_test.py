@@ -684,7 +684,8 @@ def a_killed_application():
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "before the kill: charging stopped")
         os.kill(run.app_pid(), signal.SIGKILL)
         check(eventually(lambda: "Kalvento ended (status 137)" in run.output(), 10), "SIGKILL ends Kalvento")
-        # The helper's watchdog looks every second here (every 15 s by default).
+        # The helper hears the end at once and resets one watchdog interval later: a
+        # second here (15 s by default).
         status = lambda: run.simmac("status")
         check(eventually(lambda: "CH0C=00 CH0J=00 ACLC=4" in status() and "sleep: allowed" in status(), 15),
               "after a SIGKILL the helper's watchdog hands the machine back", status())
