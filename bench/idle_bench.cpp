@@ -146,14 +146,17 @@ void measure(benchmark::State& state, endtoend::Run& run, testsupport::Process& 
   baseline.wait(10s);
 }
 
+bool installHelper(endtoend::Run& run, benchmark::State& state) {
+  std::string said;
+  if (run.installHelper(&said)) return true;
+  state.SkipWithError(("the helper was not installed: " + said).c_str());
+  return false;
+}
+
 // One genuine application connected and idle: what the helper does on its own.
 void BM_HelperIdle(benchmark::State& state) {
   endtoend::Run run;
-  std::string said;
-  if (!run.installHelper(&said)) {
-    state.SkipWithError(("the helper was not installed: " + said).c_str());
-    return;
-  }
+  if (!installHelper(run, state)) return;
   const fs::path output = run.folder() / "client.out";
   testsupport::Process client(
       {.args = {applicationBundle(run.folder()).string(), "--stay", "helperVersion"}, .output = output});
@@ -170,11 +173,7 @@ BENCHMARK(BM_HelperIdle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 // battery at its upper limit: the helper answers its 10-second update.
 void BM_HelperBesideTheApplication(benchmark::State& state) {
   endtoend::Run run;
-  std::string said;
-  if (!run.installHelper(&said)) {
-    state.SkipWithError(("the helper was not installed: " + said).c_str());
-    return;
-  }
+  if (!installHelper(run, state)) return;
   run.simmac({"level", "80"});
   platform::cf::Dictionary settings;
   settings.set("EnableChargeControlKey", platform::cf::Value(true));
