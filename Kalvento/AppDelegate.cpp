@@ -52,7 +52,14 @@ void AppServices::updateController(Kalvento& kalvento) { kalvento.update(); }
 void AppServices::disableController(Kalvento& kalvento, ChargingController::Completion completion) {
   kalvento.disableWithCompletion(std::move(completion));
 }
+// Test runs wait for fewer seconds between cycles: KALVENTO_UPDATE_INTERVAL
+// (seconds, 1 to 10) takes the place of the interval asked for.
 void AppServices::startUpdates(Kalvento& kalvento, double interval) {
+  if (const char* text = std::getenv("KALVENTO_UPDATE_INTERVAL"); text && *text) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (*end == '\0' && seconds >= 1.0 && seconds <= 10.0) interval = seconds;
+  }
   kalvento.updateContinouslyWithInterval(interval);
 }
 

@@ -1,5 +1,3 @@
-include(GoogleTest)
-
 # kalvento_library(<name> SOURCES ... [DEPS ...])
 # A static library whose headers are included from the repository root.
 function(kalvento_library name)
@@ -9,21 +7,53 @@ function(kalvento_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# kalvento_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...] [LOCK name])
-# A GoogleTest program; every test case becomes its own ctest entry, run
-# with the environment given, and never beside another test holding the
-# same LOCK.
+# kalvento_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT VAR=value ...] [LOCK name]
+#               [EACH_CASE [Suite ...]])
+# A GoogleTest program, run with the environment given and never beside
+# another test holding the same LOCK. Its cases become ctest entries when
+# ctest starts: one per test suite ("Suite.*", its cases in one process, so
+# they share one start-up), or one per case ("Suite.Case") for the suites
+# named after EACH_CASE (all of them when none is named): cases that each
+# take seconds then run beside each other. Each runs under
+# kalvento-test-reaper (tests/harness), which reaps the daemons the test forks
+# as they end. KALVENTO_TEST_EACH_CASE=1 in ctest's environment gives every
+# program one entry per case, e.g. to run a single case with ctest -R.
 function(kalvento_test name)
-  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;DEPS;ENVIRONMENT;EACH_CASE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(properties TIMEOUT 120)
-  if(ARG_ENVIRONMENT)
-    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  set(each_case "${ARG_EACH_CASE}")
+  if("EACH_CASE" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
+    set(each_case "*")
   endif()
-  if(ARG_LOCK)
-    list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})
+  set(environment "${ARG_ENVIRONMENT}")
+  set(lock "${ARG_LOCK}")
+  set(discover "${PROJECT_SOURCE_DIR}/cmake/KalventoDiscoverTests.cmake")
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  string(CONFIGURE [==[
+set(executable [=[$<TARGET_FILE:@name@>]=])
+set(each_case [=[@each_case@]=])
+set(tests_file "@tests_file@.cmake")
+if(NOT "$ENV{KALVENTO_TEST_EACH_CASE}" STREQUAL "")
+  set(each_case "*")
+  set(tests_file "@tests_file@-each-case.cmake")
+endif()
+if(EXISTS "${executable}")
+  if(NOT EXISTS "${tests_file}" OR NOT "${tests_file}" IS_NEWER_THAN "${executable}"
+     OR NOT "${tests_file}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}"
+     OR NOT "${tests_file}" IS_NEWER_THAN [=[@discover@]=])
+    include([=[@discover@]=])
+    kalvento_discover_tests(EXECUTABLE "${executable}" LAUNCHER [=[$<TARGET_FILE:kalvento-test-reaper>]=] WORKING_DIR [=[@CMAKE_CURRENT_BINARY_DIR@]=]
+      CTEST_FILE "${tests_file}" EACH_CASE "${each_case}" TIMEOUT 120
+      ENVIRONMENT [=[@environment@]=] LOCK [=[@lock@]=])
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${properties})
+  include("${tests_file}")
+else()
+  add_test(@name@_NOT_BUILT @name@_NOT_BUILT)
+endif()
+]==] content @ONLY)
+  file(GENERATE OUTPUT "${include_file}" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

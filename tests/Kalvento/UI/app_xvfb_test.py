@@ -12,9 +12,11 @@
 #   app_xvfb_test.py --list                      the scenarios' names
 # With KALVENTO_SCREENSHOTS=<folder>, the pictures of the README are kept
 # there (menubar-popover.png).
+import json
 import os
 import plistlib
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -62,6 +64,7 @@ class Run:
         self.settings = os.path.join(self.folder, "home/config/de.quorvantis.kalvento.plist")
         self.xauthority = os.path.join(self.folder, "xauthority")
         self.vnc_password = os.path.join(self.folder, "vnc-password")
+        self.prober = None
 
     def output(self):
         with open(self.output_path, errors="replace") as f:
@@ -100,14 +103,38 @@ class Run:
         command, env = self.user_command(*command)
         return subprocess.run(command, env=env, capture_output=True, text=True, **kw)
 
+    def probe(self, press=None, extents=None):
+        """What probe() prints for these arguments (a list of lines), from one AT-SPI client as the application's
+        user that serves the whole run: a client started for each look cost its start-up every time."""
+        for _ in range(2):
+            if self.prober is None:
+                command, env = self.user_command("/usr/bin/python3", os.path.abspath(__file__), "--probe-server")
+                self.prober = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                               stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+            try:
+                self.prober.stdin.write(json.dumps({"press": press, "extents": extents}) + "\n")
+                self.prober.stdin.flush()
+                if select.select([self.prober.stdout], [], [], 30)[0]:
+                    answer = self.prober.stdout.readline()
+                    if answer:
+                        return json.loads(answer)
+            except (OSError, ValueError):
+                pass
+            self.end_prober()  # it ended or hangs: the next look starts another
+        return []
+
+    def end_prober(self):
+        if self.prober is not None:
+            self.prober.kill()
+            self.prober.wait()
+            self.prober = None
+
     def press(self, button):
-        result = self.as_user("/usr/bin/python3", os.path.abspath(__file__), "--probe", "--press", button, timeout=30)
-        return "pressed" in result.stdout
+        return "pressed" in self.probe(press=button)
 
     def extents(self, name):
         """The screen rectangle (x, y, width, height) of the showing control of that name, or None."""
-        result = self.as_user("/usr/bin/python3", os.path.abspath(__file__), "--probe", "--extents", name, timeout=30)
-        numbers = result.stdout.split()
+        numbers = " ".join(self.probe(extents=name)).split()
         return tuple(int(n) for n in numbers) if len(numbers) == 4 else None
 
     def click_notification(self):
@@ -130,8 +157,7 @@ class Run:
 
     def showing(self):
         """The names of the showing controls, as AT-SPI reads them: 'role: name' lines."""
-        result = self.as_user("/usr/bin/python3", os.path.abspath(__file__), "--probe", timeout=30)
-        return result.stdout.splitlines()
+        return self.probe()
 
     def screenshot(self, name):
         path = os.path.join(WORK, name + ".jpg")
@@ -150,6 +176,7 @@ class Run:
                        env={**os.environ, "DISPLAY": self.display, "XAUTHORITY": self.xauthority})
 
     def stop(self):
+        self.end_prober()
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
@@ -159,10 +186,13 @@ class Run:
                 self.process.wait()
 
 
-def probe(press=None, extents=None):
+def probe(press=None, extents=None, out=print):
     """Prints the showing controls; with `press`, presses the showing button of that name instead; with
     `extents`, prints the screen rectangle (x y width height) of the showing control of that name."""
     import pyatspi
+
+    # A client that stays reads the tree afresh each time, not what it read before.
+    pyatspi.Registry.getDesktop(0).clear_cache()
 
     def walk(node, depth=0):
         if depth > 40:
@@ -183,16 +213,16 @@ def probe(press=None, extents=None):
                 if extents is not None:
                     if node.name == extents:
                         box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-                        print(box.x, box.y, box.width, box.height)
+                        out(f"{box.x} {box.y} {box.width} {box.height}")
                         return
                 elif press is None:
-                    print(f"{node.getRoleName()}: {node.name}")
+                    out(f"{node.getRoleName()}: {node.name}")
                 elif node.getRoleName() in ("push button", "check box") and node.name == press:
                     action = node.queryAction()
                     for i in range(action.nActions):
                         if action.getName(i) in ("Press", "Toggle"):
                             action.doAction(i)
-                            print("pressed")
+                            out("pressed")
                             return
             except Exception:
                 pass
@@ -226,15 +256,26 @@ def screen_picture(run, name):
 
 
 def settled_change(run, before, name, limit=10):
-    """The screen's picture once it differs from `before` and two pictures in a row are the same (a
-    repaint has ended); None when it does not change within `limit` seconds."""
+    """The screen's picture once the whole look has changed from `before` and two pictures in a row are alike
+    (a repaint has ended); None when it does not change within `limit` seconds. While the battery charges its
+    pane's figures change between two pictures (a few hundred pixels), a new appearance repaints the popover
+    and the strip (well over a hundred thousand)."""
     pictures = [before]
 
     def settled():
         pictures.append(screen_picture(run, f"{name}-{len(pictures)}"))
-        return pictures_differ(before, pictures[-1]) and not pictures_differ(pictures[-2], pictures[-1])
+        return changed_pixels(before, pictures[-1]) > 50000 and changed_pixels(pictures[-2], pictures[-1]) < 5000
 
     return pictures[-1] if eventually(settled, limit) else None
+
+
+def changed_pixels(a, b):
+    """How many pixels differ between the pictures a and b (an error counts as every one of them)."""
+    result = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True)
+    try:
+        return float(result.stderr.split()[0]) if result.returncode in (0, 1) else float("inf")
+    except (IndexError, ValueError):
+        return float("inf")
 
 
 def pictures_differ(a, b):
@@ -911,7 +952,9 @@ def repairing_and_removing_a_broken_helper():
 
 
 def the_alerts_pane():
-    run = Run("alerts", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1", KALVENTO_LOG="INFO,NOTIFICATIONS")
+    # A temperature changes no power source: only the next cycle sees it, here within 2 s (10 s by default).
+    run = Run("alerts", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1", KALVENTO_LOG="INFO,NOTIFICATIONS",
+              KALVENTO_UPDATE_INTERVAL="2")
     printed = lambda: [line for line in run.output().splitlines() if line.startswith("notification: ")]
 
     def toggle(box, key, value):
@@ -980,7 +1023,19 @@ def a_quick_click_in_the_gear_menu():
         run.stop()
 
 
+def probe_server():
+    """Answers each request line ({"press": …, "extents": …}) with the lines probe() prints, as one JSON line."""
+    for line in sys.stdin:
+        request = json.loads(line)
+        lines = []
+        probe(press=request.get("press"), extents=request.get("extents"), out=lines.append)
+        print(json.dumps(lines), flush=True)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--probe-server":
+        probe_server()
+        return 0
     if len(sys.argv) > 1 and sys.argv[1] == "--probe":
         option, name = (sys.argv[2], sys.argv[3]) if len(sys.argv) > 3 else (None, None)
         probe(press=name if option == "--press" else None, extents=name if option == "--extents" else None)

@@ -5,7 +5,8 @@
 # terminal that loads the run's environment file; the desktop with a window
 # manager, whose frames the preferences and an alert get.
 #
-#   run_environment_test.py REPO BUILD
+#   run_environment_test.py REPO BUILD [SCENARIO...]   (no names: every scenario, one after the other)
+#   run_environment_test.py --list                      the scenarios' names
 # With KALVENTO_SCREENSHOTS=<folder>, the picture of the README is kept there
 # (run-desktop.png).
 import os
@@ -193,11 +194,19 @@ def the_desktop_with_a_window_manager():
 
 
 def main():
+    scenarios = (another_account_is_kept_out, a_second_terminal, the_desktop_with_a_window_manager)
+    if len(sys.argv) > 1 and sys.argv[1] == "--list":
+        print("\n".join(s.__name__ for s in scenarios))
+        return 0
     if not BUILD:
-        print("usage: run_environment_test.py REPO BUILD")
+        print("usage: run_environment_test.py REPO BUILD [SCENARIO...]")
         return 2
-    for scenario in (another_account_is_kept_out, a_second_terminal, the_desktop_with_a_window_manager):
-        chosen = sys.argv[3:]
+    chosen = sys.argv[3:]  # names of scenarios to run alone (ctest runs each on its own)
+    unknown = set(chosen) - {s.__name__ for s in scenarios}
+    if unknown:
+        print("no such scenario: " + ", ".join(sorted(unknown)))
+        return 2
+    for scenario in scenarios:
         if chosen and scenario.__name__ not in chosen:
             continue
         try:
