@@ -5,7 +5,9 @@
 // of any of them loads the library, as the loader would have, and fills
 // them all.
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -38,6 +40,13 @@ extern "C" __attribute__((visibility("hidden"))) void kv_crypto_load() {
     // Found as the loader finds the libraries the helper links.
     void* library = dlopen(KV_CRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!library) cannotLoad(dlerror());
+    // Without the system's configuration file (or one an OPENSSL_CONF names):
+    // the checks take the library's defaults wherever the helper runs, and
+    // parsing it would map half a megabyte more of the library's code.
+    using Init = int (*)(uint64_t, const void*);
+    if (reinterpret_cast<Init>(symbol(library, "OPENSSL_init_crypto"))(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+      cannotLoad("OPENSSL_init_crypto");
+    }
 #define KV_CRYPTO_FUNCTION(name) __atomic_store_n(&kv_lazy_##name, symbol(library, #name), __ATOMIC_RELEASE);
 #include "platform/security/lazy_crypto_functions.h"
 #undef KV_CRYPTO_FUNCTION
