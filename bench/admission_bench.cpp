@@ -306,9 +306,11 @@ double kilobytesIn(const std::string& file, const std::string& field) {
 
 // The helper's memory once it has answered its first call after a cold
 // start through the launchd stand-in (stopped between runs), in MiB: with
-// what an earlier helper of this boot found about this program (`/0`), and
-// as the first helper of a boot, which examines it (`/1`: the kept
-// examinations removed before each start).
+// what an earlier helper of this boot found about this program (`/0`), as
+// the first helper of a boot, which examines it (`/1`: the kept
+// examinations removed before each start), and answering `kalventoctl
+// status`, a program in a bundle, kept too (`/2`: the bundle's sealed files
+// are hashed again by each new helper).
 void BM_HelperResidentMemory(benchmark::State& state) {
   endtoend::Run run;
   std::string said;
@@ -316,11 +318,19 @@ void BM_HelperResidentMemory(benchmark::State& state) {
     state.SkipWithError(("installing the helper failed: " + said).c_str());
     return;
   }
-  const bool firstSeen = state.range(0) != 0;
+  const bool firstSeen = state.range(0) == 1;
+  const bool bundled = state.range(0) == 2;
+  // kalventoctl asks the helper only where there are settings.
+  if (bundled) {
+    fs::create_directories(run.folder() / "config");
+    std::ofstream(run.folder() / "config/de.quorvantis.kalvento.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n";
+  }
+  auto answers = [&] { return bundled ? run.ctl({"status"}) == 0 : helperAnswers(); };
   const fs::path kept = run.systemRoot() / "Library/Caches/de.quorvantis.kalvento.helper/code-examinations";
   const std::string helperName(remotehelper::kMachServiceName);
-  // The first answer keeps what examining this program found.
-  if (!helperAnswers()) {
+  // The first answer keeps what examining the client found.
+  if (!answers()) {
     state.SkipWithError("the helper did not answer");
     return;
   }
@@ -332,7 +342,7 @@ void BM_HelperResidentMemory(benchmark::State& state) {
       return;
     }
     if (firstSeen) fs::remove(kept);
-    if (!helperAnswers()) {
+    if (!answers()) {
       state.SkipWithError("the helper did not answer");
       return;
     }
@@ -361,7 +371,13 @@ BENCHMARK(BM_FirstCallOfANewClient)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_SealedBundleOfTheApplication)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_CheckBeforeEachChangingCall)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_ColdActivation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
-BENCHMARK(BM_HelperResidentMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_HelperResidentMemory)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 }  // namespace
 
