@@ -8,7 +8,8 @@
 //   running helper), and with nothing kept (the file read and hashed once);
 // - the check repeated before each call that changes the machine;
 // - cold activation of the helper to its first answer, against a trivial
-//   sdbus-c++ service activated on the same bus in the same run.
+//   sdbus-c++ service activated on the same bus in the same run;
+// - the helper's resident memory once it has answered its first call.
 //
 // This program is signed as the application, so the helper serves it.
 #include <signal.h>
@@ -294,12 +295,89 @@ void BM_ColdActivation(benchmark::State& state) {
   state.counters["ratio_launchd"] = state.counters["helper_median_ms"] / state.counters["trivial_launchd_median_ms"];
 }
 
+// A kilobyte figure of a /proc file of the process ("VmRSS:", "Rss:", ...).
+double kilobytesIn(const std::string& file, const std::string& field) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size()));
+  }
+  return 0;
+}
+
+// The helper's memory once it has answered its first call after a cold
+// start through the launchd stand-in (stopped between runs), in MiB: with
+// what an earlier helper of this boot found about this program (`/0`), as
+// the first helper of a boot, which examines it (`/1`: the kept
+// examinations removed before each start), and answering `kalventoctl
+// status`, a program in a bundle, kept too (`/2`: the bundle's sealed files
+// are hashed again by each new helper).
+void BM_HelperResidentMemory(benchmark::State& state) {
+  endtoend::Run run;
+  std::string said;
+  if (!run.installHelper(&said)) {
+    state.SkipWithError(("installing the helper failed: " + said).c_str());
+    return;
+  }
+  const bool firstSeen = state.range(0) == 1;
+  const bool bundled = state.range(0) == 2;
+  // kalventoctl asks the helper only where there are settings.
+  if (bundled) {
+    fs::create_directories(run.folder() / "config");
+    std::ofstream(run.folder() / "config/de.quorvantis.kalvento.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n";
+  }
+  auto answers = [&] { return bundled ? run.ctl({"status"}) == 0 : helperAnswers(); };
+  const fs::path kept = run.systemRoot() / "Library/Caches/de.quorvantis.kalvento.helper/code-examinations";
+  const std::string helperName(remotehelper::kMachServiceName);
+  // The first answer keeps what examining the client found.
+  if (!answers()) {
+    state.SkipWithError("the helper did not answer");
+    return;
+  }
+  std::vector<double> rss, peak, pss, dirty, anonymous;
+  for (auto _ : state) {
+    if (auto pid = run.helperPid()) kill(*pid, SIGKILL);
+    if (!testsupport::eventually([&] { return !nameHasOwner(helperName); }, std::chrono::seconds(10))) {
+      state.SkipWithError("the helper did not stop");
+      return;
+    }
+    if (firstSeen) fs::remove(kept);
+    if (!answers()) {
+      state.SkipWithError("the helper did not answer");
+      return;
+    }
+    const auto pid = run.helperPid();
+    if (!pid) {
+      state.SkipWithError("the helper is not running");
+      return;
+    }
+    const std::string proc = "/proc/" + std::to_string(*pid);
+    rss.push_back(kilobytesIn(proc + "/status", "VmRSS:") / 1024);
+    peak.push_back(kilobytesIn(proc + "/status", "VmHWM:") / 1024);
+    pss.push_back(kilobytesIn(proc + "/smaps_rollup", "Pss:") / 1024);
+    dirty.push_back(kilobytesIn(proc + "/smaps_rollup", "Private_Dirty:") / 1024);
+    anonymous.push_back(kilobytesIn(proc + "/smaps_rollup", "Anonymous:") / 1024);
+  }
+  reportMedian(state, rss, "rss_mib");
+  reportMedian(state, peak, "peak_rss_mib");
+  reportMedian(state, pss, "pss_mib");
+  reportMedian(state, dirty, "private_dirty_mib");
+  reportMedian(state, anonymous, "anonymous_mib");
+}
+
 BENCHMARK(BM_AdmissionOfANewApplicationClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_AdmissionOfTheApplicationFirstSeen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_FirstCallOfANewClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_SealedBundleOfTheApplication)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_CheckBeforeEachChangingCall)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_ColdActivation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_HelperResidentMemory)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 }  // namespace
 

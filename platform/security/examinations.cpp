@@ -195,12 +195,10 @@ void load() {
   if (!gStore || !isTrustedStore(*gStore, gStoreTop)) return;
   const int fd = open(gStore->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  std::string text(kMaxStoreBytes + 1, '\0');
-  const ssize_t n = read(fd, text.data(), text.size());
+  const auto text = readAtMost(fd, kMaxStoreBytes);
   close(fd);
-  if (n <= 0 || static_cast<size_t>(n) > kMaxStoreBytes) return;
-  text.resize(static_cast<size_t>(n));
-  if (auto entries = parseExaminations(text)) {
+  if (!text || text->empty()) return;
+  if (auto entries = parseExaminations(*text)) {
     for (auto& [key, remembered] : *entries) gExaminations.emplace(std::move(key), std::move(remembered));
   }
 }

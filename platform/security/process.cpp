@@ -82,22 +82,26 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
          sameTime(changed, other.changed);
 }
 
-std::optional<std::string> readProcFile(const fs::path& path, size_t limit) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  // /proc answers a page or so per read, whatever the buffer.
+std::optional<std::string> readAtMost(int fd, size_t limit) {
+  // /proc answers a page or so per read, whatever the buffer; the text
+  // grows with what was read, never to the limit at once.
   std::string data;
   char buffer[16384];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || data.size() + static_cast<size_t>(n) > limit) {
-      close(fd);
-      if (n == 0) return data;
-      return std::nullopt;
-    }
+    if (n == 0) return data;
+    if (n < 0 || data.size() + static_cast<size_t>(n) > limit) return std::nullopt;
     data.append(buffer, static_cast<size_t>(n));
   }
+}
+
+std::optional<std::string> readProcFile(const fs::path& path, size_t limit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto data = readAtMost(fd, limit);
+  close(fd);
+  return data;
 }
 
 std::optional<uint64_t> processStartTime(pid_t pid) {

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include "platform/paths/paths.h"
@@ -84,14 +83,6 @@ constexpr int kMaxChainLength = 8;
 // Apple's Developer ID markers: the intermediate's and the application leaf's.
 constexpr const char* kKnownCriticalExtensions[] = {"1.2.840.113635.100.6.2.6", "1.2.840.113635.100.6.1.13"};
 
-std::string readSmallFile(const std::filesystem::path& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  std::string data(limit + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<size_t>(in.gcount()));
-  return data;
-}
-
 bool isSameProcess(const AuditTokenFields& token) {
   const auto startTime = processStartTime(token.pid);
   const auto status = processStatus(token.pid);
@@ -127,9 +118,13 @@ int acceptKnownCriticalExtensions(int ok, X509_STORE_CTX* context) {
 Store loadAnchors() {
   Store store(X509_STORE_new());
   if (!store) return store;
-  const std::string pem = readSmallFile(anchorsPath(), kMaxAnchorsBytes);
-  if (pem.size() > kMaxAnchorsBytes) return store;
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  // A missing, unreadable or oversized file anchors nothing.
+  const int fd = open(anchorsPath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return store;
+  const auto pem = readAtMost(fd, kMaxAnchorsBytes);
+  close(fd);
+  if (!pem) return store;
+  Bio bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   while (bio) {
     Cert anchor(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!anchor) break;
