@@ -93,8 +93,8 @@ void RemoteHelperGateway::stopCharging(Completion completion) {
           semaphore->signal();
         });
         if (!semaphore->wait(dispatch::after(wait))) {
-          Logger::log("Error stop charging using helper: Connection timed out.", "ERROR", __FILE__,
-                      "stopCharging(completion:)", __LINE__);
+          Logger::log("Error stop charging using helper: Connection timed out.", "ERROR",
+                      {"stopCharging(completion:)"});
           completion(timedOut());
         }
       });

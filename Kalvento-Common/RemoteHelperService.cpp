@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <source_location>
 #include <utility>
 
 #include "Kalvento-Common/KalventoError.h"
@@ -25,13 +24,9 @@ namespace {
 
 constexpr std::string_view kModule = "Kalvento";
 
-void logError(std::string_view message, std::string_view function, std::source_location where) {
-  Logger::log(message, "ERROR", where.file_name(), function, where.line());
-}
-
-void logInfo(std::string_view message, std::source_location where = std::source_location::current()) {
-  Logger::log(message, "INFO", where.file_name(), "isDisablingChargingSupported()", where.line());
-}
+// The names these lines carry.
+constexpr std::string_view kOpenConnection = "openConnection()";
+constexpr std::string_view kIsDisablingChargingSupported = "isDisablingChargingSupported()";
 
 // Only whether the key can be read counts; the SMC answers a missing key
 // with an error, which is no failure here.
@@ -167,14 +162,13 @@ void RemoteHelperService::_connectionEnded(const xpc::Connection* connection, bo
     std::lock_guard lock(_mutex);
     if (_xcpConnection.get() != connection) return;
   }
-  const auto where = std::source_location::current();
   if (interrupted) {
-    logError("Helper has exited or crashed.", "openConnection()", where);
+    Logger::log("Helper has exited or crashed.", "ERROR", {kOpenConnection});
   } else {
     if (helperToolExists()) {
-      logError("Unable to connect to Helper although it is installed", "openConnection()", where);
+      Logger::log("Unable to connect to Helper although it is installed", "ERROR", {kOpenConnection});
     } else {
-      logError("Helper is not installed", "openConnection()", where);
+      Logger::log("Helper is not installed", "ERROR", {kOpenConnection});
     }
   }
   closeConnection();
@@ -222,25 +216,32 @@ bool RemoteHelperService::isDisablingChargingSupported() {
 
   if (architecture == "arm64") {
     if (smcKeyIsReadable("CH0C")) {
-      logInfo("Info: Apple silicon - Charge control supported (variant 1).");
+      Logger::log("Info: Apple silicon - Charge control supported (variant 1).", "INFO",
+                  {kIsDisablingChargingSupported});
       return true;
     }
-    logInfo("Info: Apple silicon - Charge control NOT supported (variant 1).");
+    Logger::log("Info: Apple silicon - Charge control NOT supported (variant 1).", "INFO",
+                {kIsDisablingChargingSupported});
     if (smcKeyIsReadable("CHTE")) {
-      logInfo("Info: Apple silicon - Charge control supported (variant 2).");
+      Logger::log("Info: Apple silicon - Charge control supported (variant 2).", "INFO",
+                  {kIsDisablingChargingSupported});
       return true;
     }
-    logInfo("Info: Apple silicon - Charge control NOT supported (variant 2).");
+    Logger::log("Info: Apple silicon - Charge control NOT supported (variant 2).", "INFO",
+                {kIsDisablingChargingSupported});
     return false;
   }
   if (architecture == "x86_64") {
     if (smcKeyIsReadable("BCLM")) {
-      logInfo("Info: Intel architecture - Legacy charge control supported.");
+      Logger::log("Info: Intel architecture - Legacy charge control supported.", "INFO",
+                  {kIsDisablingChargingSupported});
       return true;
     }
-    logInfo("Info: Intel architecture - Legacy charge control NOT supported.");
+    Logger::log("Info: Intel architecture - Legacy charge control NOT supported.", "INFO",
+                {kIsDisablingChargingSupported});
     return false;
   }
-  if (architecture == "Unknown Architecture") logInfo("Info: Architecture unknown - not supported.");
+  if (architecture == "Unknown Architecture")
+    Logger::log("Info: Architecture unknown - not supported.", "INFO", {kIsDisablingChargingSupported});
   return false;
 }

@@ -311,9 +311,3 @@ void Kalvento::_notifyDidDisconnectPowerAdapter() {
 void Kalvento::_notifyDidPauseChargingDueToOverheating() {
   _notifyDelegate(&KalventoDelegate::kalventoDidPauseChargingDueToOverheating);
 }
-
-// --- logging -----------------------------------------------------------------
-
-void Kalvento::_log(const Site& site, std::string_view message, std::string_view type) {
-  Logger::log(message, type, site.where.file_name(), site.function, site.where.line());
-}

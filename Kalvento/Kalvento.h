@@ -21,6 +21,7 @@
 #include "Kalvento-Common/RemoteHelperService.h"
 #include "Kalvento/ChargingController.h"
 #include "Kalvento/IOPSNotificationService.h"
+#include "Kalvento/Logger.h"
 #include "Kalvento/PowerSourceInfoProvider.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/observable.h"
@@ -207,15 +208,6 @@ class Kalvento final : public ChargingController,
   using Mode = ChargingControllerModeKey;
   using Supply = ChargingControllerPowerSupplyKey;
 
-  // Where a log line comes from: the operation's own name and the line.
-  struct Site {
-    Site(std::string_view function, std::source_location where = std::source_location::current())
-        : function(function), where(where) {}
-    std::string_view function;
-    std::source_location where;
-  };
-  static void _log(const Site& site, std::string_view message, std::string_view type);
-
   // --- trampoline: on the main thread now, from elsewhere through the main queue
   void _notifyDelegate(void (KalventoDelegate::*callback)(Kalvento&));
   void _notifyDidUpdate();
@@ -259,18 +251,18 @@ class Kalvento final : public ChargingController,
   void _updateIsPowerAdapterVirtuallyDisconnected();
 
   // The common shape of the helper requests.
-  std::shared_ptr<RemoteHelper> _proxy(const Site& site, std::string_view failurePrefix);
+  std::shared_ptr<RemoteHelper> _proxy(const Logger::Site& site, std::string_view failurePrefix);
   struct Command;
   void _sendCommand(const Command& command);
   // A command whose texts share one prefix.
-  void _sendCommand(const Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply), std::string_view prefix,
-                    std::function<void(Kalvento&)> onSuccess = {});
-  void _sendAdapterCommand(const Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply),
+  void _sendCommand(const Logger::Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply),
+                    std::string_view prefix, std::function<void(Kalvento&)> onSuccess = {});
+  void _sendAdapterCommand(const Logger::Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply),
                            std::string_view prefix);
-  void _queryFlag(const Site& site, void (RemoteHelper::*request)(RemoteHelper::BoolReply),
+  void _queryFlag(const Logger::Site& site, void (RemoteHelper::*request)(RemoteHelper::BoolReply),
                   std::atomic<bool> Kalvento::*field, std::string_view valuePrefix, std::string_view timeoutText,
                   std::string_view proxyFailurePrefix);
-  void _queryState(const Site& site, void (RemoteHelper::*request)(RemoteHelper::StateReply),
+  void _queryState(const Logger::Site& site, void (RemoteHelper::*request)(RemoteHelper::StateReply),
                    void (Kalvento::*store)(bool), std::string_view valuePrefix);
 
   // --- decision

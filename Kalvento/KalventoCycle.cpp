@@ -51,7 +51,7 @@ void Kalvento::updateContinouslyWithInterval(double seconds) {
 }
 
 void Kalvento::notificationServiceDidReceivedNotification(IOPSNotificationService& /*service*/) {
-  _log(Site("notificationServiceDidReceivedNotification(_:)"), "IOPS Notification", "DEBUG");
+  Logger::log("IOPS Notification", "DEBUG", Logger::Site("notificationServiceDidReceivedNotification(_:)"));
   update(nullptr);
 }
 
@@ -65,7 +65,8 @@ void Kalvento::_runCycle(const Completion& completion) {
   else
     error = KalventoError::helperConnection("Error fetching info from Helper App. -  Timeout", {kModule});
   if (error)
-    _log(Site("update(completion:)"), "Error communicating with helper: " + error->localizedDescription(), "ERROR");
+    Logger::log("Error communicating with helper: " + error->localizedDescription(), "ERROR",
+                Logger::Site("update(completion:)"));
 
   dispatch::mainQueue()->async([self = shared_from_this(), completion, error] {
     if (auto delegate = self->delegate()) delegate->kalventoDidUpdate(*self);

@@ -73,7 +73,7 @@ struct PendingReply {
 }  // namespace
 
 struct Kalvento::Command {
-  Site site;
+  Logger::Site site;
   std::function<void(RemoteHelper&, RemoteHelper::ErrorReply)> send;
   std::string_view replyErrorPrefix;
   // For a failed proxy and a time-out.
@@ -81,11 +81,11 @@ struct Kalvento::Command {
   std::function<void(Kalvento&)> onSuccess;
 };
 
-std::shared_ptr<RemoteHelper> Kalvento::_proxy(const Site& site, std::string_view failurePrefix) {
+std::shared_ptr<RemoteHelper> Kalvento::_proxy(const Logger::Site& site, std::string_view failurePrefix) {
   try {
     return _remoteHelperService->remoteHelperProxy();
   } catch (const std::exception& error) {
-    _log(site, failurePrefix + std::string(error.what()), "ERROR");
+    Logger::log(failurePrefix + std::string(error.what()), "ERROR", site);
     return nullptr;
   }
 }
@@ -98,16 +98,17 @@ void Kalvento::_sendCommand(const Command& command) {
                         onSuccess = command.onSuccess](RemoteHelper::Error error) {
     pending->reply([&] {
       if (error)
-        _log(site, prefix + *error, "ERROR");
+        Logger::log(prefix + *error, "ERROR", site);
       else if (onSuccess)
         onSuccess(*self);
     });
   });
-  pending->await(dispatch::after(_waits.helperReply),
-                 [&] { _log(command.site, command.failurePrefix + std::string("Connection timed out."), "ERROR"); });
+  pending->await(dispatch::after(_waits.helperReply), [&] {
+    Logger::log(command.failurePrefix + std::string("Connection timed out."), "ERROR", command.site);
+  });
 }
 
-void Kalvento::_queryFlag(const Site& site, void (RemoteHelper::*request)(RemoteHelper::BoolReply),
+void Kalvento::_queryFlag(const Logger::Site& site, void (RemoteHelper::*request)(RemoteHelper::BoolReply),
                           std::atomic<bool> Kalvento::*field, std::string_view valuePrefix,
                           std::string_view timeoutText, std::string_view proxyFailurePrefix) {
   auto proxy = _proxy(site, proxyFailurePrefix);
@@ -119,16 +120,16 @@ void Kalvento::_queryFlag(const Site& site, void (RemoteHelper::*request)(Remote
   ((*proxy).*request)([self = shared_from_this(), pending, site, field, valuePrefix](bool value) {
     pending->reply([&] {
       (*self).*field = value;
-      _log(site, valuePrefix + std::string(flagText(value)), "HELPER_TOOL");
+      Logger::log(valuePrefix + std::string(flagText(value)), "HELPER_TOOL", site);
     });
   });
   pending->await(dispatch::after(_waits.helperReply), [&] {
     this->*field = false;
-    _log(site, timeoutText, "ERROR");
+    Logger::log(timeoutText, "ERROR", site);
   });
 }
 
-void Kalvento::_queryState(const Site& site, void (RemoteHelper::*request)(RemoteHelper::StateReply),
+void Kalvento::_queryState(const Logger::Site& site, void (RemoteHelper::*request)(RemoteHelper::StateReply),
                            void (Kalvento::*store)(bool), std::string_view valuePrefix) {
   auto proxy = _proxy(site, kConnectionFailure);
   if (!proxy) {
@@ -141,16 +142,16 @@ void Kalvento::_queryState(const Site& site, void (RemoteHelper::*request)(Remot
     pending->reply([&] {
       if (value) {
         ((*self).*store)(*value);
-        _log(site, valuePrefix + std::string(flagText(*value)), "HELPER_TOOL");
+        Logger::log(valuePrefix + std::string(flagText(*value)), "HELPER_TOOL", site);
       } else if (error) {
         ((*self).*store)(false);
-        _log(site, kReplyError + *error, "ERROR");
+        Logger::log(kReplyError + *error, "ERROR", site);
       }
     });
   });
   pending->await(dispatch::after(_waits.helperReply), [&] {
     (this->*store)(false);
-    _log(site, kTimedOut, "ERROR");
+    Logger::log(kTimedOut, "ERROR", site);
   });
 }
 
@@ -158,29 +159,29 @@ void Kalvento::_queryState(const Site& site, void (RemoteHelper::*request)(Remot
 
 void Kalvento::resetAll() {
   if (!_ready()) return;
-  _sendCommand(Site("resetAll()"), &RemoteHelper::resetAll, "Error resetting helper: ");
+  _sendCommand(Logger::Site("resetAll()"), &RemoteHelper::resetAll, "Error resetting helper: ");
 }
 
 void Kalvento::_disconnectPowerAdapter() {
   if (!_supportsVirtualPowerAdapterDisconnection || powerAdapterIsVirtuallyDisconnected()) return;
   if (QNHelper::isClamshellMode() && !(_isSystemSleepPrevented && _isDisplaySleepPrevented)) return;
   if (_preventSystemSleepWhileDischarging && !_isSystemSleepPrevented) return;
-  _sendAdapterCommand(Site("_disconnectPowerAdapter()"), &RemoteHelper::disconnectPowerAdapter,
+  _sendAdapterCommand(Logger::Site("_disconnectPowerAdapter()"), &RemoteHelper::disconnectPowerAdapter,
                       "Error disonnecting AP Power virtually using helper: ");
 }
 
 void Kalvento::_reconnectPowerAdapter() {
   if (!_supportsVirtualPowerAdapterDisconnection || !powerAdapterIsVirtuallyDisconnected()) return;
-  _sendAdapterCommand(Site("_reconnectPowerAdapter()"), &RemoteHelper::reconnectPowerAdapter,
+  _sendAdapterCommand(Logger::Site("_reconnectPowerAdapter()"), &RemoteHelper::reconnectPowerAdapter,
                       "Error checking if AC power is virtually disconnected using helper: ");
 }
 
 // Not waited for: the cycle it starts reads the outcome back.
-void Kalvento::_sendAdapterCommand(const Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply),
+void Kalvento::_sendAdapterCommand(const Logger::Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply),
                                    std::string_view prefix) {
   if (auto proxy = _proxy(site, prefix)) {
     ((*proxy).*request)([site, prefix](RemoteHelper::Error error) {
-      if (error) _log(site, prefix + *error, "ERROR");
+      if (error) Logger::log(prefix + *error, "ERROR", site);
     });
   }
   update(nullptr);
@@ -189,14 +190,14 @@ void Kalvento::_sendAdapterCommand(const Site& site, void (RemoteHelper::*reques
 void Kalvento::_setMagSafeLEDMode(MagSafeLEDModeKey mode) {
   if (!_ready() || !_supportsMagSafeLED || mode == _magSafeLEDMode) return;
   // The LED mode is not noted here: the next cycle reads it back.
-  _sendCommand({Site("_setMagSafeLEDMode(_:)"),
+  _sendCommand({Logger::Site("_setMagSafeLEDMode(_:)"),
                 [mode](RemoteHelper& helper, RemoteHelper::ErrorReply reply) {
                   helper.setMagSafeLEDMode(static_cast<uint8_t>(mode), std::move(reply));
                 },
                 "Error setting MagSafe LED mode: ", "Error Error setting MagSafe LED mode: "});
 }
 
-void Kalvento::_sendCommand(const Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply),
+void Kalvento::_sendCommand(const Logger::Site& site, void (RemoteHelper::*request)(RemoteHelper::ErrorReply),
                             std::string_view prefix, std::function<void(Kalvento&)> onSuccess) {
   _sendCommand(
       {site, [request](RemoteHelper& helper, RemoteHelper::ErrorReply reply) { (helper.*request)(std::move(reply)); },
@@ -205,31 +206,31 @@ void Kalvento::_sendCommand(const Site& site, void (RemoteHelper::*request)(Remo
 
 void Kalvento::_preventSystemSleep() {
   if (!_ready() || _isSystemSleepPrevented) return;
-  _sendCommand(Site("_preventSystemSleep()"), &RemoteHelper::preventSystemSleep,
+  _sendCommand(Logger::Site("_preventSystemSleep()"), &RemoteHelper::preventSystemSleep,
                "Error preventing system sleep using helper: ");
 }
 
 void Kalvento::_allowSystemSleep() {
   if (!_ready() || !_isSystemSleepPrevented) return;
-  _sendCommand(Site("_allowSystemSleep()"), &RemoteHelper::allowSystemSleep,
+  _sendCommand(Logger::Site("_allowSystemSleep()"), &RemoteHelper::allowSystemSleep,
                "Error allowing system sleep using helper: ");
 }
 
 void Kalvento::_preventDisplaySleep() {
   if (!_ready() || _isDisplaySleepPrevented) return;
-  _sendCommand(Site("_preventDisplaySleep()"), &RemoteHelper::preventDisplaySleep,
+  _sendCommand(Logger::Site("_preventDisplaySleep()"), &RemoteHelper::preventDisplaySleep,
                "Error preventing display sleep using helper: ");
 }
 
 void Kalvento::_allowDisplaySleep() {
   if (!_ready() || !_isDisplaySleepPrevented) return;
-  _sendCommand(Site("_allowDisplaySleep()"), &RemoteHelper::allowDisplaySleep,
+  _sendCommand(Logger::Site("_allowDisplaySleep()"), &RemoteHelper::allowDisplaySleep,
                "Error allowing display sleep using helper: ");
 }
 
 void Kalvento::_startCharging() {
   if (!_ready() || !_supportsChargeControl || !chargingIsStopped() || batteryIsTooHot()) return;
-  _sendCommand(Site("_startCharging()"), &RemoteHelper::enableCharging,
+  _sendCommand(Logger::Site("_startCharging()"), &RemoteHelper::enableCharging,
                "Error start charging using helper: ", [](Kalvento& self) { self.setChargingIsStopped(false); });
 }
 
@@ -238,7 +239,7 @@ void Kalvento::_stopCharging() {
   try {
     _remoteHelperGateway->blockingStopCharging();
   } catch (const KalventoError& error) {
-    _log(Site("_stopCharging()"), "Error: " + error.localizedDescription(), "ERROR");
+    Logger::log("Error: " + error.localizedDescription(), "ERROR", Logger::Site("_stopCharging()"));
     return;
   }
   setChargingIsStopped(true);
@@ -248,7 +249,7 @@ void Kalvento::_stopCharging() {
 
 void Kalvento::_updateIsSystemSleepPrevented() {
   if (!_ready()) return;
-  _queryFlag(Site("_updateIsSystemSleepPrevented()"), &RemoteHelper::isSystemSleepPrevented,
+  _queryFlag(Logger::Site("_updateIsSystemSleepPrevented()"), &RemoteHelper::isSystemSleepPrevented,
              &Kalvento::_isSystemSleepPrevented, "System sleep prevented: ",
              "Error communicating with helper. Failed checking if system sleep is prevented. - Connection timed out.",
              "Failed checking if system sleep is prevented. Error connecting to helper: ");
@@ -256,7 +257,7 @@ void Kalvento::_updateIsSystemSleepPrevented() {
 
 void Kalvento::_updateIsDisplaySleepPrevented() {
   if (!_ready()) return;
-  _queryFlag(Site("_updateIsDisplaySleepPrevented()"), &RemoteHelper::isDisplaySleepPrevented,
+  _queryFlag(Logger::Site("_updateIsDisplaySleepPrevented()"), &RemoteHelper::isDisplaySleepPrevented,
              &Kalvento::_isDisplaySleepPrevented, "Display sleep prevented: ",
              "Error communicating with helper. Failed checking if display sleep is prevented. - Connection timed out.",
              "Failed checking if display sleep is prevented. Error connecting to helper: ");
@@ -265,36 +266,36 @@ void Kalvento::_updateIsDisplaySleepPrevented() {
 // A Boolean reply always carries its value here, so the "Failed checking if
 // ..." texts for an absent value have no path.
 void Kalvento::_updateIsChargeControlSupported() {
-  _queryFlag(Site("_updateIsChargeControlSupported()"), &RemoteHelper::canDisableCharging,
+  _queryFlag(Logger::Site("_updateIsChargeControlSupported()"), &RemoteHelper::canDisableCharging,
              &Kalvento::_supportsChargeControl, "Charge Control supported: ", kTimedOut, kConnectionFailure);
 }
 
 void Kalvento::_updateIsMagSafeLEDSupported() {
-  _queryFlag(Site("_updateIsMagSafeLEDSupported()"), &RemoteHelper::supportsMagSafeLED, &Kalvento::_supportsMagSafeLED,
-             "MagSafe LED supported: ", kTimedOut, kConnectionFailure);
+  _queryFlag(Logger::Site("_updateIsMagSafeLEDSupported()"), &RemoteHelper::supportsMagSafeLED,
+             &Kalvento::_supportsMagSafeLED, "MagSafe LED supported: ", kTimedOut, kConnectionFailure);
 }
 
 void Kalvento::_updateIsVirtualPowerAdapterDisconnectionSupported() {
-  _queryFlag(Site("_updateIsVirtualPowerAdapterDisconnectionSupported()"), &RemoteHelper::canDisconnectPowerAdapter,
-             &Kalvento::_supportsVirtualPowerAdapterDisconnection, "Virtual Power Diconnection supported: ", kTimedOut,
-             kConnectionFailure);
+  _queryFlag(Logger::Site("_updateIsVirtualPowerAdapterDisconnectionSupported()"),
+             &RemoteHelper::canDisconnectPowerAdapter, &Kalvento::_supportsVirtualPowerAdapterDisconnection,
+             "Virtual Power Diconnection supported: ", kTimedOut, kConnectionFailure);
 }
 
 void Kalvento::_updateIsChargingDisabled() {
   if (!_supportsChargeControl) return;
-  _queryState(Site("_updateIsChargingDisabled()"), &RemoteHelper::isChargingDisabled, &Kalvento::setChargingIsStopped,
-              "Charging disabled: ");
+  _queryState(Logger::Site("_updateIsChargingDisabled()"), &RemoteHelper::isChargingDisabled,
+              &Kalvento::setChargingIsStopped, "Charging disabled: ");
 }
 
 void Kalvento::_updateIsPowerAdapterVirtuallyDisconnected() {
   if (!_supportsVirtualPowerAdapterDisconnection) return;
-  _queryState(Site("_updateIsPowerAdapterVirtuallyDisconnected()"), &RemoteHelper::isPowerAdapterDisconnected,
+  _queryState(Logger::Site("_updateIsPowerAdapterVirtuallyDisconnected()"), &RemoteHelper::isPowerAdapterDisconnected,
               &Kalvento::setPowerAdapterIsVirtuallyDisconnected, "AC Adapter virtually disconnected: ");
 }
 
 void Kalvento::_updateMagSafeLEDMode() {
   if (!_supportsChargeControl) return;
-  const Site site("_updateMagSafeLEDMode()");
+  const Logger::Site site("_updateMagSafeLEDMode()");
   auto proxy = _proxy(site, kConnectionFailure);
   if (!proxy) {
     _supportsMagSafeLED = false;
@@ -309,41 +310,41 @@ void Kalvento::_updateMagSafeLEDMode() {
             if (!isLEDMode(*value)) return;
             const auto mode = static_cast<MagSafeLEDModeKey>(*value);
             self->_magSafeLEDMode = mode;
-            _log(site, "MagSafe LED mode: " + std::string(ledModeText(mode)), "HELPER_TOOL");
+            Logger::log("MagSafe LED mode: " + std::string(ledModeText(mode)), "HELPER_TOOL", site);
           } else if (error) {
             self->_supportsMagSafeLED = false;
-            _log(site, kReplyError + *error, "ERROR");
+            Logger::log(kReplyError + *error, "ERROR", site);
           }
         });
       });
   pending->await(dispatch::after(_waits.helperReply), [&] {
     _supportsMagSafeLED = false;
-    _log(site, kTimedOut, "ERROR");
+    Logger::log(kTimedOut, "ERROR", site);
   });
 }
 
 // --- helper state ------------------------------------------------------------
 
 void Kalvento::_updateIsHelperInstalled() {
-  const Site site("_updateIsHelperInstalled()");
+  const Logger::Site site("_updateIsHelperInstalled()");
   bool usable = true;
   if (!QNHelper::is_macOX_10_14_4_orLater()) {
     if (!runtimeSupportFound) runtimeSupportFound = fileExists(RemoteHelperService::runtimeSupportPath);
     if (runtimeSupportFound) {
-      _log(site,
-           "Runtime support for command-line tools found at " + std::string(RemoteHelperService::runtimeSupportPath),
-           "DEBUG");
+      Logger::log(
+          "Runtime support for command-line tools found at " + std::string(RemoteHelperService::runtimeSupportPath),
+          "DEBUG", site);
     } else {
-      _log(site,
-           "Runtime support for command-line tools is not installed. Download it from "
-           "https://support.apple.com/kb/DL1998 and install it.",
-           "ERROR");
+      Logger::log(
+          "Runtime support for command-line tools is not installed. Download it from "
+          "https://support.apple.com/kb/DL1998 and install it.",
+          "ERROR", site);
       usable = false;
     }
   }
   const bool toolExists = RemoteHelperService::helperToolExists();
   if (usable && QNHelper::isSandboxEnvironment() && !toolExists) {
-    _log(site, "!!Attention!! Running in sandbox and helper is not installed.", "HELPER_TOOL");
+    Logger::log("!!Attention!! Running in sandbox and helper is not installed.", "HELPER_TOOL", site);
     usable = false;
   }
   const bool installed = usable && toolExists;
@@ -352,25 +353,25 @@ void Kalvento::_updateIsHelperInstalled() {
 }
 
 void Kalvento::_updateHelperVersion() {
-  const Site site("_updateHelperVersion()");
+  const Logger::Site site("_updateHelperVersion()");
   std::string version;
   try {
     version = _remoteHelperGateway->blockingHelperVersion();
   } catch (const KalventoError& error) {
-    _log(site, kReplyError + error.localizedDescription(), "ERROR");
+    Logger::log(kReplyError + error.localizedDescription(), "ERROR", site);
     setHelperVersion(std::string(helperInstallationBroken));
     throw;
   }
   setHelperVersion(version);
-  _log(site, "Installed helper version: " + version, "HELPER_TOOL");
-  _log(site, "Minimum expected version: " + std::string(minimumHelperVersion), "HELPER_TOOL");
+  Logger::log("Installed helper version: " + version, "HELPER_TOOL", site);
+  Logger::log("Minimum expected version: " + std::string(minimumHelperVersion), "HELPER_TOOL", site);
   // Plain text order, as the version has always been compared: "0.10.0"
   // counts as older than "0.5.1".
   if (version != minimumHelperVersion && version < minimumHelperVersion) {
-    _log(site, "Helper version needs to be updated.", "HELPER_TOOL");
+    Logger::log("Helper version needs to be updated.", "HELPER_TOOL", site);
     setIsSupportedHelperVersion(false);
   } else {
-    _log(site, "Helper version is supported.", "HELPER_TOOL");
+    Logger::log("Helper version is supported.", "HELPER_TOOL", site);
     setIsSupportedHelperVersion(true);
   }
 }

@@ -61,6 +61,10 @@ void Logger::log(std::string_view message, std::string_view type, const std::sou
   log(message, type, location.file_name(), shortFunctionName(location.function_name()), location.line());
 }
 
+void Logger::log(std::string_view message, std::string_view type, const Site& site) {
+  log(message, type, site.where.file_name(), site.function, site.where.line());
+}
+
 void Logger::enable(std::string type) {
   std::lock_guard lock(gMutex);
   gEnabledTypes.push_back(std::move(type));

@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <mutex>
-#include <source_location>
 #include <vector>
 
 #include "Kalvento-Common/KalventoError.h"
@@ -27,6 +26,9 @@ namespace {
 using appkit::Alert;
 using appkit::kAlertFirstButtonReturn;
 using appkit::kAlertSecondButtonReturn;
+
+// The name the installation flow's lines carry.
+constexpr std::string_view kInstallHelper = "askUserToInstallHelper(chargingController:)";
 
 std::atomic<bool> gContinueChargingNoticeIsShowing{false};
 std::atomic<bool> gChargeControlContinuedNoticeIsShowing{false};
@@ -56,10 +58,6 @@ Answer askWithBox(std::string_view title, std::string_view text, NSAlertStyle st
   alert.setShowsSuppressionButton(true);
   const appkit::ModalResponse response = alert.runModal();
   return {response, alert.suppressionButtonChecked()};
-}
-
-void logError(std::string_view message, std::source_location where = std::source_location::current()) {
-  Logger::log(message, "ERROR", where.file_name(), "askUserToInstallHelper(chargingController:)", where.line());
 }
 
 // The settings dispatch switches a controller that is on off.
@@ -234,18 +232,18 @@ bool askUserToInstallHelper(ChargingController& chargingController) {
     if (error.kind() == KalventoError::Case::runtimeSupportMissing) {
       showRuntimeSupportRequiredAlert();
     } else if (error.kind() == KalventoError::Case::wrongMacModel) {
-      logError("Error - The Helper App can only be installed on MacBooks.");
+      Logger::log("Error - The Helper App can only be installed on MacBooks.", "ERROR", {kInstallHelper});
       showAlertOnMainThread(localizedString("Helper App can not be installed"),
                             localizedString("It looks like you are running Kalvento on a Mac other than a MacBook. "
                                             "The Helper App is specifically designed to run on MacBooks, only."),
                             NSAlertStyle::informational);
     } else {
-      logError("Error (un)installing helper: " + error.localizedDescription());
+      Logger::log("Error (un)installing helper: " + error.localizedDescription(), "ERROR", {kInstallHelper});
     }
     giveUpInstalling();
     return false;
   } catch (const std::exception& error) {
-    logError(std::string("Error (un)installing helper: ") + error.what());
+    Logger::log(std::string("Error (un)installing helper: ") + error.what(), "ERROR", {kInstallHelper});
     giveUpInstalling();
     return false;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/Tracker.h"
 #include "platform/log/log.h"
@@ -93,6 +95,25 @@ TEST_F(LoggerTest, EachSwitchAddsItsOwnPartOfTheLine) {
     Logger::log("Charging stopped", "INFO", "/src/Kalvento/Kalvento.swift", "update()", 42);
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.expected});
   }
+}
+
+// The call names its own site: file and line of the call, and the calling
+// function or the operation named there.
+TEST_F(LoggerTest, TheCallSiteIsTheCallersOwn) {
+  Logger::enable("INFO");
+  Logger::showFile = Logger::showFunction = Logger::showLine = true;
+  const std::string file = std::filesystem::path(__FILE__).filename();
+  log::Capture log;
+  const long first = __LINE__ + 1;
+  Logger::log("plain", "INFO");
+  Logger::log("named", "INFO", {"openConnection()"});
+  const Logger::Site carried("resetAll()");
+  Logger::log("carried", "INFO", carried);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"[" + file + ", LoggerTest_TheCallSiteIsTheCallersOwn_Test::TestBody, Line: " +
+                                          std::to_string(first) + "] plain",
+                                      "[" + file + ", openConnection(), Line: " + std::to_string(first + 1) + "] named",
+                                      "[" + file + ", resetAll(), Line: " + std::to_string(first + 2) + "] carried"}));
 }
 
 TEST_F(LoggerTest, OnlyEnabledTypesAreWrittenAndDisableRemovesOneEntry) {

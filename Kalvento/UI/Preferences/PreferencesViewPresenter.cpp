@@ -4,7 +4,6 @@
 #include <QLocale>
 
 #include <cmath>
-#include <source_location>
 
 #include "Kalvento-Common/KalventoError.h"
 #include "Kalvento-Common/RemoteHelperService.h"
@@ -28,11 +27,6 @@ constexpr std::string_view kHelperNotFound = "helper app not found";
 
 // The percent the controller compares with.
 long percent(double limit) { return kalvento_limits::roundedPercent(limit); }
-
-// The caller's file, function and line go into the line.
-void logError(const std::string& message, const std::source_location& where = std::source_location::current()) {
-  Logger::log(message, "ERROR", where);
-}
 
 std::string fill(std::string_view format, const std::string& value) {
   std::string text = localizedString(format);
@@ -244,7 +238,7 @@ void PreferencesViewPresenterImp::_disableThen(bool was, std::function<void()> f
   _chargingController->disableWithCompletion([weak, was, failed, step](const std::optional<KalventoError>& error) {
     auto self = weak.lock();
     if (!self) return;
-    if (error) logError("Error disabling charge control: " + error->localizedDescription());
+    if (error) Logger::log("Error disabling charge control: " + error->localizedDescription(), "ERROR");
     if (error && !self->_chargingController->helperInstallationIsBroken()) {
       self->_restore(was);
       failed();
@@ -295,7 +289,7 @@ void PreferencesViewPresenterImp::_installFailed(const KalventoError& error, boo
       showRuntimeSupportRequiredAlert();
       return;
     case KalventoError::Case::wrongMacModel:
-      logError("Error - The Helper App can only be installed on MacBooks.");
+      Logger::log("Error - The Helper App can only be installed on MacBooks.", "ERROR");
       _restore(was);
       showAlertOnMainThread(localizedString("Helper App can not be installed"),
                             localizedString("It looks like you are running Kalvento on a Mac other than a MacBook. "
@@ -303,7 +297,7 @@ void PreferencesViewPresenterImp::_installFailed(const KalventoError& error, boo
                             NSAlertStyle::informational);
       return;
     default:
-      logError("Error (un)installing helper: " + error.localizedDescription());
+      Logger::log("Error (un)installing helper: " + error.localizedDescription(), "ERROR");
       defaults().setEnableChargeControl(was);
       showAlertOnMainThread(localizedString("Helper App can not be installed"), error.localizedDescription(),
                             NSAlertStyle::warning);
@@ -327,7 +321,7 @@ void PreferencesViewPresenterImp::_remove(bool was) {
   try {
     helperService()->uninstallHelperTool();
   } catch (const KalventoError& error) {
-    logError("Error removing helper: " + error.localizedDescription());
+    Logger::log("Error removing helper: " + error.localizedDescription(), "ERROR");
     _restore(was);
     showHelperRemovalFailedAlert();
     showPreferencesWindow();
