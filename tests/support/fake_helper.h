@@ -83,6 +83,11 @@ class FakeHelper final : public RemoteHelper {
     std::lock_guard lock(_mutex);
     _stateAnswers[selector] = {value, std::move(error)};
   }
+  // Every script "runs" with this answer (at first: no output, "not here").
+  void answerScripts(std::optional<std::string> output, Error error) {
+    std::lock_guard lock(_mutex);
+    _scriptAnswer = {std::move(output), std::move(error)};
+  }
   void answerLEDMode(std::optional<uint8_t> value, Error error) {
     std::lock_guard lock(_mutex);
     _ledAnswer = {value, std::move(error)};
@@ -122,7 +127,13 @@ class FakeHelper final : public RemoteHelper {
 
   // --- RemoteHelper --------------------------------------------------------------
   void executeScriptAt(const std::string&, OutputReply reply) override {
-    deliver("executeScriptAt:then:", [reply] { reply(std::nullopt, "not here"); });
+    std::pair<std::optional<std::string>, Error> answer;
+    {
+      std::lock_guard lock(_mutex);
+      _calls.push_back("executeScriptAt:then:");
+      answer = _scriptAnswer;
+    }
+    deliver("executeScriptAt:then:", [reply, answer] { reply(answer.first, answer.second); });
   }
   void isChargingDisabled(StateReply reply) override {
     queryState("isChargingDisabled:", &State::chargingDisabled, reply);
@@ -245,6 +256,7 @@ class FakeHelper final : public RemoteHelper {
   std::map<std::string, std::string> _commandErrors;
   std::map<std::string, std::pair<std::optional<bool>, Error>> _stateAnswers;
   std::optional<std::pair<std::optional<uint8_t>, Error>> _ledAnswer;
+  std::pair<std::optional<std::string>, Error> _scriptAnswer{std::nullopt, "not here"};
   std::set<std::string> _held;
   std::set<std::string> _silenced;
   std::vector<std::pair<std::string, platform::dispatch::Work>> _pending;
