@@ -19,7 +19,7 @@ namespace {
 
 struct Popover {
   Recorder recorder;
-  std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
+  std::shared_ptr<FakeChargingController> controller = popoverController();
   std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
   std::shared_ptr<MainViewController> view = std::make_shared<MainViewController>();
   std::shared_ptr<MainViewPresenterImp> presenter;
@@ -31,7 +31,7 @@ struct Popover {
     QApplication::processEvents();
   }
   void nextState(long round) {
-    battery->level = 20 + round % 70;
+    battery->setLevel(20 + round % 70);
     controller->upper = 0.8 + (round % 2) * 0.05;
   }
 };

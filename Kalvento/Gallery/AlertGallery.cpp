@@ -24,11 +24,11 @@
 #include "Kalvento/Gallery/DryRunServices.h"
 #include "Kalvento/Gallery/Gallery.h"
 #include "Kalvento/ChargeControlSetting.h"
-#include "Kalvento/Gallery/StubChargingController.h"
 #include "Kalvento/UI/OptimizedBatteryChargingAlert.h"
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/main_loop.h"
 #include "platform/workspace/url_opener.h"
+#include "tests/support/fake_charging_controller.h"
 
 namespace gallery {
 namespace {
@@ -84,7 +84,7 @@ const std::vector<Entry>& entries() {
        }},
       {"askUserToInstallHelper",
        [](const Settings& s) {
-         StubChargingController controller;
+         testsupport::FakeChargingController controller;
          controller.broken = s.broken;
          controller.outdated = s.outdated;
          controller.isEnabled = s.enabled;
@@ -187,7 +187,7 @@ int run(const std::vector<std::string>& arguments) {
   }
   appkit::Alert::setObserver(printAnswer);
   platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
-  setAlertsRemoteHelperService(std::make_shared<DryRunHelperService>(settings->fail));
+  setAlertsRemoteHelperService(dryRunHelperService(settings->fail));
 
   const std::optional<bool> result = chosen->show(*settings);
   waitForPrompts();

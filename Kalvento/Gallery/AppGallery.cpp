@@ -3,20 +3,16 @@
 #include <memory>
 
 #include "Kalvento/AppDelegate.h"
+#include "Kalvento/Gallery/DryRunServices.h"
 #include "Kalvento/Gallery/Gallery.h"
-#include "Kalvento/Gallery/StubChargingController.h"
 #include "platform/appkit/alert.h"
 #include "platform/workspace/url_opener.h"
+#include "tests/support/fake_charging_controller.h"
 
 namespace gallery {
 namespace {
 
 namespace appkit = platform::appkit;
-
-class PrintingOpener final : public platform::workspace::URLOpener {
- public:
-  void open(const std::string& url) override { say("open: " + url); }
-};
 
 void list(FILE* to) {
   std::fputs("dialogs:\n  askUserToConfirmAppTermination\n  askUserToDownloadHelper [--broken | --outdated]\n", to);
@@ -44,7 +40,7 @@ int run(const std::vector<std::string>& arguments) {
   if (name == "askUserToConfirmAppTermination") {
     say(std::string("result: ") + (delegate->askUserToConfirmAppTermination() ? "true" : "false"));
   } else {
-    StubChargingController controller;
+    testsupport::FakeChargingController controller;
     controller.broken = option == "--broken";
     controller.outdated = option == "--outdated";
     delegate->askUserToDownloadHelper(controller);

@@ -3,37 +3,32 @@
 // asked on standard output.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "Kalvento-Common/KalventoError.h"
-#include "Kalvento-Common/RemoteHelperService.h"
 #include "Kalvento/Gallery/Gallery.h"
 #include "platform/workspace/url_opener.h"
+#include "tests/support/fake_helper.h"
 
 namespace gallery {
 
-// Installs nothing; says what it was asked, and fails as told
-// (installing: "runtimeSupportMissing", "wrongMacModel", "other";
-// removing: "remove"; empty: both succeed).
-class DryRunHelperService final : public RemoteHelperService {
- public:
+// Installs nothing; says what it was asked ("helper: installHelperTool()"),
+// and fails as told (installing: "runtimeSupportMissing", "wrongMacModel",
+// "other"; removing: "remove"; empty: both succeed).
+inline std::shared_ptr<testsupport::FakeHelperService> dryRunHelperService(const std::string& fail) {
   static constexpr std::string_view kModule = "Gallery";
-  explicit DryRunHelperService(std::string fail) : _fail(std::move(fail)) {}
-  void installHelperTool() override {
-    say("helper: installHelperTool()");
-    if (_fail == "runtimeSupportMissing") throw KalventoError::runtimeSupportMissing({kModule});
-    if (_fail == "wrongMacModel") throw KalventoError::wrongMacModel({kModule});
-    if (_fail == "other") throw KalventoError::helperInstallation("The gallery installs nothing.", {kModule});
-  }
-  void uninstallHelperTool() override {
-    say("helper: uninstallHelperTool()");
-    if (_fail == "remove") throw KalventoError::helperInstallation("The gallery removes nothing.", {kModule});
-  }
-
- private:
-  std::string _fail;
-};
+  auto service = std::make_shared<testsupport::FakeHelperService>();
+  service->onCall = [](const std::string& call) { say("helper: " + call + "()"); };
+  if (fail == "runtimeSupportMissing") service->installError = KalventoError::runtimeSupportMissing({kModule});
+  if (fail == "wrongMacModel") service->installError = KalventoError::wrongMacModel({kModule});
+  if (fail == "other")
+    service->installError = KalventoError::helperInstallation("The gallery installs nothing.", {kModule});
+  if (fail == "remove")
+    service->uninstallError = KalventoError::helperInstallation("The gallery removes nothing.", {kModule});
+  return service;
+}
 
 class PrintingOpener final : public platform::workspace::URLOpener {
  public:

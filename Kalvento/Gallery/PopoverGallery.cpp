@@ -25,6 +25,7 @@
 
 #include "Kalvento-Common/RemoteHelperService.h"
 #include "Kalvento/ChargeControlSetting.h"
+#include "Kalvento/Gallery/DryRunServices.h"
 #include "Kalvento/Gallery/Gallery.h"
 #include "Kalvento/Kalvento.h"
 #include "Kalvento/KalventoStatus.h"
@@ -95,11 +96,6 @@ class Forwarder final : public KalventoDelegate {
   std::shared_ptr<PowerSourceInfoProvider> _battery;
   std::string _last;
   std::string _lastEvent;
-};
-
-class PrintingOpener final : public platform::workspace::URLOpener {
- public:
-  void open(const std::string& url) override { say("open: " + url); }
 };
 
 struct Run {

@@ -25,7 +25,6 @@
 #include "Kalvento/Gallery/DryRunServices.h"
 #include "Kalvento/Gallery/Gallery.h"
 #include "Kalvento/ChargeControlSetting.h"
-#include "Kalvento/Gallery/StubChargingController.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/utilities/UpdateHelper.h"
 #include "Kalvento/UI/Preferences/PreferencesViewController.h"
@@ -35,6 +34,7 @@
 #include "platform/appkit/alert.h"
 #include "platform/appkit/main_loop.h"
 #include "platform/cf/value.h"
+#include "tests/support/fake_charging_controller.h"
 
 namespace gallery {
 namespace {
@@ -42,7 +42,7 @@ namespace {
 namespace appkit = platform::appkit;
 
 int run(const std::vector<std::string>& arguments) {
-  auto controller = std::make_shared<StubChargingController>();
+  auto controller = std::make_shared<testsupport::FakeChargingController>();
   std::string pane;
   std::string fail;
   bool updateFound = false;
@@ -82,7 +82,7 @@ int run(const std::vector<std::string>& arguments) {
     auto value = store->objectForKey(key);
     say("setting: " + key + " = " + (value ? platform::cf::describe(*value) : std::string("nothing")));
   });
-  auto service = std::make_shared<DryRunHelperService>(fail);
+  auto service = dryRunHelperService(fail);
   setAlertsRemoteHelperService(service);
   auto settings = std::make_shared<ChargeControlSettingFollower>(*controller);
   defaults->setDelegate(settings);

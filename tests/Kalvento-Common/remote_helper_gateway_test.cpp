@@ -78,7 +78,7 @@ TEST_F(RemoteHelperGatewayTest, NoProxy) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), KalventoError::Case::helperConnection);
     EXPECT_NE(description(error).find(" - Helper connection error. Error communicating with helper. "
-                                      "Tests/controller_test_support:"),
+                                      "Tests/fake_helper:"),
               std::string::npos)
         << description(error);
     EXPECT_TRUE(description(error).ends_with(" - Helper connection error. No connection.")) << description(error);

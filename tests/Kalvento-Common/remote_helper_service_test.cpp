@@ -18,6 +18,7 @@
 #include "Kalvento/Logger.h"
 #include "platform/bundle/bundle.h"
 #include "platform/log/log.h"
+#include "tests/support/fake_helper.h"
 #include "platform/machine/machine.h"
 #include "platform/paths/paths.h"
 #include "platform/servicemanagement/privileged_services.h"
@@ -341,31 +342,6 @@ TEST_F(Removing, AFailingScriptThrowsItsMessageOrUnknownError) {
 
 // --- the connection ----------------------------------------------------------------------
 
-// A helper stand-in that answers the version, on a private bus.
-class StandInHelper final : public RemoteHelper {
- public:
-  void executeScriptAt(const std::string&, OutputReply reply) override { reply(std::nullopt, std::nullopt); }
-  void isChargingDisabled(StateReply reply) override { reply(false, std::nullopt); }
-  void disableCharging(ErrorReply reply) override { reply(std::nullopt); }
-  void enableCharging(ErrorReply reply) override { reply(std::nullopt); }
-  void isPowerAdapterDisconnected(StateReply reply) override { reply(false, std::nullopt); }
-  void disconnectPowerAdapter(ErrorReply reply) override { reply(std::nullopt); }
-  void reconnectPowerAdapter(ErrorReply reply) override { reply(std::nullopt); }
-  void isSystemSleepPrevented(BoolReply reply) override { reply(false); }
-  void isDisplaySleepPrevented(BoolReply reply) override { reply(false); }
-  void allowSystemSleep(ErrorReply reply) override { reply(std::nullopt); }
-  void preventSystemSleep(ErrorReply reply) override { reply(std::nullopt); }
-  void allowDisplaySleep(ErrorReply reply) override { reply(std::nullopt); }
-  void preventDisplaySleep(ErrorReply reply) override { reply(std::nullopt); }
-  void helperVersion(VersionReply reply) override { reply(std::string(kHelperVersion)); }
-  void canDisconnectPowerAdapter(BoolReply reply) override { reply(false); }
-  void canDisableCharging(BoolReply reply) override { reply(true); }
-  void resetAll(ErrorReply reply) override { reply(std::nullopt); }
-  void magSafeLEDMode(LEDModeReply reply) override { reply(4, std::nullopt); }
-  void setMagSafeLEDMode(uint8_t, ErrorReply reply) override { reply(std::nullopt); }
-  void supportsMagSafeLED(BoolReply reply) override { reply(false); }
-};
-
 class Connecting : public ServiceTest {
  protected:
   std::unique_ptr<platform::xpc::Listener> serveHelper() {
@@ -395,7 +371,7 @@ class Connecting : public ServiceTest {
   }
 
   testsupport::PrivateBus bus;
-  StandInHelper helper;
+  testsupport::FakeHelper helper;  // served on the private bus
   std::shared_ptr<RemoteHelperService> service = std::make_shared<RemoteHelperService>();
 };
 

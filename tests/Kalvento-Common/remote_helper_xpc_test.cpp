@@ -14,11 +14,13 @@
 
 #include "Kalvento-Common/RemoteHelperXPC.h"
 #include "platform/dispatch/dispatch.h"
+#include "tests/support/fake_helper.h"
 #include "tests/support/support.h"
 
 namespace xpc = platform::xpc;
 namespace dispatch = platform::dispatch;
 using namespace std::chrono_literals;
+using testsupport::FakeHelper;
 
 namespace {
 
@@ -29,69 +31,6 @@ std::string text(const std::optional<bool>& value, const Error& error) {
   return error ? text(error) : !value ? "absent" : *value ? "true" : "false";
 }
 std::string text(bool value) { return value ? "true" : "false"; }
-
-// Answers every operation the same way, with or without failure; remembers
-// the LED mode it was given.
-class Scripted final : public RemoteHelper {
- public:
-  std::atomic<bool> failing{false};
-  std::atomic<int> modeSet{-1};
-  // When set, disableCharging keeps its reply instead of answering.
-  std::atomic<bool> holdDisableCharging{false};
-
-  std::optional<ErrorReply> takeHeld() {
-    std::lock_guard lock(_mutex);
-    if (_held.empty()) return std::nullopt;
-    ErrorReply reply = std::move(_held.front());
-    _held.clear();
-    return reply;
-  }
-
-  void executeScriptAt(const std::string& path, OutputReply reply) override {
-    failing ? reply(std::nullopt, "script failed") : reply("ran " + path, std::nullopt);
-  }
-  void isChargingDisabled(StateReply reply) override { state(reply, true, "isChargingDisabled failed"); }
-  void disableCharging(ErrorReply reply) override {
-    if (holdDisableCharging) {
-      std::lock_guard lock(_mutex);
-      _held.push_back(std::move(reply));
-      return;
-    }
-    error(reply, "disableCharging failed");
-  }
-  void enableCharging(ErrorReply reply) override { error(reply, "enableCharging failed"); }
-  void isPowerAdapterDisconnected(StateReply reply) override {
-    state(reply, false, "isPowerAdapterDisconnected failed");
-  }
-  void disconnectPowerAdapter(ErrorReply reply) override { error(reply, "disconnectPowerAdapter failed"); }
-  void reconnectPowerAdapter(ErrorReply reply) override { error(reply, "reconnectPowerAdapter failed"); }
-  void isSystemSleepPrevented(BoolReply reply) override { reply(true); }
-  void isDisplaySleepPrevented(BoolReply reply) override { reply(false); }
-  void allowSystemSleep(ErrorReply reply) override { error(reply, "allowSystemSleep failed"); }
-  void preventSystemSleep(ErrorReply reply) override { error(reply, "preventSystemSleep failed"); }
-  void allowDisplaySleep(ErrorReply reply) override { error(reply, "allowDisplaySleep failed"); }
-  void preventDisplaySleep(ErrorReply reply) override { error(reply, "preventDisplaySleep failed"); }
-  void helperVersion(VersionReply reply) override { reply(std::string(kHelperVersion)); }
-  void canDisconnectPowerAdapter(BoolReply reply) override { reply(true); }
-  void canDisableCharging(BoolReply reply) override { reply(false); }
-  void resetAll(ErrorReply reply) override { error(reply, "resetAll failed"); }
-  void magSafeLEDMode(LEDModeReply reply) override {
-    failing ? reply(std::nullopt, "magSafeLEDMode failed") : reply(uint8_t{200}, std::nullopt);
-  }
-  void setMagSafeLEDMode(uint8_t mode, ErrorReply reply) override {
-    modeSet = mode;
-    error(reply, "setMagSafeLEDMode failed");
-  }
-  void supportsMagSafeLED(BoolReply reply) override { reply(true); }
-
- private:
-  void error(const ErrorReply& reply, const std::string& failure) { failing ? reply(failure) : reply(std::nullopt); }
-  void state(const StateReply& reply, bool value, const std::string& failure) {
-    failing ? reply(std::nullopt, failure) : reply(value, std::nullopt);
-  }
-  std::mutex _mutex;
-  std::vector<ErrorReply> _held;
-};
 
 // What one call through the proxy came to: the reply's text, or the error
 // handler's error name.
@@ -142,8 +81,29 @@ class RemoteHelperXPC : public testing::Test {
     return outcome->wait();
   }
 
+  // Answers every operation the same way, or (failing) with "<operation>
+  // failed" where the operation can fail.
+  void script(bool failing) {
+    helper.change([](FakeHelper::State& s) {
+      s = {.canDisableCharging = false, .chargingDisabled = true, .systemSleepPrevented = true, .ledMode = 200};
+    });
+    if (!failing) {
+      helper.answerScripts("ran /tmp/a b.sh", std::nullopt);
+      return;
+    }
+    helper.answerScripts(std::nullopt, "script failed");
+    for (const char* query : {"isChargingDisabled:", "isPowerAdapterDisconnected:"})
+      helper.answerState(query, std::nullopt, failure(query));
+    helper.answerLEDMode(std::nullopt, "magSafeLEDMode failed");
+    for (const char* command : {"disableCharging:", "enableCharging:", "disconnectPowerAdapter:",
+                                "reconnectPowerAdapter:", "allowSystemSleep:", "preventSystemSleep:",
+                                "allowDisplaySleep:", "preventDisplaySleep:", "resetAll:", "setMagSafeLEDMode::"})
+      helper.failCommand(command, failure(command));
+  }
+  static std::string failure(std::string selector) { return selector.substr(0, selector.find(':')) + " failed"; }
+
   testsupport::PrivateBus bus;
-  Scripted helper;
+  FakeHelper helper;
   std::unique_ptr<xpc::Listener> listener;
 };
 
@@ -225,13 +185,13 @@ TEST_F(RemoteHelperXPC, EveryOperationCrossesWithItsValuesAndItsErrorText) {
   ASSERT_EQ(operations().size(), RemoteHelper::kSelectors.size());
   serve();
   for (bool failing : {false, true}) {
-    helper.failing = failing;
+    script(failing);
     for (const Operation& operation : operations()) {
       SCOPED_TRACE(std::string(operation.selector) + (failing ? " failing" : ""));
       EXPECT_EQ(through(operation.call), failing ? operation.failed : operation.succeeded);
     }
   }
-  EXPECT_EQ(helper.modeSet, 255);
+  EXPECT_EQ(helper.count("setMagSafeLEDMode::255"), 2u);
 }
 
 TEST_F(RemoteHelperXPC, OneBusMethodPerSelectorInProtocolOrder) {
@@ -275,13 +235,13 @@ TEST_F(RemoteHelperXPC, OneBusMethodPerSelectorInProtocolOrder) {
 }
 
 TEST_F(RemoteHelperXPC, AReplyGivenLaterOnAnotherThreadReachesTheCaller) {
-  helper.holdDisableCharging = true;
+  helper.failCommand("disableCharging:", "later");
+  helper.hold("disableCharging:");
   serve();
   outcome = std::make_shared<Outcome>();
   proxy.disableCharging([o = outcome](Error e) { o->replied(text(e)); });
-  std::optional<RemoteHelper::ErrorReply> held;
-  ASSERT_TRUE(testsupport::eventually([&] { return (held = helper.takeHeld()).has_value(); }));
-  std::thread([reply = *held] { reply(std::string("later")); }).join();
+  ASSERT_TRUE(testsupport::eventually([&] { return helper.heldReplies("disableCharging:") == 1; }));
+  std::thread([&] { helper.release("disableCharging:"); }).join();
   EXPECT_EQ(outcome->wait(), "reply error later");
 }
 

@@ -219,7 +219,7 @@ TEST_F(KalventoCycleTest, AdapterCommandsStartOneMoreCycleEvenWhenTheHelperCanno
   ++startedElsewhere;
   cycle();
   EXPECT_EQ(battery->updates(), before + 2);
-  EXPECT_EQ(linesWith("Error disonnecting AP Power virtually using helper: Tests/controller_test_support:"), 1u);
+  EXPECT_EQ(linesWith("Error disonnecting AP Power virtually using helper: Tests/fake_helper:"), 1u);
   EXPECT_EQ(helper->count("disconnectPowerAdapter:"), 0u);
   service->restoreProxies();
 }

@@ -198,7 +198,7 @@ TEST_F(KalventoHelperOperationsTest, FailedProxyTextsOfTheQueries) {
                            "Failed checking if display sleep is prevented. Error connecting to helper: "})
     EXPECT_EQ(linesWith(text), 1u) << text;
   // Those two, and the two capability queries with the plain text.
-  EXPECT_EQ(linesWith("Error connecting to helper: Tests/controller_test_support:"), 4u);
+  EXPECT_EQ(linesWith("Error connecting to helper: Tests/fake_helper:"), 4u);
   EXPECT_FALSE(controller->supportsChargeControl());
   EXPECT_FALSE(controller->supportsDischaring());
 }
@@ -233,7 +233,7 @@ TEST_F(KalventoHelperOperationsTest, ResetAllOnlyWhenReady) {
   EXPECT_TRUE(log->contains("Error resetting helper: Connection timed out."));
   service->failProxies();
   controller->resetAll();
-  EXPECT_EQ(linesWith("Error resetting helper: Tests/controller_test_support:"), 1u);
+  EXPECT_EQ(linesWith("Error resetting helper: Tests/fake_helper:"), 1u);
   service->restoreProxies();
 
   battery->change([](FakeBattery::Facts& f) { f.available = false; });

@@ -13,7 +13,6 @@
 
 #include "Kalvento/utilities/NotificationDispatcher.h"
 #include "platform/defaults/defaults.h"
-#include "platform/dispatch/observable.h"
 #include "tests/Kalvento/controller_test_support.h"
 #include "tests/Kalvento/notification_test_support.h"
 #include "tests/support/notification_server.h"
@@ -26,22 +25,10 @@ using notificationtest::Seen;
 
 using namespace std::chrono_literals;
 using controllertest::Mode;
+using testsupport::FakeBattery;
 namespace dispatch = platform::dispatch;
 using platform::notifications::Center;
 using platform::notifications::Notification;
-
-class LevelSource final : public BatteryLevelProvider {
- public:
-  long batteryLevel() const override { return _level.get(); }
-  ObservationToken observeBatteryLevel(LevelObserver observer) override {
-    return _level.observe([observer](const long& oldLevel, const long& newLevel) { observer(oldLevel, newLevel); });
-  }
-  void removeBatteryLevelObserver(ObservationToken token) override { _level.removeObserver(token); }
-  void set(long level) { _level.set(level); }
-
- private:
-  dispatch::Observable<long> _level{70};
-};
 
 class Veto final : public NotificationDispatcherDelegate {
  public:
@@ -98,7 +85,7 @@ class NotificationDispatcherTest : public controllertest::ControllerTest {
   std::shared_ptr<Center> center = Center::create();
   std::shared_ptr<QNUserDefaults> defaults = std::make_shared<QNUserDefaults>(
       std::make_shared<platform::defaults::UserDefaults>(dir / "settings.plist", std::nullopt));
-  std::shared_ptr<LevelSource> levels = std::make_shared<LevelSource>();
+  std::shared_ptr<FakeBattery> levels = std::make_shared<FakeBattery>(70);
   std::shared_ptr<Veto> veto = std::make_shared<Veto>();
   std::shared_ptr<NotificationDispatcher> dispatcher;
 };
@@ -115,7 +102,7 @@ TEST_F(NotificationDispatcherTest, EveryNoticeHasItsTextsItsSoundAndItsSwitch) {
     std::string text;
   };
   auto mode = [this](Mode m) { return [this, m] { controller->setMode(m); }; };
-  auto level = [this](long l) { return [this, l] { levels->set(l); }; };
+  auto level = [this](long l) { return [this, l] { levels->setLevel(l); }; };
   const std::vector<Case> cases{
       {"charging to the limit", mode(Mode::chargingStopped), mode(Mode::chargingToLimit),
        &QNUserDefaults::setNotifyWhenChargingStarted, &QNUserDefaults::setPlaySoundWhenChargingStarted,
@@ -266,7 +253,7 @@ TEST_F(NotificationDispatcherTest, TheLowLevelNoticeComesOncePerDropBelowTheLowe
     SCOPED_TRACE(step.name);
     defaults->setNotifyWhenChargingLevelIsBelowLowerLimit(step.lowNotice);
     defaults->setNotifyWhenFullyCharged(step.fullNotice);
-    levels->set(step.level);
+    levels->setLevel(step.level);
     EXPECT_EQ(shown(), step.expected);
   }
 }
@@ -275,7 +262,7 @@ TEST_F(NotificationDispatcherTest, MutingSilencesEveryNoticeButTheLog) {
   defaults->setMuteAllNotificationsAndSounds(true);
   controller->setMode(Mode::chargingToLimit);
   controller->setBatteryIsTooCold(true);
-  levels->set(40);
+  levels->setLevel(40);
   dispatcher->notifyUpdateAvailable();
   EXPECT_TRUE(shown().empty());
   EXPECT_EQ(logged(),
@@ -341,11 +328,11 @@ TEST_F(NotificationDispatcherTest, PercentagesAreRoundedAndALimitThatIsNoNumberS
   for (const double limit : {nan, infinity}) {
     SCOPED_TRACE(limit);
     controller->setLowerChargingLimit(0.5);
-    levels->set(100);
+    levels->setLevel(100);
     shown();
     log->clear();
     controller->setLowerChargingLimit(limit);
-    for (const long level : {40, 30, 100, 20}) levels->set(level);
+    for (const long level : {40, 30, 100, 20}) levels->setLevel(level);
     EXPECT_TRUE(shown().empty());
     EXPECT_EQ(linesWith("No notification: the lower charging limit is not a finite number"), 1u);
   }

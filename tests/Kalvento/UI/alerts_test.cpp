@@ -20,7 +20,6 @@
 #include "Kalvento-Common/KalventoError.h"
 #include "Kalvento-Common/RemoteHelperService.h"
 #include "Kalvento/ChargeControlSetting.h"
-#include "Kalvento/Gallery/StubChargingController.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/OptimizedBatteryChargingAlert.h"
@@ -34,7 +33,8 @@
 #include "platform/paths/paths.h"
 #include "platform/workspace/url_opener.h"
 #include "qn-utilities/QNLoginItem.h"
-#include "tests/Kalvento/UI/fake_helper_service.h"
+#include "tests/support/fake_charging_controller.h"
+#include "tests/support/fake_helper.h"
 #include "tests/support/gui.h"
 
 namespace {
@@ -131,8 +131,8 @@ class Alerts : public testing::Test {
   std::vector<Shown> shown;
   bool onMain = true;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  std::shared_ptr<FakeHelperService> service = std::make_shared<FakeHelperService>();
-  StubChargingController controller;
+  std::shared_ptr<testsupport::FakeHelperService> service = std::make_shared<testsupport::FakeHelperService>();
+  testsupport::FakeChargingController controller;
   std::shared_ptr<ChargeControlSettingFollower> settings = std::make_shared<ChargeControlSettingFollower>(controller);
 };
 
@@ -484,7 +484,7 @@ TEST_F(Alerts, SkippingTheInstallChangesNothing) {
   answer(appkit::kAlertSecondButtonReturn);
   EXPECT_TRUE(askUserToInstallHelper(controller));
   EXPECT_TRUE(service->calls.empty());
-  EXPECT_EQ(controller.enableCount + controller.disableCount, 0);
+  EXPECT_EQ(controller.count("enable") + controller.count("disable"), 0);
   EXPECT_EQ(written(), cf::Dictionary{});
 }
 
@@ -493,8 +493,8 @@ TEST_F(Alerts, InstallingEnablesChargeControlAndAsksAboutLaunchAtLoginOnce) {
   // the flow itself does not.
   answer(appkit::kAlertFirstButtonReturn);
   EXPECT_TRUE(askUserToInstallHelper(controller));
-  EXPECT_EQ(service->calls, std::vector<std::string>{"install"});
-  EXPECT_EQ(controller.enableCount, 1);
+  EXPECT_EQ(service->calls, std::vector<std::string>{"installHelperTool"});
+  EXPECT_EQ(controller.count("enable"), 1);
   EXPECT_EQ(shown.size(), 1u);
   EXPECT_EQ(written().getBool("EnableChargeControlKey"), true);
 
@@ -530,21 +530,21 @@ TEST_F(Alerts, FailedInstallsSwitchChargeControlOff) {
        true,
        KalventoError::helperConnection("Removal refused.", {kModule}),
        std::nullopt,
-       {"uninstall"},
+       {"uninstallHelperTool"},
        {},
        {"Error (un)installing helper: ", "Helper connection error. Removal refused."}},
       {"no runtime support",
        false,
        std::nullopt,
        KalventoError::runtimeSupportMissing({kModule}),
-       {"install"},
+       {"installHelperTool"},
        {"Runtime Support Required"},
        {}},
       {"not a MacBook",
        false,
        std::nullopt,
        KalventoError::wrongMacModel({kModule}),
-       {"install"},
+       {"installHelperTool"},
        {"Helper App can not be installed"},
        {"Error - The Helper App can only be installed on MacBooks."}},
   };
@@ -557,7 +557,7 @@ TEST_F(Alerts, FailedInstallsSwitchChargeControlOff) {
     service->uninstallError = c.uninstallError;
     // Charge control on, as when the application offers an update of the helper.
     QNUserDefaults::shared()->setEnableChargeControl(true);
-    controller = StubChargingController();
+    controller = testsupport::FakeChargingController();
     controller.isEnabled = true;
     controller.broken = c.broken;
     answer(appkit::kAlertFirstButtonReturn);
@@ -571,8 +571,8 @@ TEST_F(Alerts, FailedInstallsSwitchChargeControlOff) {
     for (size_t i = 1; i < shown.size(); ++i) after.push_back(shown[i].title);
     EXPECT_EQ(after, c.alerts) << c.name;
     EXPECT_EQ(written().getBool("EnableChargeControlKey"), false) << c.name;
-    EXPECT_EQ(controller.disableCount, 1) << c.name;
-    EXPECT_EQ(controller.enableCount, 0) << c.name;
+    EXPECT_EQ(controller.count("disable"), 1) << c.name;
+    EXPECT_EQ(controller.count("enable"), 0) << c.name;
     for (const auto& part : c.logged) {
       EXPECT_EQ(log.countContaining(part), 1u) << c.name << ": " << testing::PrintToString(log.lines());
     }

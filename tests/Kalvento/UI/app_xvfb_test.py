@@ -23,20 +23,12 @@ import sys
 import tempfile
 import time
 
-from xvfb_support import check, failures
+import xvfb_support
+from xvfb_support import check, children, end_if_running, eventually, failures, keep_screen, walk, xdotool
 
 REPO, BUILD = (sys.argv[1], sys.argv[2]) if len(sys.argv) > 2 else ("", "")
 SIMMAC = os.path.join(BUILD, "simmac/simmac")
 WORK = tempfile.mkdtemp(prefix="app-xvfb-") if BUILD else ""
-
-
-def eventually(condition, limit=15.0, step=0.2):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
 
 
 class Run:
@@ -65,6 +57,10 @@ class Run:
         self.xauthority = os.path.join(self.folder, "xauthority")
         self.vnc_password = os.path.join(self.folder, "vnc-password")
         self.prober = None
+
+    def display_env(self):
+        """This process's environment with the run's display."""
+        return {**os.environ, "DISPLAY": self.display, "XAUTHORITY": self.xauthority}
 
     def output(self):
         with open(self.output_path, errors="replace") as f:
@@ -152,8 +148,7 @@ class Run:
 
     def windows(self):
         """Kalvento's windows on screen."""
-        return subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "Kalvento"],
-                              env={**os.environ, "DISPLAY": self.display, "XAUTHORITY": self.xauthority}, capture_output=True, text=True).stdout.split()
+        return xdotool("search", "--onlyvisible", "--class", "Kalvento", env=self.display_env()).split()
 
     def showing(self):
         """The names of the showing controls, as AT-SPI reads them: 'role: name' lines."""
@@ -170,10 +165,8 @@ class Run:
 
     def click_status_item(self):
         # The item sits at the right end of the strip.
-        geometry = subprocess.run(["xdotool", "getdisplaygeometry"], env={**os.environ, "DISPLAY": self.display, "XAUTHORITY": self.xauthority},
-                                  capture_output=True, text=True).stdout.split()
-        subprocess.run(["xdotool", "mousemove", str(int(geometry[0]) - 30), "12", "click", "1"],
-                       env={**os.environ, "DISPLAY": self.display, "XAUTHORITY": self.xauthority})
+        geometry = xdotool("getdisplaygeometry", env=self.display_env()).split()
+        xdotool("mousemove", str(int(geometry[0]) - 30), "12", "click", "1", env=self.display_env())
 
     def stop(self):
         self.end_prober()
@@ -186,22 +179,15 @@ class Run:
                 self.process.wait()
 
 
-def probe(press=None, extents=None, out=print):
+def probe(press=None, extents=None, slider=None, value=None, out=print):
     """Prints the showing controls; with `press`, presses the showing button of that name instead; with
-    `extents`, prints the screen rectangle (x y width height) of the showing control of that name."""
+    `extents`, prints the screen rectangle (x y width height) of the showing control of that name; with
+    `slider`, sets the showing slider of that name to `value`, as a screen reader does, and prints the value
+    it reads back."""
     import pyatspi
 
     # A client that stays reads the tree afresh each time, not what it read before.
     pyatspi.Registry.getDesktop(0).clear_cache()
-
-    def walk(node, depth=0):
-        if depth > 40:
-            return
-        yield node
-        for i in range(node.childCount):
-            child = node.getChildAtIndex(i)
-            if child is not None:
-                yield from walk(child, depth + 1)
 
     for app in pyatspi.Registry.getDesktop(0):
         if app is None:
@@ -210,33 +196,29 @@ def probe(press=None, extents=None, out=print):
             try:
                 if not (node.getState().contains(pyatspi.STATE_SHOWING) and node.name):
                     continue
-                if extents is not None:
+                if slider is not None:
+                    if node.name == slider and node.getRoleName() == "slider":
+                        read = node.queryValue()
+                        read.currentValue = float(value)
+                        out(read.currentValue)
+                        return
+                elif extents is not None:
                     if node.name == extents:
-                        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-                        out(f"{box.x} {box.y} {box.width} {box.height}")
+                        out(" ".join(str(n) for n in xvfb_support.extents(pyatspi, node)))
                         return
                 elif press is None:
                     out(f"{node.getRoleName()}: {node.name}")
                 elif node.getRoleName() in ("push button", "check box") and node.name == press:
-                    action = node.queryAction()
-                    for i in range(action.nActions):
-                        if action.getName(i) in ("Press", "Toggle"):
-                            action.doAction(i)
-                            out("pressed")
-                            return
+                    if xvfb_support.press(node, "Press", "Toggle"):
+                        out("pressed")
+                        return
             except Exception:
                 pass
 
 
 def keep(run, name):
     """With KALVENTO_SCREENSHOTS set, keeps the right end of the menu bar and the popover there."""
-    folder = os.environ.get("KALVENTO_SCREENSHOTS")
-    if not folder:
-        return
-    whole = os.path.join(WORK, name)
-    subprocess.run(["import", "-display", run.display, "-window", "root", whole], check=True,
-                   env={**os.environ, "XAUTHORITY": run.xauthority})
-    subprocess.run(["convert", whole, "-crop", "560x640+720+0", "+repage", os.path.join(folder, name)], check=True)
+    keep_screen(WORK, (720, 0, 560, 640), name, run.display, {**os.environ, "XAUTHORITY": run.xauthority})
 
 
 def status_item_picture(run, name):
@@ -420,12 +402,12 @@ def the_popover_and_notifications():
         box = run.extents("Charge limits")
         if check(box is not None, "the limit slider is on screen"):
             x, y = box[0] + 180, box[1] + 60  # the upper knob at 0.8
-            display = {**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority}
-            subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], env=display, check=True)
+            display = run.display_env()
+            xdotool("mousemove", str(x), str(y), "mousedown", "1", env=display, check=True)
             for step in range(1, 11):
-                subprocess.run(["xdotool", "mousemove", str(x - 2 * step), str(y)], env=display, check=True)
+                xdotool("mousemove", str(x - 2 * step), str(y), env=display, check=True)
                 time.sleep(0.03)
-            subprocess.run(["xdotool", "mouseup", "1"], env=display, check=True)
+            xdotool("mouseup", "1", env=display, check=True)
             upper = lambda: run.setting("DefaultsChargeControlUpperLimitKey")
             check(eventually(lambda: upper() is not None and abs(upper() - 0.7) < 0.011, 10),
                   f"the settings file holds about 0.7 ({upper()})")
@@ -467,9 +449,8 @@ def the_news_window():
     run = Run("news", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
     app = None
     news_windows = set()
-    display = {**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority}
-    news_window = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Kalvento News"],
-                                         env=display, capture_output=True, text=True).stdout.split()
+    display = run.display_env()
+    news_window = lambda: xdotool("search", "--onlyvisible", "--name", "Kalvento News", env=display).split()
     try:
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "the news: charge control holds")
         os.kill(run.app_pid(), signal.SIGTERM)
@@ -515,30 +496,6 @@ def the_news_window():
         server.shutdown()
 
 
-def children(pid):
-    """The ids of the processes whose parent is `pid`."""
-    found = set()
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                # The name in parentheses may hold blanks; the parent's id follows the state.
-                fields = f.read().rpartition(")")[2].split()
-            if int(fields[1]) == pid:
-                found.add(int(entry))
-        except (OSError, IndexError, ValueError):
-            pass
-    return found
-
-
-def end_if_running(pid, executable):
-    """Ends the process `pid` when it still runs `executable` (its id may have been reused meanwhile)."""
-    try:
-        if os.readlink(f"/proc/{pid}/exe") == executable:
-            os.kill(pid, signal.SIGKILL)
-    except OSError:
-        pass
-
-
 def check_handed_back(run, how):
     """After Kalvento quit: charging, the adapter, the LED and sleep are the system's again, the strip is gone."""
     status = run.simmac("status")
@@ -559,7 +516,7 @@ def choose_in_gear_menu(run, *keys):
     windows = set(run.windows())
     if not run.press("Menu") or not eventually(lambda: set(run.windows()) - windows, 5):
         return False
-    subprocess.run(["xdotool", "key", *keys, "Return"], env={**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority})
+    xdotool("key", *keys, "Return", env=run.display_env())
     return True
 
 
@@ -777,29 +734,6 @@ def macs_that_are_no_known_macbook():
         run.stop()
 
 
-# Sets the value of the showing slider named argv[1] to argv[2] through AT-SPI, as a screen reader does;
-# prints the value it reads back.
-SET_SLIDER = """
-import sys, pyatspi
-def walk(node, depth=0):
-    if depth > 40: return
-    yield node
-    for i in range(node.childCount):
-        child = node.getChildAtIndex(i)
-        if child is not None: yield from walk(child, depth + 1)
-for app in pyatspi.Registry.getDesktop(0):
-    for node in (walk(app) if app is not None else ()):
-        try:
-            if node.name == sys.argv[1] and node.getRoleName() == "slider":
-                value = node.queryValue()
-                value.currentValue = float(sys.argv[2])
-                print(value.currentValue)
-                sys.exit(0)
-        except Exception:
-            pass
-"""
-
-
 def brightest(path, box):
     """The brightest grey level (0-255) inside box (x, y, width, height) of the picture."""
     x, y, w, h = box
@@ -810,8 +744,8 @@ def brightest(path, box):
 
 def without_a_mouse_and_in_the_dark():
     run = Run("keyboard", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
-    display = {**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority}
-    key = lambda *keys: subprocess.run(["xdotool", "key", *keys], env=display)
+    display = run.display_env()
+    key = lambda *keys: xdotool("key", *keys, env=display)
     status = lambda: run.simmac("status")
     try:
         check(eventually(lambda: "SMC: CH0C=01" in status(), 20), "without a mouse: charge control holds at 80%")
@@ -823,7 +757,8 @@ def without_a_mouse_and_in_the_dark():
         check("slider: Lower limit" in showing and "slider: Upper limit" in showing,
               "a screen reader finds the two knobs as sliders", "\n".join(showing))
         run.simmac("level", "75")
-        result = run.as_user("/usr/bin/python3", "-c", SET_SLIDER, "Upper limit", "70", timeout=30)
+        result = run.as_user("/usr/bin/python3", os.path.abspath(__file__), "--probe", "--slider", "Upper limit", "70",
+                             timeout=30)
         check(result.stdout.strip() == "70.0", f"the screen reader sets the upper limit to 70 ({result.stdout.strip()})",
               result.stderr[-600:])
         upper = lambda: run.setting("DefaultsChargeControlUpperLimitKey")
@@ -833,7 +768,7 @@ def without_a_mouse_and_in_the_dark():
         box = run.extents("Charge limits")
         if check(box is not None, "the limit slider is on screen"):
             # A click beside the knobs gives the slider the keyboard; the lower knob has it.
-            subprocess.run(["xdotool", "mousemove", str(box[0] + 6), str(box[1] + 8), "click", "1"], env=display)
+            xdotool("mousemove", str(box[0] + 6), str(box[1] + 8), "click", "1", env=display)
             key("Right", "Right")
             lower = lambda: run.setting("DefaultsChargeControlLowerLimitKey")
             check(eventually(lambda: lower() == 0.52, 10), f"two presses of Right: the lower limit is 0.52 ({lower()})")
@@ -868,14 +803,13 @@ def without_a_mouse_and_in_the_dark():
 def the_dock_tile_without_a_window_manager():
     # Runs here have no window manager (KALVENTO_WINDOW_MANAGER=none), so no taskbar: "Show Kalvento in the Dock" puts no window on screen.
     run = Run("dock", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
-    display = {**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority}
-    tile = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kalvento$"], env=display,
-                                  capture_output=True, text=True).stdout.split()
+    display = run.display_env()
+    tile = lambda: xdotool("search", "--onlyvisible", "--name", "^Kalvento$", env=display).split()
     try:
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "the Dock: charge control holds")
         run.click_status_item()
         check(eventually(lambda: "push button: Menu" in run.showing(), 5), "the Dock: the popover opens")
-        subprocess.run(["xdotool", "key", "ctrl+comma"], env=display)
+        xdotool("key", "ctrl+comma", env=display)
         check(eventually(lambda: "check box: Show Kalvento in the Dock" in run.showing(), 10),
               "the Dock: the preferences open")
         check(run.press("Show Kalvento in the Dock"), "\"Show Kalvento in the Dock\" is pressed")
@@ -885,7 +819,7 @@ def the_dock_tile_without_a_window_manager():
         check(run.press("Show Kalvento in the Dock"), "\"Show Kalvento in the Dock\" is pressed again")
         check(eventually(lambda: run.setting("DefaultsShowDockIconKey") is False, 5), "DefaultsShowDockIconKey is false")
         # No title bar without a window manager: the keyboard closes the preferences.
-        subprocess.run(["xdotool", "key", "ctrl+w"], env=display)
+        xdotool("key", "ctrl+w", env=display)
         check(eventually(lambda: "check box: Show Kalvento in the Dock" not in run.showing(), 5),
               "Ctrl+W closes the preferences")
     finally:
@@ -920,7 +854,7 @@ def break_the_helper(run):
 def repairing_and_removing_a_broken_helper():
     run = Run("broken-helper", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
     showing = lambda name: lambda: name in run.showing()
-    display = {**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority}
+    display = run.display_env()
     try:
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "a broken helper: charge control holds")
         check(open_preferences(run), "a broken helper: the preferences open")
@@ -940,7 +874,7 @@ def repairing_and_removing_a_broken_helper():
         check(run.press("Remove") and eventually(showing("label: Remove Helper App?"), 10),
               "\"Remove\" asks whether to remove the helper")
         # The question's default button is its "Remove".
-        subprocess.run(["xdotool", "key", "Return"], env=display)
+        xdotool("key", "Return", env=display)
         check(eventually(showing("label: Uninstallation Successfull"), 30), "a broken helper is removed",
               "\n".join(run.showing()))
         check(run.press("OK"), "the notice is answered")
@@ -997,7 +931,7 @@ def the_alerts_pane():
 
 def a_quick_click_in_the_gear_menu():
     run = Run("quick-click", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
-    display = {**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority}
+    display = run.display_env()
     autostart = os.path.join(run.folder, "home/config/autostart/de.quorvantis.kalvento.desktop")
     try:
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "a quick click: charging is held")
@@ -1009,13 +943,12 @@ def a_quick_click_in_the_gear_menu():
         if not check(opened, "a quick click: the gear menu opens"):
             return
         menu = (set(run.windows()) - windows).pop()
-        place = subprocess.run(["xdotool", "getwindowgeometry", "--shell", menu], env=display, capture_output=True,
-                               text=True).stdout
+        place = xdotool("getwindowgeometry", "--shell", menu, env=display)
         x, y = (int(re.search(rf"^{key}=(-?\d+)", place, re.M).group(1)) for key in ("X", "Y"))
         # "Launch at Login" is the menu's sixth item, after a separator.
         # xdotool's click presses and releases at once, as a tap on a
         # touchpad does.
-        subprocess.run(["xdotool", "mousemove", str(x + 70), str(y + 100), "click", "1"], env=display)
+        xdotool("mousemove", str(x + 70), str(y + 100), "click", "1", env=display)
         check(eventually(lambda: os.path.exists(autostart), 5), "the tap switches launch at login on")
         time.sleep(1)
         check("push button: Menu" in run.showing(), "a tap on the popover's own menu leaves the popover open")
@@ -1038,7 +971,8 @@ def main():
         return 0
     if len(sys.argv) > 1 and sys.argv[1] == "--probe":
         option, name = (sys.argv[2], sys.argv[3]) if len(sys.argv) > 3 else (None, None)
-        probe(press=name if option == "--press" else None, extents=name if option == "--extents" else None)
+        probe(press=name if option == "--press" else None, extents=name if option == "--extents" else None,
+              slider=name if option == "--slider" else None, value=sys.argv[4] if len(sys.argv) > 4 else None)
         return 0
     scenarios = (a_new_user, a_user_with_charge_control, the_popover_and_notifications, quitting_with_charge_control_on,
                  a_signal_during_the_quit_question, uninstalling_while_kalvento_runs, stopping_a_run,

@@ -16,25 +16,15 @@ import tempfile
 import time
 
 import xvfb_support
-from xvfb_support import check, collect, run_tests, walk
+from xvfb_support import application_of, check, collect, extents, find, keep, press, run_tests, walk, window_of
 
 GALLERY = sys.argv[1]
 WORK = tempfile.mkdtemp(prefix="gallery-atspi-")
 
 
-def find_alert(pyatspi, message, limit=20):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        desktop = pyatspi.Registry.getDesktop(0)
-        for app in desktop:
-            if app is None:
-                continue
-            for node in walk(app):
-                if node.getRoleName() == "label" and node.name == message and node.getState().contains(
-                        pyatspi.STATE_SHOWING):
-                    return app
-        time.sleep(0.1)
-    return None
+def find_alert(pyatspi, message):
+    """The application that shows the label `message`."""
+    return application_of(find(pyatspi, lambda node: node.getRoleName() == "label" and node.name == message))
 
 
 def controls(pyatspi, app):
@@ -44,32 +34,6 @@ def controls(pyatspi, app):
         if role in found and node.getState().contains(pyatspi.STATE_SHOWING):
             found[role].append(node)
     return found
-
-
-def press(node, action_name):
-    action = node.queryAction()
-    for i in range(action.nActions):
-        if action.getName(i) == action_name:
-            action.doAction(i)
-            return True
-    return False
-
-
-def screenshot(name):
-    return xvfb_support.screenshot(WORK, name)
-
-
-def keep(path, node, pyatspi, name):
-    """With KALVENTO_SCREENSHOTS set, keeps the part of `path` that shows the window of `node`."""
-    folder = os.environ.get("KALVENTO_SCREENSHOTS")
-    if not folder:
-        return
-    window = node
-    while window.parent is not None and window.getRoleName() not in ("dialog", "frame"):
-        window = window.parent
-    e = window.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    subprocess.run(["convert", path, "-crop", f"{e.width}x{e.height}+{e.x}+{e.y}", "+repage",
-                    os.path.join(folder, name)], check=True)
 
 
 def red_pixels(path, extents):
@@ -123,14 +87,13 @@ def sleep_notice_with_emoji(pyatspi):
         names = [label.name for label in found["label"]]
         check(title in names and message in names, f"the alert's texts are read: {names}")
         message_label = next(label for label in found["label"] if label.name == message)
-        shot = screenshot("sleep-notice.png")
-        keep(shot, message_label, pyatspi, "alert-sleep-notice.png")
-        extents = message_label.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        reds = red_pixels(shot, (extents.x, extents.y, extents.width, extents.height))
+        shot = xvfb_support.screenshot(WORK, "sleep-notice.png")
+        keep(shot, extents(pyatspi, window_of(message_label)), "alert-sleep-notice.png")
+        reds = red_pixels(shot, extents(pyatspi, message_label))
         check(reds > 20, f"the emoji are drawn in colour ({reds} red pixels)")
         boxes = found["check box"]
         check(len(boxes) == 1 and boxes[0].name == "Do not show this message again", "one suppression box")
-        check(press(boxes[0], "Toggle") or press(boxes[0], "Press"), "the box can be ticked")
+        check(press(boxes[0], "Toggle", "Press"), "the box can be ticked")
         time.sleep(0.2)
         buttons = found["push button"]
         check([b.name for b in buttons] == ["OK"], f"the notice's one button: {[b.name for b in buttons]}")
@@ -154,8 +117,8 @@ def install_helper(pyatspi):
               f"the install alert's text is read: {names}")
         buttons = {b.name: b for b in found["push button"]}
         check(set(buttons) == {"Install", "Skip"}, f"its buttons: {sorted(buttons)}")
-        shot = screenshot("install-helper.png")
-        keep(shot, buttons["Skip"], pyatspi, "alert-install-helper.png")
+        shot = xvfb_support.screenshot(WORK, "install-helper.png")
+        keep(shot, extents(pyatspi, window_of(buttons["Skip"])), "alert-install-helper.png")
         check(press(buttons["Skip"], "Press"), "Skip can be pressed")
     finally:
         status, text = finish(process, out)

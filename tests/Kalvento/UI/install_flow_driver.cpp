@@ -5,23 +5,23 @@
 #include <iostream>
 
 #include "Kalvento/ChargeControlSetting.h"
-#include "Kalvento/Gallery/StubChargingController.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/alert.h"
+#include "tests/support/fake_charging_controller.h"
 
 int main() {
   Logger::setEnabledTypes({"ERROR"});
   platform::appkit::Alert::setNextAnswer({platform::appkit::kAlertFirstButtonReturn, false});
-  StubChargingController controller;
+  testsupport::FakeChargingController controller;
   // As the application delegate does: the controller follows the setting.
   auto settings = std::make_shared<ChargeControlSettingFollower>(controller);
   QNUserDefaults::shared()->setDelegate(settings);
   const bool result = askUserToInstallHelper(controller);
   std::cout << "result: " << (result ? "true" : "false") << "\n"
-            << "enable: " << controller.enableCount << "\n"
-            << "disable: " << controller.disableCount << "\n"
+            << "enable: " << controller.count("enable") << "\n"
+            << "disable: " << controller.count("disable") << "\n"
             << "EnableChargeControlKey: " << (QNUserDefaults::shared()->enableChargeControl() ? "true" : "false")
             << std::endl;
   std::_Exit(0);

@@ -96,7 +96,7 @@ class MainViewTest : public ::testing::Test {
   Recorder recorder;
   std::shared_ptr<QNUserDefaults> defaults;
   std::shared_ptr<RecordingPopover> popover = std::make_shared<RecordingPopover>();
-  std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
+  std::shared_ptr<FakeChargingController> controller = popoverController();
   std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
   std::shared_ptr<MainViewController> view;
   std::shared_ptr<MainViewPresenterImp> presenter;

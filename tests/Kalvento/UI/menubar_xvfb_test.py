@@ -17,8 +17,7 @@ import tempfile
 import threading
 import time
 
-import xvfb_support
-from xvfb_support import check, end, start_display, walk
+from xvfb_support import check, click, end, extents, find, keep, named, screenshot, start_display, stop, xdotool
 
 GALLERY = sys.argv[1]
 WORK = tempfile.mkdtemp(prefix="menubar-xvfb-")
@@ -60,33 +59,13 @@ class Gallery:
         return False
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            check(False, "the gallery did not end on SIGTERM")
+        stop(self.process, 20, "the gallery did not end on SIGTERM")
         print("\n".join(self.seen), flush=True)
-
-
-def find_button(pyatspi, name, limit=20):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        for app in pyatspi.Registry.getDesktop(0):
-            if app is None:
-                continue
-            for node in walk(app):
-                if node.getRoleName() == "push button" and node.name == name:
-                    return node
-        time.sleep(0.1)
-    return None
 
 
 def window_geometry(name):
     """x, y, width, height of our top-level window titled `name`."""
-    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{name}$"], capture_output=True,
-                         text=True).stdout.split()
+    ids = xdotool("search", "--onlyvisible", "--name", f"^{name}$").split()
     if not ids:
         return None
     info = subprocess.run(["xwininfo", "-id", ids[0]], capture_output=True, text=True, check=True).stdout
@@ -98,27 +77,10 @@ def window_geometry(name):
             int(values["Height"]))
 
 
-def screenshot(name):
-    return xvfb_support.screenshot(WORK, name)
-
-
 def lightness(path, x, y):
     text = subprocess.run(["convert", path, "-format", f"%[fx:int(255*p{{{x},{y}}}.intensity)]", "info:"],
                           capture_output=True, text=True, check=True).stdout
     return int(text.strip())
-
-
-def keep(path, region, name):
-    folder = os.environ.get("KALVENTO_SCREENSHOTS")
-    if not folder:
-        return
-    x, y, width, height = region
-    subprocess.run(["convert", path, "-crop", f"{width}x{height}+{x}+{y}", "+repage", os.path.join(folder, name)],
-                   check=True)
-
-
-def click(x, y, button=1):
-    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)], check=True)
 
 
 def menubar(pyatspi, dark):
@@ -127,15 +89,15 @@ def menubar(pyatspi, dark):
     gallery = Gallery(arguments)
     try:
         check(gallery.wait_for("status item: 57%"), f"{look}: the status item shows its title")
-        button = find_button(pyatspi, "57%")
+        button = find(pyatspi, named("push button", "57%"), showing=False)
         check(button is not None, f"{look}: AT-SPI reads the status button's title")
         if button is None:
             return
-        e = button.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        check(e.y == 0 and e.height == 24 and e.x + e.width > 900, f"{look}: the button sits in the strip, right "
-              f"({e.x}, {e.y}, {e.width}, {e.height})")
-        centre = (e.x + e.width // 2, e.y + e.height // 2)
-        plain = screenshot(f"{look}-closed.png")
+        ex, ey, ew, eh = extents(pyatspi, button)
+        check(ey == 0 and eh == 24 and ex + ew > 900, f"{look}: the button sits in the strip, right "
+              f"({ex}, {ey}, {ew}, {eh})")
+        centre = (ex + ew // 2, ey + eh // 2)
+        plain = screenshot(WORK, f"{look}-closed.png")
 
         click(*centre)
         check(gallery.wait_for("popover: shown"), f"{look}: a click on the button opens the popover")
@@ -145,14 +107,14 @@ def menubar(pyatspi, dark):
         if popover is None:
             return
         px, py, pw, ph = popover
-        check(py == e.y + e.height, f"{look}: the popover hangs right below the button ({py})")
+        check(py == ey + eh, f"{look}: the popover hangs right below the button ({py})")
         check(px < centre[0] < px + pw, f"{look}: the popover spans the button's centre")
         check(ph == 260 + 10, f"{look}: the popover is as tall as its content and arrow ({ph})")
         time.sleep(0.3)  # painted
-        shot = screenshot(f"{look}-open.png")
+        shot = screenshot(WORK, f"{look}-open.png")
         # The highlight's backdrop: the button's left padding darkens (light)
         # or lightens (dark) against the plain strip.
-        before, after = lightness(plain, e.x + 2, 12), lightness(shot, e.x + 2, 12)
+        before, after = lightness(plain, ex + 2, 12), lightness(shot, ex + 2, 12)
         check(abs(after - before) > 12, f"{look}: the highlight shows on screen ({before} → {after})")
         keep(shot, (px - 60, 0, 1024 - (px - 60), py + ph + 16), f"menubar-{look}.png")
 
@@ -163,7 +125,7 @@ def menubar(pyatspi, dark):
         check(gallery.wait_for("highlight: off"), f"{look}: the highlight goes with it")
         check("popover: closed" not in gallery.seen[:-2], f"{look}: the click inside did not close it")
         check(window_geometry("Popover") is None, f"{look}: the popover window is gone")
-        after = lightness(screenshot(f"{look}-after.png"), e.x + 2, 12)
+        after = lightness(screenshot(WORK, f"{look}-after.png"), ex + 2, 12)
         check(abs(after - before) <= 3, f"{look}: the strip shows no highlight any more ({before}, {after})")
 
         # The button toggles: open again, then closed by the button itself.

@@ -42,7 +42,7 @@ class PanesTest : public ::testing::Test {
 
   Recorder recorder;
   std::shared_ptr<QNUserDefaults> defaults;
-  std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
+  std::shared_ptr<FakeChargingController> controller = popoverController();
   std::shared_ptr<ChargeControlSettingFollower> settings = std::make_shared<ChargeControlSettingFollower>(*controller);
   std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
   std::shared_ptr<MainViewController> view;
@@ -282,7 +282,7 @@ TEST_F(PanesTest, SwitchingOnWithoutTheHelperStoresNothingAndPromptsOnceLater) {
 
 // --- the battery pane ---
 
-BatteryViewProps propsOf(const FakeBattery& battery, const FakeController& controller) {
+BatteryViewProps propsOf(const FakeBattery& battery, const FakeChargingController& controller) {
   return BatteryViewPresenterImp::props(battery, controller, PowerSourceInfoTemperatureUnit::celsius);
 }
 
@@ -297,10 +297,10 @@ TEST_F(PanesTest, TheLevelBarTellsScreenReadersTheLevel) {
   ASSERT_TRUE(read->valueInterface());
   EXPECT_EQ(read->valueInterface()->currentValue().toInt(), 80);
   EXPECT_EQ(read->valueInterface()->maximumValue().toInt(), 100);
-  battery->level = 57;
+  battery->setLevel(57);
   presenter->update();
   EXPECT_EQ(read->valueInterface()->currentValue().toInt(), 57);
-  battery->level = -1;
+  battery->setLevel(-1);
   presenter->update();
   EXPECT_LT(read->valueInterface()->currentValue().toInt(), 0);
 }
@@ -314,17 +314,19 @@ TEST_F(PanesTest, BatteryTextsForHealthCyclesAndLevel) {
        {Health{4500, 5000, "90.0%"}, Health{5200, 5000, "100.0%"}, Health{4321, 5000, "86.4%"},
         Health{4444, 5000, "88.9%"}, Health{4999, 5000, "100.0%"}, Health{std::nullopt, 5000, "Not Available"},
         Health{4500, 0, "Not Available"}, Health{0, 0, "Not Available"}, Health{4500, -3, "Not Available"}}) {
-    battery->maximum = h.maximum;
-    battery->design = h.design;
+    battery->change([&](FakeBattery::Facts& f) {
+      f.maximum = h.maximum;
+      f.design = h.design;
+    });
     EXPECT_EQ(propsOf(*battery, *controller).batteryHealthLabelText, h.text);
   }
   EXPECT_EQ(propsOf(*battery, *controller).batteryCycleCountLabelText, "123 of 1000");
-  battery->designCycles.reset();
+  battery->change([](FakeBattery::Facts& f) { f.designCycles.reset(); });
   EXPECT_EQ(propsOf(*battery, *controller).batteryCycleCountLabelText, "123");
-  battery->cycles.reset();
+  battery->change([](FakeBattery::Facts& f) { f.cycles.reset(); });
   EXPECT_EQ(propsOf(*battery, *controller).batteryCycleCountLabelText, "Not Available");
 
-  battery->level = -1;
+  battery->setLevel(-1);
   controller->ready = false;
   auto props = propsOf(*battery, *controller);
   EXPECT_EQ(props.batteryLevelLabelText, "Not Available");
@@ -333,7 +335,7 @@ TEST_F(PanesTest, BatteryTextsForHealthCyclesAndLevel) {
   EXPECT_DOUBLE_EQ(props.batteryLevelIndicatorWarningValue, 20.0);
   controller->ready = true;
   EXPECT_DOUBLE_EQ(propsOf(*battery, *controller).batteryLevelIndicatorWarningValue, 50.0);
-  battery->current.reset();
+  battery->change([](FakeBattery::Facts& f) { f.current.reset(); });
   EXPECT_EQ(propsOf(*battery, *controller).batteryCurrentChargeLabelText, "Not Available");
   EXPECT_EQ(propsOf(*battery, *controller).batteryDesignCapacityLabelText, "-3 mAh");
 }
@@ -377,8 +379,10 @@ TEST_F(PanesTest, PowerTimeSourceAndPicturePerSupply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.picture);
     controller->supply = c.supply;
-    battery->charging = c.charging;
-    battery->adapterWatts = c.watts;
+    battery->change([&](FakeBattery::Facts& f) {
+      f.charging = c.charging;
+      f.adapterWatts = c.watts;
+    });
     presenter->update();
     EXPECT_EQ(batteryPane->label("batteryChargingTitleLabel")->text().toStdString(), c.title);
     EXPECT_EQ(batteryPane->label("batteryChargingPowerValueLabel")->text().toStdString(), c.power);

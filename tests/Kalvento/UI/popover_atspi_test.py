@@ -21,7 +21,8 @@ import tempfile
 import threading
 import time
 
-from xvfb_support import check, failures, start_display, walk
+from xvfb_support import (check, eventually, extents, failures, find, keep_screen, named, press, start_display, stop,
+                          walk, window_of, xdotool)
 
 GALLERY, SIMMAC = sys.argv[1], sys.argv[2]
 WORK = tempfile.mkdtemp(prefix="popover-atspi-")
@@ -53,69 +54,20 @@ class Gallery:
         return None
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
-def find(pyatspi, predicate, limit=20):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        for app in pyatspi.Registry.getDesktop(0):
-            if app is None:
-                continue
-            for node in walk(app):
-                try:
-                    if node.getState().contains(pyatspi.STATE_SHOWING) and predicate(node):
-                        return node
-                except Exception:
-                    pass
-        time.sleep(0.1)
-    return None
-
-
-def named(role, name):
-    return lambda node: node.getRoleName() == role and node.name == name
-
-
-def press(node):
-    action = node.queryAction()
-    for i in range(action.nActions):
-        if action.getName(i) == "Press":
-            action.doAction(i)
-            return True
-    return False
+        stop(self.process, 10)
 
 
 def simmac_status():
     return subprocess.run([SIMMAC, "status"], capture_output=True, text=True).stdout
 
 
-def eventually(condition, limit=20):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return condition()
-
-
 def screenshot(pyatspi, name):
-    folder = os.environ.get("KALVENTO_SCREENSHOTS")
-    if not folder:
+    """With KALVENTO_SCREENSHOTS set, keeps the popover's window there as `name`."""
+    if not os.environ.get("KALVENTO_SCREENSHOTS"):
         return
-    label = find(pyatspi, lambda node: node.getRoleName() == "label" and node.name == "Battery")
-    window = label
-    while window is not None and window.parent is not None and window.parent.getRoleName() != "application":
-        window = window.parent
+    window = window_of(find(pyatspi, named("label", "Battery")))
     time.sleep(1.5)  # the status text's fade; the popover may grow with it
-    extents = window.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    subprocess.run(["import", "-window", "root", "-crop",
-                    "%dx%d+%d+%d" % (extents.width, extents.height, extents.x, extents.y), "+repage",
-                    os.path.join(folder, name)], check=True)
+    keep_screen(WORK, extents(pyatspi, window), name)
 
 
 def main():
@@ -140,24 +92,24 @@ def main():
         buttons = [] if button else [node.name for app in pyatspi.Registry.getDesktop(0) if app is not None
                                      for node in walk(app) if node.getRoleName() == "push button"]
         if check(button is not None, "a button \"Discharge to 80%%\" among %s; %s" % (buttons, gallery.lines[-4:])):
-            check(eventually(lambda: button.getState().contains(pyatspi.STATE_ENABLED)), "discharging can start")
+            check(eventually(lambda: button.getState().contains(pyatspi.STATE_ENABLED), 20), "discharging can start")
             press(button)
-            check(eventually(lambda: "virtually disconnected" in simmac_status()),
+            check(eventually(lambda: "virtually disconnected" in simmac_status(), 20),
                   "simmac shows the adapter virtually disconnected:\n" + simmac_status())
-            stop = find(pyatspi, named("push button", "Stop Discharging"))
-            if check(stop is not None, "the button then offers \"Stop Discharging\""):
-                press(stop)
-                check(eventually(lambda: "virtually disconnected" not in simmac_status()), "discharging stops")
+            stop_button = find(pyatspi, named("push button", "Stop Discharging"))
+            if check(stop_button is not None, "the button then offers \"Stop Discharging\""):
+                press(stop_button)
+                check(eventually(lambda: "virtually disconnected" not in simmac_status(), 20), "discharging stops")
 
         slider = find(pyatspi, lambda node: node.name == "Charge limits")
         if check(slider is not None, "the limit slider"):
-            box = slider.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-            x, y = box.x + 180, box.y + 60  # the upper knob at 0.8
-            subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], check=True)
+            left, top, _, _ = extents(pyatspi, slider)
+            x, y = left + 180, top + 60  # the upper knob at 0.8
+            xdotool("mousemove", str(x), str(y), "mousedown", "1", check=True)
             for step in range(1, 11):
-                subprocess.run(["xdotool", "mousemove", str(x + 2 * step), str(y)], check=True)
+                xdotool("mousemove", str(x + 2 * step), str(y), check=True)
                 time.sleep(0.03)
-            subprocess.run(["xdotool", "mouseup", "1"], check=True)
+            xdotool("mouseup", "1", check=True)
 
             def stored():
                 try:
@@ -166,7 +118,7 @@ def main():
                 except Exception:
                     return None
 
-            check(eventually(lambda: stored() is not None and abs(stored() - 0.9) < 0.011),
+            check(eventually(lambda: stored() is not None and abs(stored() - 0.9) < 0.011, 20),
                   "the settings file holds about 0.9: %s" % stored())
             check(gallery.wait_for(r"^status: .*limits 50-90 %") is not None,
                   "the controller holds the battery at 90 %%: %s" % gallery.lines[-3:])

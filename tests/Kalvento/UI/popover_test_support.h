@@ -1,6 +1,6 @@
-// A controller and a battery whose every answer a test sets, a recorder of
-// what the presenters reach outside themselves, and the process's settings
-// in a folder of the test's own.
+// The controller these tests start from (the fakes of tests/support), a
+// recorder of what the presenters reach outside themselves, and the
+// process's settings in a folder of the test's own.
 #pragma once
 
 #include <cstdio>
@@ -12,144 +12,27 @@
 #include <string>
 #include <vector>
 
-#include "Kalvento/ChargingController.h"
-#include "Kalvento/PowerSourceInfoProvider.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/UIEnvironment.h"
 #include "platform/bundle/bundle.h"
 #include "platform/defaults/defaults.h"
+#include "tests/support/fake_battery.h"
+#include "tests/support/fake_charging_controller.h"
 
-class FakeController final : public ChargingController {
- public:
-  double lower = 0.5, upper = 0.8;
-  bool canDisconnect = false, canReconnect = false, canStop = false, canFull = false, canLimit = false;
-  bool ready = true, helperInstalled = true, supportedHelper = true, supportsControl = true, isEnabled = true;
-  bool clamshell = false, preventSleepDischarging = true, tooHot = false, tooCold = false;
-  ChargingControllerPowerSupplyKey supply = ChargingControllerPowerSupplyKey::adapterCharging;
-  StopDischargingMode stopCondition = StopDischargingMode::atUpperLimit;
-  std::vector<std::string> commands;
-  // Every limit written, in order ("lower 0.3").
-  std::vector<std::string> limitWrites;
+using testsupport::FakeBattery;
+using testsupport::FakeChargingController;
 
-  double lowerChargingLimit() const override { return lower; }
-  void setLowerChargingLimit(double limit) override {
-    lower = limit;
-    limitWrites.push_back("lower " + std::to_string(limit));
-  }
-  double upperChargingLimit() const override { return upper; }
-  void setUpperChargingLimit(double limit) override {
-    upper = limit;
-    limitWrites.push_back("upper " + std::to_string(limit));
-  }
-  bool canDisconnectPowerAdapter() const override { return canDisconnect; }
-  bool supportsDischaring() const override { return true; }
-  bool canReconnectPowerAdapter() const override { return canReconnect; }
-  bool canStopCharging() const override { return canStop; }
-  bool canChargeToFull() const override { return canFull; }
-  bool canChargeToLimit() const override { return canLimit; }
-  bool isReady() const override { return ready; }
-  bool isChargingToFull() const override { return false; }
-  bool isChargingToLimit() const override { return false; }
-  bool helperIsInstalled() const override { return helperInstalled; }
-  bool isSupportedHelperVersion() const override { return supportedHelper; }
-  std::string helperVersion() const override { return "1"; }
-  bool supportsChargeControl() const override { return supportsControl; }
-  bool helperInstallationIsBroken() const override { return false; }
-  bool helperInstallationIsOutdated() const override { return false; }
-  bool chargingIsStopped() const override { return false; }
-  bool powerAdapterIsVirtuallyDisconnected() const override { return false; }
-  bool isClamshellMode() const override { return clamshell; }
-  ChargingControllerModeKey mode() const override { return ChargingControllerModeKey::chargingToLimit; }
-  ChargingControllerPowerSupplyKey powerSupply() const override { return supply; }
-  bool enabled() const override { return isEnabled; }
-  StopChargingOnSleepMode stopChargingOnSleep() const override { return StopChargingOnSleepMode::never; }
-  void setStopChargingOnSleep(StopChargingOnSleepMode) override {}
-  StopDischargingMode stopDischargingCondition() const override { return stopCondition; }
-  void setStopDischargingCondition(StopDischargingMode condition) override { stopCondition = condition; }
-  bool automaticDischargingEnabled() const override { return false; }
-  void setAutomaticDischargingEnabled(bool) override {}
-  bool heatProtectionEnabled() const override { return false; }
-  void setHeatProtectionEnabled(bool) override {}
-  HeatProtectionMaxTemperatureKey heatProtectionMaxTemperature() const override {
-    return HeatProtectionMaxTemperatureKey::baseTemperature;
-  }
-  bool batteryIsTooHot() const override { return tooHot; }
-  bool batteryIsTooCold() const override { return tooCold; }
-  PowerSourceInfoTemperatureUnit heatProtectionTemperatureUnit() const override { return {}; }
-  PreventSystemSleepWhileChargingMode preventSystemSleepWhileCharging() const override {
-    return PreventSystemSleepWhileChargingMode::never;
-  }
-  void setPreventSystemSleepWhileCharging(PreventSystemSleepWhileChargingMode) override {}
-  bool preventSystemSleepWhileDischarging() const override { return preventSleepDischarging; }
-  void setPreventSystemSleepWhileDischarging(bool prevent) override { preventSleepDischarging = prevent; }
-  void startDischarging() override { commands.push_back("startDischarging"); }
-  void stopDischarging() override { commands.push_back("stopDischarging"); }
-  void updateContinouslyWithInterval(double) override {}
-  void chargeToFull() override { commands.push_back("chargeToFull"); }
-  void chargeToLimit() override { commands.push_back("chargeToLimit"); }
-  void stopCharging() override { commands.push_back("stopCharging"); }
-  void systemWillSleep() override {}
-  void systemDidWakeFromSleep() override {}
-  void resetAll() override {}
-  void updateWithCompletion(Completion completion) override {
-    commands.push_back("update");
-    if (completion) completion(std::nullopt);
-  }
-  void update() override { commands.push_back("update"); }
-  void enableWithCompletion(Completion completion) override {
-    enable();
-    if (completion) completion(std::nullopt);
-  }
-  void enable() override {
-    isEnabled = true;
-    commands.push_back("enable");
-  }
-  void disableWithCompletion(Completion completion) override {
-    disable();
-    if (completion) completion(std::nullopt);
-  }
-  void disable() override {
-    isEnabled = false;
-    commands.push_back("disable");
-  }
-};
-
-class FakeBattery final : public PowerSourceInfoProvider {
- public:
-  long level = 80;
-  std::optional<std::string> health = "Good";
-  std::optional<bool> charging = true;
-  std::optional<long> cycles = 123, designCycles = 1000;
-  std::optional<long> current = 4000, maximum = 4500, design = 5000, adapterWatts = 96;
-  std::string timeToEmpty = "3:20", timeToFull = "1:05", power = "31.2 W", temperature = "30.5 °C";
-
-  long batteryLevel() const override { return level; }
-  ObservationToken observeBatteryLevel(LevelObserver) override { return 1; }
-  void removeBatteryLevelObserver(ObservationToken) override {}
-  bool batteryAvailable() const override { return true; }
-  std::optional<std::string> batteryHealth() const override { return health; }
-  std::optional<bool> optimizedBatteryChargingEngaged() const override { return false; }
-  std::optional<bool> batteryIsFullyCharged() const override { return false; }
-  std::optional<bool> batteryIsCharging() const override { return charging; }
-  std::optional<long> batteryTimeToEmpty() const override { return 200; }
-  std::optional<long> batteryTimeToFullCharge() const override { return 65; }
-  std::optional<bool> batteryIsFinishingCharge() const override { return false; }
-  std::optional<bool> batteryIsPresent() const override { return true; }
-  std::optional<std::string> powerSourceState() const override { return "AC Power"; }
-  std::optional<long> designCycleCount() const override { return designCycles; }
-  std::optional<long> cycleCount() const override { return cycles; }
-  std::optional<bool> atCriticalLevel() const override { return false; }
-  std::optional<long> batteryCurrentRawCapacity() const override { return current; }
-  std::optional<long> batteryMaxRawCapacity() const override { return maximum; }
-  std::optional<long> batteryDesignRawCapacity() const override { return design; }
-  std::optional<long> acAdapterPower() const override { return adapterWatts; }
-  std::string batteryTimeToEmptyText() const override { return timeToEmpty; }
-  std::string batteryTimeToFullChargeText() const override { return timeToFull; }
-  std::string batteryPowerText() const override { return power; }
-  std::string batteryTemperatureText(PowerSourceInfoTemperatureUnit) const override { return temperature; }
-  double batteryTemperature(PowerSourceInfoTemperatureUnit) const override { return 30.5; }
-  void update() override {}
-};
+// The controller these tests start from: enabled and charging to its limit,
+// able to discharge, sleep never prevented while charging nor stopped on sleep.
+inline std::shared_ptr<FakeChargingController> popoverController() {
+  auto controller = std::make_shared<FakeChargingController>();
+  controller->isEnabled = true;
+  controller->canDischarge = true;
+  controller->currentMode = ChargingControllerModeKey::chargingToLimit;
+  controller->stopOnSleep = StopChargingOnSleepMode::never;
+  controller->preventSleepCharging = PreventSystemSleepWhileChargingMode::never;
+  return controller;
+}
 
 // What the presenters asked of the outside, in order.
 struct Recorder {

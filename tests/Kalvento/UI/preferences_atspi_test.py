@@ -19,7 +19,7 @@ import tempfile
 import threading
 import time
 
-from xvfb_support import check, collect, run_tests, walk
+from xvfb_support import check, collect, eventually, extents, find, keep_screen, press, run_tests, walk, xdotool
 
 GALLERY = sys.argv[1]
 NEWS_PAGES = sys.argv[2]
@@ -27,60 +27,14 @@ WORK = tempfile.mkdtemp(prefix="preferences-atspi-")
 PANES = ["General", "Charge Control", "Appearance", "Alerts", "Updates"]
 
 
-def find_frame(pyatspi, title, limit=30):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        for app in pyatspi.Registry.getDesktop(0):
-            if app is None:
-                continue
-            # A top-level window of the application, whatever role Qt gives it.
-            for i in range(app.childCount):
-                window = app.getChildAtIndex(i)
-                if window is not None and window.name == title:
-                    return window
-        time.sleep(0.2)
-    return None
+def find_frame(pyatspi, title):
+    """A top-level window of the application, whatever role Qt gives it."""
+    return find(pyatspi, lambda window: window.name == title, limit=30, showing=False, windows_only=True)
 
 
 def showing(pyatspi, root, roles):
     return [node for node in walk(root)
             if node.getRoleName() in roles and node.getState().contains(pyatspi.STATE_SHOWING)]
-
-
-def press(node):
-    action = node.queryAction()
-    names = [action.getName(i) for i in range(action.nActions)]
-    for wanted in ("Press", "Toggle"):
-        if wanted in names:
-            action.doAction(names.index(wanted))
-            return True
-    return False
-
-
-def wait_for(condition, limit=10):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
-
-
-def keep(name, extents):
-    """With KALVENTO_SCREENSHOTS set, keeps the screen's part `extents` as `name`."""
-    folder = os.environ.get("KALVENTO_SCREENSHOTS")
-    if not folder:
-        return
-    shot = os.path.join(WORK, "screen.png")
-    subprocess.run(["import", "-window", "root", shot], check=True)
-    x, y, width, height = extents
-    subprocess.run(["convert", shot, "-crop", f"{width}x{height}+{x}+{y}", "+repage", os.path.join(folder, name)],
-                   check=True)
-
-
-def frame_extents(pyatspi, frame):
-    e = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    return e.x, e.y, e.width, e.height
 
 
 def finish(process, out):
@@ -109,13 +63,15 @@ def preferences(pyatspi, dark):
         for pane in PANES:
             if pane not in buttons:
                 continue
-            check(press(buttons[pane]), f"{pane} can be pressed")
-            check(wait_for(lambda: frame.name == pane), f"the window's title reads {pane!r} ({frame.name!r})")
+            check(press(buttons[pane], "Press", "Toggle"), f"{pane} can be pressed")
+            check(eventually(lambda: frame.name == pane, 10, 0.1),
+                  f"the window's title reads {pane!r} ({frame.name!r})")
             time.sleep(0.3)  # the window has its new size on screen
             unnamed = [node.getRoleName() for node in showing(pyatspi, frame, ("push button", "check box", "combo box"))
                        if not node.name]
             check(not unnamed, f"every control of {pane} has a name ({unnamed})")
-            keep(f"preferences-{pane.lower().replace(' ', '-')}{suffix}.png", frame_extents(pyatspi, frame))
+            name = f"preferences-{pane.lower().replace(' ', '-')}{suffix}.png"
+            keep_screen(WORK, extents(pyatspi, frame), name)
     finally:
         text = finish(process, out)
     if not dark:
@@ -143,13 +99,13 @@ def news():
     process = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", GALLERY, "news", url],
                                stdout=out, stderr=subprocess.STDOUT, env=env)
     try:
-        check(wait_for(lambda: "news: loaded" in open(out.name).read(), 60), "the news page loads")
+        check(eventually(lambda: "news: loaded" in open(out.name).read(), 60, 0.1), "the news page loads")
         time.sleep(1.0)  # painted
-        geometry = subprocess.run(["xdotool", "search", "--name", "Kalvento News", "getwindowgeometry", "--shell"],
-                                  capture_output=True, text=True, env=dict(os.environ)).stdout
+        geometry = xdotool("search", "--name", "Kalvento News", "getwindowgeometry", "--shell")
         values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
         if "X" in values:
-            keep("news.png", (int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])))
+            region = (int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"]))
+            keep_screen(WORK, region, "news.png")
         else:
             check(False, f"the news window is on screen ({geometry!r})")
     finally:

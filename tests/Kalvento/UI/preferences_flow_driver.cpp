@@ -12,7 +12,6 @@
 
 #include "Kalvento-Common/RemoteHelperService.h"
 #include "Kalvento/ChargeControlSetting.h"
-#include "Kalvento/Gallery/StubChargingController.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/Preferences/PreferencesViewController.h"
@@ -20,6 +19,7 @@
 #include "platform/appkit/alert.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/main_loop.h"
+#include "tests/support/fake_charging_controller.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   // Every alert is answered with its first button ("Remove", "OK").
   for (int i = 0; i < 4; ++i) appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
 
-  auto controller = std::make_shared<StubChargingController>();
+  auto controller = std::make_shared<testsupport::FakeChargingController>();
   controller->isEnabled = enabled;
   QNUserDefaults::shared()->setEnableChargeControl(enabled);
   // As the application delegate does: the controller follows the setting.
@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   }
   std::cout << "installs: " << service->installs << "\n"
             << "removals: " << service->removals << "\n"
-            << "enable: " << controller->enableCount << "\n"
-            << "disable: " << controller->disableCount << "\n"
+            << "enable: " << controller->count("enable") << "\n"
+            << "disable: " << controller->count("disable") << "\n"
             << "EnableChargeControlKey: " << (QNUserDefaults::shared()->enableChargeControl() ? "true" : "false")
             << std::endl;
   std::_Exit(0);

@@ -17,7 +17,6 @@
 #include "Kalvento-Common/KalventoError.h"
 #include "Kalvento-Common/RemoteHelperService.h"
 #include "Kalvento/ChargeControlSetting.h"
-#include "Kalvento/Gallery/StubChargingController.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/Preferences/PreferencesViewController.h"
@@ -31,7 +30,8 @@
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "qn-utilities/QNLoginItem.h"
-#include "tests/Kalvento/UI/fake_helper_service.h"
+#include "tests/support/fake_charging_controller.h"
+#include "tests/support/fake_helper.h"
 #include "tests/support/gui.h"
 
 namespace {
@@ -99,9 +99,10 @@ class Preferences : public testing::Test {
 
   std::vector<std::string> alerts;
   std::vector<std::string> logged;
-  std::shared_ptr<StubChargingController> controller = std::make_shared<StubChargingController>();
+  std::shared_ptr<testsupport::FakeChargingController> controller =
+      std::make_shared<testsupport::FakeChargingController>();
   std::shared_ptr<ChargeControlSettingFollower> settings = std::make_shared<ChargeControlSettingFollower>(*controller);
-  std::shared_ptr<FakeHelperService> service = std::make_shared<FakeHelperService>();
+  std::shared_ptr<testsupport::FakeHelperService> service = std::make_shared<testsupport::FakeHelperService>();
   std::shared_ptr<PreferencesViewController> windowController = std::make_shared<PreferencesViewController>();
 };
 
@@ -536,10 +537,10 @@ TEST_F(Preferences, ASuccessfulInstallStoresTrueAndEnablesTheController) {
   presenter->onInstallHelperApp();
   presenter->onInstallHelperApp();  // pressed twice while the flow runs
   ASSERT_TRUE(promptsDone());
-  EXPECT_EQ(service->calls, std::vector<std::string>{"install"});
+  EXPECT_EQ(service->calls, std::vector<std::string>{"installHelperTool"});
   EXPECT_TRUE(QNUserDefaults::shared()->enableChargeControl());
   EXPECT_TRUE(controller->isEnabled);
-  EXPECT_EQ(controller->disableCount, 1);
+  EXPECT_EQ(controller->count("disable"), 1);
   EXPECT_FALSE(presenter->flowIsRunning());
   EXPECT_TRUE(windowController->window()->isVisible());
   windowController->window()->close();
@@ -554,7 +555,8 @@ TEST_F(Preferences, ARepairRemovesFirstAndAFailureRestoresTheStateBeforeTheFlow)
   appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
   presenter->onInstallHelperApp();
   ASSERT_TRUE(promptsDone());
-  EXPECT_EQ(service->calls, std::vector<std::string>{"uninstall"}) << "nothing installed after a failed removal";
+  EXPECT_EQ(service->calls, std::vector<std::string>{"uninstallHelperTool"})
+      << "nothing installed after a failed removal";
   EXPECT_TRUE(controller->isEnabled);
   EXPECT_TRUE(QNUserDefaults::shared()->enableChargeControl());
   const std::string description = service->uninstallError->localizedDescription();
@@ -587,10 +589,10 @@ TEST_F(Preferences, RemovingAsksThenRemovesAndStoresFalse) {
   presenter->onRemoveHelperApp();
   presenter->onRemoveHelperApp();  // while it runs: nothing
   ASSERT_TRUE(promptsDone());
-  EXPECT_EQ(service->calls, std::vector<std::string>{"uninstall"});
+  EXPECT_EQ(service->calls, std::vector<std::string>{"uninstallHelperTool"});
   EXPECT_FALSE(QNUserDefaults::shared()->enableChargeControl());
   EXPECT_FALSE(controller->isEnabled);
-  EXPECT_EQ(controller->disableCount, 1) << "storing false after the flow's own disabling sends nothing more";
+  EXPECT_EQ(controller->count("disable"), 1) << "storing false after the flow's own disabling sends nothing more";
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0].substr(0, alerts[0].find(" | ")), "Remove Helper App?");
   windowController->window()->close();
@@ -606,7 +608,7 @@ TEST_F(Preferences, RemovingWithoutAHelperOrDecliningDoesNothing) {
   ASSERT_TRUE(promptsDone());
   EXPECT_EQ(alerts.size(), 1u) << "only the question, once";
   EXPECT_TRUE(service->calls.empty());
-  EXPECT_EQ(controller->disableCount, 0);
+  EXPECT_EQ(controller->count("disable"), 0);
   EXPECT_FALSE(presenter->flowIsRunning());
 }
 

@@ -16,8 +16,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_xvfb_test import BUILD, WORK, Run, eventually, open_preferences  # noqa: E402
-from xvfb_support import check, failures  # noqa: E402
+from app_xvfb_test import BUILD, WORK, Run, open_preferences  # noqa: E402
+from xvfb_support import check, eventually, failures  # noqa: E402
 
 PRIVILEGED = ["--dest=de.quorvantis.simmac", "--object-path=/de/quorvantis/simmac"]
 
@@ -152,15 +152,9 @@ def a_second_terminal():
         run.stop()
 
 
-def xdotool(run, *args):
-    return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority},
-                          capture_output=True, text=True).stdout
-
-
 def framed(run, window):
     """Whether the window manager put a frame (a title bar) around the window."""
-    extents = subprocess.run(["xprop", "-id", window, "_NET_FRAME_EXTENTS"],
-                             env={**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority},
+    extents = subprocess.run(["xprop", "-id", window, "_NET_FRAME_EXTENTS"], env=run.display_env(),
                              capture_output=True, text=True).stdout
     numbers = [int(n) for n in extents.split("=")[-1].replace(",", " ").split()] if "=" in extents else []
     return len(numbers) == 4 and numbers[2] > 0
@@ -169,8 +163,7 @@ def framed(run, window):
 def the_desktop_with_a_window_manager():
     run = Run("desktop", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1", KALVENTO_WINDOW_MANAGER="openbox")
     try:
-        manager = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                 env={**os.environ, "DISPLAY": run.display, "XAUTHORITY": run.xauthority},
+        manager = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=run.display_env(),
                                  capture_output=True, text=True).stdout
         check("window id" in manager, "the run starts a window manager", manager)
         check(open_preferences(run), "the preferences open")
