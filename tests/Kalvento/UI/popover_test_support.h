@@ -16,6 +16,7 @@
 #include "Kalvento/PowerSourceInfoProvider.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/UIEnvironment.h"
+#include "tests/support/test_context.h"
 #include "platform/bundle/bundle.h"
 #include "platform/defaults/defaults.h"
 
@@ -184,7 +185,6 @@ inline std::shared_ptr<QNUserDefaults> installRecorders(Recorder& recorder) {
   auto defaults =
       std::make_shared<QNUserDefaults>(std::make_shared<platform::defaults::UserDefaults>(file, std::nullopt));
   auto& environment = uiEnvironment();
-  environment.defaults = [defaults] { return defaults; };
   environment.trackUserEvent = [&recorder](const std::string& action, const std::string& name,
                                            std::optional<float> value) {
     std::string line = action + "/" + name;

@@ -33,6 +33,7 @@
 #include "qn-utilities/QNLoginItem.h"
 #include "tests/Kalvento/UI/fake_helper_service.h"
 #include "tests/support/gui.h"
+#include "tests/support/test_context.h"
 
 namespace {
 
@@ -67,6 +68,9 @@ class Preferences : public testing::Test {
     controller->notInstalled = false;
     // As the application delegate does: the controller follows the setting.
     defaults->setDelegate(settings);
+    context->defaults = defaults;
+    context->helperService = service;
+    context->scheduler = mainLoopScheduler();
   }
 
   void TearDown() override {
@@ -80,8 +84,7 @@ class Preferences : public testing::Test {
   }
 
   std::shared_ptr<PreferencesViewPresenterImp> makePresenter() {
-    return PreferencesViewPresenterImp::create(windowController, nullptr, controller, nullptr,
-                                               {.helperService = service});
+    return PreferencesViewPresenterImp::create(windowController, nullptr, controller, *context);
   }
 
   template <class T>
@@ -102,6 +105,9 @@ class Preferences : public testing::Test {
   std::shared_ptr<StubChargingController> controller = std::make_shared<StubChargingController>();
   std::shared_ptr<ChargeControlSettingFollower> settings = std::make_shared<ChargeControlSettingFollower>(*controller);
   std::shared_ptr<FakeHelperService> service = std::make_shared<FakeHelperService>();
+  // The shared settings (the window's bindings write them) and the prompts
+  // of the main loop.
+  testsupport::TestContext context;
   std::shared_ptr<PreferencesViewController> windowController = std::make_shared<PreferencesViewController>();
 };
 
@@ -476,8 +482,8 @@ TEST_F(Preferences, AFailedCheckShowsItsReasonInThePane) {
   };
   auto helper = std::make_shared<UpdateHelper>(
       UpdateHelper::Environment{.application = std::make_shared<NoDockTile>(), .startUpdater = false});
-  auto presenter =
-      PreferencesViewPresenterImp::create(windowController, nullptr, controller, helper, {.helperService = service});
+  context->updateHelper = helper;
+  auto presenter = PreferencesViewPresenterImp::create(windowController, nullptr, controller, *context);
   auto model = presenter->viewModel();
   presenter->updateHelperDidFindUpdate(*helper);
   windowController->window()->show();
