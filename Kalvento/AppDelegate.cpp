@@ -156,8 +156,9 @@ std::shared_ptr<appkit::PopoverControl> statusItemPopover() {
 
 }  // namespace
 
-AppDelegate::AppDelegate(AppComponents components, std::shared_ptr<AppServices> services)
+AppDelegate::AppDelegate(AppComponents components, const AppContext& context, std::shared_ptr<AppServices> services)
     : _components(std::move(components)),
+      _context(context),
       _services(std::move(services)),
       _powerSourceInfoService(_services->powerSourceInfoService()),
       _popover(_components.popover),
@@ -507,7 +508,7 @@ void AppDelegate::_offerHelperInstallation() {
     askUserToDownloadHelper(*_kalvento);
     return;
   }
-  if (askUserToInstallHelper(*_kalvento) && wasOpen) popover->show();
+  if (askUserToInstallHelper(*_kalvento, _context) && wasOpen) popover->show();
 }
 
 // --- quitting --------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Kalvento/AppComponents.h"
+#include "Kalvento/AppContext.h"
 #include "Kalvento/Kalvento.h"
 #include "Kalvento/utilities/NotificationDispatcher.h"
 #include "Kalvento/QNUserDefaults.h"
@@ -104,7 +105,8 @@ class AppDelegate final : public platform::appkit::ApplicationDelegate,
   // Where "Download" of the download offer leads.
   static constexpr std::string_view kHelperDownloadURL = "https://kalvento.quorvantis.de/helper";
 
-  AppDelegate(AppComponents components, std::shared_ptr<AppServices> services = std::make_shared<AppServices>());
+  AppDelegate(AppComponents components, const AppContext& context,
+              std::shared_ptr<AppServices> services = std::make_shared<AppServices>());
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -175,6 +177,7 @@ class AppDelegate final : public platform::appkit::ApplicationDelegate,
   std::shared_ptr<QNUserDefaults> _defaults();
 
   const AppComponents _components;
+  const AppContext& _context;
   const std::shared_ptr<AppServices> _services;
 
   std::shared_ptr<AppMainViewController> _mainViewController;

@@ -84,11 +84,12 @@ void BM_PressToSMC(benchmark::State& state) {
   run.simmac({"level", "70"});
   // The press's own work; the tracker's is recorded, not sent.
   Recorder recorder;
-  installRecorders(recorder);
+  testsupport::TestContext context;
+  context->defaults = installRecorders(recorder);
   auto battery = std::make_shared<PowerSourceInfoService>();
   auto kalvento = Kalvento::create(std::make_shared<RemoteHelperService>(), battery, true, 0.5, 0.8);
   auto view = std::make_shared<MainViewController>();
-  auto presenter = MainViewPresenterImp::create(view, battery, kalvento);
+  auto presenter = MainViewPresenterImp::create(view, battery, kalvento, *context);
   view->view()->show();
   QPushButton* button = view->chargeControlViewController()->disconnectACPowerBtn();
   auto press = [&] {

@@ -19,14 +19,15 @@ namespace {
 
 struct Popover {
   Recorder recorder;
+  testsupport::TestContext context;
   std::shared_ptr<FakeChargingController> controller = popoverController();
   std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
   std::shared_ptr<MainViewController> view = std::make_shared<MainViewController>();
   std::shared_ptr<MainViewPresenterImp> presenter;
 
   Popover() {
-    installRecorders(recorder);
-    presenter = MainViewPresenterImp::create(view, battery, controller);
+    context->defaults = installRecorders(recorder);
+    presenter = MainViewPresenterImp::create(view, battery, controller, *context);
     view->view()->show();
     QApplication::processEvents();
   }

@@ -98,9 +98,9 @@ class MainView final : public AppMainViewController {
 class Presenter final : public AppMainPresenter {
  public:
   Presenter(const std::shared_ptr<AppMainViewController>& view, std::shared_ptr<PowerSourceInfoService> battery,
-            std::shared_ptr<Kalvento> kalvento)
+            std::shared_ptr<Kalvento> kalvento, const AppContext& context)
       : _presenter(MainViewPresenterImp::create(std::dynamic_pointer_cast<MainView>(view)->controller(),
-                                                std::move(battery), std::move(kalvento))) {}
+                                                std::move(battery), std::move(kalvento), context)) {}
   void update() override { _presenter->update(); }
   void setReduceTransparency(bool) override {}
   void showPreferences() override { _presenter->showPreferences(); }
@@ -154,8 +154,8 @@ std::shared_ptr<AppPopover> makePopover() { return std::make_shared<Popover>(); 
 std::shared_ptr<AppMainViewController> makeMainViewController() { return std::make_shared<MainView>(); }
 std::shared_ptr<AppMainPresenter> makeMainPresenter(std::shared_ptr<AppMainViewController> view,
                                                     std::shared_ptr<PowerSourceInfoService> battery,
-                                                    std::shared_ptr<Kalvento> kalvento) {
-  return std::make_shared<Presenter>(view, std::move(battery), std::move(kalvento));
+                                                    std::shared_ptr<Kalvento> kalvento, const AppContext& context) {
+  return std::make_shared<Presenter>(view, std::move(battery), std::move(kalvento), context);
 }
 std::shared_ptr<AppNewsWindow> makeNewsWindow() { return std::make_shared<News>(); }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Kalvento/AppComponents.h"
+#include "Kalvento/AppContext.h"
 
 namespace terminal_pieces {
 
@@ -18,7 +19,7 @@ std::shared_ptr<AppPopover> makePopover();
 std::shared_ptr<AppMainViewController> makeMainViewController();
 std::shared_ptr<AppMainPresenter> makeMainPresenter(std::shared_ptr<AppMainViewController> view,
                                                     std::shared_ptr<PowerSourceInfoService> battery,
-                                                    std::shared_ptr<Kalvento> kalvento);
+                                                    std::shared_ptr<Kalvento> kalvento, const AppContext& context);
 std::shared_ptr<AppNewsWindow> makeNewsWindow();
 
 }  // namespace terminal_pieces

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "Kalvento/App/TerminalPieces.h"
+#include "Kalvento/AppContext.h"
 #include "Kalvento/AppDelegate.h"
 #include "Kalvento/Logger.h"
-#include "Kalvento/UI/Update/UpdateWiring.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/single_instance.h"
 #include "platform/log/log.h"
@@ -27,13 +27,13 @@ void enableLogTypesFromEnvironment() {
   }
 }
 
-AppComponents components() {
+AppComponents components(const AppContext& context) {
   AppComponents pieces;
   pieces.statusItem = terminal_pieces::makeStatusItem();
   pieces.popover = terminal_pieces::makePopover();
   pieces.makeMainViewController = [] { return terminal_pieces::makeMainViewController(); };
-  pieces.makeMainPresenter = [](auto view, auto battery, auto kalvento) {
-    return terminal_pieces::makeMainPresenter(std::move(view), std::move(battery), std::move(kalvento));
+  pieces.makeMainPresenter = [&context](auto view, auto battery, auto kalvento) {
+    return terminal_pieces::makeMainPresenter(std::move(view), std::move(battery), std::move(kalvento), context);
   };
   pieces.makeNewsWindow = [] { return terminal_pieces::makeNewsWindow(); };
   return pieces;
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   enableLogTypesFromEnvironment();
-  // Before the launch's first UpdateHelper::shared().
-  installApplicationUpdateEnvironment();
-  auto delegate = std::make_shared<AppDelegate>(components());
+  // Made before the delegate and every part, it outlives them.
+  const AppContext context = makeApplicationContext();
+  auto delegate = std::make_shared<AppDelegate>(components(context), context);
   application.setDelegate(delegate);
   return application.run();
 }

@@ -90,8 +90,8 @@ const std::vector<Entry>& entries() {
          controller.isEnabled = s.enabled;
          controller.onCommand = [](const std::string& command) { say("controller: " + command); };
          auto settings = std::make_shared<ChargeControlSettingFollower>(controller);
-         QNUserDefaults::shared()->setDelegate(settings);
-         return std::optional<bool>(askUserToInstallHelper(controller));
+         context().defaults->setDelegate(settings);
+         return std::optional<bool>(askUserToInstallHelper(controller, context()));
        }},
       {"OptimizedBatteryChargingAlert",
        [](const Settings&) {
@@ -187,7 +187,7 @@ int run(const std::vector<std::string>& arguments) {
   }
   appkit::Alert::setObserver(printAnswer);
   platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
-  setAlertsRemoteHelperService(dryRunHelperService(settings->fail));
+  context().helperService = dryRunHelperService(settings->fail);
 
   const std::optional<bool> result = chosen->show(*settings);
   waitForPrompts();

@@ -36,7 +36,7 @@ int run(const std::vector<std::string>& arguments) {
   });
   platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
   // The delegate alone, launched nowhere: the dialogs need nothing else.
-  auto delegate = std::make_shared<AppDelegate>(AppComponents{});
+  auto delegate = std::make_shared<AppDelegate>(AppComponents{}, context());
   if (name == "askUserToConfirmAppTermination") {
     say(std::string("result: ") + (delegate->askUserToConfirmAppTermination() ? "true" : "false"));
   } else {

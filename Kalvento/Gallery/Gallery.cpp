@@ -13,9 +13,16 @@
 #include <string>
 #include <system_error>
 
+#include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/PowerSourceInfoService.h"
+#include "Kalvento/QNUserDefaults.h"
 #include "platform/appkit/application.h"
 #include "platform/bundle/bundle.h"
 #include "platform/cf/plist.h"
+#include "platform/workspace/notifications.h"
+#include "platform/workspace/url_opener.h"
+#include "qn-utilities/QNAppConfig.h"
+#include "qn-utilities/QNLoginItem.h"
 
 namespace gallery {
 namespace {
@@ -119,6 +126,24 @@ int PictureOutput::write(const QImage& picture) const {
   }
   say("wrote: " + file);
   return 0;
+}
+
+AppContext& context() {
+  static AppContext context = [] {
+    AppContext made;
+    made.defaults = QNUserDefaults::shared();
+    made.appConfig = QNAppConfig::sharedAppConfiguration();
+    made.helperService = RemoteHelperService::shared();
+    made.powerSourceInfoService = PowerSourceInfoService::shared();
+    made.workspaceNotifications = &platform::workspace::NotificationCenter::shared();
+    made.urlOpener = platform::workspace::urlOpener();
+    made.loginItem = &QNLoginItem::sharedLoginItem();
+    made.mainBundle = platform::bundle::mainBundle();
+    made.scheduler = mainLoopScheduler();
+    made.terminate = [] { appkit::Application::shared().terminate(); };
+    return made;
+  }();
+  return context;
 }
 
 void say(const std::string& line) {

@@ -19,7 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "Kalvento/AppContext.h"
+
 namespace gallery {
+
+// The gallery's context, made on first use: the shared services over the
+// gallery's own settings, no updater. A command may put its dry-run helper
+// service in before it makes a piece.
+AppContext& context();
 
 // Runs on the main thread inside the event loop; answers the exit status
 // (2 for bad arguments).

@@ -148,7 +148,7 @@ int runPopover(const std::vector<std::string>& arguments) {
   run->settings = std::make_shared<ChargeControlSettingFollower>(*run->controller);
   defaults->setDelegate(run->settings);
   run->view = std::make_shared<MainViewController>();
-  run->presenter = MainViewPresenterImp::create(run->view, battery, run->controller);
+  run->presenter = MainViewPresenterImp::create(run->view, battery, run->controller, context());
   // A plain status item stands for the battery item; its click opens and
   // closes the popover, as the application delegate's does.
   run->item = appkit::StatusBar::systemStatusBar().statusItemWithLength(appkit::kVariableStatusItemLength);

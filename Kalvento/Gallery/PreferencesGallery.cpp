@@ -83,15 +83,15 @@ int run(const std::vector<std::string>& arguments) {
     say("setting: " + key + " = " + (value ? platform::cf::describe(*value) : std::string("nothing")));
   });
   auto service = dryRunHelperService(fail);
-  setAlertsRemoteHelperService(service);
+  context().helperService = service;
   auto settings = std::make_shared<ChargeControlSettingFollower>(*controller);
   defaults->setDelegate(settings);
 
   auto windowController = std::make_shared<PreferencesViewController>();
   auto updateHelper =
       updater ? std::make_shared<UpdateHelper>(UpdateHelper::Environment{.startUpdater = false}) : nullptr;
-  auto presenter = PreferencesViewPresenterImp::create(windowController, nullptr, controller, updateHelper,
-                                                       {.helperService = service});
+  context().updateHelper = updateHelper;
+  auto presenter = PreferencesViewPresenterImp::create(windowController, nullptr, controller, context());
   if (updateFound) {
     presenter->viewModel()->upToDateLabelText.set("A new version of Kalvento is available.");
     presenter->viewModel()->downloadBtnEnabled.set(true);

@@ -4,8 +4,6 @@
 
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/Tracker.h"
-#include "Kalvento/UI/Preferences/PreferencesViewController.h"
-#include "Kalvento/UI/Preferences/PreferencesViewPresenter.h"
 #include "Kalvento/utilities/UpdateHelper.h"
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/application.h"
@@ -17,40 +15,16 @@
 
 namespace {
 
-// The application's preferences window: made on the first "Preferences…",
-// then kept by the main presenter for the rest of the run.
-class PreferencesWindow final : public PreferencesPresenterHandle {
- public:
-  PreferencesWindow(std::shared_ptr<PowerSourceInfoProvider> battery, std::shared_ptr<ChargingController> controller)
-      : _windowController(std::make_shared<PreferencesViewController>()),
-        _presenter(PreferencesViewPresenterImp::create(_windowController, std::move(battery), std::move(controller),
-                                                       UpdateHelper::shared())) {}
-  void showWindow() override { _presenter->showPreferencesWindow(); }
-  void refreshViewModel() override { _presenter->updateViewModel(); }
-
- private:
-  std::shared_ptr<PreferencesViewController> _windowController;
-  std::shared_ptr<PreferencesViewPresenterImp> _presenter;
-};
-
 UIEnvironment defaultEnvironment() {
   UIEnvironment environment;
-  environment.defaults = [] { return QNUserDefaults::shared(); };
   environment.trackUserEvent = [](const std::string& action, const std::string& name, std::optional<float> value) {
     Tracker::shared()->trackUserEvent(action, name, value);
   };
   environment.trackView = [](const std::vector<std::string>& path) { Tracker::shared()->trackView(path); };
-  environment.askUserToInstallHelper = [](ChargingController& controller) {
-    return askUserToInstallHelper(controller);
-  };
   environment.askUserToPreventSleepWhileDischarging = [] { return askUserToPreventSleepWhileDischarging(); };
   environment.isSandboxEnvironment = [] { return QNHelper::isSandboxEnvironment(); };
   environment.checkForUpdates = [] {
     if (auto controller = UpdateHelper::shared()->updaterController()) controller->checkForUpdates();
-  };
-  environment.makePreferences = [](std::shared_ptr<PowerSourceInfoProvider> battery,
-                                   std::shared_ptr<ChargingController> controller) {
-    return std::make_shared<PreferencesWindow>(std::move(battery), std::move(controller));
   };
   environment.openURL = [](const std::string& url) { return platform::workspace::openURL(url); };
   environment.startAtLogin = []() -> std::optional<bool> { return QNLoginItem::sharedLoginItem().startAtLogin(); };

@@ -28,16 +28,16 @@ class PreferencesPresenterHandle {
 };
 
 struct UIEnvironment {
-  std::function<std::shared_ptr<QNUserDefaults>()> defaults;
   std::function<void(const std::string& action, const std::string& name, std::optional<float> value)> trackUserEvent;
   std::function<void(const std::vector<std::string>& path)> trackView;
+  // Absent: the installation flow of the alerts, through the context.
   std::function<bool(ChargingController&)> askUserToInstallHelper;
   std::function<bool()> askUserToPreventSleepWhileDischarging;
   std::function<bool()> isSandboxEnvironment;
   // The update wrapper's user-started check; absent updater: nothing.
   std::function<void()> checkForUpdates;
-  // Makes the preferences window and its presenter; absent: the menu item
-  // does nothing.
+  // Makes the preferences window and its presenter; absent: the real ones,
+  // over the presenter's context.
   std::function<std::shared_ptr<PreferencesPresenterHandle>(std::shared_ptr<PowerSourceInfoProvider>,
                                                             std::shared_ptr<ChargingController>)>
       makePreferences;

@@ -3,11 +3,11 @@
 #include <QWidget>
 
 #include <exception>
-#include <mutex>
 #include <vector>
 
 #include "Kalvento-Common/KalventoError.h"
 #include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/AppContext.h"
 #include "Kalvento/ChargingController.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
@@ -32,9 +32,6 @@ constexpr std::string_view kInstallHelper = "askUserToInstallHelper(chargingCont
 
 std::atomic<bool> gContinueChargingNoticeIsShowing{false};
 std::atomic<bool> gChargeControlContinuedNoticeIsShowing{false};
-
-std::mutex gServiceMutex;
-std::shared_ptr<RemoteHelperService> gService;
 
 // An alert of the catalogue: localised title and text, style, buttons.
 void fill(Alert& alert, std::string_view title, std::string_view text, NSAlertStyle style,
@@ -61,22 +58,12 @@ Answer askWithBox(std::string_view title, std::string_view text, NSAlertStyle st
 }
 
 // The settings dispatch switches a controller that is on off.
-void giveUpInstalling() { QNUserDefaults::shared()->setEnableChargeControl(false); }
+void giveUpInstalling(QNUserDefaults& defaults) { defaults.setEnableChargeControl(false); }
 
 }  // namespace
 
 std::atomic<bool>& continueChargingNoticeIsShowing() { return gContinueChargingNoticeIsShowing; }
 std::atomic<bool>& chargeControlContinuedNoticeIsShowing() { return gChargeControlContinuedNoticeIsShowing; }
-
-std::shared_ptr<RemoteHelperService> alertsRemoteHelperService() {
-  std::lock_guard lock(gServiceMutex);
-  return gService ? gService : RemoteHelperService::shared();
-}
-
-void setAlertsRemoteHelperService(std::shared_ptr<RemoteHelperService> service) {
-  std::lock_guard lock(gServiceMutex);
-  gService = std::move(service);
-}
 
 void showNotAMacBookAlert() {
   appkit::Application::shared().activate(true);
@@ -213,7 +200,7 @@ void tellUserWhenSettingsCannotBeSaved() {
   platform::defaults::UserDefaults::setSaveFailureHandler(settingsNotSavedAlerter());
 }
 
-bool askUserToInstallHelper(ChargingController& chargingController) {
+bool askUserToInstallHelper(ChargingController& chargingController, const AppContext& context) {
   const bool broken = chargingController.helperInstallationIsBroken();
   const bool outdated = chargingController.helperInstallationIsOutdated();
   Alert alert;
@@ -224,10 +211,10 @@ bool askUserToInstallHelper(ChargingController& chargingController) {
        NSAlertStyle::informational, {!broken && outdated ? "Update" : "Install", "Skip"});
   if (alert.runModal() != kAlertFirstButtonReturn) return true;
 
-  auto service = alertsRemoteHelperService();
+  auto& service = *context.helperService;
   try {
-    if (broken) service->uninstallHelperTool();
-    service->installHelperTool();
+    if (broken) service.uninstallHelperTool();
+    service.installHelperTool();
   } catch (const KalventoError& error) {
     if (error.kind() == KalventoError::Case::runtimeSupportMissing) {
       showRuntimeSupportRequiredAlert();
@@ -240,15 +227,15 @@ bool askUserToInstallHelper(ChargingController& chargingController) {
     } else {
       Logger::log("Error (un)installing helper: " + error.localizedDescription(), "ERROR", {kInstallHelper});
     }
-    giveUpInstalling();
+    giveUpInstalling(*context.defaults);
     return false;
   } catch (const std::exception& error) {
     Logger::log(std::string("Error (un)installing helper: ") + error.what(), "ERROR", {kInstallHelper});
-    giveUpInstalling();
+    giveUpInstalling(*context.defaults);
     return false;
   }
 
-  auto defaults = QNUserDefaults::shared();
+  auto defaults = context.defaults;
   const bool wasOn = chargingController.enabled();
   // The settings dispatch enables a controller that is off, which then
   // reports kalventoIsEnabled, whose launch-at-login offer asks this
@@ -256,7 +243,7 @@ bool askUserToInstallHelper(ChargingController& chargingController) {
   // already on reports nothing.
   defaults->setEnableChargeControl(true);
   if (wasOn) {
-    QNLoginItem& loginItem = QNLoginItem::sharedLoginItem();
+    QNLoginItem& loginItem = *context.loginItem;
     if (!loginItem.startAtLogin() && defaults->askToLaunchAtLogin()) {
       loginItem.setStartAtLogin(askUserToLaunchAtLogin());
     }

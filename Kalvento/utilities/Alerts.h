@@ -18,8 +18,8 @@
 #include "platform/appkit/alert.h"
 #include "platform/defaults/defaults.h"
 
+struct AppContext;
 class ChargingController;
-class RemoteHelperService;
 
 using NSAlertStyle = platform::appkit::AlertStyle;
 
@@ -46,10 +46,11 @@ bool askUserToPreventSleepWhileDischarging();
 bool askUserToRemoveHelper();
 void showHelperRemovedAlert();
 void showHelperRemovalFailedAlert();
-// Installs, repairs or updates the helper when the user agrees and stores
-// whether that worked under "EnableChargeControlKey" (the settings dispatch
-// switches the controller); answers true when the popover may be shown again.
-bool askUserToInstallHelper(ChargingController& chargingController);
+// Installs, repairs or updates the helper through the context's helper
+// service when the user agrees and stores whether that worked under
+// "EnableChargeControlKey" (the settings dispatch switches the controller);
+// answers true when the popover may be shown again.
+bool askUserToInstallHelper(ChargingController& chargingController, const AppContext& context);
 void bringAppToFront();
 
 // Settings that cannot be saved: the folder and the reason, told as a prompt.
@@ -60,12 +61,6 @@ std::function<void(const platform::defaults::UserDefaults::SaveFailure&)> settin
 // Installs settingsNotSavedAlerter() for the run: once per run, the user
 // hears of settings that are lost at the next start.
 void tellUserWhenSettingsCannotBeSaved();
-
-// The helper service askUserToInstallHelper() works with:
-// RemoteHelperService::shared() unless replaced (the gallery; nullptr
-// restores it).
-std::shared_ptr<RemoteHelperService> alertsRemoteHelperService();
-void setAlertsRemoteHelperService(std::shared_ptr<RemoteHelperService> service);
 
 // Whether each sleep notice is on screen (or about to be).
 std::atomic<bool>& continueChargingNoticeIsShowing();

@@ -50,7 +50,6 @@ class SilentUserDriver : public update::UserDriver {
 const char* text(bool value) { return value ? "true" : "false"; }
 
 std::mutex gSharedMutex;
-UpdateHelper::Environment gSharedEnvironment;
 std::shared_ptr<UpdateHelper> gShared;
 
 }  // namespace
@@ -124,14 +123,11 @@ class UpdateHelper::UpdaterDelegate : public update::UpdaterDelegate, public upd
   UpdateHelper& _helper;
 };
 
-void UpdateHelper::setSharedEnvironment(Environment environment) {
-  std::lock_guard lock(gSharedMutex);
-  gSharedEnvironment = std::move(environment);
-}
+std::shared_ptr<UpdateHelper> UpdateHelper::shared() { return shared(Environment{}); }
 
-std::shared_ptr<UpdateHelper> UpdateHelper::shared() {
+std::shared_ptr<UpdateHelper> UpdateHelper::shared(Environment environment) {
   std::lock_guard lock(gSharedMutex);
-  if (!gShared) gShared = std::make_shared<UpdateHelper>(gSharedEnvironment);
+  if (!gShared) gShared = std::make_shared<UpdateHelper>(std::move(environment));
   return gShared;
 }
 

@@ -93,8 +93,9 @@ class UpdateHelper {
   static constexpr double kBadgeDelay = 1.5;
   static constexpr std::string_view kLogType = "UPDATER";
 
-  // The environment of the shared instance; call before the first shared().
-  static void setSharedEnvironment(Environment environment);
+  // The run's instance: the first call makes it from `environment` (the
+  // application's start-up passes the application's), later ones answer it.
+  static std::shared_ptr<UpdateHelper> shared(Environment environment);
   static std::shared_ptr<UpdateHelper> shared();
 
   UpdateHelper();

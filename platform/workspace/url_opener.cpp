@@ -239,13 +239,15 @@ void DesktopURLOpener::open(const std::string& url) {
   });
 }
 
-bool openURL(std::string_view url) {
+bool openURL(std::string_view url) { return openURL(*urlOpener(), url); }
+
+bool openURL(URLOpener& opener, std::string_view url) {
   std::string why;
   if (!mayOpenURL(url, &why)) {
     log::write("Refused to open a URL of scheme \"" + schemeForLog(url) + "\": " + why, log::Level::error);
     return false;
   }
-  urlOpener()->open(std::string(url));
+  opener.open(std::string(url));
   return true;
 }
 

@@ -66,6 +66,8 @@ class DesktopURLOpener final : public URLOpener {
 // Opens `url` when it may be opened; answers false (and logs why) when it
 // is refused. Answers before the desktop has done it.
 bool openURL(std::string_view url);
+// The same through `opener` instead of the process's.
+bool openURL(URLOpener& opener, std::string_view url);
 
 // What openURL() hands URLs to: a DesktopURLOpener unless replaced; nullptr
 // restores it.

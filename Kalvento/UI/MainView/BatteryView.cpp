@@ -205,10 +205,12 @@ void BatteryViewController::drawPicture() {
 
 BatteryViewPresenterImp::BatteryViewPresenterImp(std::shared_ptr<BatteryViewComponent> view,
                                                  std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
-                                                 std::shared_ptr<ChargingController> chargingController)
+                                                 std::shared_ptr<ChargingController> chargingController,
+                                                 const AppContext& context)
     : _batteryViewComponent(view),
       _powerSourceInfoProvider(std::move(powerSourceInfoProvider)),
-      _chargingController(std::move(chargingController)) {}
+      _chargingController(std::move(chargingController)),
+      _context(context) {}
 
 std::string BatteryViewPresenterImp::healthText(std::optional<long> maxCapacity, std::optional<long> designCapacity) {
   // A capacity of zero or less makes no ratio: it would read "inf%" or "nan%".
@@ -314,7 +316,7 @@ BatteryViewProps BatteryViewPresenterImp::props(const PowerSourceInfoProvider& p
 }
 
 void BatteryViewPresenterImp::update() {
-  const auto unit = uiEnvironment().defaults()->temperatureUnit();
+  const auto unit = _context.defaults->temperatureUnit();
   const BatteryViewProps shown = props(*_powerSourceInfoProvider, *_chargingController, unit);
   if (auto view = _batteryViewComponent.lock()) view->update(shown);
 }

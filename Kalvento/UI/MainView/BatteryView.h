@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "Kalvento/AppContext.h"
 #include "Kalvento/PowerSourceInfoTemperatureUnit.h"
 
 class ChargingController;
@@ -124,7 +125,7 @@ class BatteryViewPresenterImp final : public BatteryViewPresenter {
  public:
   BatteryViewPresenterImp(std::shared_ptr<BatteryViewComponent> view,
                           std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
-                          std::shared_ptr<ChargingController> chargingController);
+                          std::shared_ptr<ChargingController> chargingController, const AppContext& context);
   static BatteryViewProps props(const PowerSourceInfoProvider& provider, const ChargingController& controller,
                                 PowerSourceInfoTemperatureUnit temperatureUnit);
   void update();
@@ -136,4 +137,5 @@ class BatteryViewPresenterImp final : public BatteryViewPresenter {
   std::weak_ptr<BatteryViewComponent> _batteryViewComponent;
   std::shared_ptr<PowerSourceInfoProvider> _powerSourceInfoProvider;
   std::shared_ptr<ChargingController> _chargingController;
+  const AppContext& _context;
 };

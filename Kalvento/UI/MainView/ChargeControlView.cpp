@@ -10,6 +10,7 @@
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/Tracker.h"
 #include "Kalvento/UI/UIEnvironment.h"
+#include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/main_loop.h"
 #include "platform/appkit/view_controller.h"
@@ -179,16 +180,17 @@ void ChargeControlViewController::update(const ChargeControlViewProps& props) {
 
 ChargeControlViewPresenterImp::ChargeControlViewPresenterImp(
     std::shared_ptr<ChargeControlViewComponent> view, std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
-    std::shared_ptr<ChargingController> chargingController)
+    std::shared_ptr<ChargingController> chargingController, const AppContext& context)
     : _chargeControlViewComponent(view),
       _powerSourceInfoProvider(std::move(powerSourceInfoProvider)),
-      _chargingController(std::move(chargingController)) {}
+      _chargingController(std::move(chargingController)),
+      _context(context) {}
 
 std::shared_ptr<ChargeControlViewPresenterImp> ChargeControlViewPresenterImp::create(
     std::shared_ptr<ChargeControlViewComponent> view, std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
-    std::shared_ptr<ChargingController> chargingController) {
-  std::shared_ptr<ChargeControlViewPresenterImp> presenter(
-      new ChargeControlViewPresenterImp(view, std::move(powerSourceInfoProvider), std::move(chargingController)));
+    std::shared_ptr<ChargingController> chargingController, const AppContext& context) {
+  std::shared_ptr<ChargeControlViewPresenterImp> presenter(new ChargeControlViewPresenterImp(
+      view, std::move(powerSourceInfoProvider), std::move(chargingController), context));
   if (view) view->setPresenter(presenter);
   presenter->update();
   return presenter;
@@ -230,7 +232,7 @@ void ChargeControlViewPresenterImp::onDisconnectACPower() {
   }
   if (!_chargingController->canDisconnectPowerAdapter()) return;
   if (_chargingController->isClamshellMode() && !_chargingController->preventSystemSleepWhileDischarging() &&
-      !environment.defaults()->dontAskToPreventSleepWhenDischarging()) {
+      !_context.defaults->dontAskToPreventSleepWhenDischarging()) {
     if (!environment.askUserToPreventSleepWhileDischarging()) return;
   }
   environment.trackUserEvent("User - Clicked", "Disconnect Power", std::nullopt);
@@ -272,7 +274,7 @@ void ChargeControlViewPresenterImp::limitReleased(bool lower, double value) {
   // Both limits in one save, the released one as the slider gave it: a knob
   // that pushed the other one changed that one too, and storing one alone
   // could leave a pair whose lower limit is above its upper one.
-  auto defaults = environment.defaults();
+  auto defaults = _context.defaults;
   double lowerValue = lower ? value : _chargingController->lowerChargingLimit();
   double upperValue = lower ? _chargingController->upperChargingLimit() : value;
   if (lower && upperValue < value) upperValue = value;
@@ -297,7 +299,7 @@ void ChargeControlViewPresenterImp::onChargeControlSwitchChanged(bool isOn) {
     environment.trackUserEvent("User - Clicked", localizedString("Disable Charge Control"), std::nullopt);
   }
   // The settings dispatch switches the controller.
-  environment.defaults()->setEnableChargeControl(isOn);
+  _context.defaults->setEnableChargeControl(isOn);
 }
 
 void ChargeControlViewPresenterImp::showInstallPrompt() {
@@ -307,7 +309,8 @@ void ChargeControlViewPresenterImp::showInstallPrompt() {
   auto popover = platform::appkit::Application::shared().statusItemPopover();
   const bool wasVisible = popover && popover->isVisible();
   if (popover) popover->dismiss();
-  const bool reopen = environment.askUserToInstallHelper(*_chargingController);
+  const bool reopen = environment.askUserToInstallHelper ? environment.askUserToInstallHelper(*_chargingController)
+                                                         : askUserToInstallHelper(*_chargingController, _context);
   if (wasVisible && reopen) popover->show();
   update();
 }

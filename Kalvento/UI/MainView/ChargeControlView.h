@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "Kalvento/AppContext.h"
 #include "Kalvento/UI/MainView/BatterySlider.h"
 
 class ChargingController;
@@ -132,7 +133,7 @@ class ChargeControlViewPresenterImp final : public ChargeControlViewPresenter,
   static std::shared_ptr<ChargeControlViewPresenterImp> create(
       std::shared_ptr<ChargeControlViewComponent> view,
       std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
-      std::shared_ptr<ChargingController> chargingController);
+      std::shared_ptr<ChargingController> chargingController, const AppContext& context);
 
   static ChargeControlViewProps props(const ChargingController& controller);
   void update();
@@ -152,7 +153,7 @@ class ChargeControlViewPresenterImp final : public ChargeControlViewPresenter,
  private:
   ChargeControlViewPresenterImp(std::shared_ptr<ChargeControlViewComponent> view,
                                 std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
-                                std::shared_ptr<ChargingController> chargingController);
+                                std::shared_ptr<ChargingController> chargingController, const AppContext& context);
   void limitReleased(bool lower, double value);
   void showInstallPrompt();
 
@@ -160,5 +161,6 @@ class ChargeControlViewPresenterImp final : public ChargeControlViewPresenter,
   std::weak_ptr<ChargeControlViewComponent> _chargeControlViewComponent;
   std::shared_ptr<PowerSourceInfoProvider> _powerSourceInfoProvider;
   std::shared_ptr<ChargingController> _chargingController;
+  const AppContext& _context;
   bool _installPromptPending = false;
 };

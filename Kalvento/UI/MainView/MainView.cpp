@@ -24,6 +24,8 @@
 #include "Kalvento/KalventoLimits.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/OptimizedBatteryChargingAlert.h"
+#include "Kalvento/UI/Preferences/PreferencesViewController.h"
+#include "Kalvento/UI/Preferences/PreferencesViewPresenter.h"
 #include "Kalvento/UI/ViewControllerExtensions.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/image.h"
@@ -96,6 +98,23 @@ bool openHttps(const std::optional<std::string>& url) {
   if (!url || url->rfind("https://", 0) != 0) return false;
   return uiEnvironment().openURL(*url);
 }
+
+// The application's preferences window: made on the first "Preferences…",
+// then kept by the main presenter for the rest of the run.
+class PreferencesWindow final : public PreferencesPresenterHandle {
+ public:
+  PreferencesWindow(std::shared_ptr<PowerSourceInfoProvider> battery, std::shared_ptr<ChargingController> controller,
+                    const AppContext& context)
+      : _windowController(std::make_shared<PreferencesViewController>()),
+        _presenter(PreferencesViewPresenterImp::create(_windowController, std::move(battery), std::move(controller),
+                                                       context)) {}
+  void showWindow() override { _presenter->showPreferencesWindow(); }
+  void refreshViewModel() override { _presenter->updateViewModel(); }
+
+ private:
+  std::shared_ptr<PreferencesViewController> _windowController;
+  std::shared_ptr<PreferencesViewPresenterImp> _presenter;
+};
 
 }  // namespace
 
@@ -473,20 +492,22 @@ double& MainViewPresenterImp::lastLabelHeight() {
 
 MainViewPresenterImp::MainViewPresenterImp(std::shared_ptr<MainViewController> mainViewController,
                                            std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
-                                           std::shared_ptr<ChargingController> chargingController)
+                                           std::shared_ptr<ChargingController> chargingController,
+                                           const AppContext& context)
     : _mainViewController(mainViewController),
       _powerSourceInfoProvider(std::move(powerSourceInfoProvider)),
-      _chargingController(std::move(chargingController)) {}
+      _chargingController(std::move(chargingController)),
+      _context(context) {}
 
 std::shared_ptr<MainViewPresenterImp> MainViewPresenterImp::create(
     std::shared_ptr<MainViewController> mainViewController,
     std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
-    std::shared_ptr<ChargingController> chargingController) {
-  std::shared_ptr<MainViewPresenterImp> presenter(
-      new MainViewPresenterImp(mainViewController, std::move(powerSourceInfoProvider), std::move(chargingController)));
+    std::shared_ptr<ChargingController> chargingController, const AppContext& context) {
+  std::shared_ptr<MainViewPresenterImp> presenter(new MainViewPresenterImp(
+      mainViewController, std::move(powerSourceInfoProvider), std::move(chargingController), context));
   mainViewController->setPresenter(presenter);
   presenter->update();
-  if (auto config = QNAppConfig::sharedAppConfiguration()) {
+  if (auto config = context.appConfig) {
     presenter->_aboutWindowController.setAppWebsiteURL(config->appUrl());
   }
   return presenter;
@@ -495,12 +516,12 @@ std::shared_ptr<MainViewPresenterImp> MainViewPresenterImp::create(
 void MainViewPresenterImp::onViewDidLoad() {
   auto view = _mainViewController.lock();
   if (!view) return;
-  _batteryViewPresenter = std::make_shared<BatteryViewPresenterImp>(view->batteryViewController(),
-                                                                    _powerSourceInfoProvider, _chargingController);
+  _batteryViewPresenter = std::make_shared<BatteryViewPresenterImp>(
+      view->batteryViewController(), _powerSourceInfoProvider, _chargingController, _context);
   if (view->batteryViewController()) view->batteryViewController()->setPresenter(_batteryViewPresenter);
   _batteryViewPresenter->update();
-  _chargeControlViewPresenter = ChargeControlViewPresenterImp::create(view->chargeControlViewController(),
-                                                                      _powerSourceInfoProvider, _chargingController);
+  _chargeControlViewPresenter = ChargeControlViewPresenterImp::create(
+      view->chargeControlViewController(), _powerSourceInfoProvider, _chargingController, _context);
   _batteryViewPresenter->update();
   _chargeControlViewPresenter->update();
 }
@@ -508,8 +529,10 @@ void MainViewPresenterImp::onViewDidLoad() {
 void MainViewPresenterImp::showPreferences() {
   auto& environment = uiEnvironment();
   if (!_preferencesViewPresenter) {
-    if (!environment.makePreferences) return;
-    _preferencesViewPresenter = environment.makePreferences(_powerSourceInfoProvider, _chargingController);
+    _preferencesViewPresenter =
+        environment.makePreferences
+            ? environment.makePreferences(_powerSourceInfoProvider, _chargingController)
+            : std::make_shared<PreferencesWindow>(_powerSourceInfoProvider, _chargingController, _context);
     if (!_preferencesViewPresenter) return;
   }
   environment.trackView({"Preferences", "General"});
@@ -563,7 +586,7 @@ void MainViewPresenterImp::showChargingPausedDueToOverheating() {
 
 void MainViewPresenterImp::showOptimisedBatteryChargingAlert() {
   if (_optimisedChargingAlertShown) return;
-  if (uiEnvironment().defaults()->dontAskToDisableOptimisedBatteryCharging()) return;
+  if (_context.defaults->dontAskToDisableOptimisedBatteryCharging()) return;
   _optimisedChargingAlertShown = true;
   // A prompt, not raised inside the controller's callback.
   platform::appkit::schedulePrompt([self = shared_from_this()] {

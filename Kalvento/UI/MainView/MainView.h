@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "Kalvento/AppContext.h"
 #include "Kalvento/UI/MainView/BatteryView.h"
 #include "Kalvento/UI/MainView/ChargeControlView.h"
 #include "Kalvento/UI/UIEnvironment.h"
@@ -170,7 +171,8 @@ class MainViewPresenterImp final : public MainViewPresenter, public std::enable_
   // Sets itself as the view's presenter and updates.
   static std::shared_ptr<MainViewPresenterImp> create(std::shared_ptr<MainViewController> mainViewController,
                                                       std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
-                                                      std::shared_ptr<ChargingController> chargingController);
+                                                      std::shared_ptr<ChargingController> chargingController,
+                                                      const AppContext& context);
 
   void onViewDidLoad() override;
   void showPreferences() override;
@@ -199,7 +201,7 @@ class MainViewPresenterImp final : public MainViewPresenter, public std::enable_
  private:
   MainViewPresenterImp(std::shared_ptr<MainViewController> mainViewController,
                        std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
-                       std::shared_ptr<ChargingController> chargingController);
+                       std::shared_ptr<ChargingController> chargingController, const AppContext& context);
   void setUserInfo(std::string text);
 
   // Held weakly: the view holds its presenter, and both live for the run.
@@ -208,6 +210,7 @@ class MainViewPresenterImp final : public MainViewPresenter, public std::enable_
   std::shared_ptr<ChargeControlViewPresenterImp> _chargeControlViewPresenter;
   std::shared_ptr<PowerSourceInfoProvider> _powerSourceInfoProvider;
   std::shared_ptr<ChargingController> _chargingController;
+  const AppContext& _context;
   std::shared_ptr<PreferencesPresenterHandle> _preferencesViewPresenter;
   std::shared_ptr<OptimizedBatteryChargingAlert> _optimisedBatteyChargingAlert;
   bool _optimisedChargingAlertShown = false;

@@ -40,11 +40,10 @@ std::string fill(std::string_view format, const std::string& value) {
 std::shared_ptr<PreferencesViewPresenterImp> PreferencesViewPresenterImp::create(
     std::shared_ptr<PreferencesViewController> preferencesViewController,
     std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
-    std::shared_ptr<ChargingController> chargingController, std::shared_ptr<UpdateHelper> updateHelper,
-    Environment environment) {
+    std::shared_ptr<ChargingController> chargingController, const AppContext& context) {
   std::shared_ptr<PreferencesViewPresenterImp> presenter(
       new PreferencesViewPresenterImp(std::move(preferencesViewController), std::move(powerSourceInfoProvider),
-                                      std::move(chargingController), std::move(updateHelper), std::move(environment)));
+                                      std::move(chargingController), context));
   if (presenter->_preferencesViewController) presenter->_preferencesViewController->setPresenter(presenter);
   if (presenter->_updateHelper) presenter->_updateHelper->setDelegate(presenter);
   presenter->_initViewModel();
@@ -54,23 +53,18 @@ std::shared_ptr<PreferencesViewPresenterImp> PreferencesViewPresenterImp::create
 PreferencesViewPresenterImp::PreferencesViewPresenterImp(
     std::shared_ptr<PreferencesViewController> preferencesViewController,
     std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
-    std::shared_ptr<ChargingController> chargingController, std::shared_ptr<UpdateHelper> updateHelper,
-    Environment environment)
+    std::shared_ptr<ChargingController> chargingController, const AppContext& context)
     : _viewModel(std::make_shared<PreferencesViewViewModel>()),
-      _updateHelper(std::move(updateHelper)),
+      _updateHelper(context.updateHelper),
       _preferencesViewController(std::move(preferencesViewController)),
       _powerSourceInfoProvider(std::move(powerSourceInfoProvider)),
       _chargingController(std::move(chargingController)),
-      _environment(std::move(environment)) {
-  if (!_environment.later) _environment.later = [](std::function<void()> work) { appkit::schedulePrompt(work); };
-}
+      _context(context) {}
 
-QNUserDefaults& PreferencesViewPresenterImp::defaults() const {
-  return _environment.defaults ? *_environment.defaults : *QNUserDefaults::shared();
-}
+QNUserDefaults& PreferencesViewPresenterImp::defaults() const { return *_context.defaults; }
 
 std::shared_ptr<RemoteHelperService> PreferencesViewPresenterImp::helperService() const {
-  return _environment.helperService ? _environment.helperService : RemoteHelperService::shared();
+  return _context.helperService;
 }
 
 // --- texts --------------------------------------------------------------------
@@ -245,7 +239,7 @@ void PreferencesViewPresenterImp::_disableThen(bool was, std::function<void()> f
       self->_finishFlow();
       return;
     }
-    self->_environment.later([weak, was, step] {
+    self->_context.scheduler->schedulePrompt([weak, was, step] {
       if (auto presenter = weak.lock()) ((*presenter).*step)(was);
     });
   });

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "Kalvento/AppContext.h"
 #include "Kalvento/UI/Preferences/PreferencesViewController.h"
 #include "Kalvento/utilities/UpdateHelper.h"
 
@@ -27,24 +28,15 @@ class PreferencesViewPresenterImp final : public PreferencesViewPresenter,
                                           public UpdateHelperDelegate,
                                           public std::enable_shared_from_this<PreferencesViewPresenterImp> {
  public:
-  struct Environment {
-    // Nothing: RemoteHelperService::shared().
-    std::shared_ptr<RemoteHelperService> helperService;
-    // Nothing: QNUserDefaults::shared().
-    std::shared_ptr<QNUserDefaults> defaults;
-    // Runs work on the main queue 0.5 s later; nothing: a prompt's delay
-    // (platform::appkit::schedulePrompt), so no modal loop holds it.
-    std::function<void(std::function<void()>)> later;
-  };
-
-  // Sets itself as the window controller's presenter and the update
-  // helper's delegate, then fills the view model. `updateHelper` may be
-  // nothing: the update texts read "unknown" and download does nothing.
+  // Sets itself as the window controller's presenter and the context's
+  // update helper's delegate, then fills the view model. Without an update
+  // helper the update texts read "unknown" and download does nothing. The
+  // flows' steps after the controller is disabled come as prompts (the
+  // context's scheduler), so no modal loop holds them.
   static std::shared_ptr<PreferencesViewPresenterImp> create(
       std::shared_ptr<PreferencesViewController> preferencesViewController,
       std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
-      std::shared_ptr<ChargingController> chargingController, std::shared_ptr<UpdateHelper> updateHelper,
-      Environment environment = {});
+      std::shared_ptr<ChargingController> chargingController, const AppContext& context);
 
   std::shared_ptr<PreferencesViewViewModel> viewModel() const override { return _viewModel; }
   void setViewModel(std::shared_ptr<PreferencesViewViewModel> viewModel) { _viewModel = std::move(viewModel); }
@@ -79,8 +71,7 @@ class PreferencesViewPresenterImp final : public PreferencesViewPresenter,
  private:
   PreferencesViewPresenterImp(std::shared_ptr<PreferencesViewController> preferencesViewController,
                               std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
-                              std::shared_ptr<ChargingController> chargingController,
-                              std::shared_ptr<UpdateHelper> updateHelper, Environment environment);
+                              std::shared_ptr<ChargingController> chargingController, const AppContext& context);
   void _initViewModel();
   void _updateMaxTemperatureLabels();
   void _resetChargeControlSettingsToDefaults();
@@ -98,6 +89,6 @@ class PreferencesViewPresenterImp final : public PreferencesViewPresenter,
   std::shared_ptr<PreferencesViewController> _preferencesViewController;
   std::shared_ptr<PowerSourceInfoProvider> _powerSourceInfoProvider;
   std::shared_ptr<ChargingController> _chargingController;
-  Environment _environment;
+  const AppContext& _context;
   bool _flowRunning = false;
 };

@@ -22,18 +22,19 @@ void AppKitUpdateHelperApplication::bringAppToFront() { ::bringAppToFront(); }
 
 void AppKitUpdateHelperApplication::terminate() { appkit::Application::shared().terminate(); }
 
-void NotificationDispatcherUpdateNotifier::notifyUpdateAvailable() {
-  NotificationDispatcher::shared()->notifyUpdateAvailable();
-}
+NotificationDispatcherUpdateNotifier::NotificationDispatcherUpdateNotifier(
+    std::shared_ptr<NotificationDispatcher> dispatcher)
+    : _dispatcher(std::move(dispatcher)) {}
 
-UpdateHelper::Environment applicationUpdateEnvironment() {
-  const auto main = platform::bundle::mainBundle();
-  const auto identifier = main ? main->bundleIdentifier() : std::nullopt;
+void NotificationDispatcherUpdateNotifier::notifyUpdateAvailable() { _dispatcher->notifyUpdateAvailable(); }
+
+UpdateHelper::Environment applicationUpdateEnvironment(const AppContext& context) {
+  const auto identifier = context.mainBundle ? context.mainBundle->bundleIdentifier() : std::nullopt;
   return UpdateHelper::Environment{
       .application = std::make_shared<AppKitUpdateHelperApplication>(identifier.value_or("de.quorvantis.kalvento")),
-      .notifier = std::make_shared<NotificationDispatcherUpdateNotifier>(),
+      .notifier = std::make_shared<NotificationDispatcherUpdateNotifier>(context.notificationDispatcher),
       .userDriver = std::make_shared<UpdateUserDriver>(),
+      .scheduler = context.scheduler,
+      .defaults = context.defaults,
   };
 }
-
-void installApplicationUpdateEnvironment() { UpdateHelper::setSharedEnvironment(applicationUpdateEnvironment()); }

@@ -4,9 +4,8 @@
 // shared NotificationDispatcher as its notifier and the updater's dialogs
 // (UpdateUserDriver).
 //
-// The application calls installApplicationUpdateEnvironment() once at the
-// start of launch, after the application object exists and before the first
-// UpdateHelper::shared().
+// The application's start-up makes UpdateHelper::shared() from
+// applicationUpdateEnvironment() once the application object exists.
 //
 // Threads: main thread only.
 #pragma once
@@ -14,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "Kalvento/AppContext.h"
 #include "Kalvento/utilities/UpdateHelper.h"
 #include "platform/docktile/docktile.h"
 
@@ -33,13 +33,16 @@ class AppKitUpdateHelperApplication final : public UpdateHelperApplication {
   platform::docktile::DockTile _tile;
 };
 
-// Sends the update-available notice through NotificationDispatcher::shared().
+// Sends the update-available notice through the application's dispatcher.
 class NotificationDispatcherUpdateNotifier final : public UpdateNotifier {
  public:
+  explicit NotificationDispatcherUpdateNotifier(std::shared_ptr<NotificationDispatcher> dispatcher);
   void notifyUpdateAvailable() override;
+
+ private:
+  std::shared_ptr<NotificationDispatcher> _dispatcher;
 };
 
-// The environment above, the rest left to UpdateHelper's defaults.
-UpdateHelper::Environment applicationUpdateEnvironment();
-// UpdateHelper::setSharedEnvironment(applicationUpdateEnvironment()).
-void installApplicationUpdateEnvironment();
+// The environment above over the context's dispatcher, clock and settings,
+// the rest left to UpdateHelper's defaults.
+UpdateHelper::Environment applicationUpdateEnvironment(const AppContext& context);

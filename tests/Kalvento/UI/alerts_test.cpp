@@ -36,6 +36,7 @@
 #include "tests/support/fake_charging_controller.h"
 #include "tests/support/fake_helper.h"
 #include "tests/support/gui.h"
+#include "tests/support/test_context.h"
 
 namespace {
 
@@ -92,7 +93,8 @@ class Alerts : public testing::Test {
     appkit::setPromptDelayForTesting(0ms);
     testsupport::recordedExits().clear();
     platform::workspace::setURLOpener(recorder);
-    setAlertsRemoteHelperService(service);
+    context->defaults = QNUserDefaults::shared();
+    context->helperService = service;
     Logger::setEnabledTypes({"ERROR"});
     // Every setting back to its default: the settings file holds nothing.
     auto defaults = QNUserDefaults::shared();
@@ -110,7 +112,6 @@ class Alerts : public testing::Test {
     Alert::clearNextAnswers();
     appkit::setPromptDelayForTesting(appkit::kPromptDelay);
     platform::workspace::setURLOpener(nullptr);
-    setAlertsRemoteHelperService(nullptr);
     Logger::setEnabledTypes({});
   }
 
@@ -132,6 +133,7 @@ class Alerts : public testing::Test {
   bool onMain = true;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<testsupport::FakeHelperService> service = std::make_shared<testsupport::FakeHelperService>();
+  testsupport::TestContext context;
   testsupport::FakeChargingController controller;
   std::shared_ptr<ChargeControlSettingFollower> settings = std::make_shared<ChargeControlSettingFollower>(controller);
 };
@@ -226,7 +228,7 @@ TEST_F(Alerts, EveryAlertShowsItsTitleTextStyleButtonsAndBox) {
        showHelperRemovalFailedAlert,
        {"Removing Helper App Failed", "The Kalvento Helper App could not be removed successfully.", 2, {"OK"}, false}},
       {"askUserToInstallHelper",
-       [this] { askUserToInstallHelper(controller); },
+       [this] { askUserToInstallHelper(controller, *context); },
        {"Install Helper App?",
         "The installation of a Helper App is required to control battery charging.",
         1,
@@ -269,7 +271,7 @@ TEST_F(Alerts, TheInstallAlertNamesTheStateOfTheHelper) {
     controller.broken = c.broken;
     controller.outdated = c.outdated;
     answer(appkit::kAlertSecondButtonReturn);
-    EXPECT_TRUE(askUserToInstallHelper(controller));
+    EXPECT_TRUE(askUserToInstallHelper(controller, *context));
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown.front().text, c.text);
     EXPECT_EQ(shown.front().buttons, (std::vector<std::string>{c.button, "Skip"}));
@@ -482,7 +484,7 @@ TEST_F(Alerts, SettingsThatCannotBeSavedAreToldOncePerRun) {
 
 TEST_F(Alerts, SkippingTheInstallChangesNothing) {
   answer(appkit::kAlertSecondButtonReturn);
-  EXPECT_TRUE(askUserToInstallHelper(controller));
+  EXPECT_TRUE(askUserToInstallHelper(controller, *context));
   EXPECT_TRUE(service->calls.empty());
   EXPECT_EQ(controller.count("enable") + controller.count("disable"), 0);
   EXPECT_EQ(written(), cf::Dictionary{});
@@ -492,7 +494,7 @@ TEST_F(Alerts, InstallingEnablesChargeControlAndAsksAboutLaunchAtLoginOnce) {
   // A controller that is off reports being enabled, and its offer asks then:
   // the flow itself does not.
   answer(appkit::kAlertFirstButtonReturn);
-  EXPECT_TRUE(askUserToInstallHelper(controller));
+  EXPECT_TRUE(askUserToInstallHelper(controller, *context));
   EXPECT_EQ(service->calls, std::vector<std::string>{"installHelperTool"});
   EXPECT_EQ(controller.count("enable"), 1);
   EXPECT_EQ(shown.size(), 1u);
@@ -503,7 +505,7 @@ TEST_F(Alerts, InstallingEnablesChargeControlAndAsksAboutLaunchAtLoginOnce) {
   controller.outdated = true;
   answer(appkit::kAlertFirstButtonReturn);  // Update
   answer(appkit::kAlertFirstButtonReturn);  // Launch at Login
-  EXPECT_TRUE(askUserToInstallHelper(controller));
+  EXPECT_TRUE(askUserToInstallHelper(controller, *context));
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].title, "Lauch Kalvento on Startup?");
   EXPECT_TRUE(QNLoginItem::sharedLoginItem().startAtLogin());
@@ -511,7 +513,7 @@ TEST_F(Alerts, InstallingEnablesChargeControlAndAsksAboutLaunchAtLoginOnce) {
   // Starting at login already: no question.
   shown.clear();
   answer(appkit::kAlertFirstButtonReturn);
-  EXPECT_TRUE(askUserToInstallHelper(controller));
+  EXPECT_TRUE(askUserToInstallHelper(controller, *context));
   EXPECT_EQ(shown.size(), 1u);
   QNLoginItem::sharedLoginItem().setStartAtLogin(false);
 }
@@ -564,7 +566,7 @@ TEST_F(Alerts, FailedInstallsSwitchChargeControlOff) {
     for (const auto& title : c.alerts) {
       answer(title == "Runtime Support Required" ? appkit::kAlertSecondButtonReturn : appkit::kAlertFirstButtonReturn);
     }
-    EXPECT_FALSE(askUserToInstallHelper(controller)) << c.name;
+    EXPECT_FALSE(askUserToInstallHelper(controller, *context)) << c.name;
     ASSERT_TRUE(promptsDone());
     EXPECT_EQ(service->calls, c.calls) << c.name;
     std::vector<std::string> after;

@@ -22,6 +22,7 @@
 #include "platform/paths/paths.h"
 #include "qn-utilities/QNLoginItem.h"
 #include "tests/support/gui.h"
+#include "tests/support/test_context.h"
 
 namespace {
 
@@ -254,6 +255,7 @@ class AppDelegateTest : public testing::Test {
     Logger::setEnabledTypes({});
     Logger::showFile = Logger::showFunction = Logger::showLine = false;
     auto defaults = QNUserDefaults::shared();
+    context->defaults = defaults;
     defaults->setDelegate({});
     for (const auto& [key, value] : defaults->registrationTable()) defaults->store().removeObject(key);
     defaults->store().synchronize();
@@ -300,7 +302,7 @@ class AppDelegateTest : public testing::Test {
           return presenter;
         },
         .makeNewsWindow = [this]() -> std::shared_ptr<AppNewsWindow> { return std::make_shared<FakeNews>(record); }};
-    delegate = std::make_shared<AppDelegate>(components, services);
+    delegate = std::make_shared<AppDelegate>(components, *context, services);
     appkit::Application::shared().setDelegate(delegate);
     return delegate;
   }
@@ -318,6 +320,8 @@ class AppDelegateTest : public testing::Test {
     runUntil([] { return false; }, 300ms);
   }
 
+  // The settings are the shared ones, which the recording services answer too.
+  testsupport::TestContext context;
   Recorder record;
   std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>(record);
   std::shared_ptr<FakeStatusItem> statusItem = std::make_shared<FakeStatusItem>(record);

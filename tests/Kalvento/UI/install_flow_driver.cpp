@@ -5,10 +5,13 @@
 #include <iostream>
 
 #include "Kalvento/ChargeControlSetting.h"
+#include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/AppContext.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/alert.h"
+#include "qn-utilities/QNLoginItem.h"
 #include "tests/support/fake_charging_controller.h"
 
 int main() {
@@ -18,7 +21,11 @@ int main() {
   // As the application delegate does: the controller follows the setting.
   auto settings = std::make_shared<ChargeControlSettingFollower>(controller);
   QNUserDefaults::shared()->setDelegate(settings);
-  const bool result = askUserToInstallHelper(controller);
+  AppContext context;
+  context.defaults = QNUserDefaults::shared();
+  context.helperService = RemoteHelperService::shared();
+  context.loginItem = &QNLoginItem::sharedLoginItem();
+  const bool result = askUserToInstallHelper(controller, context);
   std::cout << "result: " << (result ? "true" : "false") << "\n"
             << "enable: " << controller.count("enable") << "\n"
             << "disable: " << controller.count("disable") << "\n"

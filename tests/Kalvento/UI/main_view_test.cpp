@@ -78,10 +78,11 @@ class MainViewTest : public ::testing::Test {
     platform::appkit::setPromptDelayForTesting(std::chrono::milliseconds(20));
     platform::appkit::Application::shared().setStatusItemPopover(popover);
     defaults = installRecorders(recorder);
+    context->defaults = defaults;
     MainViewPresenterImp::lastShownText().clear();
     MainViewPresenterImp::lastLabelHeight() = -1;
     view = std::make_shared<MainViewController>();
-    presenter = MainViewPresenterImp::create(view, battery, controller);
+    presenter = MainViewPresenterImp::create(view, battery, controller, *context);
   }
   void TearDown() override {
     testsupport::runUntil([] { return platform::appkit::pendingPrompts() == 0; });
@@ -94,6 +95,7 @@ class MainViewTest : public ::testing::Test {
   }
 
   Recorder recorder;
+  testsupport::TestContext context;
   std::shared_ptr<QNUserDefaults> defaults;
   std::shared_ptr<RecordingPopover> popover = std::make_shared<RecordingPopover>();
   std::shared_ptr<FakeChargingController> controller = popoverController();
@@ -234,7 +236,7 @@ TEST_F(MainViewTest, EveryPercentageOfALimitIsTheControllers) {
       {0.555, 0.805, 56, 81}, {0.125, 0.995, 13, 100}, {0.545, 0.555, 55, 56},
   };
   view->view();
-  auto preferences = PreferencesViewPresenterImp::create(nullptr, nullptr, controller, nullptr, {});
+  auto preferences = PreferencesViewPresenterImp::create(nullptr, nullptr, controller, *context);
   const auto& pane = *view->chargeControlViewController();
   BatterySlider* slider = pane.batterySlider();
   QAccessibleInterface* knobs = QAccessible::queryAccessibleInterface(slider);

@@ -27,8 +27,9 @@ class PanesTest : public ::testing::Test {
     defaults = installRecorders(recorder);
     // As the application delegate does: the controller follows the setting.
     defaults->setDelegate(settings);
+    context->defaults = defaults;
     view = std::make_shared<MainViewController>();
-    presenter = MainViewPresenterImp::create(view, battery, controller);
+    presenter = MainViewPresenterImp::create(view, battery, controller, *context);
     view->view();
     pane = view->chargeControlViewController().get();
     controller->limitWrites.clear();
@@ -41,6 +42,7 @@ class PanesTest : public ::testing::Test {
   ChargeControlViewPresenter& chargePresenter() { return *presenter->chargeControlPresenter(); }
 
   Recorder recorder;
+  testsupport::TestContext context;
   std::shared_ptr<QNUserDefaults> defaults;
   std::shared_ptr<FakeChargingController> controller = popoverController();
   std::shared_ptr<ChargeControlSettingFollower> settings = std::make_shared<ChargeControlSettingFollower>(*controller);

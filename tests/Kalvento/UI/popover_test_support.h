@@ -14,6 +14,7 @@
 
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/UIEnvironment.h"
+#include "tests/support/test_context.h"
 #include "platform/bundle/bundle.h"
 #include "platform/defaults/defaults.h"
 #include "tests/support/fake_battery.h"
@@ -67,7 +68,6 @@ inline std::shared_ptr<QNUserDefaults> installRecorders(Recorder& recorder) {
   auto defaults =
       std::make_shared<QNUserDefaults>(std::make_shared<platform::defaults::UserDefaults>(file, std::nullopt));
   auto& environment = uiEnvironment();
-  environment.defaults = [defaults] { return defaults; };
   environment.trackUserEvent = [&recorder](const std::string& action, const std::string& name,
                                            std::optional<float> value) {
     std::string line = action + "/" + name;

@@ -62,8 +62,11 @@ int main(int argc, char** argv) {
   QNUserDefaults::shared()->setDelegate(settings);
   auto service = std::make_shared<CountingService>();
   auto window = std::make_shared<PreferencesViewController>();
-  auto presenter =
-      PreferencesViewPresenterImp::create(window, nullptr, controller, nullptr, {.helperService = service});
+  AppContext context;
+  context.defaults = QNUserDefaults::shared();
+  context.helperService = service;
+  context.scheduler = mainLoopScheduler();
+  auto presenter = PreferencesViewPresenterImp::create(window, nullptr, controller, context);
   if (flow == "install") {
     presenter->onInstallHelperApp();
     presenter->onInstallHelperApp();

@@ -33,6 +33,7 @@
 #include "tests/support/fake_charging_controller.h"
 #include "tests/support/fake_helper.h"
 #include "tests/support/gui.h"
+#include "tests/support/test_context.h"
 
 namespace {
 
@@ -67,6 +68,9 @@ class Preferences : public testing::Test {
     controller->notInstalled = false;
     // As the application delegate does: the controller follows the setting.
     defaults->setDelegate(settings);
+    context->defaults = defaults;
+    context->helperService = service;
+    context->scheduler = mainLoopScheduler();
   }
 
   void TearDown() override {
@@ -80,8 +84,7 @@ class Preferences : public testing::Test {
   }
 
   std::shared_ptr<PreferencesViewPresenterImp> makePresenter() {
-    return PreferencesViewPresenterImp::create(windowController, nullptr, controller, nullptr,
-                                               {.helperService = service});
+    return PreferencesViewPresenterImp::create(windowController, nullptr, controller, *context);
   }
 
   template <class T>
@@ -103,6 +106,9 @@ class Preferences : public testing::Test {
       std::make_shared<testsupport::FakeChargingController>();
   std::shared_ptr<ChargeControlSettingFollower> settings = std::make_shared<ChargeControlSettingFollower>(*controller);
   std::shared_ptr<testsupport::FakeHelperService> service = std::make_shared<testsupport::FakeHelperService>();
+  // The shared settings (the window's bindings write them) and the prompts
+  // of the main loop.
+  testsupport::TestContext context;
   std::shared_ptr<PreferencesViewController> windowController = std::make_shared<PreferencesViewController>();
 };
 
@@ -477,8 +483,8 @@ TEST_F(Preferences, AFailedCheckShowsItsReasonInThePane) {
   };
   auto helper = std::make_shared<UpdateHelper>(
       UpdateHelper::Environment{.application = std::make_shared<NoDockTile>(), .startUpdater = false});
-  auto presenter =
-      PreferencesViewPresenterImp::create(windowController, nullptr, controller, helper, {.helperService = service});
+  context->updateHelper = helper;
+  auto presenter = PreferencesViewPresenterImp::create(windowController, nullptr, controller, *context);
   auto model = presenter->viewModel();
   presenter->updateHelperDidFindUpdate(*helper);
   windowController->window()->show();

@@ -32,6 +32,8 @@
 #include "tests/support/http_server.h"
 #include "tests/support/launcher_entry_recorder.h"
 #include "tests/support/notification_server.h"
+#include "Kalvento/utilities/NotificationDispatcher.h"
+#include "tests/support/test_context.h"
 #include "tests/support/update_fixture.h"
 
 namespace {
@@ -325,6 +327,7 @@ class UpdateWiringTest : public ::testing::Test {
   std::shared_ptr<QNUserDefaults> defaults = std::make_shared<QNUserDefaults>(
       std::make_shared<platform::defaults::UserDefaults>(fixture.dir / "settings.plist", std::nullopt));
   std::vector<fs::path> relaunched;
+  testsupport::TestContext context;
   std::unique_ptr<UpdateHelper> helper;
   UpdateHelper::Environment environment;
 
@@ -333,7 +336,10 @@ class UpdateWiringTest : public ::testing::Test {
     appkit::Application::shared().setActivationPolicy(appkit::ActivationPolicy::accessory);
     fixture.makeBundle(installed, "1.0", key, fixture.feedURL());
     platform::bundle::setMainBundlePath(installed);
-    environment = applicationUpdateEnvironment();
+    context->defaults = defaults;
+    context->mainBundle = platform::bundle::mainBundle();
+    context->notificationDispatcher = NotificationDispatcher::shared();
+    environment = applicationUpdateEnvironment(*context);
     environment.scheduler = scheduler;
     environment.defaults = defaults;
     environment.updater.hostBundle = installed;
