@@ -58,6 +58,12 @@ void StatusItemPopover::dismiss() {
   if (eventMonitor) eventMonitor->stop();
 }
 
+void StatusItemPopover::prepare() {
+  if (isShown()) return;
+  fitContentHeight();
+  Popover::prepare();
+}
+
 void StatusItemPopover::fitContentHeight() {
   const auto& controller = contentViewController();
   if (!controller) return;

@@ -62,6 +62,8 @@ class StatusItemPopover : public platform::appkit::Popover, public platform::app
   // As tall as the content's view, but no taller than the main screen's
   // visible frame less 50 points.
   void fitContentHeight();
+  // Prepares the content at the height show() gives it.
+  void prepare() override;
 
  private:
   bool _isVisible = false;

@@ -1,12 +1,17 @@
 #include "platform/appkit/popover.h"
 
+#include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
+#include <QPixmap>
 #include <QScreen>
+#include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 
 #include "platform/appkit/appearance.h"
@@ -138,6 +143,58 @@ void Popover::setContentViewController(std::shared_ptr<ViewController> controlle
   _controller = std::move(controller);
   if (_controller) _contentSize = _controller->view()->size();
   if (isShown()) place();
+  if (_controller) prepareAfterBarPaint();
+}
+
+namespace {
+
+// Runs `then` once, on the event loop's next turn after `window` has painted.
+class AfterPaint final : public QObject {
+ public:
+  AfterPaint(QWidget* window, std::function<void()> then) : QObject(window), _then(std::move(then)) {
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint || event->type() == QEvent::UpdateRequest) {
+      watched->removeEventFilter(this);
+      QTimer::singleShot(0, parent(), std::move(_then));
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> _then;
+};
+
+}  // namespace
+
+void Popover::prepareAfterBarPaint() {
+  if (_barPaintWatch) return;
+  QWidget* bar = StatusBar::systemStatusBar().window();
+  // Without a menu bar there is no launch to keep clear of; the first opening pays.
+  if (!bar) return;
+  QPointer<PopoverWindow> window = _window.get();
+  _barPaintWatch = new AfterPaint(bar, [this, window] {
+    if (window) prepare();
+  });
+}
+
+void Popover::prepare() {
+  if (!_controller || isShown()) return;
+  place();
+  QWidget* content = _controller->view();
+  _window->ensurePolished();
+  for (QLayout* layout : _window->findChildren<QLayout*>()) layout->activate();
+  if (content && content->layout()) content->layout()->activate();
+  _window->create();
+  // Drawing once fills the caches the first paint on screen would fill
+  // (glyphs, scaled images, style pixmaps); the picture itself is thrown away.
+  QPixmap scratch(_window->size() * _window->devicePixelRatioF());
+  scratch.setDevicePixelRatio(_window->devicePixelRatioF());
+  _window->render(&scratch);
 }
 
 void Popover::setContentSize(QSizeF size) {

@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QPainter>
+#include <QPointer>
 #include <QRect>
 #include <QSizeF>
 #include <QWidget>
@@ -92,8 +93,15 @@ class Popover {
 
   PopoverWindow* window() const { return _window.get(); }
 
+  // Lays the content into the closed window, polishes and draws it once
+  // offscreen, so the first opening costs what the later ones cost. Runs by
+  // itself in idle time after the menu bar's first paint once a controller
+  // is set; harmless on an open popover.
+  virtual void prepare();
+
  private:
   void place();
+  void prepareAfterBarPaint();
 
   std::shared_ptr<ViewController> _controller;
   QSizeF _contentSize;
@@ -101,6 +109,7 @@ class Popover {
   std::unique_ptr<PopoverWindow> _window;
   QRect _anchorRect;
   QPointer<QWidget> _anchorView;
+  QPointer<QObject> _barPaintWatch;
 };
 
 }  // namespace platform::appkit
