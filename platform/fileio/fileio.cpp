@@ -59,8 +59,10 @@ void UniqueFd::reset(int fd) {
 }
 
 FileError fileError(int code, std::string_view what, const fs::path& path) {
-  return {code, std::string(what) + " " + path.string() + ": " + std::strerror(code)};
+  return {code, std::string(what) + " " + path.string()};
 }
+
+std::string FileError::message() const { return context + ": " + std::strerror(code); }
 
 bool writeAll(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -79,6 +81,26 @@ bool writeAll(int fd, std::span<const uint8_t> bytes) {
 bool writeAll(int fd, std::string_view bytes) {
   return writeAll(fd, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
+
+template <class Bytes>
+std::optional<Bytes> readAll(int fd, size_t limit) {
+  Bytes bytes;
+  uint8_t buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    if (static_cast<size_t>(n) > limit - bytes.size()) {
+      errno = EFBIG;
+      return std::nullopt;
+    }
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+}
+
+template std::optional<std::string> readAll(int, size_t);
+template std::optional<std::vector<uint8_t>> readAll(int, size_t);
 
 AtomicFile::AtomicFile(fs::path target, WriteOptions options) : _target(std::move(target)), _options(options) {
   const std::string leaf = _target.filename().string();

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::fileio {
 
@@ -39,11 +40,13 @@ class UniqueFd {
   int _fd = -1;
 };
 
-// What went wrong: the errno and a text naming the path and the reason
-// ("cannot write /x/y: No space left on device").
+// What went wrong: the errno and what was being done to which path
+// ("cannot write /x/y"); message() adds the reason.
 struct FileError {
   int code = 0;
-  std::string message;
+  std::string context;
+  // "cannot write /x/y: No space left on device"
+  std::string message() const;
 };
 
 FileError fileError(int code, std::string_view what, const std::filesystem::path& path);
@@ -52,6 +55,12 @@ FileError fileError(int code, std::string_view what, const std::filesystem::path
 // errno set (EIO when the file took nothing) when it cannot.
 [[nodiscard]] bool writeAll(int fd, std::span<const uint8_t> bytes);
 [[nodiscard]] bool writeAll(int fd, std::string_view bytes);
+
+// Everything up to the end of the file, or nothing with errno set: a read
+// error, or EFBIG when it holds more than `limit` bytes. Bytes is std::string
+// or std::vector<uint8_t>.
+template <class Bytes = std::string>
+std::optional<Bytes> readAll(int fd, size_t limit);
 
 struct WriteOptions {
   // Set exactly, whatever the umask.
@@ -105,8 +114,7 @@ class AtomicFile {
 
 // One AtomicFile written with `bytes` and committed.
 [[nodiscard]] std::optional<FileError> writeFileAtomically(const std::filesystem::path& path,
-                                                           std::span<const uint8_t> bytes,
-                                                           const WriteOptions& options);
+                                                           std::span<const uint8_t> bytes, const WriteOptions& options);
 [[nodiscard]] std::optional<FileError> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                                                            const WriteOptions& options);
 

@@ -50,7 +50,7 @@ Stat statOf(const fs::path& path) {
   return {info.st_mode & 07777, info.st_uid, info.st_gid};
 }
 
-std::string messageOf(const std::optional<FileError>& error) { return error ? error->message : "no error"; }
+std::string messageOf(const std::optional<FileError>& error) { return error ? error->message() : "no error"; }
 
 }  // namespace
 
@@ -127,7 +127,7 @@ TEST(FileIo, AFailedWriteLeavesTheTargetAsItWasAndNoTemporaryFile) {
     const auto before = othersIn(dir.path(), "file");
     const auto error = c.write(dir.path());
     ASSERT_TRUE(error.has_value()) << c.name;
-    EXPECT_TRUE(error->message.starts_with(c.expectedMessage)) << c.name << ": " << error->message;
+    EXPECT_TRUE(error->message().starts_with(c.expectedMessage)) << c.name << ": " << error->message();
     EXPECT_EQ(contentOf(dir / "file"), "old") << c.name;
     EXPECT_EQ(othersIn(dir.path(), "file"), before) << c.name;
   }
@@ -145,7 +145,7 @@ TEST(FileIo, AFolderTheWriterCannotWriteIsAnErrorWithThePathAndTheReason) {
     ::close(pipe[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     const auto error = writeFileAtomically(dir / "file", std::string_view("new"), {});
-    const std::string message = error ? error->message : "";
+    const std::string message = error ? error->message() : "";
     (void)writeAll(pipe[1], message);
     ::_exit(error ? 0 : 1);
   }
