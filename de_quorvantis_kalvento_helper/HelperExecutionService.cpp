@@ -18,9 +18,12 @@
 
 #include "Kalvento-Common/KalventoError.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 
 extern char** environ;
+
+using platform::fileio::UniqueFd;
 
 namespace {
 
@@ -72,26 +75,6 @@ bool isUTF8(std::string_view text) {
 
 std::string errnoText(int error) { return std::system_category().message(error); }
 
-// A descriptor closed with its owner.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : _fd(fd) {}
-  ~Descriptor() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  Descriptor(Descriptor&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(_fd, other._fd);
-    return *this;
-  }
-  int get() const { return _fd; }
-  int release() { return std::exchange(_fd, -1); }
-  explicit operator bool() const { return _fd >= 0; }
-
- private:
-  int _fd;
-};
-
 // Why someone other than root could change what `fd` (described by `info`)
 // is, if they could. Its owner can always change its mode. A POSIX ACL that
 // lets a named user or group write shows in the group bits (they hold its
@@ -110,7 +93,7 @@ std::optional<std::string> othersMayChange(int fd, const struct stat& info) {
 // link, and checks each folder and the file on what was opened, not on a
 // name that could be swapped meanwhile. Answers an O_PATH descriptor of
 // the file, or why it is refused.
-std::variant<Descriptor, std::string> openTrustedProgram(const std::string& path) {
+std::variant<UniqueFd, std::string> openTrustedProgram(const std::string& path) {
   if (path.empty() || path.front() != '/') return std::string("it is not an absolute path");
   // The system would read the name only up to it.
   if (path.find('\0') != std::string::npos) return std::string("it holds a NUL character");
@@ -125,7 +108,7 @@ std::variant<Descriptor, std::string> openTrustedProgram(const std::string& path
   }
   if (names.empty()) return std::string("/ is not a regular file");
 
-  Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
   if (!folder || ::fstat(folder.get(), &info) != 0) return "/: " + errnoText(errno);
   if (auto why = othersMayChange(folder.get(), info)) return "the folder / " + *why;
@@ -133,7 +116,7 @@ std::variant<Descriptor, std::string> openTrustedProgram(const std::string& path
   std::string walked;
   for (size_t i = 0; i < names.size(); ++i) {
     walked += "/" + names[i];
-    Descriptor next(::openat(folder.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(folder.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next || ::fstat(next.get(), &info) != 0) return walked + ": " + errnoText(errno);
     if (S_ISLNK(info.st_mode)) return walked + " is a symbolic link";
     if (i + 1 < names.size()) {
@@ -160,14 +143,14 @@ struct Task {
 int launch(const std::string& path, int program, Task& task) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return errno;
-  Descriptor reader(pipe[0]);
-  Descriptor writer(pipe[1]);
+  UniqueFd reader(pipe[0]);
+  UniqueFd writer(pipe[1]);
   // The child's descriptors 0 to 3 are made from these, so they must lie
   // above them; dup2 clears close-on-exec on the copies only.
-  Descriptor output(::fcntl(writer.get(), F_DUPFD_CLOEXEC, kProgramFd + 1));
-  Descriptor file(::fcntl(program, F_DUPFD_CLOEXEC, kProgramFd + 1));
+  UniqueFd output(::fcntl(writer.get(), F_DUPFD_CLOEXEC, kProgramFd + 1));
+  UniqueFd file(::fcntl(program, F_DUPFD_CLOEXEC, kProgramFd + 1));
   if (!output || !file) return errno;
-  writer = Descriptor();
+  writer.reset();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -248,7 +231,7 @@ void HelperExecutionService::executeScriptAt(const std::string& path, std::optio
   }
 
   Task task;
-  if (const int error = launch(path, std::get<Descriptor>(opened).get(), task); error != 0) {
+  if (const int error = launch(path, std::get<UniqueFd>(opened).get(), task); error != 0) {
     --*_running;
     return refuse("Could not launch " + path + ": " + errnoText(error));
   }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/cf/plist.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 
@@ -186,7 +187,7 @@ std::optional<Dictionary> QNAppConfig::_savedConfigDict() const {
 }
 
 void QNAppConfig::_loadLocalConfiguration() {
-  platform::cf::removeAbandonedTemporaryFiles(_configFilePath);
+  platform::fileio::removeAbandonedTemporaryFiles(_configFilePath);
   std::optional<Dictionary> config = _savedConfigDict();
   if (!config && _environment.bundle) {
     if (auto resource = _environment.bundle->pathForResource("app-config", "plist")) {

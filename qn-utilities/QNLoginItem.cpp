@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "qn-utilities/QNHelper.h"
@@ -88,21 +89,7 @@ bool writeEntry(const fs::path& file, const std::string& exec, bool service) {
   if (service) text << kServiceMarker << "=true\n";
   std::error_code error;
   fs::create_directories(file.parent_path(), error);
-  const fs::path temporary = file.string() + ".tmp-" + std::to_string(getpid());
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << text.str();
-    out.flush();
-    if (!out) {
-      fs::remove(temporary, error);
-      return false;
-    }
-  }
-  fs::rename(temporary, file, error);
-  if (!error) return true;
-  std::error_code ignored;  // the rename's failure is the answer
-  fs::remove(temporary, ignored);
-  return false;
+  return !platform::fileio::writeFileAtomically(file, text.str(), {.mode = 0644});
 }
 
 // The session list's entry for the application, if any.

@@ -16,6 +16,7 @@
 
 #include "platform/cf/plist.h"
 #include "platform/defaults/defaults.h"
+#include "platform/fileio/fileio.h"
 #include "platform/paths/paths.h"
 
 namespace platform::appkit {
@@ -63,18 +64,13 @@ bool isFolder(const std::filesystem::path& path) {
 // nearest existing ancestor, so a folder made later is seen too. Nothing
 // runs while nothing changes.
 struct Appearance::Watch {
-  int inotify = -1;
-  std::unique_ptr<QSocketNotifier> notifier;
+  fileio::UniqueFd inotify;
+  std::unique_ptr<QSocketNotifier> notifier;  // declared after, so gone before the descriptor
   int descriptor = -1;
   std::filesystem::path watched;  // the folder or the ancestor watched
   QTimer timer;
   std::filesystem::path file;
   std::optional<Stamp> stamp;
-
-  ~Watch() {
-    notifier.reset();
-    if (inotify >= 0) close(inotify);
-  }
 
   // True when something that may concern the file happened.
   bool drain() {
@@ -82,7 +78,7 @@ struct Appearance::Watch {
     const std::string name = file.filename().string();
     bool relevant = false;
     for (;;) {
-      const ssize_t length = read(inotify, buffer.data(), buffer.size());
+      const ssize_t length = read(inotify.get(), buffer.data(), buffer.size());
       if (length <= 0) break;
       for (ssize_t offset = 0; offset < length;) {
         inotify_event event{};
@@ -105,10 +101,10 @@ struct Appearance::Watch {
     std::filesystem::path target = file.parent_path();
     while (!target.empty() && !isFolder(target) && target != target.parent_path()) target = target.parent_path();
     if (descriptor >= 0 && target == watched) return;
-    if (descriptor >= 0) inotify_rm_watch(inotify, descriptor);
+    if (descriptor >= 0) inotify_rm_watch(inotify.get(), descriptor);
     watched = target;
-    descriptor =
-        inotify_add_watch(inotify, target.c_str(), target == file.parent_path() ? kFolderEvents : kAncestorEvents);
+    descriptor = inotify_add_watch(inotify.get(), target.c_str(),
+                                   target == file.parent_path() ? kFolderEvents : kAncestorEvents);
   }
 };
 
@@ -118,9 +114,9 @@ Appearance& Appearance::shared() {
 }
 
 Appearance::Appearance() : _watch(std::make_unique<Watch>()) {
-  _watch->inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (_watch->inotify >= 0) {
-    _watch->notifier = std::make_unique<QSocketNotifier>(_watch->inotify, QSocketNotifier::Read);
+  _watch->inotify.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (_watch->inotify) {
+    _watch->notifier = std::make_unique<QSocketNotifier>(_watch->inotify.get(), QSocketNotifier::Read);
     QObject::connect(_watch->notifier.get(), &QSocketNotifier::activated, [this] {
       if (_watch->drain()) refresh();
     });
@@ -137,7 +133,7 @@ std::filesystem::path Appearance::globalDomainFile() {
 
 // Armed before the file is looked at, so a change in between is not missed.
 void Appearance::watch() {
-  if (_watch->inotify >= 0) _watch->arm();
+  if (_watch->inotify) _watch->arm();
 }
 
 void Appearance::refresh() {
@@ -145,7 +141,7 @@ void Appearance::refresh() {
   if (file != _watch->file) {
     _watch->file = file;
     _watch->stamp.reset();
-    if (_watch->descriptor >= 0) inotify_rm_watch(_watch->inotify, _watch->descriptor);
+    if (_watch->descriptor >= 0) inotify_rm_watch(_watch->inotify.get(), _watch->descriptor);
     _watch->descriptor = -1;
   }
   watch();

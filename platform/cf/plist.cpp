@@ -1,10 +1,6 @@
 #include "platform/cf/plist.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <plist/plist.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +11,8 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+
+#include "platform/fileio/fileio.h"
 
 namespace platform::cf {
 namespace {
@@ -479,82 +477,10 @@ Value readPlistFile(const std::filesystem::path& path, const PlistLimits& limits
   }
 }
 
-namespace {
-
-constexpr std::string_view kTemporarySuffix = ".tmp-";
-
-// A new temporary file next to `path`, locked; the lock shows cleaners that
-// a writer is at work. A cleaner may remove the file between its creation
-// and the lock, so the name is checked to still be this file.
-int createLockedTemporaryFile(const std::filesystem::path& path, std::string& name) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    name = path.string() + std::string(kTemporarySuffix) + "XXXXXX";
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + name);
-    struct stat opened {
-    }, named{};
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &opened) == 0 && ::lstat(name.c_str(), &named) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
-      return fd;
-    ::close(fd);
-  }
-  throw std::system_error(EAGAIN, std::generic_category(), "cannot create a temporary file next to " + path.string());
-}
-
-bool isTemporaryName(const std::string& name, const std::string& base) {
-  const std::string prefix = base + std::string(kTemporarySuffix);
-  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
-  return std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
-                     [](unsigned char c) { return std::isalnum(c) != 0; });
-}
-
-}  // namespace
-
 void writePlistFileAtomically(const std::filesystem::path& path, const Value& value, PlistFormat format) {
-  std::vector<uint8_t> bytes = serializePlist(value, format);
-  std::string templ;
-  const int fd = createLockedTemporaryFile(path, templ);
-  auto fail = [&](int err, const std::string& what) {
-    ::unlink(templ.c_str());
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), what);
-  };
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "cannot write " + templ);
-    }
-    written += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0) fail(errno, "cannot write " + templ);
-  // Renamed while still locked, so no cleaner takes it first.
-  if (::rename(templ.c_str(), path.c_str()) != 0) fail(errno, "cannot replace " + path.string());
-  ::close(fd);
-}
-
-size_t removeAbandonedTemporaryFiles(const std::filesystem::path& path) {
-  const std::string base = path.filename().string();
-  std::error_code error;
-  std::filesystem::directory_iterator entries(path.parent_path(), error);
-  if (error) return 0;
-  size_t removed = 0;
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().string();
-    if (!isTemporaryName(name, base)) continue;
-    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat opened {
-    }, named{};
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::lstat(entry.path().c_str(), &named) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-        ::unlink(entry.path().c_str()) == 0)
-      ++removed;
-    ::close(fd);
-  }
-  return removed;
+  const std::vector<uint8_t> bytes = serializePlist(value, format);
+  if (auto error = fileio::writeFileAtomically(path, bytes, {.mode = 0644}))
+    throw std::system_error(error->code, std::generic_category(), error->context);
 }
 
 }  // namespace platform::cf

@@ -31,13 +31,12 @@ Value parsePlist(std::string_view text, const PlistLimits& limits = {});
 std::vector<uint8_t> serializePlist(const Value& value, PlistFormat format);
 
 Value readPlistFile(const std::filesystem::path& path, const PlistLimits& limits = {});
-// Writes through a temporary file in the same folder ("<name>.tmp-XXXXXX")
-// and a rename, so a reader sees the old file or the new one, never a torn
-// one. The temporary file is locked while it is written.
+// Writes with mode 0644 through fileio::writeFileAtomically (a locked
+// temporary file "<name>.tmp-XXXXXX", synced, and a rename), so a reader sees
+// the old file or the new one, never a torn one; fileio's
+// removeAbandonedTemporaryFiles removes what a killed writer left. Throws
+// std::system_error.
 void writePlistFileAtomically(const std::filesystem::path& path, const Value& value,
                               PlistFormat format = PlistFormat::xml);
-// Removes the temporary files of `path` that a killed writer left; those of
-// a writer still at work are locked and stay. Answers how many it removed.
-size_t removeAbandonedTemporaryFiles(const std::filesystem::path& path);
 
 }  // namespace platform::cf

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/cf/plist.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 
@@ -141,7 +142,7 @@ fs::path UserDefaults::fileForDomain(std::string_view domain) {
 }
 
 void UserDefaults::loadDomain() {
-  if (const size_t removed = cf::removeAbandonedTemporaryFiles(_file)) {
+  if (const size_t removed = fileio::removeAbandonedTemporaryFiles(_file)) {
     log::write("Removed " + std::to_string(removed) + " temporary file(s) of an unfinished save of " + _file.string(),
                log::Level::notice);
   }

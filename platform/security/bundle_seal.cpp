@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/fileio/fileio.h"
 #include "platform/security/internal.h"
 
 namespace platform::security {
@@ -28,21 +29,6 @@ constexpr size_t kMaxRememberedFiles = 4096;
 
 std::mutex gMutex;
 std::unordered_set<std::string> gMatching;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : _fd(fd) {}
-  ~Descriptor() {
-    if (_fd >= 0) close(_fd);
-  }
-  Descriptor(Descriptor&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return _fd; }
-
- private:
-  int _fd;
-};
 
 std::string matchKey(const struct stat& info, const Sha256& hash) {
   const FileIdentity file = FileIdentity::of(info);
@@ -67,13 +53,11 @@ struct Entry {
 template <class Visit>
 bool walk(int folder, const std::string& prefix, int depth, Visit& visit) {
   if (depth > kMaxDepth) return false;
-  const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return false;
-  DIR* dir = fdopendir(listing);
-  if (!dir) {
-    close(listing);
-    return false;
-  }
+  fileio::UniqueFd listing(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return false;
+  DIR* dir = fdopendir(listing.get());
+  if (!dir) return false;
+  listing.release();  // the stream owns it now
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = readdir(dir)) {
@@ -89,7 +73,7 @@ bool walk(int folder, const std::string& prefix, int depth, Visit& visit) {
     if (fstatat(folder, name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (!visit(entry)) return false;
     if (S_ISDIR(entry.info.st_mode)) {
-      Descriptor inner(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      fileio::UniqueFd inner(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat opened {};
       if (inner.get() < 0 || fstat(inner.get(), &opened) != 0 || !sameFile(opened, entry.info)) return false;
       if (!walk(inner.get(), entry.path + "/", depth + 1, visit)) return false;
@@ -101,7 +85,7 @@ bool walk(int folder, const std::string& prefix, int depth, Visit& visit) {
 // The hash of the regular file the entry names, which must still be the file
 // the walk saw and stay so while it is read.
 std::optional<Sha256> hashEntry(const Entry& entry) {
-  Descriptor fd(openat(entry.folder, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  fileio::UniqueFd fd(openat(entry.folder, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat before {};
   if (fd.get() < 0 || fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
       !(FileIdentity::of(before) == FileIdentity::of(entry.info))) {
@@ -126,7 +110,7 @@ std::optional<fs::path> bundleContentsOf(const fs::path& executable) {
 }
 
 std::vector<SealedFile> sealBundle(const fs::path& contents, const fs::path& executable) {
-  Descriptor top(open(contents.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fileio::UniqueFd top(open(contents.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat self {};
   if (top.get() < 0 || stat(executable.c_str(), &self) != 0) {
     throw SigningError("cannot read the bundle " + contents.string() + ": " + std::strerror(errno));
@@ -172,7 +156,7 @@ Status checkBundleSeal(const fs::path& location, const FileIdentity& executable,
   if (!seal) return kStatusResourcesNotSealed;
 
   // The folder the executable lies in now, which must hold this very file.
-  Descriptor top(open(contents->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fileio::UniqueFd top(open(contents->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top.get() < 0) return kStatusResourceChanged;
   const std::string self = "MacOS/" + location.filename().string();
   struct stat found {};

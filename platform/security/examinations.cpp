@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/fileio/fileio.h"
 #include "platform/security/internal.h"
 #include "platform/security/process.h"
 
@@ -193,17 +194,17 @@ bool isTrustedStore(const fs::path& file, const fs::path& top) {
 // Lock held.
 void load() {
   if (!gStore || !isTrustedStore(*gStore, gStoreTop)) return;
-  const int fd = open(gStore->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  const auto text = readAtMost(fd, kMaxStoreBytes);
-  close(fd);
+  const fileio::UniqueFd fd(open(gStore->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
+  const auto text = fileio::readAll(fd.get(), kMaxStoreBytes);
   if (!text || text->empty()) return;
   if (auto entries = parseExaminations(*text)) {
     for (auto& [key, remembered] : *entries) gExaminations.emplace(std::move(key), std::move(remembered));
   }
 }
 
-// Lock held. Written beside and renamed, so a reader never sees half of it.
+// Lock held. Written beside and renamed, so a reader never sees half of it;
+// not synced: after a crash a torn store is ignored and callers are examined anew.
 void save() {
   if (!gStore) return;
   const fs::path folder = gStore->parent_path();
@@ -215,12 +216,7 @@ void save() {
   if (!isRootOnlyFolder(folder, gStoreTop)) return;
   const std::vector<std::pair<std::string, Remembered>> entries(gExaminations.begin(), gExaminations.end());
   const std::string text = serializeExaminations(entries);
-  const fs::path temporary = gStore->string() + ".new";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  if (!written || std::rename(temporary.c_str(), gStore->c_str()) != 0) unlink(temporary.c_str());
+  (void)fileio::writeFileAtomically(*gStore, text, {.mode = 0600, .sync = false});
 }
 
 }  // namespace

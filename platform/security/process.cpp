@@ -11,6 +11,8 @@
 #include <mutex>
 #include <tuple>
 
+#include "platform/fileio/fileio.h"
+
 namespace platform::security {
 namespace fs = std::filesystem;
 
@@ -82,26 +84,10 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
          sameTime(changed, other.changed);
 }
 
-std::optional<std::string> readAtMost(int fd, size_t limit) {
-  // /proc answers a page or so per read, whatever the buffer; the text
-  // grows with what was read, never to the limit at once.
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return data;
-    if (n < 0 || data.size() + static_cast<size_t>(n) > limit) return std::nullopt;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 std::optional<std::string> readProcFile(const fs::path& path, size_t limit) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto data = readAtMost(fd, limit);
-  close(fd);
-  return data;
+  const fileio::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return fileio::readAll(fd.get(), limit);
 }
 
 std::optional<uint64_t> processStartTime(pid_t pid) {
@@ -200,9 +186,9 @@ constexpr uint64_t kQueryCoveringOrNext = 0x10;
 }  // namespace
 
 std::optional<std::vector<MappedRegion>> executableRegions(pid_t pid) {
-  const int fd = open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto ask = [fd](uint64_t address, char* name, uint32_t nameSize, ProcmapQuery& query) {
+  const fileio::UniqueFd maps(open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!maps) return std::nullopt;
+  auto ask = [fd = maps.get()](uint64_t address, char* name, uint32_t nameSize, ProcmapQuery& query) {
     query = {};
     query.size = sizeof query;
     query.queryFlags = kQueryExecutable | kQueryCoveringOrNext;
@@ -231,7 +217,6 @@ std::optional<std::vector<MappedRegion>> executableRegions(pid_t pid) {
     regions->push_back({query.start, query.end, query.major, query.minor, static_cast<ino_t>(query.inode)});
     address = query.end;
   }
-  close(fd);
   return regions;
 }
 
@@ -240,8 +225,8 @@ bool hasChangedCode(pid_t pid, const std::vector<MappedRegion>& regions) {
   constexpr uint64_t kPresent = 1ull << 63;
   constexpr uint64_t kSwapped = 1ull << 62;
   constexpr uint64_t kFilePage = 1ull << 61;
-  const int fd = open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
+  const fileio::UniqueFd pagemap(open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!pagemap) return true;
   bool changed = false;
   std::vector<uint64_t> entries(4096);
   for (const MappedRegion& region : regions) {
@@ -249,7 +234,7 @@ bool hasChangedCode(pid_t pid, const std::vector<MappedRegion>& regions) {
     for (uint64_t page = region.start / kPageSize; !changed && page < region.end / kPageSize;) {
       const uint64_t count = std::min<uint64_t>(entries.size(), region.end / kPageSize - page);
       const size_t bytes = count * sizeof(uint64_t);
-      const ssize_t n = pread(fd, entries.data(), bytes, static_cast<off_t>(page * sizeof(uint64_t)));
+      const ssize_t n = pread(pagemap.get(), entries.data(), bytes, static_cast<off_t>(page * sizeof(uint64_t)));
       if (n != static_cast<ssize_t>(bytes)) {
         changed = true;
         break;
@@ -262,7 +247,6 @@ bool hasChangedCode(pid_t pid, const std::vector<MappedRegion>& regions) {
     }
     if (changed) break;
   }
-  close(fd);
   return changed;
 }
 

@@ -78,10 +78,6 @@ std::optional<std::vector<MappedRegion>> executableRegions(pid_t pid);
 // true when the pages cannot be read.
 bool hasChangedCode(pid_t pid, const std::vector<MappedRegion>& regions);
 
-// Reads what is left of the open file; nothing on failure or when it holds
-// more than `limit` bytes.
-std::optional<std::string> readAtMost(int fd, size_t limit);
-
 // Reads a /proc file whole (they report no size); nothing on failure.
 std::optional<std::string> readProcFile(const std::filesystem::path& path, size_t limit = 16u << 20);
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <algorithm>
 
+#include "platform/fileio/fileio.h"
+
 namespace platform::security {
 namespace {
 
@@ -33,17 +35,11 @@ struct Section {
 class ElfFile {
  public:
   ElfFile(const std::filesystem::path& path, std::string_view name) : _path(path.string()), _wanted(name) {
-    _fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (_fd < 0) fail(Reason::unreadable, std::strerror(errno));
+    _fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!_fd) fail(Reason::unreadable, std::strerror(errno));
     struct stat info {};
-    if (fstat(_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      close(_fd);
-      fail(Reason::unreadable, "not a regular file");
-    }
+    if (fstat(_fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) fail(Reason::unreadable, "not a regular file");
     _fileSize = static_cast<uint64_t>(info.st_size);
-  }
-  ~ElfFile() {
-    if (_fd >= 0) close(_fd);
   }
   ElfFile(const ElfFile&) = delete;
   ElfFile& operator=(const ElfFile&) = delete;
@@ -111,7 +107,7 @@ class ElfFile {
   void readAt(void* out, size_t length, uint64_t offset) const {
     auto* cursor = static_cast<uint8_t*>(out);
     while (length > 0) {
-      ssize_t n = pread(_fd, cursor, length, static_cast<off_t>(offset));
+      ssize_t n = pread(_fd.get(), cursor, length, static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) fail(Reason::unreadable, std::strerror(errno));
       if (n == 0) fail(Reason::malformed, "the file is truncated");
@@ -152,7 +148,7 @@ class ElfFile {
 
   std::string _path;
   std::string _wanted;
-  int _fd = -1;
+  fileio::UniqueFd _fd;
   uint64_t _fileSize = 0;
   const Layout* _layout = nullptr;
   bool _bigEndian = false;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/fileio/fileio.h"
 #include "platform/paths/paths.h"
 #include "platform/security/bundle_seal.h"
 #include "platform/security/examinations.h"
@@ -33,18 +34,15 @@ namespace platform::security {
 // when it was copied, and the executable mappings last found acceptable.
 class Code {
  public:
-  Code(int fd, std::optional<AuditTokenFields> guest, int pidfd = -1, FileIdentity executable = {})
-      : _fd(fd), _guest(guest), _pidfd(pidfd), _executable(executable) {}
-  ~Code() {
-    close(_fd);
-    if (_pidfd >= 0) close(_pidfd);
-  }
+  Code(fileio::UniqueFd fd, std::optional<AuditTokenFields> guest, fileio::UniqueFd pidfd = {},
+       FileIdentity executable = {})
+      : _fd(std::move(fd)), _guest(guest), _pidfd(std::move(pidfd)), _executable(executable) {}
   Code(const Code&) = delete;
   Code& operator=(const Code&) = delete;
 
-  int fd() const { return _fd; }
+  int fd() const { return _fd.get(); }
   const std::optional<AuditTokenFields>& guest() const { return _guest; }
-  int pidfd() const { return _pidfd; }
+  int pidfd() const { return _pidfd.get(); }
   const FileIdentity& executable() const { return _executable; }
 
   // Under the lock: the executable regions that passed the last check.
@@ -52,9 +50,9 @@ class Code {
   std::vector<MappedRegion>& acceptedRegions() const { return _acceptedRegions; }
 
  private:
-  int _fd;
+  fileio::UniqueFd _fd;
   std::optional<AuditTokenFields> _guest;
-  int _pidfd;
+  fileio::UniqueFd _pidfd;
   FileIdentity _executable;
   mutable std::mutex _mappingsMutex;
   mutable std::vector<MappedRegion> _acceptedRegions;
@@ -119,10 +117,9 @@ Store loadAnchors() {
   Store store(X509_STORE_new());
   if (!store) return store;
   // A missing, unreadable or oversized file anchors nothing.
-  const int fd = open(anchorsPath().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return store;
-  const auto pem = readAtMost(fd, kMaxAnchorsBytes);
-  close(fd);
+  const fileio::UniqueFd fd(open(anchorsPath().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return store;
+  const auto pem = fileio::readAll<std::string>(fd.get(), kMaxAnchorsBytes);
   if (!pem) return store;
   Bio bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   while (bio) {
@@ -349,16 +346,13 @@ Status copyGuestWithAuditToken(std::span<const uint8_t> token, CodeRef* code) {
   auto fields = decodeAuditToken(token);
   if (!fields) return kStatusInvalidAuditToken;
   const std::string exe = "/proc/" + std::to_string(fields->pid) + "/exe";
-  const int fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ESRCH ? kStatusNoSuchGuest : kStatusCodeUnreadable;
+  fileio::UniqueFd fd(open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT || errno == ESRCH ? kStatusNoSuchGuest : kStatusCodeUnreadable;
   struct stat executable {};
-  if (fstat(fd, &executable) != 0) {
-    close(fd);
-    return kStatusCodeUnreadable;
-  }
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, fields->pid, 0));
-  const bool ended = pidfd < 0 && errno == ESRCH;
-  auto guest = std::make_shared<const Code>(fd, *fields, pidfd, FileIdentity::of(executable));
+  if (fstat(fd.get(), &executable) != 0) return kStatusCodeUnreadable;
+  fileio::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, fields->pid, 0)));
+  const bool ended = !pidfd && errno == ESRCH;
+  auto guest = std::make_shared<const Code>(std::move(fd), *fields, std::move(pidfd), FileIdentity::of(executable));
   // Checked after opening both: a pid reused before shows another start time.
   if (ended || !isSameProcess(*fields)) return kStatusNoSuchGuest;
   *code = std::move(guest);
@@ -366,11 +360,11 @@ Status copyGuestWithAuditToken(std::span<const uint8_t> token, CodeRef* code) {
 }
 
 Status createStaticCode(const std::filesystem::path& path, CodeRef* code) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kStatusCodeUnreadable;
-  auto file = std::make_shared<const Code>(fd, std::nullopt);
+  fileio::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return kStatusCodeUnreadable;
+  auto file = std::make_shared<const Code>(std::move(fd), std::nullopt);
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return kStatusCodeUnreadable;
+  if (fstat(file->fd(), &info) != 0 || !S_ISREG(info.st_mode)) return kStatusCodeUnreadable;
   *code = std::move(file);
   return kStatusOK;
 }
@@ -435,15 +429,12 @@ bool isTrustedMapping(const Code& code, pid_t pid, const ExecutableMapping& mapp
   std::snprintf(range, sizeof range, "%llx-%llx", static_cast<unsigned long long>(region.start),
                 static_cast<unsigned long long>(region.end));
   const std::string file = "/proc/" + std::to_string(pid) + "/map_files/" + range;
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const fileio::UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   struct stat info {};
-  bool trusted = fstat(fd, &info) == 0 && info.st_ino == region.inode;
-  if (trusted && !(info.st_dev == executable.device && info.st_ino == executable.inode)) {
-    trusted = isRootOnlyFile(fd, mapping.path);
-  }
-  close(fd);
-  return trusted;
+  if (fstat(fd.get(), &info) != 0 || info.st_ino != region.inode) return false;
+  return (info.st_dev == executable.device && info.st_ino == executable.inode) ||
+         isRootOnlyFile(fd.get(), mapping.path);
 }
 
 // Every executable mapping passes; the regions that passed before are not

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/fileio/fileio.h"
 #include "platform/security/bundle_seal.h"
 #include "platform/security/internal.h"
 
@@ -71,33 +72,6 @@ bool preadAll(int fd, void* buffer, size_t length, uint64_t offset) {
   }
   return true;
 }
-
-bool writeAll(int fd, const void* buffer, size_t length) {
-  const auto* in = static_cast<const uint8_t*>(buffer);
-  while (length > 0) {
-    ssize_t n = write(fd, in, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    in += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : _fd(fd) {}
-  ~FileDescriptor() {
-    if (_fd >= 0) close(_fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return _fd; }
-  int release() { return std::exchange(_fd, -1); }
-
- private:
-  int _fd;
-};
 
 Cert readCertificate(const std::filesystem::path& path) {
   Bio bio(BIO_new_file(path.c_str(), "r"));
@@ -265,7 +239,7 @@ std::optional<Sha256> hashPrefix(int fd, uint64_t length) {
 
 void signFile(const std::filesystem::path& file, std::string_view identifier, const SigningIdentity& identity) {
   if (!isValidIdentifier(identifier)) throw SigningError("invalid identifier '" + std::string(identifier) + "'");
-  FileDescriptor input(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const fileio::UniqueFd input(open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (input.get() < 0 || fstat(input.get(), &info) != 0) {
     throw SigningError("cannot open " + file.string() + ": " + std::strerror(errno));
@@ -290,26 +264,16 @@ void signFile(const std::filesystem::path& file, std::string_view identifier, co
   const auto signature = signDirectory(serializeCodeDirectory(directory), identity);
   const auto trailer = makeTrailer({contentLength, signature.size()});
 
-  std::string temporary = file.string() + ".kvsign-XXXXXX";
-  FileDescriptor output(mkstemp(temporary.data()));
-  if (output.get() < 0)
-    throw SigningError("cannot create a file beside " + file.string() + ": " + std::strerror(errno));
-  bool ok = fchmod(output.get(), info.st_mode & 07777) == 0;
+  fileio::AtomicFile output(file, {.mode = static_cast<mode_t>(info.st_mode & 07777)});
   std::vector<uint8_t> buffer(1 << 16);
-  for (uint64_t offset = 0; ok && offset < contentLength;) {
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), contentLength - offset));
-    ok = preadAll(input.get(), buffer.data(), chunk, offset) && writeAll(output.get(), buffer.data(), chunk);
+  for (uint64_t offset = 0; !output.error() && offset < contentLength;) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), contentLength - offset));
+    if (!preadAll(input.get(), buffer.data(), chunk, offset))
+      throw SigningError("cannot read " + file.string() + ": " + std::strerror(errno));
+    output.write(std::span(buffer.data(), chunk));
     offset += chunk;
   }
-  ok = ok && writeAll(output.get(), signature.data(), signature.size()) &&
-       writeAll(output.get(), trailer.data(), trailer.size()) && fsync(output.get()) == 0;
-  const int error = errno;
-  ok = close(output.release()) == 0 && ok;
-  if (!ok || std::rename(temporary.c_str(), file.c_str()) != 0) {
-    const int reported = ok ? errno : error;
-    unlink(temporary.c_str());
-    throw SigningError("cannot write " + file.string() + ": " + std::strerror(reported));
-  }
+  if (auto error = output.write(signature).write(trailer).commit()) throw SigningError(error->message());
 }
 
 }  // namespace platform::security

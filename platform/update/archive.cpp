@@ -9,9 +9,12 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/fileio/fileio.h"
 
 namespace platform::update {
 namespace fs = std::filesystem;
@@ -130,24 +133,6 @@ std::vector<uint8_t> readWholeFile(const fs::path& path) {
 
 // ---- unpacking
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : _fd(fd) {}
-  ~FileDescriptor() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    std::swap(_fd, other._fd);
-    return *this;
-  }
-  int get() const { return _fd; }
-  explicit operator bool() const { return _fd >= 0; }
-
- private:
-  int _fd;
-};
-
 std::string fieldText(const uint8_t* header, Field field) {
   const char* begin = reinterpret_cast<const char*>(header + field.offset);
   return std::string(begin, strnlen(begin, field.size));
@@ -171,7 +156,7 @@ std::optional<uint64_t> fieldOctal(const uint8_t* header, Field field) {
 class Unpacker {
  public:
   Unpacker(const fs::path& destination, const UnpackLimits& limits) : _limits(limits) {
-    _root = FileDescriptor(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    _root = fileio::UniqueFd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!_root) throw ArchiveError("cannot open " + destination.string() + ": " + std::strerror(errno));
   }
 
@@ -199,6 +184,14 @@ class Unpacker {
               static_cast<size_t>(*size), fieldText(header, kLink));
       position += static_cast<size_t>((*size + kBlock - 1) / kBlock * kBlock);
     }
+    // On disk before anyone swaps the tree in: a crash then leaves no empty files.
+    for (const auto& folder : _filled) {
+      std::string path = ".";
+      for (const std::string& name : folder) path += "/" + name;
+      std::vector<std::string> parts = folder;
+      parts.emplace_back();
+      if (::fsync(openParent(parts, path).get()) != 0) fail("cannot write", path);
+    }
   }
 
  private:
@@ -211,29 +204,29 @@ class Unpacker {
     switch (type) {
       case '0':
       case '\0': {
-        FileDescriptor parent = openParent(*parts, path);
-        FileDescriptor file(
+        fileio::UniqueFd parent = openParent(*parts, path);
+        fileio::UniqueFd file(
             ::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file) fail("cannot create", path);
-        for (size_t written = 0; written < size;) {
-          const ssize_t n = ::write(file.get(), data + written, size - written);
-          if (n <= 0) fail("cannot write", path);
-          written += static_cast<size_t>(n);
-        }
+        if (!fileio::writeAll(file.get(), std::span(data, size)) || ::fsync(file.get()) != 0)
+          fail("cannot write", path);
         if (::fchmod(file.get(), mode & kModeMask) != 0) fail("cannot set the mode of", path);
+        _filled.emplace(parts->begin(), parts->end() - 1);
         return;
       }
       case '5': {
-        FileDescriptor parent = openParent(*parts, path);
-        FileDescriptor folder = openFolder(parent.get(), leaf, path);
+        fileio::UniqueFd parent = openParent(*parts, path);
+        fileio::UniqueFd folder = openFolder(parent.get(), leaf, path);
         if (::fchmod(folder.get(), (mode & kModeMask) | 0700) != 0) fail("cannot set the mode of", path);
+        _filled.emplace(parts->begin(), parts->end() - 1);
         return;
       }
       case '2': {
         if (!linkTargetStaysInside(link))
           throw ArchiveError("link in the archive points outside its folder: \"" + path + "\" -> \"" + link + "\"");
-        FileDescriptor parent = openParent(*parts, path);
+        fileio::UniqueFd parent = openParent(*parts, path);
         if (::symlinkat(link.c_str(), parent.get(), leaf.c_str()) != 0) fail("cannot create", path);
+        _filled.emplace(parts->begin(), parts->end() - 1);
         return;
       }
       case '1': throw ArchiveError("hard links are not allowed in the archive: " + path);
@@ -243,16 +236,16 @@ class Unpacker {
   }
 
   // The folder an entry goes into, made as needed, never through a link.
-  FileDescriptor openParent(const std::vector<std::string>& parts, const std::string& path) {
-    FileDescriptor current(::dup(_root.get()));
+  fileio::UniqueFd openParent(const std::vector<std::string>& parts, const std::string& path) {
+    fileio::UniqueFd current(::dup(_root.get()));
     if (!current) fail("cannot open the destination for", path);
     for (size_t i = 0; i + 1 < parts.size(); ++i) current = openFolder(current.get(), parts[i], path);
     return current;
   }
 
-  FileDescriptor openFolder(int parent, const std::string& name, const std::string& path) {
+  fileio::UniqueFd openFolder(int parent, const std::string& name, const std::string& path) {
     if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create a folder for", path);
-    FileDescriptor folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fileio::UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
       if (errno == ELOOP || errno == ENOTDIR)
         throw ArchiveError("path in the archive goes through a link or a file: \"" + path + "\"");
@@ -268,8 +261,9 @@ class Unpacker {
   }
 
   const UnpackLimits _limits;
-  FileDescriptor _root;
+  fileio::UniqueFd _root;
   uint64_t _bytes = 0;
+  std::set<std::vector<std::string>> _filled;  // folders given entries, as names from the root
 };
 
 }  // namespace

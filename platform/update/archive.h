@@ -48,7 +48,8 @@ struct UnpackLimits {
 // entry twice, a path through a symbolic link, a link that points outside
 // the tree or anywhere absolute, hard links, devices, pipes, extended
 // headers, a bad header checksum, a truncated archive and the limits above.
-// Set-user-id, set-group-id and write bits for others are dropped.
+// Set-user-id, set-group-id and write bits for others are dropped. What it
+// unpacked, files and folders, is synced before it returns.
 void unpack(const std::vector<uint8_t>& archive, const std::filesystem::path& destination,
             const UnpackLimits& limits = {});
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/bundle/bundle.h"
+#include "platform/fileio/fileio.h"
 #include "platform/update/archive.h"
 #include "platform/update/signature.h"
 
@@ -101,10 +102,10 @@ void relaunchWhenProcessEnds(pid_t pid, const std::vector<std::string>& argument
   std::vector<char*> argv;
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int watched = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const fileio::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const int watched = pidfd.get();
   const pid_t child = ::fork();
   if (child < 0) {
-    if (watched >= 0) ::close(watched);
     throw std::runtime_error(std::string("cannot start the relauncher: ") + std::strerror(errno));
   }
   if (child == 0) {
@@ -132,7 +133,6 @@ void relaunchWhenProcessEnds(pid_t pid, const std::vector<std::string>& argument
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  if (watched >= 0) ::close(watched);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/bundle/bundle.h"
+#include "platform/fileio/fileio.h"
 #include "platform/update/archive.h"
 #include "platform/update/feed.h"
 #include "platform/update/signature.h"
@@ -45,23 +46,9 @@ std::string readText(const fs::path& path) {
   return out.str();
 }
 
-// Written beside the target, then renamed over it.
-void writeFile(const fs::path& path, const std::string& data, mode_t mode = 0644) {
-  const fs::path temporary = path.string() + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error("cannot write " + temporary.string() + ": " + std::strerror(errno));
-  size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  const bool ok = written == data.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    throw std::runtime_error("cannot write " + path.string());
-  }
+void writeFile(const fs::path& path, std::string_view data, mode_t mode = 0644) {
+  if (auto error = platform::fileio::writeFileAtomically(path, data, {.mode = mode}))
+    throw std::runtime_error(error->message());
 }
 
 struct Options {

@@ -357,7 +357,10 @@ void Updater::download() {
         } catch (const std::exception& e) {
           return report(Stage::installation, std::string("The update was not installed: ") + e.what() + ".");
         }
-        onMainQueue(weak, [id, staged](Updater& self) { self.install(id, staged); });
+        // Moved, not copied: a reference left here, on a thread that may run
+        // late, would keep the old bundle past the relaunch.
+        onMainQueue(weak,
+                    [id, staged = std::move(staged)](Updater& self) mutable { self.install(id, std::move(staged)); });
       });
 }
 

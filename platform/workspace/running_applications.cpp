@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/cf/plist.h"
+#include "platform/fileio/fileio.h"
 
 namespace platform::workspace {
 namespace fs = std::filesystem;
@@ -55,17 +56,16 @@ constexpr size_t kEnvironmentLimit = 256u << 10;
 // be read.
 std::vector<std::string> environmentOf(const fs::path& file) {
   std::vector<std::string> entries;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return entries;
+  const fileio::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return entries;
   std::string text;
   char buffer[8192];
   while (text.size() < kEnvironmentLimit) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (text.size() > kEnvironmentLimit) text.resize(kEnvironmentLimit);
   size_t start = 0;
   for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)

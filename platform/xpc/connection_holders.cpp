@@ -27,25 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fileio/fileio.h"
 #include "platform/xpc/event_loop.h"
 #include "platform/xpc/xpc.h"
 
 namespace platform::xpc {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : _fd(fd) {}
-  ~Descriptor() {
-    if (_fd >= 0) close(_fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return _fd; }
-
- private:
-  int _fd;
-};
 
 struct Socket {
   int fd;
@@ -81,7 +68,7 @@ std::optional<std::vector<Socket>> socketsOf(pid_t pid) {
 // The inode of the socket at the other end of unix socket `inode`: 0 when
 // that end has been closed everywhere, nothing when the kernel does not know
 // `inode` (gone meanwhile).
-std::optional<ino_t> peerOf(const Descriptor& netlink, ino_t inode) {
+std::optional<ino_t> peerOf(const fileio::UniqueFd& netlink, ino_t inode) {
   struct {
     nlmsghdr header;
     unix_diag_req request;
@@ -138,7 +125,7 @@ std::optional<std::vector<Socket>> connectionsMadeBy(pid_t daemon, pid_t pid, st
     *reason = "the bus daemon's descriptors cannot be read";
     return std::nullopt;
   }
-  Descriptor daemonFd(static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)));
+  fileio::UniqueFd daemonFd(static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)));
   std::lock_guard lock(gDaemonSocketsMutex);
   std::set<ino_t> seen;
   std::vector<Socket> made;
@@ -150,7 +137,7 @@ std::optional<std::vector<Socket>> connectionsMadeBy(pid_t daemon, pid_t pid, st
         *reason = "the bus daemon cannot be reached";
         return std::nullopt;
       }
-      Descriptor copy(static_cast<int>(syscall(SYS_pidfd_getfd, daemonFd.get(), socket.fd, 0)));
+      fileio::UniqueFd copy(static_cast<int>(syscall(SYS_pidfd_getfd, daemonFd.get(), socket.fd, 0)));
       struct stat info {};
       if (copy.get() < 0 || fstat(copy.get(), &info) != 0 || info.st_ino != socket.inode) continue;  // gone
       ucred credentials{};
@@ -195,7 +182,7 @@ namespace detail {
 
 pid_t busDaemonHolding(int fd, pid_t claimed) {
   struct stat own {};
-  Descriptor netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  fileio::UniqueFd netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (claimed <= 0 || fstat(fd, &own) != 0 || !S_ISSOCK(own.st_mode) || netlink.get() < 0) return 0;
   const auto daemonEnd = peerOf(netlink, own.st_ino);
   const auto daemonSockets = socketsOf(claimed);
@@ -221,7 +208,7 @@ bool holdsItsConnections(const Peer& peer, std::string* reason, bool* closedIgno
   if (made->empty()) return fail("the bus holds no connection made by the process");
   const auto held = socketsOf(peer.pid);
   if (!held) return fail("the process's descriptors cannot be read");
-  Descriptor netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  fileio::UniqueFd netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (netlink.get() < 0) return fail("the kernel's socket diagnostics cannot be reached");
   std::vector<Socket> closed;
   for (const Socket& daemonEnd : *made) {

@@ -90,14 +90,11 @@ std::optional<OwnerChange> readOwnerChange(sdbus::Message& message) {
 }
 
 EventLoop::EventLoop() {
-  _wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (_wake < 0) throw std::runtime_error(std::string("eventfd failed: ") + strerror(errno));
+  _wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!_wake) throw std::runtime_error(std::string("eventfd failed: ") + strerror(errno));
 }
 
-EventLoop::~EventLoop() {
-  stop();
-  close(_wake);
-}
+EventLoop::~EventLoop() { stop(); }
 
 void EventLoop::start() {
   std::lock_guard lock(_mutex);
@@ -117,7 +114,7 @@ void EventLoop::post(dispatch::Work work) {
 
 void EventLoop::wakeUp() {
   const uint64_t one = 1;
-  (void)!::write(_wake, &one, sizeof one);
+  (void)!::write(_wake.get(), &one, sizeof one);
 }
 
 void EventLoop::stop() {
@@ -220,7 +217,7 @@ void EventLoop::run() {
     }
     const bool more = processBus();
 
-    pollfd fds[2] = {{_wake, POLLIN, 0}, {-1, 0, 0}};
+    pollfd fds[2] = {{_wake.get(), POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     int timeout = -1;
     {
@@ -253,7 +250,7 @@ void EventLoop::run() {
     }
     if (fds[0].revents & POLLIN) {
       uint64_t value;
-      (void)!::read(_wake, &value, sizeof value);
+      (void)!::read(_wake.get(), &value, sizeof value);
     }
   }
   std::lock_guard bus(_busMutex);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/fileio/fileio.h"
 
 namespace platform::xpc::detail {
 
@@ -98,7 +99,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   bool needsLoop();
   void wakeUp();
 
-  int _wake = -1;
+  fileio::UniqueFd _wake;
   mutable std::mutex _mutex;
   std::deque<dispatch::Work> _work;
   bool _started = false;

@@ -31,13 +31,12 @@ void runGuarded(const Loop::Work& work) {
 }  // namespace
 
 Loop::Loop() : _wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (_wake < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+  if (!_wake) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
 }
 
 Loop::~Loop() {
   stop();
   if (_thread.joinable()) _thread.join();
-  close(_wake);
 }
 
 void Loop::run() {
@@ -66,7 +65,7 @@ void Loop::stop() {
     _stopping = true;
   }
   const uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(_wake, &one, sizeof one);
+  [[maybe_unused]] auto written = ::write(_wake.get(), &one, sizeof one);
 }
 
 void Loop::post(Work work) {
@@ -76,7 +75,7 @@ void Loop::post(Work work) {
     _queue.push_back(std::move(work));
   }
   const uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(_wake, &one, sizeof one);
+  [[maybe_unused]] auto written = ::write(_wake.get(), &one, sizeof one);
 }
 
 bool Loop::onLoopThread() const {
@@ -116,7 +115,7 @@ void Loop::serveOnce() {
   for (const Work& item : work) runGuarded(item);
   processConnection();
 
-  std::vector<pollfd> fds{{_wake, POLLIN, 0}};
+  std::vector<pollfd> fds{{_wake.get(), POLLIN, 0}};
   int timeout = -1;
   if (_connection) {
     try {
@@ -143,7 +142,7 @@ void Loop::serveOnce() {
   }
   if (fds[0].revents & POLLIN) {
     uint64_t count;
-    [[maybe_unused]] auto read = ::read(_wake, &count, sizeof count);
+    [[maybe_unused]] auto read = ::read(_wake.get(), &count, sizeof count);
   }
   for (size_t i = firstWatch; i < fds.size(); ++i) {
     if (fds[i].revents & POLLIN) runGuarded(_watches[i - firstWatch].second);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fileio/fileio.h"
+
 namespace sdbus {
 class IConnection;
 }
@@ -54,7 +56,7 @@ class Loop {
   mutable std::mutex _mutex;
   std::deque<Work> _queue;
   bool _stopping = false;
-  int _wake = -1;  // eventfd
+  platform::fileio::UniqueFd _wake;  // eventfd
   std::thread::id _threadId;
   std::thread _thread;
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/cf/plist.h"
+#include "platform/fileio/fileio.h"
 
 namespace simmac::bus {
 
@@ -60,12 +61,11 @@ void requireListener(const std::string& address) {
   socketAddress.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof socketAddress.sun_path) return;
   std::memcpy(socketAddress.sun_path, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  const platform::fileio::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] ? 1 : 0));
-  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&socketAddress), length);
+  const int connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&socketAddress), length);
   const int error = errno;
-  close(fd);
   if (connected != 0) {
     throw sdbus::Error("org.freedesktop.DBus.Error.NoServer",
                        "Failed to open bus (" + std::string(std::strerror(error)) + ")");

@@ -25,6 +25,7 @@
 namespace simmac::privileged {
 
 namespace fs = std::filesystem;
+namespace fileio = platform::fileio;
 namespace log = platform::log;
 namespace paths = platform::paths;
 namespace security = platform::security;
@@ -82,7 +83,7 @@ bool isBusName(const std::string& name) {
 class StagedHelper {
  public:
   explicit StagedHelper(const fs::path& source) {
-    const Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    const fileio::UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) refuse(Code::toolNotValid, "The application carries no helper at " + source.string() + ".");
     struct stat info {};
     if (fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -92,7 +93,7 @@ class StagedHelper {
       refuse(Code::toolNotValid, "The helper " + source.string() + " is too large.");
     }
     _bytes = readAll(in.get(), kMaxHelperBytes);
-    if (!_staged || !writeAll(_staged.get(), _bytes)) {
+    if (!_staged || !fileio::writeAll(_staged.get(), _bytes)) {
       refuse(Code::internalFailure, std::string("Cannot stage the helper: ") + std::strerror(errno));
     }
   }
@@ -103,7 +104,7 @@ class StagedHelper {
   const std::vector<uint8_t>& bytes() const { return _bytes; }
 
  private:
-  const Descriptor _staged{memfd_create("kalvento-helper", MFD_CLOEXEC)};
+  const fileio::UniqueFd _staged{memfd_create("kalvento-helper", MFD_CLOEXEC)};
   std::vector<uint8_t> _bytes;
 };
 
@@ -323,17 +324,16 @@ std::optional<sm::BlessError> Services::bless(const Caller& caller, sm::Domain d
     const fs::path jobFile = paths::resolve(std::string(kLaunchDaemonsFolder) + "/" + label + ".plist");
     const fs::path policyFile = paths::resolve(std::string(kBusPolicyFolder) + "/" + label + ".conf");
 
-    std::vector<std::unique_ptr<PendingFile>> files;
-    files.push_back(std::make_unique<PendingFile>(programFile, helper.bytes(), 0755));
-    files.push_back(std::make_unique<PendingFile>(jobFile, cf::serializePlist(job, cf::PlistFormat::xml), 0644));
-    files.push_back(std::make_unique<PendingFile>(policyFile, bytesOf(busPolicy(names)), 0644));
+    std::vector<fileio::AtomicFile> files;
+    files.push_back(stageFile(programFile, helper.bytes(), 0755));
+    files.push_back(stageFile(jobFile, cf::serializePlist(job, cf::PlistFormat::xml), 0644));
+    files.push_back(stageFile(policyFile, bytesOf(busPolicy(names)), 0644));
     for (const std::string& name : names) {
-      files.push_back(std::make_unique<PendingFile>(serviceFile(name),
-                                                    bytesOf(activationFile(name, _settings.launcher, jobFile)), 0644));
+      files.push_back(stageFile(serviceFile(name), bytesOf(activationFile(name, _settings.launcher, jobFile)), 0644));
     }
     const std::vector<std::string> before = previousServices(jobFile);
     // The activation files come last, when everything they start is there.
-    for (auto& file : files) file->commit();
+    for (auto& file : files) commit(file);
     for (const std::string& name : before) {
       if (std::find(names.begin(), names.end(), name) == names.end()) unlink(serviceFile(name).c_str());
     }

@@ -1,16 +1,16 @@
 #include "simmac/privileged/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace simmac::privileged {
 
 namespace fs = std::filesystem;
+namespace fileio = platform::fileio;
 
 namespace {
 
@@ -18,31 +18,11 @@ namespace {
 
 }  // namespace
 
-Descriptor::~Descriptor() {
-  if (_fd >= 0) close(_fd);
-}
-
 std::vector<uint8_t> readAll(int fd, size_t limit) {
-  std::vector<uint8_t> bytes;
-  uint8_t buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("cannot read");
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<size_t>(n) > limit) throw FileError("more than " + std::to_string(limit) + " bytes");
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-}
-
-bool writeAll(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
+  auto bytes = fileio::readAll<std::vector<uint8_t>>(fd, limit);
+  if (!bytes && errno == EFBIG) throw FileError("more than " + std::to_string(limit) + " bytes");
+  if (!bytes) fail("cannot read");
+  return std::move(*bytes);
 }
 
 void makeFolders(const fs::path& folder) {
@@ -58,29 +38,17 @@ void makeFolders(const fs::path& folder) {
   }
 }
 
-PendingFile::PendingFile(fs::path path, std::span<const uint8_t> bytes, mode_t mode) : _path(std::move(path)) {
-  makeFolders(_path.parent_path());
-  std::string name = (_path.parent_path() / ("." + _path.filename().string() + ".XXXXXX")).string();
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) fail("cannot create a file in " + _path.parent_path().string());
-  _temporary = name;
-  const bool written =
-      writeAll(fd, bytes) && fchmod(fd, mode) == 0 && (geteuid() != 0 || fchown(fd, 0, 0) == 0) && fsync(fd) == 0;
-  const int error = errno;
-  close(fd);
-  if (!written) {
-    errno = error;
-    fail("cannot write " + _path.string());
-  }
+fileio::AtomicFile stageFile(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode) {
+  makeFolders(path.parent_path());
+  std::optional<fileio::WriteOptions::Owner> owner;
+  if (geteuid() == 0) owner = fileio::WriteOptions::Owner{0, 0};
+  fileio::AtomicFile file(path, {.mode = mode, .owner = owner});
+  if (auto error = file.write(bytes).finish()) throw FileError(error->message());
+  return file;
 }
 
-PendingFile::~PendingFile() {
-  if (!_committed && !_temporary.empty()) unlink(_temporary.c_str());
-}
-
-void PendingFile::commit() {
-  if (rename(_temporary.c_str(), _path.c_str()) != 0) fail("cannot put " + _path.string() + " in place");
-  _committed = true;
+void commit(fileio::AtomicFile& file) {
+  if (auto error = file.commit()) throw FileError(error->message());
 }
 
 }  // namespace simmac::privileged

@@ -88,7 +88,7 @@ class Actions {
 // in the background may keep the pipe open, so the end of the script, not
 // of the pipe, ends the reading.
 std::string collect(int output, pid_t pid) {
-  const Descriptor exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  const platform::fileio::UniqueFd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   std::string collected;
   auto take = [&] {
     char buffer[4096];
@@ -137,13 +137,13 @@ std::optional<cf::Dictionary> runScript(const fs::path& script, const ScriptEnvi
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return scriptError(std::string("pipe: ") + std::strerror(errno), -1);
-  Descriptor readEnd(pipeFds[0]);
-  std::optional<Descriptor> writeEnd(std::in_place, pipeFds[1]);
+  const platform::fileio::UniqueFd readEnd(pipeFds[0]);
+  platform::fileio::UniqueFd writeEnd(pipeFds[1]);
   auto variables = cleanEnvironment(environment);
   pid_t pid = -1;
   int error;
   {
-    Actions actions(writeEnd->get());
+    Actions actions(writeEnd.get());
     error = actions.spawn(&pid, {script.string()}, variables);
     // No "#!" line and no program format: the shell reads it, as exec would have it.
     if (error == ENOEXEC) error = actions.spawn(&pid, {"/bin/sh", script.string()}, variables);

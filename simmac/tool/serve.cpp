@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "simmac/bus/loop.h"
@@ -68,8 +69,8 @@ int serve(const ServeOptions& options) {
     }
   }
 
-  const int signals = signalDescriptor();
-  if (signals < 0) return fail(std::string("cannot watch for signals: ") + std::strerror(errno));
+  const platform::fileio::UniqueFd signals(signalDescriptor());
+  if (!signals) return fail(std::string("cannot watch for signals: ") + std::strerror(errno));
 
   const std::string address = bus::systemBusAddress();
   std::unique_ptr<sdbus::IConnection> connection;
@@ -100,9 +101,9 @@ int serve(const ServeOptions& options) {
     mac->elapse(now - last);
     last = now;
   });
-  loop.watch(signals, [&] {
+  loop.watch(signals.get(), [&] {
     signalfd_siginfo info;
-    [[maybe_unused]] auto read = ::read(signals, &info, sizeof info);
+    [[maybe_unused]] auto read = ::read(signals.get(), &info, sizeof info);
     loop.stop();
   });
 
@@ -112,7 +113,6 @@ int serve(const ServeOptions& options) {
   loop.run();
   log::write("stopped", log::Level::notice);
   server.reset();
-  close(signals);
   return status;
 }
 

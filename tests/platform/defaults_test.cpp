@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/cf/plist.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
@@ -183,7 +184,7 @@ TEST_F(Defaults, TemporaryFilesOfAKilledSaveAreRemovedAtTheNextStart) {
   EXPECT_TRUE(log.contains("Removed 2 temporary file(s) of an unfinished save of " + file.string()));
 
   ::close(held);
-  EXPECT_EQ(cf::removeAbandonedTemporaryFiles(file), 1u);
+  EXPECT_EQ(fileio::removeAbandonedTemporaryFiles(file), 1u);
   EXPECT_FALSE(fs::exists(working));
 }
 

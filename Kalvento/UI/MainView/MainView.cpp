@@ -31,6 +31,7 @@
 #include "platform/appkit/image.h"
 #include "platform/appkit/main_loop.h"
 #include "platform/bundle/localized.h"
+#include "platform/fileio/fileio.h"
 #include "platform/workspace/url_opener.h"
 #include "qn-utilities/QNAppConfig.h"
 #include "qn-utilities/QNHelper.h"
@@ -618,33 +619,10 @@ void MainViewPresenterImp::takeScreenshot() {
   std::filesystem::create_directories(target.parent_path(), ignored);
   // A new file beside the target, renamed over it: a link at the target is
   // replaced, never written through, and a reader never sees half a file.
-  std::string temporary = (target.parent_path() / ".Kalvento Screenshot.XXXXXX").string();
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    std::printf("Could not write the screenshot: %s\n", std::strerror(errno));
-    return;
-  }
-  fchmod(fd, 0644);
-  const char* data = png.constData();
-  size_t left = static_cast<size_t>(png.size());
-  bool ok = true;
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      ok = false;
-      break;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  const int error = errno;
-  ::close(fd);
-  if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    std::printf("Could not write the screenshot: %s\n", std::strerror(ok ? errno : error));
+  if (auto error = platform::fileio::writeFileAtomically(
+          target, std::string_view(png.constData(), static_cast<size_t>(png.size())), {.mode = 0644})) {
+    std::printf("Could not write the screenshot: %s\n", std::strerror(error->code));
     std::fflush(stdout);
-    ::unlink(temporary.c_str());
   }
 }
 
