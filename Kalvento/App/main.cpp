@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "Kalvento/App/TerminalPieces.h"
+#include "Kalvento/App/InterfacePieces.h"
 #include "Kalvento/AppContext.h"
 #include "Kalvento/AppDelegate.h"
 #include "Kalvento/Logger.h"
@@ -29,13 +29,13 @@ void enableLogTypesFromEnvironment() {
 
 AppComponents components(const AppContext& context) {
   AppComponents pieces;
-  pieces.statusItem = terminal_pieces::makeStatusItem();
-  pieces.popover = terminal_pieces::makePopover();
-  pieces.makeMainViewController = [] { return terminal_pieces::makeMainViewController(); };
+  pieces.statusItem = interface_pieces::makeStatusItem();
+  pieces.popover = interface_pieces::makePopover();
+  pieces.makeMainViewController = [] { return interface_pieces::makeMainViewController(); };
   pieces.makeMainPresenter = [&context](auto view, auto battery, auto kalvento) {
-    return terminal_pieces::makeMainPresenter(std::move(view), std::move(battery), std::move(kalvento), context);
+    return interface_pieces::makeMainPresenter(std::move(view), std::move(battery), std::move(kalvento), context);
   };
-  pieces.makeNewsWindow = [] { return terminal_pieces::makeNewsWindow(); };
+  pieces.makeNewsWindow = [] { return interface_pieces::makeNewsWindow(); };
   return pieces;
 }
 

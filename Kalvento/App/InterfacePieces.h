@@ -10,7 +10,7 @@
 #include "Kalvento/AppComponents.h"
 #include "Kalvento/AppContext.h"
 
-namespace terminal_pieces {
+namespace interface_pieces {
 
 // The menu-bar item (BatteryStatusItem) and the popover (StatusItemPopover).
 std::shared_ptr<AppStatusItem> makeStatusItem();
@@ -22,4 +22,4 @@ std::shared_ptr<AppMainPresenter> makeMainPresenter(std::shared_ptr<AppMainViewC
                                                     std::shared_ptr<Kalvento> kalvento, const AppContext& context);
 std::shared_ptr<AppNewsWindow> makeNewsWindow();
 
-}  // namespace terminal_pieces
+}  // namespace interface_pieces

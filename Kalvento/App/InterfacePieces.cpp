@@ -1,4 +1,4 @@
-#include "Kalvento/App/TerminalPieces.h"
+#include "Kalvento/App/InterfacePieces.h"
 
 #include <QProcess>
 
@@ -18,7 +18,7 @@
 
 namespace appkit = platform::appkit;
 
-namespace terminal_pieces {
+namespace interface_pieces {
 namespace {
 
 void say(const std::string& line) { std::cout << line << std::endl; }
@@ -159,4 +159,4 @@ std::shared_ptr<AppMainPresenter> makeMainPresenter(std::shared_ptr<AppMainViewC
 }
 std::shared_ptr<AppNewsWindow> makeNewsWindow() { return std::make_shared<News>(); }
 
-}  // namespace terminal_pieces
+}  // namespace interface_pieces
