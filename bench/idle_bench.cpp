@@ -175,12 +175,7 @@ void BM_HelperBesideTheApplication(benchmark::State& state) {
   endtoend::Run run;
   if (!installHelper(run, state)) return;
   run.simmac({"level", "80"});
-  platform::cf::Dictionary settings;
-  settings.set("EnableChargeControlKey", platform::cf::Value(true));
-  settings.set("DefaultsIsFirstStartKey", platform::cf::Value(false));
-  settings.set("DefaultsAskToLaunchAtLoginV2Key", platform::cf::Value(false));
-  fs::create_directories(run.folder() / "config");
-  platform::cf::writePlistFileAtomically(run.folder() / "config/de.quorvantis.kalvento.plist", settings);
+  run.writeSettingsWithChargeControlOn();
   auto app = run.startApp({}, run.folder() / "app.out");
   if (!testsupport::eventually([&] { return run.shows("CH0C=01"); }, 20s)) {
     state.SkipWithError(("the application did not stop charging: " + run.status()).c_str());

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/cf/plist.h"
+#include "platform/cf/value.h"
 #include "platform/machine/machine.h"
 #include "platform/paths/paths.h"
 
@@ -89,6 +91,15 @@ int Run::ctl(const std::vector<std::string>& args, std::string* output, const st
 
 int Run::program(const std::vector<std::string>& command, std::string* output) {
   return testsupport::run(command, output, _appEnv);
+}
+
+void Run::writeSettingsWithChargeControlOn() {
+  platform::cf::Dictionary settings;
+  settings.set("EnableChargeControlKey", platform::cf::Value(true));
+  settings.set("DefaultsIsFirstStartKey", platform::cf::Value(false));
+  settings.set("DefaultsAskToLaunchAtLoginV2Key", platform::cf::Value(false));
+  fs::create_directories(folder() / "config");
+  platform::cf::writePlistFileAtomically(folder() / "config/de.quorvantis.kalvento.plist", settings);
 }
 
 std::unique_ptr<testsupport::Process> Run::startApp(const std::vector<std::string>& args, const fs::path& output,

@@ -59,6 +59,9 @@ class Run {
   // Installs the helper through kalventoctl; false with its output
   // in `output` when that failed.
   bool installHelper(std::string* output = nullptr);
+  // The application's settings file of a user who switched charge control
+  // on and was asked everything already, so a start goes straight to work.
+  void writeSettingsWithChargeControlOn();
 
   // A simmac command ("level", "79"); its exit status.
   int simmac(const std::vector<std::string>& args, std::string* output = nullptr);

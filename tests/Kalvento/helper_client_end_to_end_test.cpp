@@ -129,12 +129,7 @@ TEST_F(HelperClientEndToEnd, TheBundledProgramKeepsTheLimitAndHandsBackOnSigterm
   std::string said;
   ASSERT_TRUE(run.installHelper(&said)) << said;
   ASSERT_EQ(run.simmac({"level", "80"}), 0);
-  platform::cf::Dictionary settings;
-  settings.set("EnableChargeControlKey", platform::cf::Value(true));
-  settings.set("DefaultsIsFirstStartKey", platform::cf::Value(false));
-  settings.set("DefaultsAskToLaunchAtLoginV2Key", platform::cf::Value(false));
-  fs::create_directories(run.folder() / "config");
-  platform::cf::writePlistFileAtomically(run.folder() / "config/de.quorvantis.kalvento.plist", settings);
+  run.writeSettingsWithChargeControlOn();
   const fs::path output = run.folder() / "app.out";
   auto app = run.startApp({}, output);
   const auto out = [&] { return testsupport::readFile(output); };
