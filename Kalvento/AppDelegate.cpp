@@ -13,6 +13,7 @@
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/alert.h"
 #include "platform/appkit/main_loop.h"
+#include "platform/paths/paths.h"
 #include "platform/bundle/bundle.h"
 #include "platform/url/url.h"
 #include "platform/workspace/notifications.h"
@@ -55,12 +56,8 @@ void AppServices::disableController(Kalvento& kalvento, ChargingController::Comp
 // Test runs wait for fewer seconds between cycles: KALVENTO_UPDATE_INTERVAL
 // (seconds, 1 to 10) takes the place of the interval asked for.
 void AppServices::startUpdates(Kalvento& kalvento, double interval) {
-  if (const char* text = std::getenv("KALVENTO_UPDATE_INTERVAL"); text && *text) {
-    char* end = nullptr;
-    const double seconds = std::strtod(text, &end);
-    if (*end == '\0' && seconds >= 1.0 && seconds <= 10.0) interval = seconds;
-  }
-  kalvento.updateContinouslyWithInterval(interval);
+  kalvento.updateContinouslyWithInterval(
+      platform::paths::numberInRange(std::getenv("KALVENTO_UPDATE_INTERVAL"), 1, 10).value_or(interval));
 }
 
 void AppServices::wireNotificationDispatcher(std::shared_ptr<NotificationDispatcherDelegate> delegate,

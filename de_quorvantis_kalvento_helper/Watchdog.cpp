@@ -3,7 +3,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include "de_quorvantis_kalvento_helper/ClientValidation.h"
 #include "de_quorvantis_kalvento_helper/Helper.h"
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
 #include "platform/security/security.h"
 
 namespace {
@@ -146,12 +146,9 @@ void Watchdog::endAfterReset() {
 
 Watchdog::Timing Watchdog::timing() {
   Timing timing;
-  const char* text = std::getenv("KALVENTO_HELPER_WATCHDOG_INTERVAL");
-  if (!text || !*text) return timing;
-  char* end = nullptr;
-  const double seconds = std::strtod(text, &end);
-  if (*end != '\0' || !std::isfinite(seconds) || seconds < 0.05 || seconds > 15.0) return timing;
-  timing.interval = std::chrono::duration<double>(seconds);
+  const auto seconds = platform::paths::numberInRange(std::getenv("KALVENTO_HELPER_WATCHDOG_INTERVAL"), 0.05, 15.0);
+  if (!seconds) return timing;
+  timing.interval = std::chrono::duration<double>(*seconds);
   timing.tolerance = timing.interval / 3;
   return timing;
 }

@@ -49,4 +49,12 @@ std::filesystem::path userConfigDir() { return xdg("XDG_CONFIG_HOME", ".config")
 std::filesystem::path applicationSupportDir() { return xdg("XDG_DATA_HOME", ".local/share") / "kalvento"; }
 std::filesystem::path cacheDir() { return xdg("XDG_CACHE_HOME", ".cache") / "kalvento"; }
 
+std::optional<double> numberInRange(const char* text, double low, double high) {
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const double number = std::strtod(text, &end);
+  if (*end != '\0' || !(number >= low && number <= high)) return std::nullopt;
+  return number;
+}
+
 }  // namespace platform::paths

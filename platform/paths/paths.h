@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace platform::paths {
@@ -22,5 +23,10 @@ std::filesystem::path userConfigDir();
 std::filesystem::path applicationSupportDir();
 // $XDG_CACHE_HOME/kalvento (default ~/.cache/kalvento).
 std::filesystem::path cacheDir();
+
+// A number an environment variable's text holds, when the whole text is one
+// lying in [low, high]; nothing for an unset, empty or other text. The
+// settings that tests give programs through the environment read this way.
+std::optional<double> numberInRange(const char* text, double low, double high);
 
 }  // namespace platform::paths

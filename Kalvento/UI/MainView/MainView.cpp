@@ -32,6 +32,7 @@
 #include "platform/appkit/main_loop.h"
 #include "platform/bundle/localized.h"
 #include "platform/fileio/fileio.h"
+#include "platform/paths/paths.h"
 #include "platform/workspace/url_opener.h"
 #include "qn-utilities/QNAppConfig.h"
 #include "qn-utilities/QNHelper.h"
@@ -313,10 +314,7 @@ double MainViewController::generalInfoAlpha() const {
 }
 
 double MainViewController::fadeScale(const char* value) {
-  if (!value || !*value) return 1;
-  char* end = nullptr;
-  const double scale = std::strtod(value, &end);
-  return *end == '\0' && scale >= 0 && scale <= 1 ? scale : 1;
+  return platform::paths::numberInRange(value, 0, 1).value_or(1);
 }
 
 void MainViewController::fadeTo(double alpha, double seconds, std::function<void()> then) {
