@@ -185,10 +185,8 @@ void Popover::prepareAfterBarPaint() {
 void Popover::prepare() {
   if (!_controller || isShown()) return;
   place();
-  QWidget* content = _controller->view();
   _window->ensurePolished();
   for (QLayout* layout : _window->findChildren<QLayout*>()) layout->activate();
-  if (content && content->layout()) content->layout()->activate();
   _window->create();
   // Drawing once fills the caches the first paint on screen would fill
   // (glyphs, scaled images, style pixmaps); the picture itself is thrown away.
