@@ -14,11 +14,6 @@ using platform::cf::Date;
 
 namespace {
 
-std::function<int()> uniform0to59() {
-  auto engine = std::make_shared<std::mt19937>(std::random_device{}());
-  return [engine] { return std::uniform_int_distribution<int>(0, 59)(*engine); };
-}
-
 std::string endpoint(const platform::bundle::Bundle* bundle) {
   auto server = bundle ? bundle->stringForInfoKey(Tracker::kServerInfoKey) : std::nullopt;
   if (!server || server->empty()) return "";
@@ -28,20 +23,22 @@ std::string endpoint(const platform::bundle::Bundle* bundle) {
 
 }  // namespace
 
+Tracker::Draw0to59 Tracker::uniform0to59() {
+  auto engine = std::make_shared<std::mt19937>(std::random_device{}());
+  return [engine] { return std::uniform_int_distribution<int>(0, 59)(*engine); };
+}
+
 std::shared_ptr<Tracker> Tracker::shared() {
   static std::once_flag once;
   static std::shared_ptr<Tracker> shared;
   bool created = false;
   std::call_once(once, [&] {
     auto bundle = platform::bundle::mainBundle();
-    shared.reset(new Tracker({
-        .configuration = [] { return QNAppConfig::sharedAppConfiguration(); },
-        .defaults = QNUserDefaults::shared(),
-        .client = std::make_shared<analytics::AnalyticsClient>(
-            analytics::AnalyticsClient::Options{.siteId = kSiteId, .baseURL = endpoint(bundle.get())}),
-        .shortVersion = bundle ? bundle->stringForInfoKey("CFBundleShortVersionString") : std::nullopt,
-        .modelIdentifier = QNHelper::modelIdentifier(),
-    }));
+    shared.reset(new Tracker(QNAppConfig::sharedAppConfiguration(), QNUserDefaults::shared(),
+                             std::make_shared<analytics::AnalyticsClient>(analytics::AnalyticsClient::Options{
+                                 .siteId = kSiteId, .baseURL = endpoint(bundle.get())}),
+                             bundle ? bundle->stringForInfoKey("CFBundleShortVersionString") : std::nullopt,
+                             QNHelper::modelIdentifier(), systemNow, uniform0to59()));
     created = true;
   });
   // Outside the once-only guard: the first ping writes a setting, and
@@ -50,17 +47,27 @@ std::shared_ptr<Tracker> Tracker::shared() {
   return shared;
 }
 
-std::shared_ptr<Tracker> Tracker::create(Environment environment) {
-  std::shared_ptr<Tracker> tracker(new Tracker(std::move(environment)));
+std::shared_ptr<Tracker> Tracker::create(std::shared_ptr<QNAppConfig> configuration,
+                                         std::shared_ptr<QNUserDefaults> defaults,
+                                         std::shared_ptr<analytics::AnalyticsClient> client,
+                                         const std::optional<std::string>& shortVersion,
+                                         const std::string& modelIdentifier, Now now, Draw0to59 draw0to59) {
+  std::shared_ptr<Tracker> tracker(new Tracker(std::move(configuration), std::move(defaults), std::move(client),
+                                               shortVersion, modelIdentifier, std::move(now), std::move(draw0to59)));
   tracker->startPinging();
   return tracker;
 }
 
-Tracker::Tracker(Environment environment) : _environment(std::move(environment)) {
-  if (!_environment.random0to59) _environment.random0to59 = uniform0to59();
-  if (!_environment.now) _environment.now = [] { return std::chrono::system_clock::now(); };
-  if (_environment.shortVersion) tracker().setDimension(1, *_environment.shortVersion);
-  tracker().setDimension(2, _environment.modelIdentifier);
+Tracker::Tracker(std::shared_ptr<QNAppConfig> configuration, std::shared_ptr<QNUserDefaults> defaults,
+                 std::shared_ptr<analytics::AnalyticsClient> client, const std::optional<std::string>& shortVersion,
+                 const std::string& modelIdentifier, Now now, Draw0to59 draw0to59)
+    : _configuration(std::move(configuration)),
+      _defaults(std::move(defaults)),
+      _client(std::move(client)),
+      _now(now ? std::move(now) : Now(systemNow)),
+      _draw0to59(draw0to59 ? std::move(draw0to59) : uniform0to59()) {
+  if (shortVersion) tracker().setDimension(1, *shortVersion);
+  tracker().setDimension(2, modelIdentifier);
 }
 
 void Tracker::startPinging() {
@@ -80,8 +87,7 @@ void Tracker::_startPingTimer(dispatch::Duration interval) {
 }
 
 bool Tracker::userEventsAllowed() const {
-  auto config = _environment.configuration();
-  return config && !config->optOut() && !config->userOptOut();
+  return _configuration && !_configuration->optOut() && !_configuration->userOptOut();
 }
 
 void Tracker::trackView(const std::vector<std::string>& path) {
@@ -97,9 +103,8 @@ float Tracker::sliderValue(double limit) {
 }
 
 void Tracker::trackAppEvent(bool launched) {
-  auto config = _environment.configuration();
-  if (launched && (!config || config->appOptOut())) return;
-  if (!config || config->optOut()) return;
+  if (launched && (!_configuration || _configuration->appOptOut())) return;
+  if (!_configuration || _configuration->optOut()) return;
   if (!launched && _shouldSkipPing()) return;
   tracker().track({"App", launched ? "App - Launched" : "App - Ping", std::nullopt, std::nullopt});
 }
@@ -109,15 +114,14 @@ void Tracker::trackLogEvent(const std::string& type, const std::string& message)
 }
 
 void Tracker::_trackLogEvent(const std::string& type, const std::string& message) {
-  auto config = _environment.configuration();
-  if (!config || config->optOut() || config->logOptOut()) return;
+  if (!_configuration || _configuration->optOut() || _configuration->logOptOut()) return;
   tracker().track({"Log", "Log - " + type, message, std::nullopt});
 }
 
 bool Tracker::_shouldSkipPing() {
-  auto& defaults = *_environment.defaults;
+  auto& defaults = *_defaults;
   const auto date = defaults.radarDate();
-  const bool due = date && date->secondsSinceReferenceDate < Date::from(_environment.now()).secondsSinceReferenceDate;
+  const bool due = date && date->secondsSinceReferenceDate < Date::from(_now()).secondsSinceReferenceDate;
   if (!date || due) {
     const auto next = _nextPingDate();
     defaults.setRadarDate(next ? std::optional<Date>(Date::from(*next)) : std::nullopt);
@@ -126,7 +130,7 @@ bool Tracker::_shouldSkipPing() {
 }
 
 std::optional<Tracker::TimePoint> Tracker::_nextPingDate() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(_environment.now());
+  const std::time_t now = std::chrono::system_clock::to_time_t(_now());
   std::tm local{};
   if (!localtime_r(&now, &local)) return std::nullopt;
   local.tm_hour = 0;
@@ -136,8 +140,8 @@ std::optional<Tracker::TimePoint> Tracker::_nextPingDate() {
   local.tm_isdst = -1;
   const std::time_t tomorrow = std::mktime(&local);
   if (tomorrow == static_cast<std::time_t>(-1)) return std::nullopt;
-  const int minutes = _environment.random0to59();
-  const int seconds = _environment.random0to59();
+  const int minutes = _draw0to59();
+  const int seconds = _draw0to59();
   return std::chrono::system_clock::from_time_t(tomorrow) + std::chrono::minutes(minutes) +
          std::chrono::seconds(seconds);
 }

@@ -24,21 +24,27 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   static constexpr std::string_view kEndpointPath = "/analytics/kalvento/event";
   static constexpr const char* kSiteId = "2";
 
-  struct Environment {
-    // The remote configuration; may answer absent.
-    std::function<std::shared_ptr<QNAppConfig>()> configuration;
-    std::shared_ptr<QNUserDefaults> defaults;
-    std::shared_ptr<analytics::AnalyticsClient> client;
-    std::optional<std::string> shortVersion;
-    std::string modelIdentifier;
-    std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); };
-    // A whole number from 0 to 59, drawn uniformly.
-    std::function<int()> random0to59;
-  };
+  // The clock of the daily ping; tests fix it.
+  using Now = std::function<TimePoint()>;
+  // A whole number from 0 to 59: the minute and the second of the ping's
+  // moment after midnight. Uniform unless a test fixes the draws.
+  using Draw0to59 = std::function<int()>;
 
+  // The one tracker of the run, on the shared settings, remote
+  // configuration and the bundle's analytics server.
   static std::shared_ptr<Tracker> shared();
-  // Sets the custom dimensions and starts the ping timer on the main thread.
-  static std::shared_ptr<Tracker> create(Environment environment);
+  // Sets the custom dimensions (the bundle's short version, when it has one,
+  // and the model identifier) and starts the ping timer on the main thread.
+  // No `configuration`: nothing is sent.
+  static std::shared_ptr<Tracker> create(std::shared_ptr<QNAppConfig> configuration,
+                                         std::shared_ptr<QNUserDefaults> defaults,
+                                         std::shared_ptr<analytics::AnalyticsClient> client,
+                                         const std::optional<std::string>& shortVersion,
+                                         const std::string& modelIdentifier, Now now = systemNow,
+                                         Draw0to59 draw0to59 = uniform0to59());
+
+  static TimePoint systemNow() { return std::chrono::system_clock::now(); }
+  static Draw0to59 uniform0to59();
 
   void trackView(const std::vector<std::string>& path);
   // true: the launch event; false: the ping, at most once a day.
@@ -49,7 +55,7 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   // The value of a "User - Slided" event: the limit to two decimals.
   static float sliderValue(double limit);
 
-  analytics::AnalyticsClient& tracker() const { return *_environment.client; }
+  analytics::AnalyticsClient& tracker() const { return *_client; }
   platform::dispatch::Timer* pingTimer() const { return _pingTimer.get(); }
 
   // The log event on this tracker; trackLogEvent() sends it on the shared one.
@@ -58,11 +64,17 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   std::optional<TimePoint> _nextPingDate();
 
  private:
-  explicit Tracker(Environment environment);
+  Tracker(std::shared_ptr<QNAppConfig> configuration, std::shared_ptr<QNUserDefaults> defaults,
+          std::shared_ptr<analytics::AnalyticsClient> client, const std::optional<std::string>& shortVersion,
+          const std::string& modelIdentifier, Now now, Draw0to59 draw0to59);
   void startPinging();
   void _startPingTimer(platform::dispatch::Duration interval);
   bool userEventsAllowed() const;
 
-  Environment _environment;
+  const std::shared_ptr<QNAppConfig> _configuration;
+  const std::shared_ptr<QNUserDefaults> _defaults;
+  const std::shared_ptr<analytics::AnalyticsClient> _client;
+  const Now _now;
+  const Draw0to59 _draw0to59;
   std::unique_ptr<platform::dispatch::Timer> _pingTimer;
 };

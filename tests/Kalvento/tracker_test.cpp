@@ -94,16 +94,12 @@ class TrackerTest : public ::testing::Test {
   }
 
   std::shared_ptr<Tracker> tracker(std::shared_ptr<QNAppConfig> config) {
-    return Tracker::create({
-        .configuration = [config] { return config; },
-        .defaults = settings,
-        .client = std::make_shared<analytics::AnalyticsClient>(
+    return Tracker::create(
+        std::move(config), settings,
+        std::make_shared<analytics::AnalyticsClient>(
             analytics::AnalyticsClient::Options{.siteId = Tracker::kSiteId, .baseURL = server.origin() + kEndpoint}),
-        .shortVersion = "2.1 beta 3",
-        .modelIdentifier = "MacBookPro18,3",
-        .now = [this] { return now; },
-        .random0to59 = [this] { return randoms[nextRandom++ % randoms.size()]; },
-    });
+        "2.1 beta 3", "MacBookPro18,3", [this] { return now; },
+        [this] { return randoms[nextRandom++ % randoms.size()]; });
   }
 
   std::vector<Fields> sent(Tracker& t) {
