@@ -54,29 +54,6 @@ void setClientCodeCheck(ClientCodeCheck check) {
   gCodeCheck = std::move(check);
 }
 
-RunningClients::RunningClients(RunningClients&& other) noexcept
-    : application(other.application),
-      installer(other.installer),
-      applicationProcess(std::move(other.applicationProcess)),
-      applicationPidfd(other.takePidfd()) {}
-
-RunningClients& RunningClients::operator=(RunningClients&& other) noexcept {
-  if (this != &other) {
-    if (applicationPidfd >= 0) ::close(applicationPidfd);
-    application = other.application;
-    installer = other.installer;
-    applicationProcess = std::move(other.applicationProcess);
-    applicationPidfd = other.takePidfd();
-  }
-  return *this;
-}
-
-RunningClients::~RunningClients() {
-  if (applicationPidfd >= 0) ::close(applicationPidfd);
-}
-
-int RunningClients::takePidfd() { return std::exchange(applicationPidfd, -1); }
-
 RunningClients runningClients() {
   const ClientRequirements& requirements = ClientRequirements::runtime();
   RunningClients running;
@@ -84,13 +61,11 @@ RunningClients runningClients() {
     if (!running.application && application.bundleIdentifier == kApplication) {
       // Taken before the check: should the pid name another process by
       // then, this one has ended, and its pidfd says so.
-      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, application.processIdentifier, 0));
+      platform::fileio::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, application.processIdentifier, 0)));
       running.application = meets(application, requirements.application);
       if (running.application) {
         running.applicationProcess = application;
-        running.applicationPidfd = pidfd;
-      } else if (pidfd >= 0) {
-        ::close(pidfd);
+        running.applicationPidfd = std::move(pidfd);
       }
     } else if (!running.installer && application.bundleIdentifier == kInstaller) {
       running.installer = meets(application, requirements.installer);
@@ -219,7 +194,7 @@ void Watchdog::_follow(RunningClients running) {
   if (running.application) {
     const platform::workspace::RunningApplication& found = running.applicationProcess;
     if (!_watching || found.processIdentifier != _watchedPid || found.bundlePath != _watchedBundle) {
-      _watching = _watch && _watch->watch(running.takePidfd(), found.bundlePath);
+      _watching = _watch && _watch->watch(std::move(running.applicationPidfd), found.bundlePath);
       _watchedPid = _watching ? found.processIdentifier : 0;
       _watchedBundle = _watching ? found.bundlePath : std::filesystem::path();
       // What changed between the check and the watches being set is seen

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/fileio/fileio.h"
 #include "platform/workspace/application_watch.h"
 #include "platform/workspace/running_applications.h"
 
@@ -25,16 +26,9 @@ struct RunningClients {
   bool installer = false;
   // The application's process that counted, and a pidfd of it taken before
   // its code was checked (a process that has ended since shows as ended);
-  // -1 when none counted or the pidfd could not be taken.
+  // none when none counted or the pidfd could not be taken.
   platform::workspace::RunningApplication applicationProcess;
-  int applicationPidfd = -1;
-
-  RunningClients() = default;
-  RunningClients(RunningClients&& other) noexcept;
-  RunningClients& operator=(RunningClients&& other) noexcept;
-  ~RunningClients();
-  // Hands the pidfd over.
-  int takePidfd();
+  platform::fileio::UniqueFd applicationPidfd;
 };
 RunningClients runningClients();
 bool isApplicationRunning();

@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fileio/fileio.h"
+
 namespace platform::workspace {
 namespace fs = std::filesystem;
+using fileio::UniqueFd;
 
 namespace {
 
@@ -22,17 +25,13 @@ namespace {
 constexpr uint32_t kFileChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kFolderChanges = kFileChanges | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
-void closeIfOpen(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 // An inotify instance watching `bundle`, every folder and every file under
 // it (a file's own watch also sees writes through a hard link elsewhere);
-// -1 when any of it cannot be watched.
-int watchBundle(const fs::path& bundle) {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return -1;
-  auto add = [fd](const fs::path& path, bool folder) {
+// none when any of it cannot be watched.
+UniqueFd watchBundle(const fs::path& bundle) {
+  UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify) return {};
+  auto add = [fd = inotify.get()](const fs::path& path, bool folder) {
     return ::inotify_add_watch(fd, path.c_str(),
                                (folder ? kFolderChanges | IN_ONLYDIR : kFileChanges) | IN_DONT_FOLLOW) >= 0;
   };
@@ -44,37 +43,34 @@ int watchBundle(const fs::path& bundle) {
     watched = !error && ++entries <= ApplicationWatch::kMaxWatchedFiles &&
               add(it->path(), status.type() == fs::file_type::directory);
   }
-  if (!watched || error) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (!watched || error) return {};
+  return inotify;
 }
 
 }  // namespace
 
 struct ApplicationWatch::State {
   Handler handler;
-  int wake = -1;  // an eventfd: the set below changed, or the watch ends
+  UniqueFd wake;  // an eventfd: the set below changed, or the watch ends
   std::mutex mutex;
-  int pidfd = -1;
-  int inotify = -1;
+  UniqueFd pidfd;
+  UniqueFd inotify;
   // Closed by the thread, which may be polling them.
-  std::vector<int> retired;
+  std::vector<UniqueFd> retired;
   bool ending = false;
   std::thread thread;
 
-  void replace(int newPidfd, int newInotify) {
+  void replace(UniqueFd newPidfd, UniqueFd newInotify) {
     {
       std::lock_guard lock(mutex);
-      for (int* fd : {&pidfd, &inotify}) {
-        if (*fd >= 0) retired.push_back(*fd);
+      for (UniqueFd* fd : {&pidfd, &inotify}) {
+        if (*fd) retired.push_back(std::move(*fd));
       }
-      pidfd = newPidfd;
-      inotify = newInotify;
+      pidfd = std::move(newPidfd);
+      inotify = std::move(newInotify);
     }
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
   }
 
   void serve() {
@@ -82,27 +78,23 @@ struct ApplicationWatch::State {
       int watchedPid = -1, watchedFiles = -1;
       {
         std::lock_guard lock(mutex);
-        for (int fd : retired) ::close(fd);
         retired.clear();
         if (ending) return;
-        watchedPid = pidfd;
-        watchedFiles = inotify;
+        watchedPid = pidfd.get();
+        watchedFiles = inotify.get();
       }
-      pollfd fds[3] = {{wake, POLLIN, 0}, {watchedPid, POLLIN, 0}, {watchedFiles, POLLIN, 0}};
+      pollfd fds[3] = {{wake.get(), POLLIN, 0}, {watchedPid, POLLIN, 0}, {watchedFiles, POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) continue;  // EINTR
       if (fds[0].revents != 0) {
         uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(wake, &count, sizeof count);
+        [[maybe_unused]] const ssize_t n = ::read(wake.get(), &count, sizeof count);
         continue;
       }
       if (fds[1].revents != 0) {
         // Reported once: the descriptor stays readable.
         {
           std::lock_guard lock(mutex);
-          if (pidfd == watchedPid) {
-            retired.push_back(pidfd);
-            pidfd = -1;
-          }
+          if (pidfd.get() == watchedPid) retired.push_back(std::move(pidfd));
         }
         handler(Change::ended);
       }
@@ -118,8 +110,8 @@ struct ApplicationWatch::State {
 
 ApplicationWatch::ApplicationWatch(Handler handler) : _state(std::make_shared<State>()) {
   _state->handler = std::move(handler);
-  _state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (_state->wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  _state->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!_state->wake) throw std::system_error(errno, std::generic_category(), "eventfd");
   _state->thread = std::thread([state = _state] { state->serve(); });
 }
 
@@ -128,23 +120,22 @@ ApplicationWatch::~ApplicationWatch() {
     std::lock_guard lock(_state->mutex);
     _state->ending = true;
   }
-  _state->replace(-1, -1);
+  _state->replace({}, {});
+  // Once the thread has ended, the state (and every descriptor in it) goes
+  // with the last owner, this one.
   _state->thread.join();
-  for (int fd : _state->retired) ::close(fd);
-  ::close(_state->wake);
 }
 
-bool ApplicationWatch::watch(int pidfd, const fs::path& bundle) {
-  const int files = pidfd >= 0 ? watchBundle(bundle) : -1;
-  if (files < 0) {
-    closeIfOpen(pidfd);
+bool ApplicationWatch::watch(UniqueFd pidfd, const fs::path& bundle) {
+  UniqueFd files = pidfd ? watchBundle(bundle) : UniqueFd();
+  if (!files) {
     clear();
     return false;
   }
-  _state->replace(pidfd, files);
+  _state->replace(std::move(pidfd), std::move(files));
   return true;
 }
 
-void ApplicationWatch::clear() { _state->replace(-1, -1); }
+void ApplicationWatch::clear() { _state->replace({}, {}); }
 
 }  // namespace platform::workspace

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/fileio/fileio.h"
+
 namespace platform::workspace {
 
 class ApplicationWatch {
@@ -28,11 +30,10 @@ class ApplicationWatch {
   ApplicationWatch(const ApplicationWatch&) = delete;
   ApplicationWatch& operator=(const ApplicationWatch&) = delete;
 
-  // Watches the process `pidfd` refers to (the watch takes it over) and the
-  // bundle at `bundle` (".../Name.app") instead of what it watched before.
-  // False, watching nothing, when either cannot be watched (the bundle holds
-  // more than kMaxWatchedFiles entries, or inotify's limits are reached).
-  bool watch(int pidfd, const std::filesystem::path& bundle);
+  // Watches the process `pidfd` refers to and the bundle at `bundle`
+  // (".../Name.app") instead of what it watched before. False, watching nothing, when either cannot be watched (the
+  // bundle holds more than kMaxWatchedFiles entries, or inotify's limits are reached).
+  bool watch(fileio::UniqueFd pidfd, const std::filesystem::path& bundle);
   // Watches nothing.
   void clear();
 

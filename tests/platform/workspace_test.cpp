@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -268,6 +270,10 @@ class ApplicationWatch : public testing::Test {
     fs::copy_file("/bin/sleep", bundle / "Contents/MacOS/X");
   }
 
+  static platform::fileio::UniqueFd pidfdOf(pid_t pid) {
+    return platform::fileio::UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  }
+
   // Waits up to `limit` for the next change; nothing when none came.
   std::optional<workspace::ApplicationWatch::Change> next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex);
@@ -291,7 +297,7 @@ class ApplicationWatch : public testing::Test {
 
 TEST_F(ApplicationWatch, HearsEveryKindOfChangeToTheBundleButNotItsReading) {
   testsupport::Process process({.args = {(bundle / "Contents/MacOS/X").string(), "1000"}});
-  ASSERT_TRUE(watch.watch(static_cast<int>(syscall(SYS_pidfd_open, process.pid(), 0)), bundle));
+  ASSERT_TRUE(watch.watch(pidfdOf(process.pid()), bundle));
   const fs::path strings = bundle / "Contents/Resources/en.lproj/strings";
   testsupport::readFile(strings);
   testsupport::readFile(bundle / "Contents/Info.plist");
@@ -324,7 +330,7 @@ TEST_F(ApplicationWatch, HearsEveryKindOfChangeToTheBundleButNotItsReading) {
 TEST_F(ApplicationWatch, HearsTheEndOfTheProcessOnceAndNothingOnceCleared) {
   auto process = std::make_unique<testsupport::Process>(
       testsupport::Process::Options{.args = {(bundle / "Contents/MacOS/X").string(), "1000"}});
-  ASSERT_TRUE(watch.watch(static_cast<int>(syscall(SYS_pidfd_open, process->pid(), 0)), bundle));
+  ASSERT_TRUE(watch.watch(pidfdOf(process->pid()), bundle));
   process->kill(SIGKILL);
   EXPECT_EQ(next(), workspace::ApplicationWatch::Change::ended);
   EXPECT_EQ(next(std::chrono::milliseconds(200)), std::nullopt);
@@ -336,10 +342,36 @@ TEST_F(ApplicationWatch, HearsTheEndOfTheProcessOnceAndNothingOnceCleared) {
 
 TEST_F(ApplicationWatch, WatchesNothingWhenTheBundleCannotBeWatched) {
   testsupport::Process process({.args = {(bundle / "Contents/MacOS/X").string(), "1000"}});
-  EXPECT_FALSE(watch.watch(static_cast<int>(syscall(SYS_pidfd_open, process.pid(), 0)), dir / "Missing.app"));
-  EXPECT_FALSE(watch.watch(-1, bundle));
+  EXPECT_FALSE(watch.watch(pidfdOf(process.pid()), dir / "Missing.app"));
+  EXPECT_FALSE(watch.watch({}, bundle));
   process.kill(SIGKILL);
   EXPECT_EQ(next(std::chrono::milliseconds(300)), std::nullopt);
+}
+
+// Only this test's threads open descriptors while it runs.
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+bool isClosed(int fd) { return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
+
+TEST_F(ApplicationWatch, ClosesEveryDescriptorItTookOnceDoneWithIt) {
+  testsupport::Process process({.args = {(bundle / "Contents/MacOS/X").string(), "1000"}});
+  const size_t before = openDescriptors();
+  {
+    workspace::ApplicationWatch other{[](workspace::ApplicationWatch::Change) {}};
+    auto refused = pidfdOf(process.pid());
+    const int refusedFd = refused.get();
+    EXPECT_FALSE(other.watch(std::move(refused), dir / "Missing.app"));
+    EXPECT_TRUE(isClosed(refusedFd)) << "refused";
+
+    auto replaced = pidfdOf(process.pid());
+    const int replacedFd = replaced.get();
+    ASSERT_TRUE(other.watch(std::move(replaced), bundle));
+    ASSERT_TRUE(other.watch(pidfdOf(process.pid()), bundle));
+    EXPECT_TRUE(testsupport::eventually([&] { return isClosed(replacedFd); })) << "replaced";
+  }
+  EXPECT_EQ(openDescriptors(), before) << "watching when destroyed";
 }
 
 }  // namespace
