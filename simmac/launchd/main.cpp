@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "platform/cf/plist.h"
+#include "platform/fileio/fileio.h"
 #include "platform/paths/paths.h"
 
 namespace fs = std::filesystem;
 namespace cf = platform::cf;
 namespace paths = platform::paths;
+using platform::fileio::UniqueFd;
 
 namespace {
 
@@ -39,17 +41,31 @@ std::string macPath(const cf::Dictionary& job, const char* key) {
 }
 
 // Opens `macPath` under the system root for appending.
-int openLog(const std::string& macPath) {
+UniqueFd openLog(const std::string& macPath) {
   const fs::path path = paths::resolve(macPath);
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw Failure{"cannot open " + path.string() + ": " + std::strerror(errno)};
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) throw Failure{"cannot open " + path.string() + ": " + std::strerror(errno)};
   return fd;
 }
 
 void redirect(int fd, int target) {
-  if (dup2(fd, target) < 0) throw Failure{std::string("cannot redirect output: ") + std::strerror(errno)};
+  if (fd != target && dup2(fd, target) < 0) {
+    throw Failure{std::string("cannot redirect output: ") + std::strerror(errno)};
+  }
+}
+
+// The log stays open as `target` only, across the exec. Started with
+// `target` closed, the log may have been opened as `target` itself: then it
+// is kept, without its close-on-exec.
+void redirect(UniqueFd log, int target) {
+  if (log.get() == target) {
+    if (fcntl(target, F_SETFD, 0) < 0) throw Failure{std::string("cannot keep the log: ") + std::strerror(errno)};
+    log.release();
+    return;
+  }
+  redirect(log.get(), target);
 }
 
 std::vector<std::string> arguments(const cf::Dictionary& job, const std::string& program) {
@@ -83,7 +99,11 @@ int launch(const fs::path& root, const fs::path& jobFile) {
   const std::string out = macPath(job, "StandardOutPath");
   const std::string err = macPath(job, "StandardErrorPath");
   if (!out.empty()) redirect(openLog(out), STDOUT_FILENO);
-  if (!err.empty()) redirect(err == out ? STDOUT_FILENO : openLog(err), STDERR_FILENO);
+  if (err == out && !err.empty()) {
+    redirect(STDOUT_FILENO, STDERR_FILENO);
+  } else if (!err.empty()) {
+    redirect(openLog(err), STDERR_FILENO);
+  }
 
   setenv("KALVENTO_SYSTEM_ROOT", root.c_str(), 1);
   std::vector<char*> pointers;

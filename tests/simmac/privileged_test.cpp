@@ -430,6 +430,37 @@ TEST_F(LauncherTest, AppendsTheProgramsOutputToItsLogsUnderTheSystemRoot) {
   EXPECT_EQ(testsupport::readFile(root / "var/log/errors.log"), "err\n");
 }
 
+TEST_F(LauncherTest, LogsWhenStartedWithStandardOutputOrErrorClosed) {
+  writeFile(root / "bin/prog", "#!/bin/sh\necho out\necho err >&2\n");
+  struct Case {
+    const char* name;
+    const char* closing;  // the redirections of the launcher's start
+    bool oneLog;
+  };
+  const Case cases[] = {
+      {"BothClosedOneLog", ">&- 2>&-", true},
+      {"BothClosedTwoLogs", ">&- 2>&-", false},
+      {"ErrorClosedTwoLogs", "2>&-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = std::string("/var/log/") + c.name + ".log";
+    const std::string err = c.oneLog ? out : std::string("/var/log/") + c.name + "-errors.log";
+    cf::writePlistFileAtomically(
+        dir / "job.plist",
+        cf::Dictionary{{"Program", "/bin/prog"}, {"StandardOutPath", out}, {"StandardErrorPath", err}});
+    ASSERT_EQ(testsupport::run({"sh", "-c", std::string("exec \"$@\" ") + c.closing, "sh", LAUNCHER, root.string(),
+                                (dir / "job.plist").string()}),
+              0);
+    if (c.oneLog) {
+      EXPECT_EQ(testsupport::readFile(root / out.substr(1)), "out\nerr\n");
+    } else {
+      EXPECT_EQ(testsupport::readFile(root / out.substr(1)), "out\n");
+      EXPECT_EQ(testsupport::readFile(root / err.substr(1)), "err\n");
+    }
+  }
+}
+
 TEST_F(LauncherTest, RefusesAJobItCannotFollow) {
   struct Case {
     const char* name;
