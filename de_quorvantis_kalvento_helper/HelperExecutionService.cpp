@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -134,7 +135,7 @@ std::variant<UniqueFd, std::string> openTrustedProgram(const std::string& path) 
 // A running child whose standard output and standard error share one pipe.
 struct Task {
   pid_t pid = -1;
-  int output = -1;  // the pipe's read end
+  UniqueFd output;  // the pipe's read end
 };
 
 // Starts the file `program` (an O_PATH descriptor) by its descriptor, with
@@ -168,23 +169,23 @@ int launch(const std::string& path, int program, Task& task) {
   const int error = ::posix_spawn(&task.pid, kProgramPath, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return error;
-  task.output = reader.release();
+  task.output = std::move(reader);
   return 0;
 }
 
 // Reads until every writer has closed the pipe, then reaps the child.
-std::string drain(const Task& task) {
+std::string drain(Task& task) {
   std::string output;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(task.output, buffer, sizeof buffer);
+    const ssize_t n = ::read(task.output.get(), buffer, sizeof buffer);
     if (n > 0) {
       output.append(buffer, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(task.output);
+  task.output.reset();
   int status = 0;
   while (::waitpid(task.pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -237,8 +238,8 @@ void HelperExecutionService::executeScriptAt(const std::string& path, std::optio
   }
 
   platform::dispatch::globalQueue(platform::dispatch::QoS::userInteractive)
-      ->async([task, running = _running, reply = std::move(reply)] {
-        std::string data = drain(task);
+      ->async([task = std::make_shared<Task>(std::move(task)), running = _running, reply = std::move(reply)] {
+        std::string data = drain(*task);
         --*running;
         std::optional<std::string> output;
         RemoteHelper::Error error;
