@@ -227,7 +227,7 @@ void AppDelegate::_checkMacModel() {
     return;
   }
   if (_defaults()->hideNotAMacBookAlert()) return;
-  if (!askUserToContinueOnUnknownMacBook()) {
+  if (!askUserToContinueOnUnknownMacBook(*_defaults())) {
     _services->terminate();
     return;
   }
@@ -455,12 +455,13 @@ void AppDelegate::kalventoDidPauseChargingDueToOverheating(Kalvento&) {
 }
 
 void AppDelegate::kalventoDidContinueChargingAfterSleep(Kalvento&) {
-  if (_defaults()->tellUserNotToPutMacBookToSleep()) showContinueChargingNotice();
+  if (_defaults()->tellUserNotToPutMacBookToSleep()) showContinueChargingNotice(_defaults());
 }
 
 void AppDelegate::kalventoDidContinueChargingWhileSleeping(Kalvento& kalvento) {
   if (_defaults()->tellUserNotToPutMacBookToSleep()) {
-    showChargeControlContinuedNotice(static_cast<int>(kalvento_limits::roundedPercent(kalvento.upperChargingLimit())));
+    showChargeControlContinuedNotice(static_cast<int>(kalvento_limits::roundedPercent(kalvento.upperChargingLimit())),
+                                     _defaults());
   }
 }
 
@@ -476,7 +477,7 @@ void AppDelegate::_offerLaunchAtLogin() {
   auto popover = statusItemPopover();
   const bool wasOpen = popover && popover->isVisible();
   if (popover) popover->dismiss();
-  _services->setStartAtLogin(askUserToLaunchAtLogin());
+  _services->setStartAtLogin(askUserToLaunchAtLogin(*_defaults()));
   if (wasOpen) popover->show();
 }
 

@@ -64,17 +64,19 @@ const std::vector<Entry>& entries() {
       {"showSleepNotice",
        [](const Settings& s) {
          static std::atomic<bool> isShowing{true};
-         return showSleepNotice(s.title, s.message, isShowing), none();
+         return showSleepNotice(s.title, s.message, isShowing, *context().defaults), none();
        }},
       {"askUserToContinueOnUnknownMacBook",
-       [](const Settings&) { return std::optional<bool>(askUserToContinueOnUnknownMacBook()); }},
-      {"askUserToLaunchAtLogin", [](const Settings&) { return std::optional<bool>(askUserToLaunchAtLogin()); }},
+       [](const Settings&) { return std::optional<bool>(askUserToContinueOnUnknownMacBook(*context().defaults)); }},
+      {"askUserToLaunchAtLogin",
+       [](const Settings&) { return std::optional<bool>(askUserToLaunchAtLogin(*context().defaults)); }},
       {"showRuntimeSupportRequiredAlert", [](const Settings&) { return showRuntimeSupportRequiredAlert(), none(); }},
-      {"showContinueChargingNotice", [](const Settings&) { return showContinueChargingNotice(), none(); }},
+      {"showContinueChargingNotice",
+       [](const Settings&) { return showContinueChargingNotice(context().defaults), none(); }},
       {"showChargeControlContinuedNotice",
-       [](const Settings& s) { return showChargeControlContinuedNotice(s.percent), none(); }},
+       [](const Settings& s) { return showChargeControlContinuedNotice(s.percent, context().defaults), none(); }},
       {"askUserToPreventSleepWhileDischarging",
-       [](const Settings&) { return std::optional<bool>(askUserToPreventSleepWhileDischarging()); }},
+       [](const Settings&) { return std::optional<bool>(askUserToPreventSleepWhileDischarging(*context().defaults)); }},
       {"askUserToRemoveHelper", [](const Settings&) { return std::optional<bool>(askUserToRemoveHelper()); }},
       {"showHelperRemovedAlert", [](const Settings&) { return showHelperRemovedAlert(), none(); }},
       {"showHelperRemovalFailedAlert", [](const Settings&) { return showHelperRemovalFailedAlert(), none(); }},
@@ -95,7 +97,7 @@ const std::vector<Entry>& entries() {
        }},
       {"OptimizedBatteryChargingAlert",
        [](const Settings&) {
-         OptimizedBatteryChargingAlert alert;
+         OptimizedBatteryChargingAlert alert(context());
          alert.present();
          return none();
        }},

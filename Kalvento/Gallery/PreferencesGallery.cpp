@@ -87,7 +87,7 @@ int run(const std::vector<std::string>& arguments) {
   auto settings = std::make_shared<ChargeControlSettingFollower>(*controller);
   defaults->setDelegate(settings);
 
-  auto windowController = std::make_shared<PreferencesViewController>();
+  auto windowController = std::make_shared<PreferencesViewController>(context());
   auto updateHelper =
       updater ? std::make_shared<UpdateHelper>(UpdateHelper::Environment{.startUpdater = false}) : nullptr;
   context().updateHelper = updateHelper;

@@ -26,10 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/NewsViewController.h"
 #include "platform/appkit/application.h"
 #include "platform/url/url.h"
 #include "platform/workspace/url_opener.h"
+#include "qn-utilities/QNAppConfig.h"
 
 namespace {
 
@@ -88,7 +90,9 @@ int main(int argc, char** argv) {
 
   platform::appkit::Application::initialize(argc, argv);
   if (printOpens) platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
-  NewsViewController controller([url] { return std::optional<std::string>(url); });
+  // The program's own settings and configuration, the application's.
+  NewsViewController controller([url] { return std::optional<std::string>(url); }, QNUserDefaults::shared(),
+                                QNAppConfig::sharedAppConfiguration());
   QWidget* window = controller.window();
   // What the window shows: a link it refuses (the browser gets it) is no load.
   controller.setLoadFeedbackObserver([](NewsViewController::LoadFeedback feedback, const QUrl& target) {

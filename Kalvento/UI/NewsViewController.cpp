@@ -139,12 +139,11 @@ class NewsViewController::Page final : public QWebEnginePage {
   NewsViewController& _owner;
 };
 
-NewsViewController::NewsViewController(NewsURLSource newsUrl) : _newsUrl(std::move(newsUrl)) {
+NewsViewController::NewsViewController(NewsURLSource newsUrl, std::shared_ptr<QNUserDefaults> defaults,
+                                       std::shared_ptr<QNAppConfig> config)
+    : _newsUrl(std::move(newsUrl)), _defaults(std::move(defaults)), _config(std::move(config)) {
   if (!_newsUrl) {
-    _newsUrl = [] {
-      auto config = QNAppConfig::sharedAppConfiguration();
-      return config ? config->newsUrl() : std::nullopt;
-    };
+    _newsUrl = [config = _config] { return config ? config->newsUrl() : std::nullopt; };
   }
 }
 
@@ -202,7 +201,7 @@ void NewsViewController::awakeFromNib() {
   QObject::connect(page, &QWebEnginePage::loadingChanged, _window,
                    [this](const QWebEngineLoadingInfo& info) { loadingChanged(info); });
 
-  bindings::bindCheckBox(_checkBoxShowNewsAtStartup, QNUserDefaults::shared()->sharedStore(),
+  bindings::bindCheckBox(_checkBoxShowNewsAtStartup, _defaults->sharedStore(),
                          std::string(QNUserDefaults::DefaultsShowNewsKey));
   QObject::connect(_closeButton, &QAbstractButton::clicked, _window, [this] { closeWindow(); });
   QObject::connect(learn, &QAbstractButton::clicked, _window, [this] { learnMore(); });
@@ -295,6 +294,5 @@ void NewsViewController::closeWindow() {
 }
 
 void NewsViewController::learnMore() {
-  auto config = QNAppConfig::sharedAppConfiguration();
-  if (auto url = config ? config->appUrl() : std::nullopt) platform::workspace::openURL(*url);
+  if (auto url = _config ? _config->appUrl() : std::nullopt) platform::workspace::openURL(*url);
 }

@@ -17,12 +17,15 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/appkit/progress_indicator.h"
 
+class QNAppConfig;
+class QNUserDefaults;
 class QWebEngineLoadingInfo;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -33,7 +36,10 @@ class NewsViewController {
   // given.
   using NewsURLSource = std::function<std::optional<std::string>()>;
 
-  explicit NewsViewController(NewsURLSource newsUrl = {});
+  // The check box is bound to `defaults`; "Learn More" opens the product's
+  // page of `config` (none: nothing).
+  NewsViewController(NewsURLSource newsUrl, std::shared_ptr<QNUserDefaults> defaults,
+                     std::shared_ptr<QNAppConfig> config);
   ~NewsViewController();
   NewsViewController(const NewsViewController&) = delete;
   NewsViewController& operator=(const NewsViewController&) = delete;
@@ -78,6 +84,8 @@ class NewsViewController {
   void loadFinished(bool ok);
 
   NewsURLSource _newsUrl;
+  std::shared_ptr<QNUserDefaults> _defaults;
+  std::shared_ptr<QNAppConfig> _config;
   QPointer<QWidget> _window;
   QPointer<QWebEngineView> _webView;
   QPointer<platform::appkit::ProgressIndicator> _progressIndicator;

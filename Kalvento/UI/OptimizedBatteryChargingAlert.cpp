@@ -50,7 +50,8 @@ const bool gRegistered =
 
 }  // namespace
 
-OptimizedBatteryChargingAlert::OptimizedBatteryChargingAlert() : ViewController("OptimizedBatteryChargingAlert") {}
+OptimizedBatteryChargingAlert::OptimizedBatteryChargingAlert(const AppContext& context)
+    : ViewController("OptimizedBatteryChargingAlert"), _context(context) {}
 
 std::string OptimizedBatteryChargingAlert::pictureName(bool macOS13OrLater, bool darkMode) {
   return std::string(macOS13OrLater ? "macOS.14" : "macOS.13") + "-optimized-battery-charging." +
@@ -82,10 +83,10 @@ void OptimizedBatteryChargingAlert::present() {
   _alert.setAccessoryView(view());
   _alert.runModal();
   if (_alert.suppressionButtonChecked()) {
-    QNUserDefaults::shared()->setDontAskToDisableOptimisedBatteryCharging(true);
+    _context.defaults->setDontAskToDisableOptimisedBatteryCharging(true);
   }
 }
 
 void OptimizedBatteryChargingAlert::openPreferences() {
-  platform::workspace::openURL(platform::workspace::batterySettingsURL());
+  platform::workspace::openURL(*_context.urlOpener, platform::workspace::batterySettingsURL());
 }

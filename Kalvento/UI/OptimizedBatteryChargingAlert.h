@@ -11,13 +11,15 @@
 
 #include <string>
 
+#include "Kalvento/AppContext.h"
 #include "platform/appkit/alert.h"
 #include "platform/appkit/view_controller.h"
 
 class OptimizedBatteryChargingAlert : public platform::appkit::ViewController {
  public:
-  // The interface file "OptimizedBatteryChargingAlert".
-  OptimizedBatteryChargingAlert();
+  // The interface file "OptimizedBatteryChargingAlert"; the box is stored in
+  // the context's settings, the battery settings open through its opener.
+  explicit OptimizedBatteryChargingAlert(const AppContext& context);
 
   void present();
   // Opens the system's battery settings (action of the interface file).
@@ -34,6 +36,7 @@ class OptimizedBatteryChargingAlert : public platform::appkit::ViewController {
   void viewDidLoad() override;
 
  private:
+  const AppContext& _context;
   platform::appkit::Alert _alert;
   QPointer<QLabel> _preferencesImageView;
 };

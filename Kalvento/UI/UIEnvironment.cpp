@@ -21,7 +21,9 @@ UIEnvironment defaultEnvironment() {
     Tracker::shared()->trackUserEvent(action, name, value);
   };
   environment.trackView = [](const std::vector<std::string>& path) { Tracker::shared()->trackView(path); };
-  environment.askUserToPreventSleepWhileDischarging = [] { return askUserToPreventSleepWhileDischarging(); };
+  environment.askUserToPreventSleepWhileDischarging = [] {
+    return askUserToPreventSleepWhileDischarging(*QNUserDefaults::shared());
+  };
   environment.isSandboxEnvironment = [] { return QNHelper::isSandboxEnvironment(); };
   environment.checkForUpdates = [] {
     if (auto controller = UpdateHelper::shared()->updaterController()) controller->checkForUpdates();

@@ -86,14 +86,15 @@ void showAlertOnMainThread(const std::string& title, const std::string& message,
   appkit::schedulePrompt([title, message, style] { showAlert(title, message, style); });
 }
 
-void showSleepNotice(const std::string& title, const std::string& message, std::atomic<bool>& isShowing) {
+void showSleepNotice(const std::string& title, const std::string& message, std::atomic<bool>& isShowing,
+                     QNUserDefaults& defaults) {
   if (askWithBox(title, message, NSAlertStyle::informational, {}).suppress) {
-    QNUserDefaults::shared()->setTellUserNotToPutMacBookToSleep(false);
+    defaults.setTellUserNotToPutMacBookToSleep(false);
   }
   isShowing = false;
 }
 
-bool askUserToContinueOnUnknownMacBook() {
+bool askUserToContinueOnUnknownMacBook(QNUserDefaults& defaults) {
   appkit::Application::shared().activate(true);
   const Answer answer = askWithBox("Unknown MacBook",
                                    "You appear to be running Kalvento on an unknown MacBook. However, Kalvento still "
@@ -101,18 +102,18 @@ bool askUserToContinueOnUnknownMacBook() {
                                    NSAlertStyle::warning, {"Continue", "Quit"});
   // Only "Continue" goes on: an alert ended unanswered (a signal) quits too.
   const bool quit = answer.response != kAlertFirstButtonReturn;
-  if (!quit && answer.suppress) QNUserDefaults::shared()->setHideNotAMacBookAlert(true);
+  if (!quit && answer.suppress) defaults.setHideNotAMacBookAlert(true);
   return !quit;
 }
 
-bool askUserToLaunchAtLogin() {
+bool askUserToLaunchAtLogin(QNUserDefaults& defaults) {
   const Answer answer =
       askWithBox("Lauch Kalvento on Startup?",
                  "To control battery charging, Kalvento needs to be running, continuously. It is highly recommended "
                  "to starting Kalvento automatically on startup. You can change the startup behavior any time in the "
                  "Kalvento preferences.",
                  NSAlertStyle::informational, {"Launch at Login", "Skip"});
-  if (answer.suppress) QNUserDefaults::shared()->setAskToLaunchAtLogin(false);
+  if (answer.suppress) defaults.setAskToLaunchAtLogin(false);
   return answer.response == kAlertFirstButtonReturn;
 }
 
@@ -126,16 +127,18 @@ void showRuntimeSupportRequiredAlert() {
   if (alert.runModal() == kAlertFirstButtonReturn) platform::workspace::openURL(kRuntimeSupportDownloadURL);
 }
 
-void showContinueChargingNotice() {
+void showContinueChargingNotice(std::shared_ptr<QNUserDefaults> defaults) {
   if (gContinueChargingNoticeIsShowing.exchange(true)) return;
   const std::string title = localizedString("Continue Charging");
   const std::string message = localizedString(
       "Charging has been paused during sleep. Please, don't manually put your MacBook to sleep while charging. "
       "Pausing is indicated by a flashing orange LED on your MagSafe charging adapter.");
-  appkit::schedulePrompt([title, message] { showSleepNotice(title, message, gContinueChargingNoticeIsShowing); });
+  appkit::schedulePrompt([title, message, defaults = std::move(defaults)] {
+    showSleepNotice(title, message, gContinueChargingNoticeIsShowing, *defaults);
+  });
 }
 
-void showChargeControlContinuedNotice(int percent) {
+void showChargeControlContinuedNotice(int percent, std::shared_ptr<QNUserDefaults> defaults) {
   if (gChargeControlContinuedNoticeIsShowing.exchange(true)) return;
   const std::string title = localizedString("Charge Control Continued");
   const std::string message = localizedFormat(
@@ -144,16 +147,18 @@ void showChargeControlContinuedNotice(int percent) {
                       "charged above %d%%. To prevent this, you can choose to stop charging while your Mac is asleep "
                       "from the settings."),
       percent);
-  appkit::schedulePrompt([title, message] { showSleepNotice(title, message, gChargeControlContinuedNoticeIsShowing); });
+  appkit::schedulePrompt([title, message, defaults = std::move(defaults)] {
+    showSleepNotice(title, message, gChargeControlContinuedNoticeIsShowing, *defaults);
+  });
 }
 
-bool askUserToPreventSleepWhileDischarging() {
+bool askUserToPreventSleepWhileDischarging(QNUserDefaults& defaults) {
   const Answer answer =
       askWithBox("Sleep will be Prevented",
                  "Discharging in clamshell mode requires that sleep is prevented. If you continue, you will not be "
                  "able to put your Mac to sleep until discharging is complete or manually disabled.",
                  NSAlertStyle::informational, {"Prevent Sleep", "Cancel"});
-  if (answer.suppress) QNUserDefaults::shared()->setDontAskToPreventSleepWhenDischarging(true);
+  if (answer.suppress) defaults.setDontAskToPreventSleepWhenDischarging(true);
   return answer.response == kAlertFirstButtonReturn;
 }
 
@@ -245,7 +250,7 @@ bool askUserToInstallHelper(ChargingController& chargingController, const AppCon
   if (wasOn) {
     QNLoginItem& loginItem = *context.loginItem;
     if (!loginItem.startAtLogin() && defaults->askToLaunchAtLogin()) {
-      loginItem.setStartAtLogin(askUserToLaunchAtLogin());
+      loginItem.setStartAtLogin(askUserToLaunchAtLogin(*defaults));
     }
   }
   return true;

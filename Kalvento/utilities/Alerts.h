@@ -20,6 +20,7 @@
 
 struct AppContext;
 class ChargingController;
+class QNUserDefaults;
 
 using NSAlertStyle = platform::appkit::AlertStyle;
 
@@ -31,17 +32,19 @@ inline constexpr std::string_view kRuntimeSupportDownloadURL = "https://support.
 void showNotAMacBookAlert();
 void showAlert(const std::string& title, const std::string& message, NSAlertStyle style);
 void showAlertOnMainThread(const std::string& title, const std::string& message, NSAlertStyle style);
+// The alerts with a suppression box store the box in `defaults`.
 // Clears `isShowing` once the notice is closed.
-void showSleepNotice(const std::string& title, const std::string& message, std::atomic<bool>& isShowing);
+void showSleepNotice(const std::string& title, const std::string& message, std::atomic<bool>& isShowing,
+                     QNUserDefaults& defaults);
 // True unless "Quit".
-bool askUserToContinueOnUnknownMacBook();
+bool askUserToContinueOnUnknownMacBook(QNUserDefaults& defaults);
 // True for "Launch at Login".
-bool askUserToLaunchAtLogin();
+bool askUserToLaunchAtLogin(QNUserDefaults& defaults);
 void showRuntimeSupportRequiredAlert();
-void showContinueChargingNotice();
-void showChargeControlContinuedNotice(int percent);
+void showContinueChargingNotice(std::shared_ptr<QNUserDefaults> defaults);
+void showChargeControlContinuedNotice(int percent, std::shared_ptr<QNUserDefaults> defaults);
 // True for "Prevent Sleep".
-bool askUserToPreventSleepWhileDischarging();
+bool askUserToPreventSleepWhileDischarging(QNUserDefaults& defaults);
 // True for "Remove".
 bool askUserToRemoveHelper();
 void showHelperRemovedAlert();

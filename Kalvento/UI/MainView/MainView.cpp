@@ -107,7 +107,7 @@ class PreferencesWindow final : public PreferencesPresenterHandle {
  public:
   PreferencesWindow(std::shared_ptr<PowerSourceInfoProvider> battery, std::shared_ptr<ChargingController> controller,
                     const AppContext& context)
-      : _windowController(std::make_shared<PreferencesViewController>()),
+      : _windowController(std::make_shared<PreferencesViewController>(context)),
         _presenter(PreferencesViewPresenterImp::create(_windowController, std::move(battery), std::move(controller),
                                                        context)) {}
   void showWindow() override { _presenter->showPreferencesWindow(); }
@@ -594,7 +594,7 @@ void MainViewPresenterImp::showOptimisedBatteryChargingAlert() {
       present();
       return;
     }
-    self->_optimisedBatteyChargingAlert = std::make_shared<OptimizedBatteryChargingAlert>();
+    self->_optimisedBatteyChargingAlert = std::make_shared<OptimizedBatteryChargingAlert>(self->_context);
     self->_optimisedBatteyChargingAlert->present();
   });
 }

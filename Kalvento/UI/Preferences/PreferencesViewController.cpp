@@ -84,7 +84,7 @@ const std::vector<std::string>& PreferencesViewController::itemIdentifiers() {
   return list;
 }
 
-PreferencesViewController::PreferencesViewController() : _loginItem(QNLoginItem::sharedLoginItem()) {}
+PreferencesViewController::PreferencesViewController(const AppContext& context) : _context(context) {}
 
 PreferencesViewController::~PreferencesViewController() { delete _window.data(); }
 
@@ -254,7 +254,7 @@ void PreferencesViewController::showWindow() {
   refitShownPane();
 }
 
-void PreferencesViewController::windowWillClose() { QNUserDefaults::shared()->store().synchronize(); }
+void PreferencesViewController::windowWillClose() { _context.defaults->store().synchronize(); }
 
 void PreferencesViewController::installHelper() {
   if (auto presenter = _presenter.lock()) presenter->onInstallHelperApp();
@@ -274,7 +274,7 @@ void PreferencesViewController::downloadUpdate() {
 
 void PreferencesViewController::bindSettings() {
   using Q = QNUserDefaults;
-  const bindings::Store store = QNUserDefaults::shared()->sharedStore();
+  const bindings::Store store = _context.defaults->sharedStore();
   const std::pair<const char*, std::string_view> boxes[] = {
       {"showNewsCheckBox", Q::DefaultsShowNewsKey},
       {"showDockIconCheckBox", Q::DefaultsShowDockIconKey},
@@ -316,11 +316,11 @@ void PreferencesViewController::bindSettings() {
 
   // Launch at login follows the login item, whoever changes it.
   auto* launch = appkit::requireOutlet<QAbstractButton>(_window, "launchAtLoginCheckBox");
-  launch->setChecked(_loginItem.startAtLogin());
+  launch->setChecked(loginItem().startAtLogin());
   QObject::connect(launch, &QAbstractButton::toggled, launch,
-                   [this](bool checked) { _loginItem.setStartAtLogin(checked); });
+                   [this](bool checked) { loginItem().setStartAtLogin(checked); });
   QPointer<QAbstractButton> guard(launch);
-  _loginItem.observeStartAtLogin([guard](bool on) {
+  loginItem().observeStartAtLogin([guard](bool on) {
     bindings::onMainThread(guard.data(), [guard, on] {
       if (!guard) return;
       const QSignalBlocker blocker(guard.data());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Kalvento/AppContext.h"
 #include "platform/appkit/toolbar_window.h"
 
 class QNLoginItem;
@@ -57,8 +58,9 @@ class PreferencesViewController final : public platform::appkit::ToolbarDelegate
   // The margin added to every pane's height.
   static constexpr int kPaneMargin = 20;
 
-  // The window loads when it is first needed.
-  PreferencesViewController();
+  // The window loads when it is first needed; its controls are bound to the
+  // context's settings and login item.
+  explicit PreferencesViewController(const AppContext& context);
   ~PreferencesViewController() override;
   PreferencesViewController(const PreferencesViewController&) = delete;
   PreferencesViewController& operator=(const PreferencesViewController&) = delete;
@@ -67,7 +69,7 @@ class PreferencesViewController final : public platform::appkit::ToolbarDelegate
   // Held weakly: the presenter owns this controller, and whoever made the
   // presenter keeps it.
   void setPresenter(std::shared_ptr<PreferencesViewPresenter> presenter) override;
-  QNLoginItem& loginItem() const { return _loginItem; }
+  QNLoginItem& loginItem() const { return *_context.loginItem; }
 
   // Loads the window the first time.
   platform::appkit::ToolbarWindow* window();
@@ -113,7 +115,7 @@ class PreferencesViewController final : public platform::appkit::ToolbarDelegate
   void bindViewModel();
 
   std::weak_ptr<PreferencesViewPresenter> _presenter;
-  QNLoginItem& _loginItem;
+  const AppContext& _context;
   QPointer<platform::appkit::ToolbarWindow> _window;
   QPointer<QWidget> _views[6];
   QRect _paneFrames[6];  // each pane's frame as the interface made it

@@ -158,7 +158,7 @@ TEST_F(Alerts, EveryAlertShowsItsTitleTextStyleButtonsAndBox) {
        [] { showAlertOnMainThread("Later", "Later text", NSAlertStyle::warning); },
        {"Later", "Later text", 0, {"OK"}, false}},
       {"askUserToContinueOnUnknownMacBook",
-       [] { askUserToContinueOnUnknownMacBook(); },
+       [this] { askUserToContinueOnUnknownMacBook(*context->defaults); },
        {"Unknown MacBook",
         "You appear to be running Kalvento on an unknown MacBook. However, Kalvento still seems to be able to control "
         "charging.",
@@ -166,7 +166,7 @@ TEST_F(Alerts, EveryAlertShowsItsTitleTextStyleButtonsAndBox) {
         {"Continue", "Quit"},
         true}},
       {"askUserToLaunchAtLogin",
-       [] { askUserToLaunchAtLogin(); },
+       [this] { askUserToLaunchAtLogin(*context->defaults); },
        {"Lauch Kalvento on Startup?",
         "To control battery charging, Kalvento needs to be running, continuously. It is highly recommended to "
         "starting Kalvento automatically on startup. You can change the startup behavior any time in the Kalvento "
@@ -184,7 +184,7 @@ TEST_F(Alerts, EveryAlertShowsItsTitleTextStyleButtonsAndBox) {
         {"Download", "Cancel"},
         false}},
       {"showContinueChargingNotice",
-       showContinueChargingNotice,
+       [this] { showContinueChargingNotice(context->defaults); },
        {"Continue Charging",
         "Charging has been paused during sleep. Please, don't manually put your MacBook to sleep while charging. "
         "Pausing is indicated by a flashing orange LED on your MagSafe charging adapter.",
@@ -192,7 +192,7 @@ TEST_F(Alerts, EveryAlertShowsItsTitleTextStyleButtonsAndBox) {
         {"OK"},
         true}},
       {"showChargeControlContinuedNotice",
-       [] { showChargeControlContinuedNotice(80); },
+       [this] { showChargeControlContinuedNotice(80, context->defaults); },
        {"Charge Control Continued",
         "Kalvento can not control charging during system sleep. Please, don't manually put your MacBook to sleep "
         "while charging. Charging has been continued. This may cause the battery to be charged above 80%. To prevent "
@@ -201,7 +201,7 @@ TEST_F(Alerts, EveryAlertShowsItsTitleTextStyleButtonsAndBox) {
         {"OK"},
         true}},
       {"askUserToPreventSleepWhileDischarging",
-       [] { askUserToPreventSleepWhileDischarging(); },
+       [this] { askUserToPreventSleepWhileDischarging(*context->defaults); },
        {"Sleep will be Prevented",
         "Discharging in clamshell mode requires that sleep is prevented. If you continue, you will not be able to put "
         "your Mac to sleep until discharging is complete or manually disabled.",
@@ -235,7 +235,7 @@ TEST_F(Alerts, EveryAlertShowsItsTitleTextStyleButtonsAndBox) {
         {"Install", "Skip"},
         false}},
       {"OptimizedBatteryChargingAlert",
-       [] { OptimizedBatteryChargingAlert().present(); },
+       [this] { OptimizedBatteryChargingAlert(*context).present(); },
        {"Optimised Battery Charging",
         "Kalvento noticed that 'Optimised Battery Charging' is enabled, which may interfere with Kalvento's 'Charge "
         "Control'. Please disable 'Optimised Battery Charging' to avoid unexpected behaviour.",
@@ -289,39 +289,38 @@ TEST_F(Alerts, AnswersAndTheSettingsTheBoxesStore) {
     bool result;
     std::map<std::string, cf::Value> stored;
   };
+  auto& defaults = *context->defaults;
+  auto unknownMacBook = [&] { return askUserToContinueOnUnknownMacBook(defaults); };
+  auto launchAtLogin = [&] { return askUserToLaunchAtLogin(defaults); };
+  auto preventSleep = [&] { return askUserToPreventSleepWhileDischarging(defaults); };
   const std::vector<Case> cases{
-      {"continue, box",
-       askUserToContinueOnUnknownMacBook,
-       1000,
-       true,
-       true,
-       {{"DefaultsHideNotAMacBookAlertKey", true}}},
-      {"continue", askUserToContinueOnUnknownMacBook, 1000, false, true, {}},
-      {"quit, box", askUserToContinueOnUnknownMacBook, 1001, true, false, {}},
-      {"launch", askUserToLaunchAtLogin, 1000, false, true, {}},
-      {"launch, box", askUserToLaunchAtLogin, 1000, true, true, {{"DefaultsAskToLaunchAtLoginV2Key", false}}},
-      {"skip, box", askUserToLaunchAtLogin, 1001, true, false, {{"DefaultsAskToLaunchAtLoginV2Key", false}}},
-      {"prevent", askUserToPreventSleepWhileDischarging, 1000, false, true, {}},
-      {"cancel, box",
-       askUserToPreventSleepWhileDischarging,
-       1001,
-       true,
-       false,
-       {{"DefaultsDontAskToPreventSleepWhenDischarginKey", true}}},
+      {"continue, box", unknownMacBook, 1000, true, true, {{"DefaultsHideNotAMacBookAlertKey", true}}},
+      {"continue", unknownMacBook, 1000, false, true, {}},
+      {"quit, box", unknownMacBook, 1001, true, false, {}},
+      {"launch", launchAtLogin, 1000, false, true, {}},
+      {"launch, box", launchAtLogin, 1000, true, true, {{"DefaultsAskToLaunchAtLoginV2Key", false}}},
+      {"skip, box", launchAtLogin, 1001, true, false, {{"DefaultsAskToLaunchAtLoginV2Key", false}}},
+      {"prevent", preventSleep, 1000, false, true, {}},
+      {"cancel, box", preventSleep, 1001, true, false, {{"DefaultsDontAskToPreventSleepWhenDischarginKey", true}}},
       {"remove", askUserToRemoveHelper, 1000, false, true, {}},
       {"keep", askUserToRemoveHelper, 1001, false, false, {}},
       {"sleep notice, box",
-       [] {
-         showContinueChargingNotice();
+       [this] {
+         showContinueChargingNotice(context->defaults);
          return true;
        },
        1000,
        true,
        true,
        {{"DefaultsTellUserNotToPutMacBookToSleepKey", false}}},
-      {"optimised charging", [] { return OptimizedBatteryChargingAlert().present(), true; }, 1000, false, true, {}},
+      {"optimised charging",
+       [this] { return OptimizedBatteryChargingAlert(*context).present(), true; },
+       1000,
+       false,
+       true,
+       {}},
       {"optimised charging, box",
-       [] { return OptimizedBatteryChargingAlert().present(), true; },
+       [this] { return OptimizedBatteryChargingAlert(*context).present(), true; },
        1000,
        true,
        true,
@@ -359,8 +358,8 @@ TEST_F(Alerts, ASecondChargeControlContinuedNoticeWhileOneIsUpIsDropped) {
     if (alert.messageText() == "Continue Charging") ++paused;
   });
   whenAlertShows([&](QDialog& first) {
-    showChargeControlContinuedNotice(80);  // dropped: one is on screen
-    showContinueChargingNotice();          // the other notice comes after it
+    showChargeControlContinuedNotice(80, context->defaults);  // dropped: one is on screen
+    showContinueChargingNotice(context->defaults);            // the other notice comes after it
     EXPECT_TRUE(chargeControlContinuedNoticeIsShowing());
     alertButton(first, 0)->click();
     whenAlertShows([&](QDialog& second) {
@@ -368,7 +367,7 @@ TEST_F(Alerts, ASecondChargeControlContinuedNoticeWhileOneIsUpIsDropped) {
       alertButton(second, 0)->click();
     });
   });
-  showChargeControlContinuedNotice(80);
+  showChargeControlContinuedNotice(80, context->defaults);
   ASSERT_TRUE(promptsDone());
   EXPECT_EQ(continued, 1);
   EXPECT_EQ(paused, 1);
@@ -377,7 +376,7 @@ TEST_F(Alerts, ASecondChargeControlContinuedNoticeWhileOneIsUpIsDropped) {
 
   // Once closed, the next one shows.
   answer(appkit::kAlertFirstButtonReturn);
-  showChargeControlContinuedNotice(75);
+  showChargeControlContinuedNotice(75, context->defaults);
   ASSERT_TRUE(promptsDone());
   EXPECT_EQ(continued, 2);
 }
@@ -385,9 +384,9 @@ TEST_F(Alerts, ASecondChargeControlContinuedNoticeWhileOneIsUpIsDropped) {
 TEST_F(Alerts, NoticesAndAlertsFromOtherThreadsComeOnTheMainThread) {
   answer(appkit::kAlertFirstButtonReturn);
   answer(appkit::kAlertFirstButtonReturn);
-  std::thread([] {
+  std::thread([this] {
     showAlertOnMainThread("From a thread", "Text", NSAlertStyle::informational);
-    showContinueChargingNotice();
+    showContinueChargingNotice(context->defaults);
   }).join();
   ASSERT_TRUE(runUntil([&] { return shown.size() == 2; }));
   EXPECT_TRUE(onMain);
@@ -617,7 +616,7 @@ TEST_F(OptimisedChargingAlert, ThePictureFollowsTheSystemVersionAndAppearance) {
   EXPECT_EQ(OptimizedBatteryChargingAlert::pictureName(false, true), "macOS.13-optimized-battery-charging.dark");
 
   // 14.1, light: the 400 × 300 picture makes a 300 × 225 accessory view.
-  OptimizedBatteryChargingAlert light;
+  OptimizedBatteryChargingAlert light(*context);
   EXPECT_EQ(light.view()->size(), QSize(300, 225));
   ASSERT_NE(light.preferencesImageView(), nullptr);
   EXPECT_FALSE(light.preferencesImageView()->pixmap().isNull());
@@ -625,19 +624,19 @@ TEST_F(OptimisedChargingAlert, ThePictureFollowsTheSystemVersionAndAppearance) {
   // Chosen once, when the view loads.
   setDark(true);
   EXPECT_EQ(light.view()->size(), QSize(300, 225));
-  OptimizedBatteryChargingAlert dark;
+  OptimizedBatteryChargingAlert dark(*context);
   EXPECT_EQ(dark.view()->size(), QSize(360, 240));
 }
 
 TEST_F(OptimisedChargingAlert, WithoutThePictureTheViewStaysEmpty) {
   fs::remove(folder.path() / "Test.app/Contents/Resources/macOS.14-optimized-battery-charging.light.svg");
-  OptimizedBatteryChargingAlert alert;
+  OptimizedBatteryChargingAlert alert(*context);
   alert.view();
   EXPECT_EQ(alert.preferencesImageView(), nullptr);
 }
 
 TEST_F(OptimisedChargingAlert, ItsButtonOpensTheBatterySettings) {
-  OptimizedBatteryChargingAlert alert;
+  OptimizedBatteryChargingAlert alert(*context);
   whenAlertShows([](QDialog& dialog) {
     auto* open = dialog.findChild<QPushButton*>("openPreferencesButton");
     ASSERT_NE(open, nullptr);
@@ -646,7 +645,7 @@ TEST_F(OptimisedChargingAlert, ItsButtonOpensTheBatterySettings) {
     alertButton(dialog, 0)->click();
   });
   alert.present();
-  EXPECT_EQ(recorder->opened, std::vector<std::string>{platform::workspace::batterySettingsURL()});
+  EXPECT_EQ(context.urls->opened, std::vector<std::string>{platform::workspace::batterySettingsURL()});
   EXPECT_EQ(written(), cf::Dictionary{}) << "closed with the box unticked: it may come again";
 }
 

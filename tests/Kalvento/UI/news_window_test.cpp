@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/NewsViewController.h"
 #include "platform/appkit/progress_indicator.h"
 #include "platform/workspace/url_opener.h"
@@ -86,7 +87,8 @@ class NewsWindow : public testing::Test {
   void TearDown() override { platform::workspace::setURLOpener(nullptr); }
 
   std::unique_ptr<NewsViewController> open() {
-    auto controller = std::make_unique<NewsViewController>([this] { return std::optional<std::string>(newsUrl); });
+    auto controller = std::make_unique<NewsViewController>([this] { return std::optional<std::string>(newsUrl); },
+                                                           QNUserDefaults::shared(), nullptr);
     controller->window();
     return controller;
   }

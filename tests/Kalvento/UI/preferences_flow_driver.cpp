@@ -14,6 +14,7 @@
 #include "Kalvento/ChargeControlSetting.h"
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
+#include "qn-utilities/QNLoginItem.h"
 #include "Kalvento/UI/Preferences/PreferencesViewController.h"
 #include "Kalvento/UI/Preferences/PreferencesViewPresenter.h"
 #include "platform/appkit/alert.h"
@@ -61,11 +62,12 @@ int main(int argc, char** argv) {
   auto settings = std::make_shared<ChargeControlSettingFollower>(*controller);
   QNUserDefaults::shared()->setDelegate(settings);
   auto service = std::make_shared<CountingService>();
-  auto window = std::make_shared<PreferencesViewController>();
   AppContext context;
   context.defaults = QNUserDefaults::shared();
   context.helperService = service;
+  context.loginItem = &QNLoginItem::sharedLoginItem();
   context.scheduler = mainLoopScheduler();
+  auto window = std::make_shared<PreferencesViewController>(context);
   auto presenter = PreferencesViewPresenterImp::create(window, nullptr, controller, context);
   if (flow == "install") {
     presenter->onInstallHelperApp();

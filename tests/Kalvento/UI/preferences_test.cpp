@@ -109,7 +109,7 @@ class Preferences : public testing::Test {
   // The shared settings (the window's bindings write them) and the prompts
   // of the main loop.
   testsupport::TestContext context;
-  std::shared_ptr<PreferencesViewController> windowController = std::make_shared<PreferencesViewController>();
+  std::shared_ptr<PreferencesViewController> windowController = std::make_shared<PreferencesViewController>(*context);
 };
 
 // --- the window ------------------------------------------------------------------
