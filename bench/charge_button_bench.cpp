@@ -82,10 +82,9 @@ void BM_PressToSMC(benchmark::State& state) {
     return;
   }
   run.simmac({"level", "70"});
-  // The press's own work; the tracker's is recorded, not sent.
-  Recorder recorder;
+  // The press's own work: the test context has no tracker.
   testsupport::TestContext context;
-  context->defaults = installRecorders(recorder);
+  usePopoverBundle(*context);
   auto battery = std::make_shared<PowerSourceInfoService>();
   auto kalvento = Kalvento::create(std::make_shared<RemoteHelperService>(), battery, true, 0.5, 0.8);
   auto view = std::make_shared<MainViewController>();

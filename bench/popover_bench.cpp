@@ -18,7 +18,6 @@
 namespace {
 
 struct Popover {
-  Recorder recorder;
   testsupport::TestContext context;
   std::shared_ptr<FakeChargingController> controller = popoverController();
   std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
@@ -26,7 +25,7 @@ struct Popover {
   std::shared_ptr<MainViewPresenterImp> presenter;
 
   Popover() {
-    context->defaults = installRecorders(recorder);
+    usePopoverBundle(*context);
     presenter = MainViewPresenterImp::create(view, battery, controller, *context);
     view->view()->show();
     QApplication::processEvents();

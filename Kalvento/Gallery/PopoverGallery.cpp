@@ -7,7 +7,10 @@
 //   settings: <the settings file>
 //   event: <controller callback>        (each one, as it arrives)
 //   status: <the controller's state>    (after each update)
-//   open: <url> / updates: check / preferences: show
+//   open: <url>                          (what the browser would get)
+//
+// "Preferences…" shows the real preferences window; the gallery has no
+// updater, so "Check for Updates…" only closes the popover.
 //
 // --snapshot writes a picture of the popover a moment after it opened, and
 // ends the gallery.
@@ -33,7 +36,6 @@
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/MainView/MainView.h"
 #include "Kalvento/UI/StatusItemPopover.h"
-#include "Kalvento/UI/UIEnvironment.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/status_bar.h"
 #include "platform/defaults/defaults.h"
@@ -127,12 +129,7 @@ int runPopover(const std::vector<std::string>& arguments) {
     }
   }
   platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
-  auto& environment = uiEnvironment();
-  environment.checkForUpdates = [] { say("updates: check"); };
-  environment.makePreferences = [](auto, auto) -> std::shared_ptr<PreferencesPresenterHandle> {
-    say("preferences: show");
-    return nullptr;
-  };
+  context().urlOpener = platform::workspace::urlOpener();
 
   auto defaults = QNUserDefaults::shared();
   say("settings: " + defaults->store().file().string());

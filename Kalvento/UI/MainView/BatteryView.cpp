@@ -11,7 +11,6 @@
 #include "Kalvento/PowerSourceInfoProvider.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/StyleKits/MenuBarImageStyleKit.h"
-#include "Kalvento/UI/UIEnvironment.h"
 #include "Kalvento/UI/ViewControllerExtensions.h"
 #include "platform/appkit/image.h"
 #include "platform/appkit/view_controller.h"

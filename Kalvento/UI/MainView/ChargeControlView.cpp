@@ -9,12 +9,12 @@
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/Tracker.h"
-#include "Kalvento/UI/UIEnvironment.h"
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/main_loop.h"
 #include "platform/appkit/view_controller.h"
 #include "platform/bundle/localized.h"
+#include "qn-utilities/QNHelper.h"
 
 using platform::bundle::localizedFormat;
 using platform::bundle::localizedString;
@@ -223,34 +223,38 @@ void ChargeControlViewPresenterImp::update() {
   if (auto view = _chargeControlViewComponent.lock()) view->update(shown);
 }
 
+void ChargeControlViewPresenterImp::track(const std::string& action, const std::string& name,
+                                          std::optional<float> value) {
+  if (_context.tracker) _context.tracker->trackUserEvent(action, name, value);
+}
+
 void ChargeControlViewPresenterImp::onDisconnectACPower() {
-  auto& environment = uiEnvironment();
   if (_chargingController->canReconnectPowerAdapter()) {
-    environment.trackUserEvent("User - Clicked", "Reconnect Power", std::nullopt);
+    track("User - Clicked", "Reconnect Power");
     _chargingController->stopDischarging();
     return;
   }
   if (!_chargingController->canDisconnectPowerAdapter()) return;
   if (_chargingController->isClamshellMode() && !_chargingController->preventSystemSleepWhileDischarging() &&
       !_context.defaults->dontAskToPreventSleepWhenDischarging()) {
-    if (!environment.askUserToPreventSleepWhileDischarging()) return;
+    if (!askUserToPreventSleepWhileDischarging(*_context.defaults)) return;
   }
-  environment.trackUserEvent("User - Clicked", "Disconnect Power", std::nullopt);
+  track("User - Clicked", "Disconnect Power");
   _chargingController->startDischarging();
 }
 
 void ChargeControlViewPresenterImp::onStopCharging() {
-  uiEnvironment().trackUserEvent("User - Clicked", "Stopp Charging", std::nullopt);
+  track("User - Clicked", "Stopp Charging");
   _chargingController->stopCharging();
 }
 
 void ChargeControlViewPresenterImp::onChargeToLimit() {
-  uiEnvironment().trackUserEvent("User - Clicked", "Charge to Limit", std::nullopt);
+  track("User - Clicked", "Charge to Limit");
   _chargingController->chargeToLimit();
 }
 
 void ChargeControlViewPresenterImp::onChargeToFull() {
-  uiEnvironment().trackUserEvent("User - Clicked", "Charge to Full", std::nullopt);
+  track("User - Clicked", "Charge to Full");
   _chargingController->chargeToFull();
 }
 
@@ -267,8 +271,7 @@ void ChargeControlViewPresenterImp::onLowerLimitChangeFinished(double value) { l
 void ChargeControlViewPresenterImp::onUpperLimitChangeFinished(double value) { limitReleased(false, value); }
 
 void ChargeControlViewPresenterImp::limitReleased(bool lower, double value) {
-  auto& environment = uiEnvironment();
-  environment.trackUserEvent("User - Slided", lower ? "Lower Limit" : "Upper Limit", Tracker::sliderValue(value));
+  track("User - Slided", lower ? "Lower Limit" : "Upper Limit", Tracker::sliderValue(value));
   update();
   _chargingController->update();
   // Both limits in one save, the released one as the slider gave it: a knob
@@ -283,7 +286,6 @@ void ChargeControlViewPresenterImp::limitReleased(bool lower, double value) {
 }
 
 void ChargeControlViewPresenterImp::onChargeControlSwitchChanged(bool isOn) {
-  auto& environment = uiEnvironment();
   if (isOn && (!_chargingController->helperIsInstalled() || !_chargingController->isSupportedHelperVersion())) {
     // The switch shows the controller's real state at once, and one offer
     // to install is enough however often it is pressed meanwhile.
@@ -294,9 +296,9 @@ void ChargeControlViewPresenterImp::onChargeControlSwitchChanged(bool isOn) {
     return;
   }
   if (isOn) {
-    environment.trackUserEvent("User - Clicked", "Enable Charge Control", std::nullopt);
+    track("User - Clicked", "Enable Charge Control");
   } else {
-    environment.trackUserEvent("User - Clicked", localizedString("Disable Charge Control"), std::nullopt);
+    track("User - Clicked", localizedString("Disable Charge Control"));
   }
   // The settings dispatch switches the controller.
   _context.defaults->setEnableChargeControl(isOn);
@@ -304,13 +306,11 @@ void ChargeControlViewPresenterImp::onChargeControlSwitchChanged(bool isOn) {
 
 void ChargeControlViewPresenterImp::showInstallPrompt() {
   _installPromptPending = false;
-  auto& environment = uiEnvironment();
-  if (environment.isSandboxEnvironment()) return;
+  if (QNHelper::isSandboxEnvironment()) return;
   auto popover = platform::appkit::Application::shared().statusItemPopover();
   const bool wasVisible = popover && popover->isVisible();
   if (popover) popover->dismiss();
-  const bool reopen = environment.askUserToInstallHelper ? environment.askUserToInstallHelper(*_chargingController)
-                                                         : askUserToInstallHelper(*_chargingController, _context);
+  const bool reopen = askUserToInstallHelper(*_chargingController, _context);
   if (wasVisible && reopen) popover->show();
   update();
 }

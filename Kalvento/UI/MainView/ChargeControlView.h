@@ -13,6 +13,7 @@
 #include <QPushButton>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Kalvento/AppContext.h"
@@ -155,6 +156,8 @@ class ChargeControlViewPresenterImp final : public ChargeControlViewPresenter,
                                 std::shared_ptr<PowerSourceInfoProvider> powerSourceInfoProvider,
                                 std::shared_ptr<ChargingController> chargingController, const AppContext& context);
   void limitReleased(bool lower, double value);
+  // A "User" event through the context's tracker, when it has one.
+  void track(const std::string& action, const std::string& name, std::optional<float> value = std::nullopt);
   void showInstallPrompt();
 
   // Held weakly: the view holds its presenter, and both live for the run.

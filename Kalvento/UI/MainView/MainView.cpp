@@ -23,19 +23,23 @@
 #include "Kalvento/ChargingController.h"
 #include "Kalvento/KalventoLimits.h"
 #include "Kalvento/QNUserDefaults.h"
+#include "Kalvento/Tracker.h"
 #include "Kalvento/UI/OptimizedBatteryChargingAlert.h"
 #include "Kalvento/UI/Preferences/PreferencesViewController.h"
 #include "Kalvento/UI/Preferences/PreferencesViewPresenter.h"
 #include "Kalvento/UI/ViewControllerExtensions.h"
+#include "Kalvento/utilities/UpdateHelper.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/image.h"
 #include "platform/appkit/main_loop.h"
+#include "platform/bundle/bundle.h"
 #include "platform/bundle/localized.h"
 #include "platform/fileio/fileio.h"
 #include "platform/paths/paths.h"
 #include "platform/workspace/url_opener.h"
 #include "qn-utilities/QNAppConfig.h"
 #include "qn-utilities/QNHelper.h"
+#include "qn-utilities/QNLoginItem.h"
 
 using platform::appkit::requireOutlet;
 using platform::bundle::localizedString;
@@ -96,29 +100,33 @@ std::string percentEncodeComponent(std::string_view text) {
   return encoded;
 }
 
-bool openHttps(const std::optional<std::string>& url) {
-  if (!url || url->rfind("https://", 0) != 0) return false;
-  return uiEnvironment().openURL(*url);
+bool openHttps(const AppContext& context, const std::optional<std::string>& url) {
+  if (!url || url->rfind("https://", 0) != 0 || !context.urlOpener) return false;
+  return platform::workspace::openURL(*context.urlOpener, *url);
 }
 
-// The application's preferences window: made on the first "Preferences…",
-// then kept by the main presenter for the rest of the run.
-class PreferencesWindow final : public PreferencesPresenterHandle {
+std::optional<std::string> infoString(const AppContext& context, const std::string& key) {
+  if (!context.mainBundle) return std::nullopt;
+  return context.mainBundle->stringForInfoKey(key);
+}
+
+}  // namespace
+
+// The window and its presenter, kept together for the rest of the run.
+class MainViewPresenterImp::PreferencesWindow {
  public:
   PreferencesWindow(std::shared_ptr<PowerSourceInfoProvider> battery, std::shared_ptr<ChargingController> controller,
                     const AppContext& context)
       : _windowController(std::make_shared<PreferencesViewController>(context)),
         _presenter(PreferencesViewPresenterImp::create(_windowController, std::move(battery), std::move(controller),
                                                        context)) {}
-  void showWindow() override { _presenter->showPreferencesWindow(); }
-  void refreshViewModel() override { _presenter->updateViewModel(); }
+  PreferencesViewPresenterImp& presenter() const { return *_presenter; }
+  PreferencesViewController& windowController() const { return *_windowController; }
 
  private:
   std::shared_ptr<PreferencesViewController> _windowController;
   std::shared_ptr<PreferencesViewPresenterImp> _presenter;
 };
-
-}  // namespace
 
 // --- the about window -----------------------------------------------------------
 
@@ -155,9 +163,8 @@ void AboutWindowController::showWindow() {
       }
       layout->addWidget(line);
     };
-    auto& environment = uiEnvironment();
-    const auto version = environment.infoString("CFBundleShortVersionString").value_or("?");
-    const auto build = environment.infoString("CFBundleVersion").value_or("?");
+    const auto version = infoString(_context, "CFBundleShortVersionString").value_or("?");
+    const auto build = infoString(_context, "CFBundleVersion").value_or("?");
     addLine(name, "aboutName", true);
     addLine(QString::fromStdString(localizedString("Version") + " " + version), "aboutVersion", false);
     addLine(QString::fromStdString(localizedString("Build") + " " + build), "aboutBuild", false);
@@ -171,7 +178,7 @@ void AboutWindowController::showWindow() {
       palette.setColor(QPalette::ButtonText, palette.color(QPalette::Link));
       link->setPalette(palette);
       const std::string url = *_url;
-      QObject::connect(link, &QPushButton::clicked, dialog, [url] { openHttps(url); });
+      QObject::connect(link, &QPushButton::clicked, dialog, [this, url] { openHttps(_context, url); });
       layout->addWidget(link, 0, Qt::AlignCenter);
     }
     auto* close = new QPushButton(QStringLiteral("OK"), dialog);
@@ -388,25 +395,22 @@ void MainViewController::onChargeControlSwitchToggled(bool isOn) {
 
 void MainViewController::openMenu() {
   if (!_mainMenu) return;
-  auto& environment = uiEnvironment();
-  if (auto state = environment.startAtLogin ? environment.startAtLogin() : std::nullopt) {
-    _launchAtLoginMenuItem->setChecked(*state);
-  }
+  if (auto state = _presenter ? _presenter->startsAtLogin() : std::nullopt) _launchAtLoginMenuItem->setChecked(*state);
   const QPoint below = _menuButton->mapToGlobal(QPoint(0, _menuButton->height()));
   platform::appkit::popUpMenu(*_mainMenu, below);
 }
 
 void MainViewController::visitKalventoWebsite() {
-  if (_presenter) openAppWebsite();
+  if (_presenter) _presenter->openAppWebsite();
 }
 void MainViewController::showFAQ() {
-  if (_presenter) openHelpPage();
+  if (_presenter) _presenter->openHelpPage();
 }
 void MainViewController::getInContact() {
-  if (_presenter) composeSupportMail();
+  if (_presenter) _presenter->composeSupportMail();
 }
 void MainViewController::checkForUpdate() {
-  if (_presenter) checkForUpdates();
+  if (_presenter) _presenter->checkForUpdates();
 }
 void MainViewController::openPrefs() {
   if (_presenter) _presenter->showPreferences();
@@ -415,14 +419,13 @@ void MainViewController::onTakeSreenshot() {
   if (_presenter) _presenter->takeScreenshot();
 }
 void MainViewController::quitApplication() {
-  if (_presenter) uiEnvironment().terminate();
+  if (_presenter) _presenter->quitApplication();
 }
 
 void MainViewController::onToggleLaunchAtLogin() {
   if (!_presenter || !_launchAtLoginMenuItem) return;
   // The item flips itself when triggered; its new state is what is wanted.
-  auto& environment = uiEnvironment();
-  if (environment.setStartAtLogin) environment.setStartAtLogin(_launchAtLoginMenuItem->isChecked());
+  _presenter->setStartsAtLogin(_launchAtLoginMenuItem->isChecked());
 }
 
 void MainViewController::showAboutWindow() {
@@ -430,49 +433,6 @@ void MainViewController::showAboutWindow() {
   if (!_presenter) return;
   platform::appkit::Application::shared().activate(true);
   _presenter->aboutWindowController()->showWindow();
-}
-
-void MainViewController::openAppWebsite() {
-  auto config = QNAppConfig::sharedAppConfiguration();
-  if (config) openHttps(config->appUrl());
-}
-
-void MainViewController::openHelpPage() {
-  auto config = QNAppConfig::sharedAppConfiguration();
-  if (config) openHttps(config->helpUrl());
-}
-
-void MainViewController::checkForUpdates() {
-  dismissPopover();
-  platform::appkit::Application::shared().activate(true);
-  if (auto& check = uiEnvironment().checkForUpdates) check();
-}
-
-std::optional<std::string> MainViewController::supportMailURL() {
-  auto& environment = uiEnvironment();
-  const auto shortVersion = environment.infoString("CFBundleShortVersionString");
-  const auto build = environment.infoString("CFBundleVersion");
-  auto config = QNAppConfig::sharedAppConfiguration();
-  if (!config) return std::nullopt;
-  const auto configVersion = config->version();
-  const auto email = config->email();
-  const std::string model = QNHelper::modelIdentifier();
-  const std::string system = QNHelper::macOSVersion();
-  if (!shortVersion || !build || !configVersion || !email || model.empty() || system.empty()) return std::nullopt;
-  // The address comes from outside: only one plain address is used.
-  if (!platform::workspace::isPlainMailAddress(*email)) return std::nullopt;
-  const std::string version = *shortVersion + " (Build " + *build + ")" + " (" + *configVersion + ")";
-  const std::string subject = "Kalvento " + version + " Feedback";
-  const std::string body = "Kalvento version: " + version + "\n" + "MacBook model: " + model + "\n" +
-                           "macOS version: " + system + "\n\n" +
-                           localizedString(
-                               "Please describe your problem as detailed as possible below. You may also "
-                               "want to attach screenshots.");
-  return "mailto:" + *email + "?subject=" + percentEncodeComponent(subject) + "&body=" + percentEncodeComponent(body);
-}
-
-void MainViewController::composeSupportMail() {
-  if (auto url = supportMailURL()) uiEnvironment().openURL(*url);
 }
 
 std::optional<QImage> MainViewController::snapshotImage() { return ::snapshotImage(*this); }
@@ -526,16 +486,73 @@ void MainViewPresenterImp::onViewDidLoad() {
 }
 
 void MainViewPresenterImp::showPreferences() {
-  auto& environment = uiEnvironment();
-  if (!_preferencesViewPresenter) {
-    _preferencesViewPresenter =
-        environment.makePreferences
-            ? environment.makePreferences(_powerSourceInfoProvider, _chargingController)
-            : std::make_shared<PreferencesWindow>(_powerSourceInfoProvider, _chargingController, _context);
-    if (!_preferencesViewPresenter) return;
+  if (!_preferencesWindow) {
+    _preferencesWindow = std::make_shared<PreferencesWindow>(_powerSourceInfoProvider, _chargingController, _context);
   }
-  environment.trackView({"Preferences", "General"});
-  _preferencesViewPresenter->showWindow();
+  if (_context.tracker) _context.tracker->trackView({"Preferences", "General"});
+  _preferencesWindow->presenter().showPreferencesWindow();
+}
+
+PreferencesViewPresenterImp* MainViewPresenterImp::preferencesPresenter() const {
+  return _preferencesWindow ? &_preferencesWindow->presenter() : nullptr;
+}
+
+PreferencesViewController* MainViewPresenterImp::preferencesViewController() const {
+  return _preferencesWindow ? &_preferencesWindow->windowController() : nullptr;
+}
+
+void MainViewPresenterImp::openAppWebsite() {
+  if (_context.appConfig) openHttps(_context, _context.appConfig->appUrl());
+}
+
+void MainViewPresenterImp::openHelpPage() {
+  if (_context.appConfig) openHttps(_context, _context.appConfig->helpUrl());
+}
+
+void MainViewPresenterImp::checkForUpdates() {
+  dismissPopover();
+  platform::appkit::Application::shared().activate(true);
+  if (!_context.updateHelper) return;
+  if (auto controller = _context.updateHelper->updaterController()) controller->checkForUpdates();
+}
+
+std::optional<std::string> MainViewPresenterImp::supportMailURL() const {
+  const auto shortVersion = infoString(_context, "CFBundleShortVersionString");
+  const auto build = infoString(_context, "CFBundleVersion");
+  const auto& config = _context.appConfig;
+  if (!config) return std::nullopt;
+  const auto configVersion = config->version();
+  const auto email = config->email();
+  const std::string model = QNHelper::modelIdentifier();
+  const std::string system = QNHelper::macOSVersion();
+  if (!shortVersion || !build || !configVersion || !email || model.empty() || system.empty()) return std::nullopt;
+  // The address comes from outside: only one plain address is used.
+  if (!platform::workspace::isPlainMailAddress(*email)) return std::nullopt;
+  const std::string version = *shortVersion + " (Build " + *build + ")" + " (" + *configVersion + ")";
+  const std::string subject = "Kalvento " + version + " Feedback";
+  const std::string body = "Kalvento version: " + version + "\n" + "MacBook model: " + model + "\n" +
+                           "macOS version: " + system + "\n\n" +
+                           localizedString(
+                               "Please describe your problem as detailed as possible below. You may also "
+                               "want to attach screenshots.");
+  return "mailto:" + *email + "?subject=" + percentEncodeComponent(subject) + "&body=" + percentEncodeComponent(body);
+}
+
+void MainViewPresenterImp::composeSupportMail() {
+  if (auto url = supportMailURL(); url && _context.urlOpener) platform::workspace::openURL(*_context.urlOpener, *url);
+}
+
+void MainViewPresenterImp::quitApplication() {
+  if (_context.terminate) _context.terminate();
+}
+
+std::optional<bool> MainViewPresenterImp::startsAtLogin() const {
+  if (!_context.loginItem) return std::nullopt;
+  return _context.loginItem->startAtLogin();
+}
+
+void MainViewPresenterImp::setStartsAtLogin(bool on) {
+  if (_context.loginItem) _context.loginItem->setStartAtLogin(on);
 }
 
 void MainViewPresenterImp::setUserInfo(std::string text) {
@@ -590,17 +607,14 @@ void MainViewPresenterImp::showOptimisedBatteryChargingAlert() {
   // A prompt, not raised inside the controller's callback.
   platform::appkit::schedulePrompt([self = shared_from_this()] {
     dismissPopover();
-    if (auto& present = uiEnvironment().presentOptimisedChargingAlert) {
-      present();
-      return;
-    }
     self->_optimisedBatteyChargingAlert = std::make_shared<OptimizedBatteryChargingAlert>(self->_context);
     self->_optimisedBatteyChargingAlert->present();
   });
 }
 
 std::string MainViewPresenterImp::screenshotPath() {
-  return uiEnvironment().screenshotFolder() + "/Kalvento Screenshot.png";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/Pictures/Kalvento Screenshot.png";
 }
 
 void MainViewPresenterImp::takeScreenshot() {
@@ -627,7 +641,7 @@ void MainViewPresenterImp::takeScreenshot() {
 void MainViewPresenterImp::update() {
   if (_batteryViewPresenter) _batteryViewPresenter->update();
   if (_chargeControlViewPresenter) _chargeControlViewPresenter->update();
-  if (_preferencesViewPresenter) _preferencesViewPresenter->refreshViewModel();
+  if (_preferencesWindow) _preferencesWindow->presenter().updateViewModel();
   auto view = _mainViewController.lock();
   if (view && view->isViewLoaded() && _userInfo != lastShownText()) {
     lastShownText() = _userInfo;

@@ -23,21 +23,25 @@
 #include "Kalvento/AppContext.h"
 #include "Kalvento/UI/MainView/BatteryView.h"
 #include "Kalvento/UI/MainView/ChargeControlView.h"
-#include "Kalvento/UI/UIEnvironment.h"
 #include "platform/appkit/view_controller.h"
 
 class OptimizedBatteryChargingAlert;
+class PreferencesViewController;
+class PreferencesViewPresenterImp;
 
-// The about window: the application's name, version, build and a link to
-// its web site (https only).
+// The about window: the application's name, version and build from the
+// context's bundle, and a link to its web site (https only) opened through
+// the context.
 class AboutWindowController {
  public:
+  explicit AboutWindowController(const AppContext& context) : _context(context) {}
   void setAppWebsiteURL(std::optional<std::string> url) { _url = std::move(url); }
   const std::optional<std::string>& appWebsiteURL() const { return _url; }
   void showWindow();
   QDialog* window() const { return _window; }
 
  private:
+  const AppContext& _context;
   std::optional<std::string> _url;
   QPointer<QDialog> _window;
 };
@@ -62,6 +66,15 @@ class MainViewPresenter {
   virtual ~MainViewPresenter() = default;
   virtual void onViewDidLoad() = 0;
   virtual void showPreferences() = 0;
+  // The gear menu's operations.
+  virtual void openAppWebsite() = 0;
+  virtual void openHelpPage() = 0;
+  virtual void composeSupportMail() = 0;
+  virtual void checkForUpdates() = 0;
+  virtual void quitApplication() = 0;
+  // The launch-at-login item's state; none when there is no item.
+  virtual std::optional<bool> startsAtLogin() const = 0;
+  virtual void setStartsAtLogin(bool on) = 0;
   virtual void showChargingStopped() = 0;
   virtual void showChargingStartedToLimit() = 0;
   virtual void showChargingStartedToFull() = 0;
@@ -130,15 +143,6 @@ class MainViewController final : public platform::appkit::ViewController, public
   // Escape closes the popover; every key goes on to the next responder.
   bool keyDown(int key);
 
-  // The menu's operations.
-  static void openAppWebsite();
-  static void openHelpPage();
-  static void checkForUpdates();
-  static void composeSupportMail();
-  // The support mail's URL, when every value is there and the address is
-  // one plain address.
-  static std::optional<std::string> supportMailURL();
-
   // A picture of the whole view, or none.
   std::optional<QImage> snapshotImage();
   void layoutGeneralInfoLabel();
@@ -176,6 +180,13 @@ class MainViewPresenterImp final : public MainViewPresenter, public std::enable_
 
   void onViewDidLoad() override;
   void showPreferences() override;
+  void openAppWebsite() override;
+  void openHelpPage() override;
+  void composeSupportMail() override;
+  void checkForUpdates() override;
+  void quitApplication() override;
+  std::optional<bool> startsAtLogin() const override;
+  void setStartsAtLogin(bool on) override;
   void showChargingStopped() override;
   void showChargingStartedToLimit() override;
   void showChargingStartedToFull() override;
@@ -192,7 +203,15 @@ class MainViewPresenterImp final : public MainViewPresenter, public std::enable_
 
   const std::string& userInfo() const { return _userInfo; }
   bool optimisedChargingAlertShown() const { return _optimisedChargingAlertShown; }
-  // Where takeScreenshot() writes.
+  // The preferences window and its presenter, once "Preferences…" has made
+  // them.
+  PreferencesViewPresenterImp* preferencesPresenter() const;
+  PreferencesViewController* preferencesViewController() const;
+  // The support mail's URL, when every value is there and the address is
+  // one plain address.
+  std::optional<std::string> supportMailURL() const;
+  // Where takeScreenshot() writes: "Kalvento Screenshot.png" in the
+  // pictures folder of HOME.
   static std::string screenshotPath();
   // The last status text shown in a view (process-wide; tests reset it).
   static std::string& lastShownText();
@@ -211,9 +230,11 @@ class MainViewPresenterImp final : public MainViewPresenter, public std::enable_
   std::shared_ptr<PowerSourceInfoProvider> _powerSourceInfoProvider;
   std::shared_ptr<ChargingController> _chargingController;
   const AppContext& _context;
-  std::shared_ptr<PreferencesPresenterHandle> _preferencesViewPresenter;
+  // The preferences window, made on the first "Preferences…" and kept.
+  class PreferencesWindow;
+  std::shared_ptr<PreferencesWindow> _preferencesWindow;
   std::shared_ptr<OptimizedBatteryChargingAlert> _optimisedBatteyChargingAlert;
   bool _optimisedChargingAlertShown = false;
   std::string _userInfo;
-  AboutWindowController _aboutWindowController;
+  AboutWindowController _aboutWindowController{_context};
 };

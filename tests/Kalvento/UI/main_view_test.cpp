@@ -1,5 +1,5 @@
 // The main view and its presenter: the status texts, the fade, the gear
-// menu's actions against recorders, Escape, the screenshot, the
+// menu's actions seen where they land, Escape, the screenshot, the
 // optimised-charging alert.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "Kalvento/UI/StyleKits/BatterySliderStyleKit.h"
 #include "Kalvento/UI/MainView/ChargeControlView.h"
 #include "Kalvento/UI/MainView/MainView.h"
+#include "Kalvento/UI/Preferences/PreferencesViewController.h"
 #include "Kalvento/UI/Preferences/PreferencesViewPresenter.h"
 #include "Kalvento/UI/Preferences/PreferencesViewViewModel.h"
 #include "platform/appkit/appearance.h"
@@ -26,7 +27,9 @@
 #include "platform/cf/plist.h"
 #include "platform/workspace/url_opener.h"
 #include "tests/Kalvento/UI/popover_test_support.h"
+#include "qn-utilities/QNLoginItem.h"
 #include "tests/support/gui.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -77,8 +80,6 @@ class MainViewTest : public ::testing::Test {
     testsupport::guiApplication();
     platform::appkit::setPromptDelayForTesting(std::chrono::milliseconds(20));
     platform::appkit::Application::shared().setStatusItemPopover(popover);
-    defaults = installRecorders(recorder);
-    context->defaults = defaults;
     MainViewPresenterImp::lastShownText().clear();
     MainViewPresenterImp::lastLabelHeight() = -1;
     view = std::make_shared<MainViewController>();
@@ -87,16 +88,15 @@ class MainViewTest : public ::testing::Test {
   void TearDown() override {
     testsupport::runUntil([] { return platform::appkit::pendingPrompts() == 0; });
     platform::appkit::Application::shared().setStatusItemPopover(nullptr);
-    resetUIEnvironment();
   }
   QString shownText() {
     testsupport::runUntil([&] { return !view->runningFade(); }, std::chrono::seconds(5));
     return view->generalInfoLabel()->text();
   }
 
-  Recorder recorder;
-  testsupport::TestContext context;
-  std::shared_ptr<QNUserDefaults> defaults;
+  PopoverContext outside;
+  testsupport::TestContext& context = outside.context;
+  std::shared_ptr<QNUserDefaults> defaults = context->defaults;
   std::shared_ptr<RecordingPopover> popover = std::make_shared<RecordingPopover>();
   std::shared_ptr<FakeChargingController> controller = popoverController();
   std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
@@ -296,40 +296,62 @@ TEST_F(MainViewTest, GearMenuItemsAndTheirActions) {
                                  "Preferences…", "Take Screenshot", "About Kalvento", "Quit Kalvento"}));
   auto trigger = [&](const char* name) { view->view()->findChild<QAction*>(name)->trigger(); };
 
+  // The updater's check the user starts: it fails at once here, having no
+  // feed address, and says so.
   trigger("checkForUpdateMenuItem");
   EXPECT_EQ(popover->dismissals, 1);
-  trigger("preferencesMenuItem");
-  trigger("preferencesMenuItem");
-  presenter->update();
-  trigger("quitMenuItem");
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"updates", "preferences made", "view Preferences/General",
-                                                      "preferences show", "view Preferences/General",
-                                                      "preferences show", "preferences refresh", "terminate"}));
+  ASSERT_EQ(outside.updateChecks->failures.size(), 1u);
+  EXPECT_NE(outside.updateChecks->failures.front().find("without an update address"), std::string::npos);
 
-  recorder.calls.clear();
-  recorder.loginItem = true;
+  // One preferences window, made on the first "Preferences…", shown each
+  // time, and refreshed with every update.
+  trigger("preferencesMenuItem");
+  PreferencesViewPresenterImp* preferences = presenter->preferencesPresenter();
+  ASSERT_NE(preferences, nullptr);
+  trigger("preferencesMenuItem");
+  EXPECT_EQ(presenter->preferencesPresenter(), preferences);
+  QWidget* window = presenter->preferencesViewController()->window();
+  EXPECT_TRUE(window->isVisible());
+  controller->upper = 0.9;
+  presenter->update();
+  EXPECT_EQ(preferences->viewModel()->upperDischargingLimitItemText.get(), "When reaching 90% limit");
+  window->close();
+  EXPECT_EQ(outside.tracked(), (std::vector<std::string>{"view Preferences/General", "view Preferences/General"}));
+
+  EXPECT_EQ(context.terminations, 0);
+  trigger("quitMenuItem");
+  EXPECT_EQ(context.terminations, 1);
+
+  QNLoginItem& loginItem = *context->loginItem;
+  loginItem.setStartAtLogin(true);
   QTimer::singleShot(50, [&] { view->mainMenu()->close(); });
   view->openMenu();
   EXPECT_TRUE(view->launchAtLoginMenuItem()->isChecked());
   trigger("launchAtLoginMenuItem");
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"login off"}));
+  EXPECT_FALSE(loginItem.startAtLogin());
+  EXPECT_TRUE(context.urls->opened.empty());
 }
 
 // The gear menu shows Ctrl+, and Ctrl+Q beside its items: typed while the
 // popover has the keyboard, or while the menu is open, they do what it says.
 TEST_F(MainViewTest, TheGearMenusShortcutsWorkInThePopover) {
   QWidget* root = view->view();
-  root->show();
-  root->activateWindow();
-  ASSERT_TRUE(testsupport::runUntil([&] { return QApplication::activeWindow() == root; }));
+  auto activate = [&] {
+    root->show();
+    root->activateWindow();
+    return testsupport::runUntil([&] { return QApplication::activeWindow() == root; });
+  };
+  ASSERT_TRUE(activate());
   QTest::keyClick(root, Qt::Key_Comma, Qt::ControlModifier);
-  EXPECT_EQ(recorder.calls,
-            (std::vector<std::string>{"preferences made", "view Preferences/General", "preferences show"}));
-  recorder.calls.clear();
+  ASSERT_NE(presenter->preferencesPresenter(), nullptr);
+  QWidget* preferences = presenter->preferencesViewController()->window();
+  EXPECT_TRUE(preferences->isVisible());
+  EXPECT_EQ(outside.tracked(), (std::vector<std::string>{"view Preferences/General"}));
+  preferences->close();
+  ASSERT_TRUE(activate());
   QTest::keyClick(root, Qt::Key_Q, Qt::ControlModifier);
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"terminate"}));
+  EXPECT_EQ(context.terminations, 1);
 
-  recorder.calls.clear();
   bool menuClosed = false;
   // Timers of the menu's own, so none fires after the test.
   QTimer::singleShot(50, view->mainMenu(), [&] {
@@ -338,7 +360,7 @@ TEST_F(MainViewTest, TheGearMenusShortcutsWorkInThePopover) {
   });
   QTimer::singleShot(200, view->mainMenu(), [&] { view->mainMenu()->close(); });
   view->openMenu();
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"terminate"}));
+  EXPECT_EQ(context.terminations, 2);
   EXPECT_TRUE(menuClosed);
   root->hide();
 }
@@ -367,12 +389,17 @@ TEST_F(MainViewTest, WebSiteHelpAndTheSupportMailFromTheBundlesConfiguration) {
   for (const char* item : {"visitWebsiteMenuItem", "helpMenuItem", "contactMenuItem"}) {
     view->view()->findChild<QAction*>(item)->trigger();
   }
-  ASSERT_EQ(recorder.calls.size(), 3u);
-  EXPECT_EQ(recorder.calls[0], "url https://kalvento.quorvantis.de/");
-  EXPECT_EQ(recorder.calls[1], "url https://kalvento.quorvantis.de/help/");
-  const std::string mail = recorder.calls[2].substr(4);
-  EXPECT_EQ(mail.rfind("mailto:support@quorvantis.de?subject=Kalvento%202.0%20%28Build%2045%29%20%28", 0), 0u) << mail;
-  EXPECT_NE(mail.find("%20Feedback&body=Kalvento%20version%3A%202.0%20%28Build%2045%29"), std::string::npos) << mail;
+  const auto& opened = context.urls->opened;
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_EQ(opened[0], "https://kalvento.quorvantis.de/");
+  EXPECT_EQ(opened[1], "https://kalvento.quorvantis.de/help/");
+  const std::string mail = opened[2];
+  // The bundle's version and build: digits and dots, which stay as they are.
+  const std::string version = context->mainBundle->stringForInfoKey("CFBundleShortVersionString").value_or("?");
+  const std::string build = context->mainBundle->stringForInfoKey("CFBundleVersion").value_or("?");
+  const std::string both = version + "%20%28Build%20" + build + "%29";
+  EXPECT_EQ(mail.rfind("mailto:support@quorvantis.de?subject=Kalvento%20" + both + "%20%28", 0), 0u) << mail;
+  EXPECT_NE(mail.find("%20Feedback&body=Kalvento%20version%3A%20" + both), std::string::npos) << mail;
   EXPECT_NE(mail.find("%0AMacBook%20model%3A%20"), std::string::npos) << mail;
   EXPECT_NE(mail.find("%0A%0APlease%20describe%20your%20problem"), std::string::npos) << mail;
   EXPECT_TRUE(platform::workspace::isSafeMailtoURL(mail));
@@ -390,28 +417,33 @@ TEST_F(MainViewTest, EscapeClosesThePopoverAndOtherKeysPassOn) {
 
 TEST_F(MainViewTest, TheOptimisedChargingAlertComesOncePerRunAndLater) {
   view->view();
+  platform::appkit::Alert::setNextAnswer({platform::appkit::kAlertFirstButtonReturn, false});
   presenter->showOptimisedBatteryChargingAlert();
-  EXPECT_TRUE(recorder.calls.empty());  // not inside the controller's callback
-  ASSERT_TRUE(testsupport::runUntil([&] { return !recorder.calls.empty(); }));
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"optimised alert"}));
+  EXPECT_TRUE(outside.alerts.empty());  // not inside the controller's callback
+  ASSERT_TRUE(testsupport::runUntil([&] { return !outside.alerts.empty(); }));
+  EXPECT_EQ(outside.alerts, (std::vector<std::string>{"Optimised Battery Charging"}));
   EXPECT_EQ(popover->dismissals, 1);
   presenter->showOptimisedBatteryChargingAlert();
   testsupport::runUntil([] { return platform::appkit::pendingPrompts() == 0; });
-  EXPECT_EQ(recorder.calls.size(), 1u);
+  EXPECT_EQ(outside.alerts.size(), 1u);
 }
 
 TEST_F(MainViewTest, TheOptimisedChargingAlertRespectsTheSetting) {
   defaults->setDontAskToDisableOptimisedBatteryCharging(true);
+  platform::appkit::Alert::setNextAnswer({platform::appkit::kAlertFirstButtonReturn, false});
   presenter->showOptimisedBatteryChargingAlert();
   testsupport::runUntil([] { return platform::appkit::pendingPrompts() == 0; });
-  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_TRUE(outside.alerts.empty());
+  EXPECT_EQ(platform::appkit::Alert::pendingAnswers(), 1u) << "nothing asked";
   EXPECT_EQ(popover->dismissals, 0);
 }
 
 TEST_F(MainViewTest, TheScreenshotReplacesALinkInsteadOfWritingThroughIt) {
-  const testsupport::TempDir folder{"screenshot"};
-  uiEnvironment().screenshotFolder = [&] { return folder.path().string(); };
-  const fs::path victim = folder.path() / "victim";
+  const testsupport::TempDir home{"screenshot"};
+  const testsupport::ScopedEnv homeIsHere("HOME", home.path().string());
+  const fs::path folder = home.path() / "Pictures";
+  fs::create_directories(folder);
+  const fs::path victim = folder / "victim";
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, MainViewPresenterImp::screenshotPath());
   view->view()->resize(300, 600);
@@ -424,7 +456,7 @@ TEST_F(MainViewTest, TheScreenshotReplacesALinkInsteadOfWritingThroughIt) {
   in >> content;
   EXPECT_EQ(content, "keep");
   size_t files = 0;
-  for ([[maybe_unused]] auto& entry : fs::directory_iterator(folder.path())) ++files;
+  for ([[maybe_unused]] auto& entry : fs::directory_iterator(folder)) ++files;
   EXPECT_EQ(files, 2u);
 }
 

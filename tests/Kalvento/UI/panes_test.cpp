@@ -1,6 +1,6 @@
 // The charge-control and battery panes: the props built from the
 // controller and the battery, what the view shows, and the presenter's
-// flows against a recording controller and recorders of the outside.
+// flows against a recording controller, seen outside where they land.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -14,6 +14,7 @@
 #include "platform/appkit/main_loop.h"
 #include "tests/Kalvento/UI/popover_test_support.h"
 #include "tests/support/gui.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -24,10 +25,8 @@ class PanesTest : public ::testing::Test {
   void SetUp() override {
     testsupport::guiApplication();
     platform::appkit::setPromptDelayForTesting(std::chrono::milliseconds(20));
-    defaults = installRecorders(recorder);
     // As the application delegate does: the controller follows the setting.
     defaults->setDelegate(settings);
-    context->defaults = defaults;
     view = std::make_shared<MainViewController>();
     presenter = MainViewPresenterImp::create(view, battery, controller, *context);
     view->view();
@@ -37,13 +36,12 @@ class PanesTest : public ::testing::Test {
   }
   void TearDown() override {
     testsupport::runUntil([] { return platform::appkit::pendingPrompts() == 0; });
-    resetUIEnvironment();
   }
   ChargeControlViewPresenter& chargePresenter() { return *presenter->chargeControlPresenter(); }
 
-  Recorder recorder;
-  testsupport::TestContext context;
-  std::shared_ptr<QNUserDefaults> defaults;
+  PopoverContext outside;
+  testsupport::TestContext& context = outside.context;
+  std::shared_ptr<QNUserDefaults> defaults = context->defaults;
   std::shared_ptr<FakeChargingController> controller = popoverController();
   std::shared_ptr<ChargeControlSettingFollower> settings = std::make_shared<ChargeControlSettingFollower>(*controller);
   std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
@@ -119,9 +117,9 @@ TEST_F(PanesTest, ShowingTheControllersLimitsWritesNoUnchosenPairBack) {
 TEST_F(PanesTest, ReleasingAKnobStoresTheValueAndSendsItRounded) {
   pane->batterySliderDidChangeLowerValue(*pane->batterySlider(), 0.5549);
   EXPECT_EQ(controller->limitWrites, (std::vector<std::string>{"lower 0.554900"}));
-  EXPECT_TRUE(recorder.events.empty());
+  EXPECT_TRUE(outside.tracked().empty());
   pane->batterySliderDidFinishChangingLowerValue(*pane->batterySlider(), 0.5549);
-  EXPECT_EQ(recorder.events, (std::vector<std::string>{"User - Slided/Lower Limit 0.55"}));
+  EXPECT_EQ(outside.tracked(), (std::vector<std::string>{"User - Slided/Lower Limit 0.55"}));
   EXPECT_EQ(controller->commands, (std::vector<std::string>{"update"}));
   EXPECT_DOUBLE_EQ(defaults->chargeControlLowerLimit(), 0.5549);
   EXPECT_DOUBLE_EQ(defaults->chargeControlUpperLimit(), 0.8);
@@ -132,7 +130,7 @@ TEST_F(PanesTest, ReleasingAKnobStoresTheValueAndSendsItRounded) {
   EXPECT_DOUBLE_EQ(defaults->chargeControlLowerLimit(), 0.9);
   EXPECT_DOUBLE_EQ(defaults->chargeControlUpperLimit(), 0.9);
   pane->batterySliderDidFinishChangingUpperValue(*pane->batterySlider(), 0.555);
-  EXPECT_EQ(recorder.events.back(), "User - Slided/Upper Limit 0.56");
+  EXPECT_EQ(outside.tracked().back(), "User - Slided/Upper Limit 0.56");
 }
 
 // Without a mouse: Tab reaches the lower knob, then the upper one, and the
@@ -190,7 +188,7 @@ TEST_F(PanesTest, CommandButtonsSendTheirEventBeforeTheCommand) {
   pane->chargeToLimitBtn()->click();
   pane->chargeToFullBtn()->click();
   pane->disconnectACPowerBtn()->click();
-  EXPECT_EQ(recorder.events,
+  EXPECT_EQ(outside.tracked(),
             (std::vector<std::string>{"User - Clicked/Stopp Charging", "User - Clicked/Charge to Limit",
                                       "User - Clicked/Charge to Full", "User - Clicked/Disconnect Power"}));
   EXPECT_EQ(controller->commands,
@@ -198,7 +196,7 @@ TEST_F(PanesTest, CommandButtonsSendTheirEventBeforeTheCommand) {
   controller->canReconnect = true;
   chargePresenter().onDisconnectACPower();
   EXPECT_EQ(controller->commands.back(), "stopDischarging");
-  EXPECT_EQ(recorder.events.back(), "User - Clicked/Reconnect Power");
+  EXPECT_EQ(outside.tracked().back(), "User - Clicked/Reconnect Power");
 }
 
 // A screen reader's press acts before the call returns, as a click does,
@@ -234,14 +232,14 @@ TEST_F(PanesTest, InClamshellModeDischargingAsksFirst) {
   controller->canDisconnect = true;
   controller->clamshell = true;
   controller->preventSleepDischarging = false;
-  recorder.preventSleepAnswer = false;
+  platform::appkit::Alert::setNextAnswer({platform::appkit::kAlertSecondButtonReturn, false});  // "Cancel"
   chargePresenter().onDisconnectACPower();
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"preventSleep"}));
+  EXPECT_EQ(outside.alerts, (std::vector<std::string>{"Sleep will be Prevented"}));
   EXPECT_TRUE(controller->commands.empty());
-  EXPECT_TRUE(recorder.events.empty());
+  EXPECT_TRUE(outside.tracked().empty());
   defaults->setDontAskToPreventSleepWhenDischarging(true);
   chargePresenter().onDisconnectACPower();
-  EXPECT_EQ(recorder.calls.size(), 1u);
+  EXPECT_EQ(outside.alerts.size(), 1u);
   EXPECT_EQ(controller->commands, (std::vector<std::string>{"startDischarging"}));
 }
 
@@ -250,22 +248,30 @@ TEST_F(PanesTest, SwitchingOnWithoutTheHelperStoresNothingAndPromptsOnceLater) {
   controller->isEnabled = false;
   presenter->update();
   auto* toggle = pane->chargeControlEnabledSwitch();
+  platform::appkit::Alert::setNextAnswer({platform::appkit::kAlertSecondButtonReturn, false});  // "Skip"
   toggle->click();
   // The switch shows the real state at once.
   EXPECT_FALSE(toggle->isChecked());
   toggle->click();
-  EXPECT_TRUE(recorder.calls.empty());  // later, not inside the click
+  EXPECT_TRUE(outside.alerts.empty());  // later, not inside the click
   EXPECT_FALSE(defaults->enableChargeControl());
   EXPECT_TRUE(controller->commands.empty());
-  ASSERT_TRUE(testsupport::runUntil([&] { return !recorder.calls.empty(); }));
+  ASSERT_TRUE(testsupport::runUntil([&] { return !outside.alerts.empty(); }));
   testsupport::runUntil([] { return platform::appkit::pendingPrompts() == 0; });
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"install"}));
+  EXPECT_EQ(outside.alerts, (std::vector<std::string>{"Install Helper App?"}));
+  EXPECT_TRUE(controller->commands.empty()) << "skipped: nothing installed, nothing switched";
 
-  recorder.calls.clear();
-  recorder.sandbox = true;
-  chargePresenter().onChargeControlSwitchChanged(true);
-  testsupport::runUntil([] { return platform::appkit::pendingPrompts() == 0; });
-  EXPECT_TRUE(recorder.calls.empty());
+  {
+    // In a sandbox the helper cannot be installed: no offer.
+    const testsupport::ScopedEnv sandbox("APP_SANDBOX_CONTAINER_ID", "test");
+    outside.alerts.clear();
+    platform::appkit::Alert::setNextAnswer({platform::appkit::kAlertSecondButtonReturn, false});
+    chargePresenter().onChargeControlSwitchChanged(true);
+    testsupport::runUntil([] { return platform::appkit::pendingPrompts() == 0; });
+    EXPECT_TRUE(outside.alerts.empty());
+    EXPECT_EQ(platform::appkit::Alert::pendingAnswers(), 1u) << "nothing asked";
+    platform::appkit::Alert::clearNextAnswers();
+  }
 
   // Off needs no helper.
   defaults->setEnableChargeControl(true);
@@ -273,13 +279,13 @@ TEST_F(PanesTest, SwitchingOnWithoutTheHelperStoresNothingAndPromptsOnceLater) {
   chargePresenter().onChargeControlSwitchChanged(false);
   EXPECT_FALSE(defaults->enableChargeControl());
   EXPECT_EQ(controller->commands, (std::vector<std::string>{"disable"}));
-  EXPECT_EQ(recorder.events, (std::vector<std::string>{"User - Clicked/Disable Charge Control"}));
+  EXPECT_EQ(outside.tracked(), (std::vector<std::string>{"User - Clicked/Disable Charge Control"}));
 
   controller->helperInstalled = true;
   chargePresenter().onChargeControlSwitchChanged(true);
   EXPECT_TRUE(defaults->enableChargeControl());
   EXPECT_EQ(controller->commands.back(), "enable");
-  EXPECT_EQ(recorder.events.back(), "User - Clicked/Enable Charge Control");
+  EXPECT_EQ(outside.tracked().back(), "User - Clicked/Enable Charge Control");
 }
 
 // --- the battery pane ---

@@ -1,24 +1,30 @@
-// The controller these tests start from (the fakes of tests/support), a
-// recorder of what the presenters reach outside themselves, and the
-// process's settings in a folder of the test's own.
+// The controller these tests start from (the fakes of tests/support), and a
+// context whose outside ends are watched where they land: the tracker's
+// requests on an analytics server on 127.0.0.1, the alerts as they close
+// (answered in advance), the URLs and quits of the test context, the
+// settings in a file of the test's own, a user-started update check that
+// fails for want of a feed address (nothing leaves the machine).
 #pragma once
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Kalvento/QNUserDefaults.h"
-#include "Kalvento/UI/UIEnvironment.h"
-#include "tests/support/test_context.h"
+#include "Kalvento/Tracker.h"
+#include "Kalvento/utilities/UpdateHelper.h"
+#include "platform/appkit/alert.h"
 #include "platform/bundle/bundle.h"
-#include "platform/defaults/defaults.h"
+#include "qn-utilities/QNAppConfig.h"
 #include "tests/support/fake_battery.h"
 #include "tests/support/fake_charging_controller.h"
+#include "tests/support/gui.h"
+#include "tests/support/http_server.h"
+#include "tests/support/support.h"
+#include "tests/support/test_context.h"
 
 using testsupport::FakeBattery;
 using testsupport::FakeChargingController;
@@ -35,81 +41,105 @@ inline std::shared_ptr<FakeChargingController> popoverController() {
   return controller;
 }
 
-// What the presenters asked of the outside, in order.
-struct Recorder {
-  std::vector<std::string> events;  // "User - Clicked/Stopp Charging", "... 0.55"
-  std::vector<std::string> calls;   // "install", "preventSleep", "updates", "preferences show", "url ..."
-  bool installAnswer = false;
-  bool preventSleepAnswer = true;
-  bool sandbox = false;
-  std::optional<bool> loginItem = false;
-};
-
-struct FakePreferences final : PreferencesPresenterHandle {
-  Recorder* recorder;
-  explicit FakePreferences(Recorder* r) : recorder(r) {}
-  void showWindow() override { recorder->calls.push_back("preferences show"); }
-  void refreshViewModel() override { recorder->calls.push_back("preferences refresh"); }
-};
-
-// Settings in memory; the environment's recorders write into `recorder`.
-inline std::shared_ptr<QNUserDefaults> installRecorders(Recorder& recorder) {
-  // The pictures and the remote configuration's local copy.
+// The built application's bundle as the main one, and the context's: the
+// pictures, the version and the remote configuration's local copy.
+inline void usePopoverBundle(AppContext& context) {
   static const bool bundled = [] {
     platform::bundle::setMainBundlePath(POPOVER_TEST_BUNDLE);
     return true;
   }();
   (void)bundled;
-  resetUIEnvironment();
-  // A fresh settings file in the test's config folder (guiApplication() made it).
-  static int count = 0;
-  const std::filesystem::path file =
-      std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / ("popover-" + std::to_string(++count) + ".plist");
-  auto defaults =
-      std::make_shared<QNUserDefaults>(std::make_shared<platform::defaults::UserDefaults>(file, std::nullopt));
-  auto& environment = uiEnvironment();
-  environment.trackUserEvent = [&recorder](const std::string& action, const std::string& name,
-                                           std::optional<float> value) {
-    std::string line = action + "/" + name;
-    if (value) {
-      char text[32];
-      std::snprintf(text, sizeof text, " %.2f", *value);
-      line += text;
-    }
-    recorder.events.push_back(line);
-  };
-  environment.trackView = [&recorder](const std::vector<std::string>& path) {
-    recorder.calls.push_back("view " + path.front() + "/" + path.back());
-  };
-  environment.askUserToInstallHelper = [&recorder](ChargingController&) {
-    recorder.calls.push_back("install");
-    return recorder.installAnswer;
-  };
-  environment.askUserToPreventSleepWhileDischarging = [&recorder] {
-    recorder.calls.push_back("preventSleep");
-    return recorder.preventSleepAnswer;
-  };
-  environment.isSandboxEnvironment = [&recorder] { return recorder.sandbox; };
-  environment.checkForUpdates = [&recorder] { recorder.calls.push_back("updates"); };
-  environment.makePreferences = [&recorder](auto, auto) {
-    recorder.calls.push_back("preferences made");
-    return std::make_shared<FakePreferences>(&recorder);
-  };
-  environment.presentOptimisedChargingAlert = [&recorder] { recorder.calls.push_back("optimised alert"); };
-  environment.openURL = [&recorder](const std::string& url) {
-    recorder.calls.push_back("url " + url);
-    return true;
-  };
-  environment.startAtLogin = [&recorder] { return recorder.loginItem; };
-  environment.setStartAtLogin = [&recorder](bool on) {
-    recorder.loginItem = on;
-    recorder.calls.push_back(on ? "login on" : "login off");
-  };
-  environment.infoString = [](const std::string& key) -> std::optional<std::string> {
-    if (key == "CFBundleShortVersionString") return "2.0";
-    if (key == "CFBundleVersion") return "45";
-    return std::nullopt;
-  };
-  environment.terminate = [&recorder] { recorder.calls.push_back("terminate"); };
-  return defaults;
+  context.mainBundle = platform::bundle::mainBundle();
 }
+
+class PopoverContext {
+ public:
+  PopoverContext() {
+    usePopoverBundle(*context);
+    auto config = std::make_shared<QNAppConfig>(
+        QNAppConfig::Environment{context->mainBundle, context->defaults->sharedStore(), _cache.path()});
+    config->setup();
+    testsupport::runUntil([&] { return config->isReady(); });
+    context->appConfig = config;
+    analytics.setDefaultReply({204, ""});
+    context->tracker = Tracker::create(
+        config, context->defaults,
+        std::make_shared<analytics::AnalyticsClient>(analytics::AnalyticsClient::Options{
+            .siteId = Tracker::kSiteId, .baseURL = analytics.origin() + std::string(Tracker::kEndpointPath)}),
+        "1.0", "MacBookPro18,3");
+    context->updateHelper = std::make_shared<UpdateHelper>(UpdateHelper::Environment{
+        .application = std::make_shared<QuietApplication>(),
+        .scheduler = context.clock,
+        .defaults = context->defaults,
+        .updater = {.hostBundle = _cache.path() / "NoFeed.app"},
+        .standardOutput = [](const std::string&) {},
+        .startUpdater = false,
+    });
+    context->updateHelper->setDelegate(updateChecks);
+    platform::appkit::Alert::clearNextAnswers();
+    platform::appkit::Alert::setObserver([this](const platform::appkit::Alert& alert, platform::appkit::ModalResponse) {
+      alerts.push_back(alert.messageText());
+    });
+  }
+  ~PopoverContext() {
+    // No request still on its way when the server and the program end.
+    context->tracker->tracker().waitUntilIdle(std::chrono::seconds(5));
+    platform::appkit::Alert::setObserver(nullptr);
+    platform::appkit::Alert::clearNextAnswers();
+  }
+
+  // The user events and views the analytics server received, in order:
+  // "User - Clicked/Stopp Charging", "User - Slided/Lower Limit 0.55",
+  // "view Preferences/General".
+  std::vector<std::string> tracked() {
+    context->tracker->tracker().waitUntilIdle(std::chrono::seconds(5));
+    std::vector<std::string> lines;
+    for (const auto& request : analytics.requests()) {
+      std::string category, action, name, value, path;
+      for (const auto& [field, text] : testsupport::HttpServer::formFields(request.body)) {
+        if (field == "category") category = text;
+        if (field == "action") action = text;
+        if (field == "name") name = text;
+        if (field == "value") value = text;
+        if (field == "path") path += (path.empty() ? "" : "/") + text;
+      }
+      if (!path.empty()) {
+        lines.push_back("view " + path);
+      } else if (category == "User") {
+        std::string line = action + "/" + name;
+        if (!value.empty()) {
+          char text[32];
+          std::snprintf(text, sizeof text, " %.2f", std::stof(value));
+          line += text;
+        }
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+  // The update checks the user started, each failing at once: the test's
+  // updater has no feed address.
+  struct UpdateChecks final : UpdateHelperDelegate {
+    void updateHelperDidFailToCheckForUpdates(UpdateHelper&, const std::string& message) override {
+      failures.push_back(message);
+    }
+    std::vector<std::string> failures;
+  };
+
+  testsupport::TestContext context;
+  testsupport::HttpServer analytics;
+  // The titles of the alerts, as each closed.
+  std::vector<std::string> alerts;
+  std::shared_ptr<UpdateChecks> updateChecks = std::make_shared<UpdateChecks>();
+
+ private:
+  // The Dock is the desktop's: the badge and the policy go nowhere here.
+  struct QuietApplication final : UpdateHelperApplication {
+    void setActivationPolicy(ApplicationActivationPolicy) override {}
+    void setDockTileBadgeLabel(const std::string&) override {}
+    void bringAppToFront() override {}
+    void terminate() override {}
+  };
+  testsupport::TempDir _cache{"popover-cache"};
+};
