@@ -131,7 +131,7 @@ int runPopover(const std::vector<std::string>& arguments) {
   platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
   context().urlOpener = platform::workspace::urlOpener();
 
-  auto defaults = QNUserDefaults::shared();
+  auto defaults = context().defaults;
   say("settings: " + defaults->store().file().string());
   if (limits) defaults->setChargeControlLimits(limits->first, limits->second);
   if (enable) defaults->setEnableChargeControl(true);

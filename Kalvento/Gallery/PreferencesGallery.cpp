@@ -77,7 +77,7 @@ int run(const std::vector<std::string>& arguments) {
     say("alert: " + alert.messageText());
     say("answer: " + std::to_string(response));
   });
-  auto defaults = QNUserDefaults::shared();
+  auto defaults = context().defaults;
   defaults->store().addObserver([store = defaults->sharedStore()](const std::string& key) {
     auto value = store->objectForKey(key);
     say("setting: " + key + " = " + (value ? platform::cf::describe(*value) : std::string("nothing")));
