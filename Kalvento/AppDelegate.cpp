@@ -25,74 +25,20 @@ namespace appkit = platform::appkit;
 namespace dispatch = platform::dispatch;
 namespace workspace = platform::workspace;
 
-// --- the real services ---------------------------------------------------------------
-
-void AppServices::tellUserWhenSettingsCannotBeSaved() { ::tellUserWhenSettingsCannotBeSaved(); }
-void AppServices::takeUpdateHelper() { UpdateHelper::shared(); }
-std::shared_ptr<QNAppConfig> AppServices::appConfig() { return QNAppConfig::sharedAppConfiguration(); }
-bool AppServices::isMacBookWithModelIdentifiers(const std::vector<std::string>& identifiers) {
-  return QNHelper::isMacBookWithModelIdentifiers(identifiers);
-}
-std::string AppServices::modelIdentifier() { return QNHelper::modelIdentifier(); }
-bool AppServices::isDisablingChargingSupported() { return RemoteHelperService::isDisablingChargingSupported(); }
-bool AppServices::isSandboxEnvironment() { return QNHelper::isSandboxEnvironment(); }
-std::shared_ptr<QNUserDefaults> AppServices::defaults() { return QNUserDefaults::shared(); }
-std::shared_ptr<PowerSourceInfoService> AppServices::powerSourceInfoService() {
-  return PowerSourceInfoService::shared();
-}
-void AppServices::setActivationPolicy(appkit::ActivationPolicy policy) {
-  appkit::Application::shared().setActivationPolicy(policy);
-}
-
-std::shared_ptr<Kalvento> AppServices::makeController(std::shared_ptr<PowerSourceInfoService> provider, double lower,
-                                                      double upper) {
-  return Kalvento::create(RemoteHelperService::shared(), std::move(provider), false, lower, upper);
-}
-void AppServices::enableController(Kalvento& kalvento) { kalvento.enable(); }
-void AppServices::updateController(Kalvento& kalvento) { kalvento.update(); }
-void AppServices::disableController(Kalvento& kalvento, ChargingController::Completion completion) {
-  kalvento.disableWithCompletion(std::move(completion));
-}
-// Test runs wait for fewer seconds between cycles: KALVENTO_UPDATE_INTERVAL
-// (seconds, 1 to 10) takes the place of the interval asked for.
-void AppServices::startUpdates(Kalvento& kalvento, double interval) {
-  kalvento.updateContinouslyWithInterval(
-      platform::paths::numberInRange(std::getenv("KALVENTO_UPDATE_INTERVAL"), 1, 10).value_or(interval));
-}
-
-void AppServices::wireNotificationDispatcher(std::shared_ptr<NotificationDispatcherDelegate> delegate,
-                                             std::shared_ptr<Kalvento> kalvento,
-                                             std::shared_ptr<PowerSourceInfoService> provider) {
-  auto dispatcher = NotificationDispatcher::shared();
-  dispatcher->setDelegate(std::move(delegate));
-  dispatcher->setKalvento(std::move(kalvento));
-  dispatcher->setBatteryLevelProvider(std::move(provider));
-}
+// --- the delegate --------------------------------------------------------------------
 
 namespace {
-std::vector<workspace::NotificationCenter::Token> gWorkspaceTokens;
+
+std::shared_ptr<appkit::PopoverControl> statusItemPopover() {
+  return appkit::Application::shared().statusItemPopover();
 }
 
-void AppServices::observeWorkspace(std::function<void()> willSleep, std::function<void()> didWake) {
-  auto& center = workspace::NotificationCenter::shared();
-  gWorkspaceTokens.push_back(center.addObserver(workspace::WorkspaceNotification::willSleep, std::move(willSleep)));
-  gWorkspaceTokens.push_back(center.addObserver(workspace::WorkspaceNotification::didWake, std::move(didWake)));
-}
-void AppServices::removeWorkspaceObservers() {
-  for (auto token : gWorkspaceTokens) workspace::NotificationCenter::shared().removeObserver(token);
-  gWorkspaceTokens.clear();
-}
-void AppServices::setAppConfigDelegate(QNAppConfig& config, QNAppConfigDelegate* delegate) {
-  config.setDelegate(delegate);
-}
-void AppServices::setUserNotificationCenterDelegate(std::weak_ptr<platform::notifications::CenterDelegate> delegate) {
-  platform::notifications::Center::defaultCenter()->setDelegate(std::move(delegate));
-}
-void AppServices::loadNews(const std::string& url, std::function<void(long)> completion) {
+// Loads `url` (no cache, 10 s) and hands the HTTP status (0 without a reply)
+// to `completion` on a loading thread.
+void loadNews(const platform::bundle::Bundle* bundle, const std::string& url, std::function<void(long)> completion) {
   // A development build asks no server (its Info.plist names none), so a run
   // or a test never leaves the machine; the news address of the bundled
   // configuration is the maker's. A page on this machine is always asked.
-  auto bundle = platform::bundle::mainBundle();
   const auto server = bundle ? bundle->stringForInfoKey(QNAppConfig::kServerInfoKey) : std::nullopt;
   if ((!server || server->empty()) && !platform::url::isLoopback(url)) {
     Logger::log("No news check: this build names no configuration server", "INFO");
@@ -108,41 +54,6 @@ void AppServices::loadNews(const std::string& url, std::function<void(long)> com
     completion(response.completed() ? response.statusCode : 0);
   });
 }
-void AppServices::promptToMoveToApplications() {}
-
-void AppServices::terminate() { appkit::Application::shared().terminate(); }
-void AppServices::replyToApplicationShouldTerminate(bool shouldTerminate) {
-  appkit::Application::shared().replyToApplicationShouldTerminate(shouldTerminate);
-}
-bool AppServices::wantsApplicationRelaunch() { return UpdateHelper::shared()->wantsApplicationRelaunch(); }
-bool AppServices::terminationIsUnattended() { return appkit::Application::shared().terminationIsUnattended(); }
-
-bool AppServices::startsAtLogin() { return QNLoginItem::sharedLoginItem().startAtLogin(); }
-void AppServices::setStartAtLogin(bool start) { QNLoginItem::sharedLoginItem().setStartAtLogin(start); }
-void AppServices::trackAppEvent(bool launched) { Tracker::shared()->trackAppEvent(launched); }
-void AppServices::trackUserEvent(const std::string& action, const std::string& name) {
-  Tracker::shared()->trackUserEvent(action, name);
-}
-void AppServices::refreshAppConfig() {
-  if (auto config = QNAppConfig::sharedAppConfiguration()) config->update();
-}
-void AppServices::openURL(const std::string& url) { workspace::openURL(url); }
-
-void AppServices::after(dispatch::Duration delay, dispatch::Work work) {
-  dispatch::mainQueue()->asyncAfter(dispatch::now() + delay, std::move(work));
-}
-void AppServices::schedulePrompt(dispatch::Work work) { appkit::schedulePrompt(std::move(work)); }
-void AppServices::afterInAnyMode(dispatch::Duration delay, dispatch::Work work) {
-  dispatch::mainQueue()->asyncAfter(dispatch::now() + delay, std::move(work));
-}
-
-// --- the delegate --------------------------------------------------------------------
-
-namespace {
-
-std::shared_ptr<appkit::PopoverControl> statusItemPopover() {
-  return appkit::Application::shared().statusItemPopover();
-}
 
 // A programming error of the bundle: logged, then the program ends.
 [[noreturn]] void fatal(const std::string& message) {
@@ -153,19 +64,17 @@ std::shared_ptr<appkit::PopoverControl> statusItemPopover() {
 
 }  // namespace
 
-AppDelegate::AppDelegate(AppComponents components, const AppContext& context, std::shared_ptr<AppServices> services)
+AppDelegate::AppDelegate(AppComponents components, const AppContext& context)
     : _components(std::move(components)),
       _context(context),
-      _services(std::move(services)),
-      _powerSourceInfoService(_services->powerSourceInfoService()),
+      _powerSourceInfoService(context.powerSourceInfoService),
       _popover(_components.popover),
       _batteryStatusItem(_components.statusItem) {}
 
-std::shared_ptr<QNUserDefaults> AppDelegate::_defaults() { return _services->defaults(); }
+std::shared_ptr<QNUserDefaults> AppDelegate::_defaults() { return _context.defaults; }
 
 void AppDelegate::applicationDidFinishLaunching() {
-  _services->tellUserWhenSettingsCannotBeSaved();
-  _services->takeUpdateHelper();
+  tellUserWhenSettingsCannotBeSaved();
   _setupLogger();
   _checkMacModel();
   // A quit asked for by the check ends the program here, before anything
@@ -174,7 +83,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   _updateDockIconPolicy();
   auto defaults = _defaults();
   defaults->setDelegate(weak_from_this());
-  Logger::log(std::string("Running in sandbox: ") + (_services->isSandboxEnvironment() ? "true" : "false") + ".",
+  Logger::log(std::string("Running in sandbox: ") + (QNHelper::isSandboxEnvironment() ? "true" : "false") + ".",
               "DEBUG");
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   if (!_batteryStatusItem || !_batteryStatusItem->setButtonAction([weak] {
@@ -184,28 +93,36 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   _chargeControlWasEnabledOnStartup = defaults->enableChargeControl();
   const auto limits = defaults->chargeControlLimits();
-  _kalvento = _services->makeController(_powerSourceInfoService, limits.lower, limits.upper);
+  _kalvento = Kalvento::create(_context.helperService, _powerSourceInfoService, false, limits.lower, limits.upper);
   _kalvento->setDelegate(shared_from_this());
-  _services->wireNotificationDispatcher(shared_from_this(), _kalvento, _powerSourceInfoService);
+  if (auto dispatcher = _context.notificationDispatcher) {
+    dispatcher->setDelegate(shared_from_this());
+    dispatcher->setKalvento(_kalvento);
+    dispatcher->setBatteryLevelProvider(_powerSourceInfoService);
+  }
   _mainViewController = _components.makeMainViewController ? _components.makeMainViewController() : nullptr;
   if (!_mainViewController) fatal("Error: missing MainViewController");
   _mainViewPresenter = _components.makeMainPresenter(_mainViewController, _powerSourceInfoService, _kalvento);
   _setupPopover();
-  _services->observeWorkspace(
-      [weak] {
-        if (auto self = weak.lock()) self->onSystemWillSleep();
-      },
-      [weak] {
-        if (auto self = weak.lock()) self->onSystemDidWakeFromSleep();
-      });
-  if (defaults->enableChargeControl() && !_kalvento->enabled()) _services->enableController(*_kalvento);
+  if (auto* workspace = _context.workspaceNotifications) {
+    _workspaceTokens.push_back(workspace->addObserver(workspace::WorkspaceNotification::willSleep, [weak] {
+      if (auto self = weak.lock()) self->onSystemWillSleep();
+    }));
+    _workspaceTokens.push_back(workspace->addObserver(workspace::WorkspaceNotification::didWake, [weak] {
+      if (auto self = weak.lock()) self->onSystemDidWakeFromSleep();
+    }));
+  }
+  if (defaults->enableChargeControl() && !_kalvento->enabled()) _kalvento->enable();
   _applySettings();
-  _services->startUpdates(*_kalvento, 10.0);
+  // Test runs wait for fewer seconds between cycles: KALVENTO_UPDATE_INTERVAL
+  // (seconds, 1 to 10) takes the place of the 10 s.
+  _kalvento->updateContinouslyWithInterval(
+      platform::paths::numberInRange(std::getenv("KALVENTO_UPDATE_INTERVAL"), 1, 10).value_or(10.0));
   _handleFirstStart();
-  if (auto config = _services->appConfig()) _services->setAppConfigDelegate(*config, this);
-  _services->setUserNotificationCenterDelegate(weak_from_this());
+  if (_context.appConfig) _context.appConfig->setDelegate(this);
+  if (_context.notificationCenter) _context.notificationCenter->setDelegate(weak_from_this());
   if (defaults->showNews()) _checkForNews();
-  _services->promptToMoveToApplications();
+  // No move-to-Applications prompt: applications run from wherever they lie.
 }
 
 void AppDelegate::_setupLogger() {
@@ -216,27 +133,26 @@ void AppDelegate::_setupLogger() {
 }
 
 void AppDelegate::_checkMacModel() {
-  auto config = _services->appConfig();
   std::vector<std::string> identifiers;
-  if (config) identifiers = config->modelIdentifiers().value_or(std::vector<std::string>{});
-  if (_services->isMacBookWithModelIdentifiers(identifiers)) return;
-  const std::string model = _services->modelIdentifier();
+  if (_context.appConfig) identifiers = _context.appConfig->modelIdentifiers().value_or(std::vector<std::string>{});
+  if (QNHelper::isMacBookWithModelIdentifiers(identifiers)) return;
+  const std::string model = QNHelper::modelIdentifier();
   Logger::log("Error: Not a MacBook: " + (model.empty() ? std::string("Unknow Mac") : model), "ERROR");
-  if (!_services->isDisablingChargingSupported()) {
+  if (!RemoteHelperService::isDisablingChargingSupported()) {
     showNotAMacBookAlert();
     return;
   }
   if (_defaults()->hideNotAMacBookAlert()) return;
   if (!askUserToContinueOnUnknownMacBook(*_defaults())) {
-    _services->terminate();
+    _context.terminate();
     return;
   }
   Logger::log("User opted to continue with unknown Mac", "INFO");
 }
 
 void AppDelegate::_updateDockIconPolicy() {
-  _services->setActivationPolicy(_defaults()->showDockIcon() ? appkit::ActivationPolicy::regular
-                                                             : appkit::ActivationPolicy::accessory);
+  appkit::Application::shared().setActivationPolicy(_defaults()->showDockIcon() ? appkit::ActivationPolicy::regular
+                                                                                : appkit::ActivationPolicy::accessory);
 }
 
 void AppDelegate::_setupPopover() {
@@ -250,7 +166,7 @@ void AppDelegate::_handleFirstStart() {
   auto defaults = _defaults();
   if (!defaults->isFirstStart()) return;
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  _services->after(std::chrono::milliseconds(500), [weak] {
+  _context.scheduler->after(std::chrono::milliseconds(500), [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->_popover->show();
@@ -260,12 +176,11 @@ void AppDelegate::_handleFirstStart() {
 }
 
 void AppDelegate::_checkForNews() {
-  auto config = _services->appConfig();
-  const auto url = config ? config->newsUrl() : std::nullopt;
+  const auto url = _context.appConfig ? _context.appConfig->newsUrl() : std::nullopt;
   // https, or http to this machine: what the news window itself will load.
   if (!url || !platform::url::isAllowed(*url)) return;
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  _services->loadNews(*url, [weak](long status) {
+  loadNews(_context.mainBundle.get(), *url, [weak](long status) {
     if (status != 200) return;
     dispatch::mainQueue()->async([weak] {
       if (auto self = weak.lock()) self->_showNews();
@@ -340,7 +255,7 @@ void AppDelegate::_applySettings() {
     _mainViewController->loadViewAndSetReduceTransparency(reduce);
     _mainViewPresenter->update();
   }
-  if (_kalvento) _services->updateController(*_kalvento);
+  if (_kalvento) _kalvento->update();
 }
 
 void AppDelegate::_adjustSleepBehaviourForHeatProtection() {
@@ -375,7 +290,9 @@ void AppDelegate::userDefaultsDidChange(QNUserDefaults&, const std::string& key)
   }
 }
 
-void AppDelegate::appConfigDelegateIsReady(QNAppConfig&) { _services->trackAppEvent(true); }
+void AppDelegate::appConfigDelegateIsReady(QNAppConfig&) {
+  if (_context.tracker) _context.tracker->trackAppEvent(true);
+}
 
 void AppDelegate::didActivate(platform::notifications::Center&, const platform::notifications::Notification&) {
   bringAppToFront();
@@ -403,10 +320,12 @@ void AppDelegate::togglePopover() {
   } else {
     bringAppToFront();
     _popover->show();
-    if (_kalvento) _services->updateController(*_kalvento);
+    if (_kalvento) _kalvento->update();
   }
-  auto config = _services->appConfig();
-  if (config && !config->optOut() && !config->userOptOut()) _services->trackUserEvent("User - Clicked", "Status Item");
+  const auto& config = _context.appConfig;
+  if (config && !config->optOut() && !config->userOptOut() && _context.tracker) {
+    _context.tracker->trackUserEvent("User - Clicked", "Status Item");
+  }
 }
 
 void AppDelegate::onSystemWillSleep() {
@@ -417,8 +336,8 @@ void AppDelegate::onSystemWillSleep() {
 void AppDelegate::onSystemDidWakeFromSleep() {
   Logger::log("System did wake from sleep...", "INFO");
   if (_kalvento) _kalvento->systemDidWakeFromSleep();
-  _services->refreshAppConfig();
-  _services->trackAppEvent(false);
+  if (_context.appConfig) _context.appConfig->update();
+  if (_context.tracker) _context.tracker->trackAppEvent(false);
 }
 
 void AppDelegate::_forwardToMainPresenter(void (AppMainPresenter::*operation)()) {
@@ -466,9 +385,9 @@ void AppDelegate::kalventoDidContinueChargingWhileSleeping(Kalvento& kalvento) {
 }
 
 void AppDelegate::kalventoIsEnabled(Kalvento&) {
-  if (_services->startsAtLogin() || !_defaults()->askToLaunchAtLogin()) return;
+  if (_context.loginItem->startAtLogin() || !_defaults()->askToLaunchAtLogin()) return;
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  _services->schedulePrompt([weak] {
+  _context.scheduler->schedulePrompt([weak] {
     if (auto self = weak.lock()) self->_offerLaunchAtLogin();
   });
 }
@@ -477,7 +396,7 @@ void AppDelegate::_offerLaunchAtLogin() {
   auto popover = statusItemPopover();
   const bool wasOpen = popover && popover->isVisible();
   if (popover) popover->dismiss();
-  _services->setStartAtLogin(askUserToLaunchAtLogin(*_defaults()));
+  _context.loginItem->setStartAtLogin(askUserToLaunchAtLogin(*_defaults()));
   if (wasOpen) popover->show();
 }
 
@@ -492,7 +411,7 @@ void AppDelegate::kalventoHelperAppOutdated(Kalvento& kalvento) {
   // Never inside the callback: the offer's dialog would hold up the cycle
   // that reported it.
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  _services->schedulePrompt([weak] {
+  _context.scheduler->schedulePrompt([weak] {
     if (auto self = weak.lock()) self->_offerHelperInstallation();
   });
 }
@@ -502,7 +421,7 @@ void AppDelegate::_offerHelperInstallation() {
   auto popover = statusItemPopover();
   const bool wasOpen = popover && popover->isVisible();
   if (popover) popover->dismiss();
-  if (_services->isSandboxEnvironment()) {
+  if (QNHelper::isSandboxEnvironment()) {
     askUserToDownloadHelper(*_kalvento);
     return;
   }
@@ -521,19 +440,20 @@ appkit::TerminateReply AppDelegate::applicationShouldTerminate() {
     _removeStatusItem();
     return appkit::TerminateReply::terminateNow;
   }
-  if (!_services->wantsApplicationRelaunch() && !_services->terminationIsUnattended() &&
-      !_defaults()->dontAskToConfirmAppTermination()) {
+  auto& application = appkit::Application::shared();
+  const bool relaunch = _context.updateHelper && _context.updateHelper->wantsApplicationRelaunch();
+  if (!relaunch && !application.terminationIsUnattended() && !_defaults()->dontAskToConfirmAppTermination()) {
     if (auto popover = statusItemPopover()) popover->dismiss();
     if (!askUserToConfirmAppTermination()) return appkit::TerminateReply::terminateCancel;
   }
   _terminationReplied = false;
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  _services->disableController(*_kalvento, [weak](const std::optional<KalventoError>& error) {
+  _kalvento->disableWithCompletion([weak](const std::optional<KalventoError>& error) {
     if (auto self = weak.lock()) self->_finishTermination(error);
   });
   // The last cycle may hang on a helper that does not answer; the program
   // ends anyway, and the helper's watchdog hands the machine back.
-  _services->afterInAnyMode(kTerminationDeadline, [weak] {
+  _context.scheduler->afterInAnyMode(kTerminationDeadline, [weak] {
     auto self = weak.lock();
     if (!self || self->_terminationReplied) return;
     Logger::log("Quitting without the last update: it did not finish within 8 seconds", "ERROR");
@@ -547,12 +467,12 @@ void AppDelegate::_finishTermination(const std::optional<KalventoError>& error) 
   if (std::exchange(_terminationReplied, true)) return;
   if (error) Logger::log("Error disabling charge control: " + error->localizedDescription(), "ERROR");
   _removeStatusItem();
-  _services->replyToApplicationShouldTerminate(true);
+  appkit::Application::shared().replyToApplicationShouldTerminate(true);
 }
 
 void AppDelegate::applicationWillTerminate() {
   _terminated = true;
-  _services->removeWorkspaceObservers();
+  for (auto token : std::exchange(_workspaceTokens, {})) _context.workspaceNotifications->removeObserver(token);
 }
 
 bool AppDelegate::askUserToConfirmAppTermination() {
@@ -586,5 +506,5 @@ void AppDelegate::askUserToDownloadHelper(ChargingController& chargingController
   alert.setAlertStyle(appkit::AlertStyle::informational);
   alert.addButtonWithTitle("Download");
   alert.addButtonWithTitle("Skip");
-  if (alert.runModal() == appkit::kAlertFirstButtonReturn) _services->openURL(std::string(kHelperDownloadURL));
+  if (alert.runModal() == appkit::kAlertFirstButtonReturn) workspace::openURL(*_context.urlOpener, kHelperDownloadURL);
 }

@@ -24,71 +24,8 @@
 #include "platform/appkit/application.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/notifications/notifications.h"
+#include "platform/workspace/notifications.h"
 #include "qn-utilities/QNAppConfig.h"
-
-class PowerSourceInfoService;
-
-// Everything outside the interface's pieces that the delegate calls: the
-// shared services, the controller's creation and its three commands of the
-// launch, the platform. The defaults are the real ones; tests record.
-class AppServices {
- public:
-  virtual ~AppServices() = default;
-
-  // Settings that cannot be saved are told once per run (an alert).
-  virtual void tellUserWhenSettingsCannotBeSaved();
-  virtual void takeUpdateHelper();
-  virtual std::shared_ptr<QNAppConfig> appConfig();
-  virtual bool isMacBookWithModelIdentifiers(const std::vector<std::string>& identifiers);
-  virtual std::string modelIdentifier();
-  virtual bool isDisablingChargingSupported();
-  virtual bool isSandboxEnvironment();
-  virtual std::shared_ptr<QNUserDefaults> defaults();
-  virtual std::shared_ptr<PowerSourceInfoService> powerSourceInfoService();
-  virtual void setActivationPolicy(platform::appkit::ActivationPolicy policy);
-
-  // The controller with the shared helper service, disabled.
-  virtual std::shared_ptr<Kalvento> makeController(std::shared_ptr<PowerSourceInfoService> provider, double lower,
-                                                   double upper);
-  virtual void enableController(Kalvento& kalvento);
-  virtual void updateController(Kalvento& kalvento);
-  virtual void disableController(Kalvento& kalvento, ChargingController::Completion completion);
-  virtual void startUpdates(Kalvento& kalvento, double interval);
-
-  virtual void wireNotificationDispatcher(std::shared_ptr<NotificationDispatcherDelegate> delegate,
-                                          std::shared_ptr<Kalvento> kalvento,
-                                          std::shared_ptr<PowerSourceInfoService> provider);
-  virtual void observeWorkspace(std::function<void()> willSleep, std::function<void()> didWake);
-  virtual void removeWorkspaceObservers();
-  virtual void setAppConfigDelegate(QNAppConfig& config, QNAppConfigDelegate* delegate);
-  virtual void setUserNotificationCenterDelegate(std::weak_ptr<platform::notifications::CenterDelegate> delegate);
-  // Loads `url` (no cache, 10 s) and hands the HTTP status (0 without a
-  // reply) to `completion` on a loading thread.
-  virtual void loadNews(const std::string& url, std::function<void(long status)> completion);
-  // The move-to-Applications prompt: nothing to do where applications run
-  // from wherever they lie.
-  virtual void promptToMoveToApplications();
-
-  virtual void terminate();
-  virtual void replyToApplicationShouldTerminate(bool shouldTerminate);
-  virtual bool wantsApplicationRelaunch();
-  // Whether the quit under way asks nobody (a signal, the session's end).
-  virtual bool terminationIsUnattended();
-
-  virtual bool startsAtLogin();
-  virtual void setStartAtLogin(bool start);
-  virtual void trackAppEvent(bool launched);
-  virtual void trackUserEvent(const std::string& action, const std::string& name);
-  virtual void refreshAppConfig();
-  virtual void openURL(const std::string& url);
-
-  // Work on the main queue after `delay` (the first-start block).
-  virtual void after(platform::dispatch::Duration delay, platform::dispatch::Work work);
-  // A prompt: 0.5 s later, never inside a handler or another modal's loop.
-  virtual void schedulePrompt(platform::dispatch::Work work);
-  // After `delay` on the main queue in every mode (the quit deadline).
-  virtual void afterInAnyMode(platform::dispatch::Duration delay, platform::dispatch::Work work);
-};
 
 class AppDelegate final : public platform::appkit::ApplicationDelegate,
                           public KalventoDelegate,
@@ -105,8 +42,7 @@ class AppDelegate final : public platform::appkit::ApplicationDelegate,
   // Where "Download" of the download offer leads.
   static constexpr std::string_view kHelperDownloadURL = "https://kalvento.quorvantis.de/helper";
 
-  AppDelegate(AppComponents components, const AppContext& context,
-              std::shared_ptr<AppServices> services = std::make_shared<AppServices>());
+  AppDelegate(AppComponents components, const AppContext& context);
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -178,7 +114,6 @@ class AppDelegate final : public platform::appkit::ApplicationDelegate,
 
   const AppComponents _components;
   const AppContext& _context;
-  const std::shared_ptr<AppServices> _services;
 
   std::shared_ptr<AppMainViewController> _mainViewController;
   std::shared_ptr<PowerSourceInfoService> _powerSourceInfoService;
@@ -192,4 +127,5 @@ class AppDelegate final : public platform::appkit::ApplicationDelegate,
   bool _terminated = false;          // applicationWillTerminate has run
   bool _terminationReplied = false;  // the one answer to a terminateLater
   bool _statusItemRemoved = false;
+  std::vector<platform::workspace::NotificationCenter::Token> _workspaceTokens;
 };

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <source_location>
 #include <string>
@@ -142,6 +143,8 @@ class Kalvento final : public ChargingController,
   void startDischarging() override;
   void stopDischarging() override;
   void updateContinouslyWithInterval(double seconds) override;
+  // The time between continuous updates; none before they start.
+  std::optional<platform::dispatch::Duration> updateInterval() const;
   void chargeToFull() override;
   void chargeToLimit() override;
   void stopCharging() override;

@@ -50,6 +50,12 @@ void Kalvento::updateContinouslyWithInterval(double seconds) {
   _updateTimer = std::move(timer);
 }
 
+std::optional<dispatch::Duration> Kalvento::updateInterval() const {
+  std::lock_guard lock(_mutex);
+  if (!_updateTimer) return std::nullopt;
+  return _updateTimer->interval();
+}
+
 void Kalvento::notificationServiceDidReceivedNotification(IOPSNotificationService& /*service*/) {
   Logger::log("IOPS Notification", "DEBUG", Logger::Site("notificationServiceDidReceivedNotification(_:)"));
   update(nullptr);

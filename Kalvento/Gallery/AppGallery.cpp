@@ -35,6 +35,7 @@ int run(const std::vector<std::string>& arguments) {
     }
   });
   platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
+  context().urlOpener = platform::workspace::urlOpener();
   // The delegate alone, launched nowhere: the dialogs need nothing else.
   auto delegate = std::make_shared<AppDelegate>(AppComponents{}, context());
   if (name == "askUserToConfirmAppTermination") {

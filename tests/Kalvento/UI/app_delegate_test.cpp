@@ -1,14 +1,17 @@
-// The application delegate in this process against recording pieces and
-// services, a real controller over a simulated Mac in the process, and the
-// real settings store: the launch order step by step, the settings pushed
-// into the controller, the settings-change dispatch, the callbacks, the
-// prompts and the quit flow. Under QT_QPA_PLATFORM=offscreen; alerts are
+// The application delegate in this process against recording pieces, a real
+// controller and services over a simulated Mac in the process, the real
+// settings store, a manual clock and a server on 127.0.0.1 for the
+// configuration, the news and the analytics: the launch, the settings
+// pushed into the controller, the settings-change dispatch, the callbacks,
+// the prompts and the quit flow. Under QT_QPA_PLATFORM=offscreen; alerts are
 // answered in advance.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
+#include <fstream>
 #include <map>
 
 #include "Kalvento/AppDelegate.h"
@@ -20,8 +23,15 @@
 #include "platform/appkit/main_loop.h"
 #include "platform/cf/plist.h"
 #include "platform/paths/paths.h"
+#include "Kalvento-Common/RemoteHelperService.h"
+#include "Kalvento/Tracker.h"
+#include "platform/workspace/notifications.h"
 #include "qn-utilities/QNLoginItem.h"
+#include "simmac/model/simulated_mac.h"
+#include "tests/support/fake_helper.h"
 #include "tests/support/gui.h"
+#include "tests/support/http_server.h"
+#include "tests/support/test_bundle.h"
 #include "tests/support/test_context.h"
 
 namespace {
@@ -126,117 +136,6 @@ class FakeNews final : public AppNewsWindow {
   Recorder& record;
 };
 
-// The real services where they are harmless in a test, recorded; the rest
-// recorded only.
-class RecordingServices final : public AppServices {
- public:
-  explicit RecordingServices(Recorder& r) : record(r) {}
-
-  void takeUpdateHelper() override { record("UpdateHelper.shared"); }
-  std::shared_ptr<QNAppConfig> appConfig() override { return config; }
-  bool isMacBookWithModelIdentifiers(const std::vector<std::string>& ids) override {
-    record("isMacBook " + std::to_string(ids.size()) + " (logger file " + yes(Logger::showFile) + " function " +
-           yes(Logger::showFunction) + " line " + yes(Logger::showLine) + ")");
-    return macBook;
-  }
-  std::string modelIdentifier() override { return "Mac14,2"; }
-  bool isDisablingChargingSupported() override {
-    record("isDisablingChargingSupported");
-    return canDisableCharging;
-  }
-  bool isSandboxEnvironment() override {
-    record("isSandboxEnvironment (settings delegate " + yes(QNUserDefaults::shared()->delegate() != nullptr) + ")");
-    return sandbox;
-  }
-  void setActivationPolicy(appkit::ActivationPolicy p) override {
-    record(std::string("setActivationPolicy ") + (p == appkit::ActivationPolicy::regular ? "regular" : "accessory"));
-  }
-  std::shared_ptr<Kalvento> makeController(std::shared_ptr<PowerSourceInfoService> provider, double lower,
-                                           double upper) override {
-    record("makeController " + kalvento_limits::percentText(lower) + " " + kalvento_limits::percentText(upper));
-    controller = AppServices::makeController(std::move(provider), lower, upper);
-    return controller;
-  }
-  void enableController(Kalvento& k) override {
-    record("enableController");
-    AppServices::enableController(k);
-  }
-  void updateController(Kalvento&) override { record("updateController"); }
-  void disableController(Kalvento& k, ChargingController::Completion completion) override {
-    record("disableController");
-    k.setEnabled(false);
-    disableCompletion = std::move(completion);
-  }
-  void startUpdates(Kalvento&, double interval) override {
-    record("startUpdates " + std::to_string(static_cast<int>(interval)));
-  }
-  void wireNotificationDispatcher(std::shared_ptr<NotificationDispatcherDelegate> delegate, std::shared_ptr<Kalvento> k,
-                                  std::shared_ptr<PowerSourceInfoService>) override {
-    record("wireNotificationDispatcher (controller delegate " + yes(k->delegate() != nullptr) + ")");
-    dispatcherDelegate = std::move(delegate);
-  }
-  void observeWorkspace(std::function<void()> willSleep, std::function<void()> didWake) override {
-    record("observeWorkspace");
-    sleep = std::move(willSleep);
-    wake = std::move(didWake);
-  }
-  void removeWorkspaceObservers() override { record("removeWorkspaceObservers"); }
-  void setAppConfigDelegate(QNAppConfig&, QNAppConfigDelegate*) override { record("setAppConfigDelegate"); }
-  void setUserNotificationCenterDelegate(std::weak_ptr<platform::notifications::CenterDelegate>) override {
-    record("setUserNotificationCenterDelegate");
-  }
-  void loadNews(const std::string& url, std::function<void(long)> completion) override {
-    record("loadNews " + url);
-    newsCompletion = std::move(completion);
-  }
-  void promptToMoveToApplications() override { record("promptToMoveToApplications"); }
-  void terminate() override {
-    record("terminate");
-    AppServices::terminate();
-  }
-  void replyToApplicationShouldTerminate(bool t) override {
-    record("replyToApplicationShouldTerminate " + yes(t));
-    AppServices::replyToApplicationShouldTerminate(t);
-  }
-  bool wantsApplicationRelaunch() override { return relaunch; }
-  bool terminationIsUnattended() override { return unattended; }
-  bool startsAtLogin() override { return startAtLogin; }
-  void setStartAtLogin(bool s) override {
-    record("setStartAtLogin " + yes(s));
-    startAtLogin = s;
-  }
-  void trackAppEvent(bool launched) override { record("trackAppEvent " + yes(launched)); }
-  void trackUserEvent(const std::string& action, const std::string& name) override {
-    record("trackUserEvent " + action + " / " + name);
-  }
-  void refreshAppConfig() override { record("refreshAppConfig"); }
-  void openURL(const std::string& url) override { record("openURL " + url); }
-  void after(platform::dispatch::Duration delay, platform::dispatch::Work work) override {
-    record("after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) + " ms");
-    delayed.push_back(std::move(work));
-  }
-  void schedulePrompt(platform::dispatch::Work work) override {
-    record("schedulePrompt");
-    prompts.push_back(std::move(work));
-  }
-  void afterInAnyMode(platform::dispatch::Duration delay, platform::dispatch::Work work) override {
-    record("afterInAnyMode " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s");
-    deadline = std::move(work);
-  }
-
-  Recorder& record;
-  std::shared_ptr<QNAppConfig> config;
-  bool macBook = true, canDisableCharging = true, sandbox = false, relaunch = false, unattended = false;
-  bool startAtLogin = false;
-  std::shared_ptr<Kalvento> controller;
-  std::shared_ptr<NotificationDispatcherDelegate> dispatcherDelegate;
-  std::function<void()> sleep, wake;
-  std::function<void(long)> newsCompletion;
-  std::vector<platform::dispatch::Work> delayed, prompts;
-  platform::dispatch::Work deadline;
-  ChargingController::Completion disableCompletion;
-};
-
 class AppDelegateTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -255,11 +154,20 @@ class AppDelegateTest : public testing::Test {
     Logger::setEnabledTypes({});
     Logger::showFile = Logger::showFunction = Logger::showLine = false;
     auto defaults = QNUserDefaults::shared();
-    context->defaults = defaults;
     defaults->setDelegate({});
     for (const auto& [key, value] : defaults->registrationTable()) defaults->store().removeObject(key);
     defaults->store().synchronize();
+    QNLoginItem::sharedLoginItem().setStartAtLogin(false);
     appkit::Application::shared().setStatusItemPopover(nullptr);
+    appkit::Application::shared().setActivationPolicy(appkit::ActivationPolicy::regular);
+    // The run's services over the shared settings, as the program's.
+    context->defaults = defaults;
+    context->notificationCenter = platform::notifications::Center::create();
+    context->notificationDispatcher = NotificationDispatcher::create(defaults, context->notificationCenter);
+    context->workspaceNotifications = &platform::workspace::NotificationCenter::shared();
+    context->terminate = [] { appkit::Application::shared().terminate(); };
+    // The model check counts this Mac (Mac14,2) among the MacBooks.
+    context->appConfig = configWith({});
   }
 
   void TearDown() override {
@@ -267,9 +175,11 @@ class AppDelegateTest : public testing::Test {
     Alert::setObserver(nullptr);
     EXPECT_EQ(Alert::pendingAnswers(), 0u) << "every answer given was asked for";
     Alert::clearNextAnswers();
-    if (services->controller) services->controller->setDelegate(nullptr);
+    if (delegate && delegate->kalvento()) delegate->kalvento()->setDelegate(nullptr);
+    if (context->appConfig) context->appConfig->setDelegate(nullptr);
     QNUserDefaults::shared()->setDelegate({});
     Logger::setEnabledTypes({});
+    appkit::Application::shared().setActivationPolicy(appkit::ActivationPolicy::accessory);
     // The application ends with _Exit while its controller's queues still
     // run; so does this program, or the destructors of the singletons made
     // so far would race those queues' threads. Registered last, it runs
@@ -280,12 +190,51 @@ class AppDelegateTest : public testing::Test {
     });
   }
 
-  // The remote configuration, from a cached file with `values`.
-  std::shared_ptr<QNAppConfig> configWith(const cf::Dictionary& values) {
-    cf::writePlistFileAtomically(configFolder.path() / "app-config-.plist", values);
-    auto config = std::make_shared<QNAppConfig>(
-        QNAppConfig::Environment{nullptr, QNUserDefaults::shared()->sharedStore(), configFolder.path()});
+  // The remote configuration: `values` cached, the model identifiers of
+  // this Mac unless given, and a server on 127.0.0.1 that answers the first
+  // fetch after `delay` (long enough for a launch to set the delegate).
+  std::shared_ptr<QNAppConfig> configWith(cf::Dictionary values, std::chrono::milliseconds delay = 0ms) {
+    if (!values.find("11")) values.set("11", cf::Value(cf::Array{cf::Value(std::string("Mac14,2"))}));
+    static int count = 0;
+    const auto app =
+        testsupport::makeBundle(configFolder.path() / ("Config" + std::to_string(++count) + ".app"),
+                                cf::Dictionary{{"CFBundleShortVersionString", cf::Value(std::string("1.0"))},
+                                               {"KalventoConfigurationServer", cf::Value(server.origin())}});
+    cf::writePlistFileAtomically(configFolder.path() / "app-config-1.0.plist", values);
+    server.setReply(configPath(), {404, "", {}, delay});
+    auto config = std::make_shared<QNAppConfig>(QNAppConfig::Environment{
+        std::make_shared<platform::bundle::Bundle>(app), QNUserDefaults::shared()->sharedStore(), configFolder.path()});
     return config->setup();
+  }
+  static std::string configPath() { return "/kalvento/configurations//app-config-1.0.plist"; }
+
+  // A tracker that sends to the server; no ping until the radar date passes.
+  void useTracker() {
+    auto defaults = QNUserDefaults::shared();
+    defaults->setRadarDate(cf::Date::fromUnix(static_cast<double>(std::time(nullptr)) + 48 * 3600));
+    context->tracker = Tracker::create(
+        context->appConfig, defaults,
+        std::make_shared<analytics::AnalyticsClient>(analytics::AnalyticsClient::Options{
+            .siteId = Tracker::kSiteId, .baseURL = server.origin() + std::string(Tracker::kEndpointPath)}),
+        "1.0", "Mac14,2", Tracker::systemNow, [] { return 7; });
+  }
+  // The analytics events the server received so far, as "action / name".
+  std::vector<std::string> sentEvents() {
+    std::vector<std::string> events;
+    for (const auto& request : server.requests()) {
+      if (request.target != std::string(Tracker::kEndpointPath)) continue;
+      std::string action, name;
+      for (const auto& [field, value] : testsupport::HttpServer::formFields(request.body)) {
+        if (field == "action") action = value;
+        if (field == "name") name = value;
+      }
+      events.push_back(action + " / " + name);
+    }
+    return events;
+  }
+  size_t requestsFor(const std::string& target) const {
+    const auto requests = server.requests();
+    return std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.target == target; });
   }
 
   std::shared_ptr<AppDelegate> make() {
@@ -302,7 +251,7 @@ class AppDelegateTest : public testing::Test {
           return presenter;
         },
         .makeNewsWindow = [this]() -> std::shared_ptr<AppNewsWindow> { return std::make_shared<FakeNews>(record); }};
-    delegate = std::make_shared<AppDelegate>(components, *context, services);
+    delegate = std::make_shared<AppDelegate>(components, *context);
     appkit::Application::shared().setDelegate(delegate);
     return delegate;
   }
@@ -320,138 +269,173 @@ class AppDelegateTest : public testing::Test {
     runUntil([] { return false; }, 300ms);
   }
 
-  // The settings are the shared ones, which the recording services answer too.
+  // The machine of the suite: a MacBook Air (M2) in this process.
+  static simmac::SimulatedMac& mac() { return dynamic_cast<simmac::SimulatedMac&>(*platform::machine::current()); }
+
+  testsupport::HttpServer server;
+  testsupport::TempDir configFolder{"app-delegate-config"};
   testsupport::TestContext context;
   Recorder record;
-  std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>(record);
   std::shared_ptr<FakeStatusItem> statusItem = std::make_shared<FakeStatusItem>(record);
   std::shared_ptr<FakePopover> popover = std::make_shared<FakePopover>(record);
   std::shared_ptr<FakePresenter> presenter;
   std::shared_ptr<AppDelegate> delegate;
-  testsupport::TempDir configFolder{"app-delegate-config"};
 };
 
-TEST_F(AppDelegateTest, TheLaunchRunsStepByStepInItsOrder) {
+TEST_F(AppDelegateTest, TheLaunchRunsInItsOrder) {
   cf::Dictionary values;
-  values.set("9", cf::Value(std::string("https://news.example/kalvento")));
-  services->config = configWith(values);
+  values.set("9", cf::Value(server.origin() + "/news"));
+  context->appConfig = configWith(values, 2s);
+  useTracker();
   QNUserDefaults::shared()->setEnableChargeControl(true);
+  QNUserDefaults::shared()->setChargeControlLimits(0.5, 0.8);
 
   const Log expected{
-      "UpdateHelper.shared",                                     // 1
-      "isMacBook 0 (logger file true function true line true)",  // 2, 3
-      "setActivationPolicy accessory",                           // 4
-      "isSandboxEnvironment (settings delegate true)",           // 5, 6
-      "statusItem.setButtonAction",                              // 7
-      "makeController 50 80",                                    // 8-10
-      "wireNotificationDispatcher (controller delegate true)",   // 11
-      "makeMainViewController",                                  // 12
-      "makeMainPresenter",                                       // 13
-      "popover.setContentViewController",                        // 14
+      "statusItem.setButtonAction",
+      "makeMainViewController",
+      "makeMainPresenter",
+      "popover.setContentViewController",
       "popover.setStatusItem",
       "popover.setAnimates true",
-      "observeWorkspace",                       // 15
-      "enableController",                       // 16
-      "schedulePrompt",                         // kalventoIsEnabled: the launch-at-login offer, later
-      "presenter.setReduceTransparency false",  // 17
+      "presenter.setReduceTransparency false",
       "mainView.setReduceTransparency false",
       "mainView.view.setReduceTransparency false",
       "presenter.update",
-      "updateController",
-      "startUpdates 10",                         // 18
-      "after 500 ms",                            // 19
-      "setAppConfigDelegate",                    // 20
-      "setUserNotificationCenterDelegate",       // 21
-      "loadNews https://news.example/kalvento",  // 22
-      "promptToMoveToApplications",              // 23
   };
   const Log launched = launch();
   ASSERT_EQ(launched, expected);
-  EXPECT_TRUE(delegate->chargeControlWasEnabledOnStartup());
-  EXPECT_TRUE(services->controller->enabled());
-  EXPECT_EQ(appkit::Application::shared().statusItemPopover(), popover);
+  auto& k = *delegate->kalvento();
+  // The logger is set up before the model check, the Dock icon follows the
+  // setting, the settings tell the delegate.
+  EXPECT_TRUE(Logger::showFile && Logger::showFunction && Logger::showLine);
   EXPECT_TRUE(std::find(Logger::enabledTypes().begin(), Logger::enabledTypes().end(), "ERROR") !=
               Logger::enabledTypes().end());
-  // The first start: the setting is false before the popover opens.
+  EXPECT_EQ(appkit::Application::shared().activationPolicy(), appkit::ActivationPolicy::accessory);
+  EXPECT_EQ(QNUserDefaults::shared()->delegate(), delegate);
+  // The controller: the stored limits, enabled, its delegate and the
+  // dispatcher's wired, updates every 10 s.
+  EXPECT_EQ(k.lowerChargingLimit(), 0.5);
+  EXPECT_EQ(k.upperChargingLimit(), 0.8);
+  EXPECT_TRUE(k.enabled());
+  EXPECT_TRUE(delegate->chargeControlWasEnabledOnStartup());
+  EXPECT_EQ(k.delegate(), delegate);
+  EXPECT_EQ(context->notificationDispatcher->delegate(), delegate);
+  EXPECT_EQ(k.updateInterval(), std::optional<platform::dispatch::Duration>(10s));
+  EXPECT_EQ(appkit::Application::shared().statusItemPopover(), popover);
+  EXPECT_EQ(context->appConfig->delegate(), delegate.get());
+  EXPECT_EQ(context->notificationCenter->delegate(), delegate);
+  // Enabled, the controller has the launch-at-login offer scheduled; the
+  // first start opens the popover half a second later, the setting false
+  // before.
   EXPECT_FALSE(QNUserDefaults::shared()->isFirstStart());
-  ASSERT_EQ(services->delayed.size(), 1u);
+  EXPECT_EQ(context.clock->pendingDelays(), (std::vector<platform::dispatch::Duration>{appkit::kPromptDelay, 500ms}));
+  // The news page is asked; the configuration's first answer tells the
+  // tracker of the launch.
+  EXPECT_TRUE(runUntil([&] { return requestsFor("/news") == 1; })) << "the news page is asked for";
+  EXPECT_TRUE(runUntil([&] { return sentEvents() == Log{"App - Launched / "}; }, 10s))
+      << testing::PrintToString(sentEvents());
+}
+
+TEST_F(AppDelegateTest, TheFirstStartOpensThePopoverHalfASecondLater) {
+  launch();
   const size_t before = record.log.size();
-  services->delayed[0]();
+  context.clock->advance(499ms);
+  EXPECT_TRUE(record.since(before).empty());
+  context.clock->advance(1ms);
   EXPECT_EQ(record.since(before), (Log{"popover.show", "presenter.update"}));
 }
 
 TEST_F(AppDelegateTest, ALaterLaunchWithChargeControlOffNeitherEnablesNorOpensNorLooksForNews) {
+  cf::Dictionary values;
+  values.set("9", cf::Value(server.origin() + "/news"));
+  context->appConfig = configWith(values);
   QNUserDefaults::shared()->setIsFirstStart(false);
   QNUserDefaults::shared()->setShowNews(false);
   QNUserDefaults::shared()->setShowDockIcon(true);
-  const Log launched = launch();
-  EXPECT_EQ(std::count(launched.begin(), launched.end(), "enableController"), 0);
-  EXPECT_EQ(std::count(launched.begin(), launched.end(), "after 500 ms"), 0);
-  EXPECT_EQ(std::count(launched.begin(), launched.end(), "setActivationPolicy regular"), 1);
-  EXPECT_EQ(std::count(launched.begin(), launched.end(), "setAppConfigDelegate"), 0) << "no configuration";
-  EXPECT_TRUE(std::none_of(launched.begin(), launched.end(), [](auto& e) { return e.starts_with("loadNews"); }));
-  EXPECT_FALSE(services->controller->enabled());
+  appkit::Application::shared().setActivationPolicy(appkit::ActivationPolicy::accessory);
+  launch();
+  EXPECT_FALSE(delegate->kalvento()->enabled());
+  EXPECT_EQ(appkit::Application::shared().activationPolicy(), appkit::ActivationPolicy::regular);
   settle();
-  EXPECT_EQ(record.count("schedulePrompt"), 0u) << "no launch-at-login offer while off";
+  EXPECT_TRUE(context.clock->pendingDelays().empty()) << "no first start, no launch-at-login offer while off";
+  EXPECT_EQ(requestsFor("/news"), 0u);
+}
+
+TEST_F(AppDelegateTest, ALaunchWithoutConfigurationRuns) {
+  context->appConfig = nullptr;
+  QNUserDefaults::shared()->setHideNotAMacBookAlert(true);  // Mac14,2 is unknown without one
+  launch();
+  settle();
+  EXPECT_TRUE(delegate->kalvento());
+  EXPECT_TRUE(testsupport::recordedExits().empty());
 }
 
 // Where the Mac-model check ends the launch, nothing after it runs.
 TEST_F(AppDelegateTest, TheModelCheckEndsOrContinuesTheLaunch) {
   struct Case {
     const char* name;
-    bool canDisableCharging;
+    const char* profile;  // the machine; none: the suite's MacBook Air, unknown without identifiers
     bool hideAlert;
     std::optional<appkit::ModalResponse> answer;
     bool launches;
     Log checkLog;
+    const char* model;
   };
   const std::vector<Case> cases{
       {"not a MacBook",
+       "mac-mini-m2",
        false,
+       appkit::kAlertFirstButtonReturn,
        false,
-       std::nullopt,
-       false,
-       {"isDisablingChargingSupported", "alert Not running on a MacBook! -> 1000", "statusItem.remove",
-        "removeWorkspaceObservers"}},
+       {"alert Not running on a MacBook! -> 1000", "statusItem.remove"},
+       "Mac14,3"},
       {"unknown MacBook, quit",
-       true,
+       nullptr,
        false,
        appkit::kAlertSecondButtonReturn,
        false,
-       {"isDisablingChargingSupported", "alert Unknown MacBook -> 1001", "terminate", "statusItem.remove",
-        "removeWorkspaceObservers"}},
+       {"alert Unknown MacBook -> 1001", "statusItem.remove"},
+       "Mac14,2"},
       {"unknown MacBook, continue",
-       true,
+       nullptr,
        false,
        appkit::kAlertFirstButtonReturn,
        true,
-       {"isDisablingChargingSupported", "alert Unknown MacBook -> 1000"}},
-      {"unknown MacBook, asked not to ask", true, true, std::nullopt, true, {"isDisablingChargingSupported"}},
+       {"alert Unknown MacBook -> 1000", "statusItem.setButtonAction"},
+       "Mac14,2"},
+      {"unknown MacBook, asked not to ask",
+       nullptr,
+       true,
+       std::nullopt,
+       true,
+       {"statusItem.setButtonAction"},
+       "Mac14,2"},
   };
+  const auto suiteMac = platform::machine::current();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    services = std::make_shared<RecordingServices>(record);
-    services->macBook = false;
-    services->canDisableCharging = c.canDisableCharging;
+    cf::Dictionary noIdentifiers;
+    noIdentifiers.set("11", cf::Value(cf::Array{}));
+    context->appConfig = configWith(noIdentifiers);
+    if (c.profile) platform::machine::setCurrent(simmac::SimulatedMac::fromProfile(c.profile));
     QNUserDefaults::shared()->setHideNotAMacBookAlert(c.hideAlert);
     if (c.answer) Alert::setNextAnswer({*c.answer, false});
-    if (!c.canDisableCharging) Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
     Logger::setEnabledTypes({"ERROR"});
     platform::log::Capture log;
     Log launched = launch();
-    launched.erase(launched.begin(), launched.begin() + 2);  // UpdateHelper.shared, isMacBook
+    platform::machine::setCurrent(suiteMac);
     if (c.launches) {
       ASSERT_GE(launched.size(), c.checkLog.size());
       EXPECT_EQ(Log(launched.begin(), launched.begin() + static_cast<long>(c.checkLog.size())), c.checkLog);
-      EXPECT_TRUE(services->controller);
+      EXPECT_TRUE(delegate->kalvento());
       EXPECT_TRUE(testsupport::recordedExits().empty());
     } else {
       EXPECT_EQ(launched, c.checkLog);
-      EXPECT_FALSE(services->controller);
+      EXPECT_FALSE(delegate->kalvento());
       EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
     }
-    EXPECT_EQ(log.countContaining("Error: Not a MacBook: Mac14,2"), 1u);
+    EXPECT_EQ(log.countContaining(std::string("Error: Not a MacBook: ") + c.model), 1u);
     TearDown();
   }
 }
@@ -479,7 +463,7 @@ TEST_F(AppDelegateTest, TheSettingsReachTheControllerAsModes) {
   };
   launch();
   auto defaults = QNUserDefaults::shared();
-  auto& k = *services->controller;
+  auto& k = *delegate->kalvento();
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.heat << " " << c.sleepBehaviour << " " << c.preventWhileCharging << " "
                                     << c.maxTemperature);
@@ -498,49 +482,60 @@ TEST_F(AppDelegateTest, SettingsChangesAreDispatchedByKey) {
   launch();
   settle();
   auto defaults = QNUserDefaults::shared();
+  auto& k = *delegate->kalvento();
   struct Case {
     std::function<void()> change;
     Log expected;
   };
   const Log apply{"presenter.setReduceTransparency false", "mainView.setReduceTransparency false",
-                  "mainView.view.setReduceTransparency false", "presenter.update", "updateController"};
+                  "mainView.view.setReduceTransparency false", "presenter.update"};
   const std::vector<std::pair<const char*, Case>> cases{
-      {"dock icon", {[&] { defaults->setShowDockIcon(true); }, {"setActivationPolicy regular"}}},
+      {"dock icon", {[&] { defaults->setShowDockIcon(true); }, {}}},
       {"colour", {[&] { defaults->setStatusItemColor(0); }, {}}},
       {"unit", {[&] { defaults->setTemperatureUnitItem(1); }, apply}},
       {"automatic discharge", {[&] { defaults->setEnableAutomaticDischarge(true); }, apply}},
       {"other key", {[&] { defaults->setNotifyWhenFullyCharged(true); }, {}}},
       {"limits", {[&] { defaults->setChargeControlLimits(0.4, 0.9); }, {}}},
   };
+  appkit::Application::shared().setActivationPolicy(appkit::ActivationPolicy::accessory);
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
     const size_t first = record.log.size();
     c.change();
     EXPECT_EQ(record.since(first), c.expected);
+    // Applying runs a cycle too, whose report refreshes the presenter once more.
+    settle();
+    const Log since = record.since(first);
+    EXPECT_EQ(std::count(since.begin(), since.end(), "presenter.update"), c.expected.empty() ? 0 : 2);
   }
+  EXPECT_EQ(appkit::Application::shared().activationPolicy(), appkit::ActivationPolicy::regular);
   EXPECT_EQ(statusItem->fields["color"], "0");
-  EXPECT_EQ(services->controller->heatProtectionTemperatureUnit(), PowerSourceInfoTemperatureUnit::fahrenheit);
+  EXPECT_EQ(k.heatProtectionTemperatureUnit(), PowerSourceInfoTemperatureUnit::fahrenheit);
+  EXPECT_TRUE(k.automaticDischargingEnabled());
 
   // Heat protection on stores the stopping sleep behaviour, which applies
   // once more.
   const size_t first = record.log.size();
   defaults->setEnableHeatProtection(true);
   EXPECT_EQ(defaults->chargingSleepBehaviour(), 1);
-  EXPECT_EQ(std::count(record.log.begin() + static_cast<long>(first), record.log.end(), "updateController"), 2);
+  const Log since = record.since(first);
+  EXPECT_EQ(std::count(since.begin(), since.end(), "presenter.setReduceTransparency false"), 2);
 }
 
 // Writers of "EnableChargeControlKey" only store it; the dispatch switches
 // the controller, once per change: each switch runs one cycle (one refresh
 // of the presenter), and a value stored again runs none.
 TEST_F(AppDelegateTest, TheChargeControlSettingSwitchesTheControllerOncePerChange) {
+  QNUserDefaults::shared()->setIsFirstStart(false);
   launch();
   settle();
   auto defaults = QNUserDefaults::shared();
-  auto& k = *services->controller;
+  auto& k = *delegate->kalvento();
   ASSERT_FALSE(k.enabled());
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on ? "on" : "off");
     const size_t first = record.log.size();
+    const size_t prompts = context.clock->pendingDelays().size();
     defaults->setEnableChargeControl(on);
     EXPECT_EQ(k.enabled(), on);
     defaults->setEnableChargeControl(on);
@@ -551,7 +546,7 @@ TEST_F(AppDelegateTest, TheChargeControlSettingSwitchesTheControllerOncePerChang
     const Log since = record.since(first);
     EXPECT_EQ(std::count(since.begin(), since.end(), "presenter.update"), 1) << testing::PrintToString(since);
     // Switched on, the controller reports it, and the launch-at-login offer is scheduled once.
-    EXPECT_EQ(std::count(since.begin(), since.end(), "schedulePrompt"), on ? 1 : 0);
+    EXPECT_EQ(context.clock->pendingDelays().size(), prompts + (on ? 1 : 0));
   }
 }
 
@@ -560,23 +555,24 @@ TEST_F(AppDelegateTest, TheStatusItemFollowsTheControllerAndTheSettings) {
   QNUserDefaults::shared()->setStatusItemInfoTextModeWhenChargingOnHold(0);
   QNUserDefaults::shared()->setChargeControlLimits(0.125, 0.8);
   launch();
-  delegate->kalventoDidUpdate(*services->controller);
+  delegate->kalventoDidUpdate(*delegate->kalvento());
   auto& f = statusItem->fields;
   EXPECT_EQ(f["warningLevel"], "13");
-  EXPECT_EQ(f["batteryLevel"], std::to_string(PowerSourceInfoService::shared()->batteryLevel()));
+  EXPECT_EQ(f["batteryLevel"], std::to_string(context->powerSourceInfoService->batteryLevel()));
   EXPECT_EQ(f["onBattery"], "1");
   EXPECT_EQ(f["charging"], "1");
   EXPECT_EQ(f["onHold"], "0");
   EXPECT_EQ(f["color"], "1");
-  if (services->controller->powerSupply() == ChargingControllerPowerSupplyKey::adapterNotCharging) {
+  if (delegate->kalvento()->powerSupply() == ChargingControllerPowerSupplyKey::adapterNotCharging) {
     EXPECT_EQ(f["time"], "\u00B7\u00B7\u00B7\u00B7\u00B7");
   }
 }
 
 TEST_F(AppDelegateTest, CallbacksReachThePresenterAndPromptsComeLater) {
+  QNUserDefaults::shared()->setIsFirstStart(false);
   launch();
   settle();
-  auto& k = *services->controller;
+  auto& k = *delegate->kalvento();
   const size_t first = record.log.size();
   delegate->kalventoDidStartChargingToLimit(k);
   delegate->kalventoDidStartChargingToFull(k);
@@ -598,21 +594,25 @@ TEST_F(AppDelegateTest, CallbacksReachThePresenterAndPromptsComeLater) {
   appkit::Application::shared().setStatusItemPopover(popover);
   const size_t offered = record.log.size();
   delegate->kalventoIsEnabled(k);
-  EXPECT_EQ(record.since(offered), Log{"schedulePrompt"});
+  EXPECT_TRUE(record.since(offered).empty());
+  EXPECT_EQ(context.clock->pendingDelays(), std::vector<platform::dispatch::Duration>{appkit::kPromptDelay});
   Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
-  services->prompts.back()();
-  EXPECT_EQ(record.since(offered), (Log{"schedulePrompt", "popover.dismiss", "alert Lauch Kalvento on Startup? -> 1000",
-                                        "setStartAtLogin true", "popover.show"}));
-  const size_t again = record.log.size();
+  context.clock->advance(appkit::kPromptDelay);
+  EXPECT_EQ(record.since(offered),
+            (Log{"popover.dismiss", "alert Lauch Kalvento on Startup? -> 1000", "popover.show"}));
+  EXPECT_TRUE(context->loginItem->startAtLogin());
   delegate->kalventoIsEnabled(k);
-  EXPECT_TRUE(record.since(again).empty()) << "starts at login now";
+  EXPECT_TRUE(context.clock->pendingDelays().empty()) << "starts at login now";
 }
 
 TEST_F(AppDelegateTest, TheOutdatedHelperIsOfferedOncePerLaunchAndOnlyWhenChargeControlWasOn) {
   QNUserDefaults::shared()->setEnableChargeControl(true);
+  QNUserDefaults::shared()->setIsFirstStart(false);
+  QNUserDefaults::shared()->setAskToLaunchAtLogin(false);
   launch();
   settle();
-  auto& k = *services->controller;
+  auto& k = *delegate->kalvento();
+  ASSERT_TRUE(context.clock->pendingDelays().empty());
   k.setHelperIsInstalled(true);
   k.setHelperVersion("0.4.0");
   k.setIsSupportedHelperVersion(false);  // sends the callback itself
@@ -620,125 +620,182 @@ TEST_F(AppDelegateTest, TheOutdatedHelperIsOfferedOncePerLaunchAndOnlyWhenCharge
   delegate->kalventoHelperAppOutdated(k);
   EXPECT_EQ(record.since(first), Log{"presenter.showHelperAppOutdated"}) << "the offer was made once already";
   EXPECT_FALSE(delegate->chargeControlWasEnabledOnStartup());
-  ASSERT_FALSE(services->prompts.empty());
-  EXPECT_GE(record.count("schedulePrompt"), 1u);
+  EXPECT_EQ(context.clock->pendingDelays(), std::vector<platform::dispatch::Duration>{appkit::kPromptDelay});
 }
 
 TEST_F(AppDelegateTest, ThePopoverTogglesUpdatesAndCountsClicks) {
-  cf::Dictionary values;
-  services->config = configWith(values);
+  useTracker();
+  QNUserDefaults::shared()->setIsFirstStart(false);
   launch();
+  ASSERT_TRUE(runUntil([&] { return context->appConfig->isReady(); }));
   settle();
   const size_t first = record.log.size();
   statusItem->action();
+  EXPECT_EQ(record.since(first), Log{"popover.show"});
+  // Opening runs a cycle, whose report refreshes the presenter.
+  EXPECT_TRUE(runUntil([&] {
+    const Log since = record.since(first);
+    return std::count(since.begin(), since.end(), "presenter.update") == 1;
+  }));
+  const size_t second = record.log.size();
   statusItem->action();
-  EXPECT_EQ(record.since(first), (Log{"popover.show", "updateController", "trackUserEvent User - Clicked / Status Item",
-                                      "popover.dismiss", "trackUserEvent User - Clicked / Status Item"}));
+  EXPECT_EQ(record.since(second), Log{"popover.dismiss"});
+  EXPECT_TRUE(runUntil(
+      [&] {
+        const Log sent = sentEvents();
+        return std::count(sent.begin(), sent.end(), "User - Clicked / Status Item") == 2;
+      },
+      10s))
+      << testing::PrintToString(sentEvents());
 
   // Notifications wait while it is open; a click on one opens it.
   platform::notifications::Notification note;
-  const auto center = platform::notifications::Center::create();
-  const auto dispatcher = NotificationDispatcher::create(QNUserDefaults::shared(), center);
-  EXPECT_TRUE(delegate->notificationDispatcher(*dispatcher, note));
+  EXPECT_TRUE(delegate->notificationDispatcher(*context->notificationDispatcher, note));
   popover->shown = true;
-  EXPECT_FALSE(delegate->notificationDispatcher(*dispatcher, note));
+  EXPECT_FALSE(delegate->notificationDispatcher(*context->notificationDispatcher, note));
   popover->shown = false;
-  delegate->didActivate(*center, note);
+  delegate->didActivate(*context->notificationCenter, note);
   EXPECT_TRUE(popover->shown);
   EXPECT_FALSE(delegate->applicationShouldHandleReopen(false));
 }
 
+// The machine's sleep and wake reach the controller; at wake the
+// configuration is asked again and the daily ping goes out.
 TEST_F(AppDelegateTest, SleepAndWakeReachTheController) {
+  useTracker();
+  QNUserDefaults::shared()->setIsFirstStart(false);
   launch();
+  ASSERT_TRUE(runUntil([&] { return context->appConfig->isReady(); }));
   settle();
+  const size_t asked = requestsFor(configPath());
+  QNUserDefaults::shared()->setRadarDate(cf::Date::fromUnix(static_cast<double>(std::time(nullptr)) - 3600));
   Logger::setEnabledTypes({"INFO"});
   platform::log::Capture log;
-  const size_t first = record.log.size();
-  services->sleep();
-  services->wake();
-  EXPECT_EQ(record.since(first), (Log{"refreshAppConfig", "trackAppEvent false"}));
-  EXPECT_EQ(log.countContaining("System will go to sleep..."), 1u);
-  EXPECT_EQ(log.countContaining("System did wake from sleep..."), 1u);
+  ASSERT_TRUE(mac().sleep());
+  EXPECT_TRUE(runUntil([&] { return log.countContaining("System will go to sleep...") == 1; }));
+  ASSERT_TRUE(mac().wake());
+  EXPECT_TRUE(runUntil([&] { return log.countContaining("System did wake from sleep...") == 1; }));
+  EXPECT_TRUE(runUntil([&] { return requestsFor(configPath()) == asked + 1; }, 10s))
+      << "the configuration is asked again";
+  EXPECT_TRUE(runUntil(
+      [&] {
+        const auto sent = sentEvents();
+        return std::count(sent.begin(), sent.end(), "App - Ping / ") == 1;
+      },
+      10s))
+      << testing::PrintToString(sentEvents());
 }
 
+// The news page is asked at launch; only a 200 reply opens the window.
 TEST_F(AppDelegateTest, TheNewsWindowComesOnlyOnA200Reply) {
-  cf::Dictionary values;
-  values.set("9", cf::Value(std::string("https://news.example/kalvento")));
-  services->config = configWith(values);
-  launch();
-  for (long status : {404L, 0L, 500L}) services->newsCompletion(status);
-  settle();
-  EXPECT_EQ(record.count("news.showWindow"), 0u);
-  services->newsCompletion(200);
-  EXPECT_TRUE(runUntil([&] { return record.count("news.showWindow") == 1; }));
+  struct Case {
+    int status;
+    bool shown;
+  };
+  for (const auto& c : {Case{404, false}, Case{500, false}, Case{200, true}}) {
+    SCOPED_TRACE(c.status);
+    SetUp();
+    server.setReply("/news", {c.status, "<p>news</p>"});
+    cf::Dictionary values;
+    values.set("9", cf::Value(server.origin() + "/news"));
+    context->appConfig = configWith(values);
+    QNUserDefaults::shared()->setIsFirstStart(false);
+    const size_t asked = requestsFor("/news");
+    const size_t first = record.log.size();
+    launch();
+    ASSERT_TRUE(runUntil([&] { return requestsFor("/news") == asked + 1; }));
+    settle();
+    const Log since = record.since(first);
+    EXPECT_EQ(std::count(since.begin(), since.end(), "news.showWindow"), c.shown ? 1 : 0);
+    TearDown();
+  }
 }
 
 TEST_F(AppDelegateTest, QuittingWithChargeControlOff) {
   launch();
   settle();
+  Logger::setEnabledTypes({"INFO"});
   const size_t first = record.log.size();
   appkit::Application::shared().terminate();
-  EXPECT_EQ(record.since(first), (Log{"statusItem.remove", "removeWorkspaceObservers"}));
+  EXPECT_EQ(record.since(first), (Log{"statusItem.remove"}));
   EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
+  // The workspace's observers are gone.
+  platform::log::Capture log;
+  ASSERT_TRUE(mac().sleep());
+  ASSERT_TRUE(mac().wake());
+  settle();
+  EXPECT_EQ(log.countContaining("System will go to sleep..."), 0u);
 }
 
 TEST_F(AppDelegateTest, QuittingWithChargeControlOnAsksAndHandsBack) {
   QNUserDefaults::shared()->setEnableChargeControl(true);
   QNUserDefaults::shared()->setIsFirstStart(false);
+  QNUserDefaults::shared()->setAskToLaunchAtLogin(false);
   launch();
   settle();
   auto& app = appkit::Application::shared();
+  auto& k = *delegate->kalvento();
 
   // Cancel (with the box ticked): nothing changes, the next quit asks not.
   Alert::setNextAnswer({appkit::kAlertSecondButtonReturn, true});
   size_t first = record.log.size();
   app.terminate();
   EXPECT_EQ(record.since(first), (Log{"popover.dismiss", "alert Are you sure you want to quit Kalvento? -> 1001"}));
-  EXPECT_TRUE(services->controller->enabled());
+  EXPECT_TRUE(k.enabled());
   EXPECT_TRUE(QNUserDefaults::shared()->dontAskToConfirmAppTermination());
   EXPECT_TRUE(testsupport::recordedExits().empty());
 
   first = record.log.size();
   app.terminate();
-  EXPECT_EQ(record.since(first), (Log{"disableController", "afterInAnyMode 8 s"}));
+  EXPECT_FALSE(k.enabled()) << "the last cycle disables";
+  EXPECT_TRUE(record.since(first).empty());
+  EXPECT_EQ(context.clock->pendingDelays(), std::vector<platform::dispatch::Duration>{8s});
   EXPECT_TRUE(app.isTerminating());
   app.terminate();  // a second request while waiting asks nothing
-  EXPECT_EQ(record.since(first).size(), 2u);
-  services->disableCompletion(KalventoError::helperConnection("no answer", {"test"}));
-  EXPECT_EQ(record.since(first), (Log{"disableController", "afterInAnyMode 8 s", "statusItem.remove",
-                                      "replyToApplicationShouldTerminate true", "removeWorkspaceObservers"}));
+  EXPECT_TRUE(record.since(first).empty());
+  EXPECT_TRUE(runUntil([] { return !testsupport::recordedExits().empty(); }));
+  EXPECT_EQ(record.log.back(), "statusItem.remove");
   EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
   // The deadline after the answer changes nothing.
-  services->deadline();
+  context.clock->advance(8s);
   EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
+  EXPECT_EQ(record.count("statusItem.remove"), 1u);
 }
 
+// A signal asks nobody; a last update that does not answer within 8 s (the
+// helper holds its reply) ends the program anyway, and its late answer
+// changes nothing.
 TEST_F(AppDelegateTest, AnUnansweredLastUpdateEndsTheProgramAtTheDeadline) {
+  const fs::path tool = platform::paths::resolve(RemoteHelperService::helperToolPath());
+  fs::create_directories(tool.parent_path());
+  std::ofstream{tool};
+  auto helper = std::make_shared<testsupport::FakeHelper>();
+  context->helperService = std::make_shared<testsupport::FakeHelperService>(helper);
   QNUserDefaults::shared()->setEnableChargeControl(true);
+  QNUserDefaults::shared()->setIsFirstStart(false);
+  QNUserDefaults::shared()->setAskToLaunchAtLogin(false);
   launch();
   settle();
-  services->unattended = true;  // a signal: no confirmation
+  auto& app = appkit::Application::shared();
+  helper->hold("helperVersion:");
   const size_t first = record.log.size();
-  appkit::Application::shared().terminate();
-  EXPECT_EQ(record.since(first), (Log{"disableController", "afterInAnyMode 8 s"}));
-  services->deadline();
-  EXPECT_EQ(record.since(first), (Log{"disableController", "afterInAnyMode 8 s", "statusItem.remove",
-                                      "replyToApplicationShouldTerminate true", "removeWorkspaceObservers"}));
-  services->disableCompletion(std::nullopt);  // late: answered already
+  raise(SIGTERM);
+  ASSERT_TRUE(runUntil([&] { return app.isTerminating(); }));
+  EXPECT_TRUE(record.since(first).empty()) << "no question";
+  ASSERT_EQ(context.clock->pendingDelays(), std::vector<platform::dispatch::Duration>{8s});
+  Logger::setEnabledTypes({"ERROR"});
+  platform::log::Capture log;
+  context.clock->advance(8s);
+  EXPECT_EQ(record.since(first), (Log{"statusItem.remove"}));
   EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
-  EXPECT_EQ(record.count("replyToApplicationShouldTerminate true"), 1u);
-}
-
-TEST_F(AppDelegateTest, TheRelaunchOfAnUpdateQuitsWithoutAsking) {
-  QNUserDefaults::shared()->setEnableChargeControl(true);
-  launch();
+  EXPECT_EQ(log.countContaining("Quitting without the last update: it did not finish within 8 seconds"), 1u);
+  EXPECT_TRUE(runUntil([&] { return helper->heldReplies("helperVersion:") == 1; }))
+      << testing::PrintToString(helper->calls());
+  EXPECT_EQ(helper->release("helperVersion:"), 1u);  // the late answer
   settle();
-  services->relaunch = true;
-  const size_t first = record.log.size();
-  appkit::Application::shared().terminate();
-  EXPECT_EQ(record.since(first), (Log{"disableController", "afterInAnyMode 8 s"}));
-  services->disableCompletion(std::nullopt);
   EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
+  EXPECT_EQ(record.count("statusItem.remove"), 1u);
+  fs::remove(tool);
 }
 
 TEST_F(AppDelegateTest, TheDownloadOfferOpensTheMakersSite) {
@@ -747,11 +804,9 @@ TEST_F(AppDelegateTest, TheDownloadOfferOpensTheMakersSite) {
   Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
   Alert::setNextAnswer({appkit::kAlertSecondButtonReturn, false});
   const size_t first = record.log.size();
-  delegate->askUserToDownloadHelper(*services->controller);
-  delegate->askUserToDownloadHelper(*services->controller);
-  EXPECT_EQ(record.since(first),
-            (Log{"alert Download Helper App? -> 1000", "openURL https://kalvento.quorvantis.de/helper",
-                 "alert Download Helper App? -> 1001"}));
+  delegate->askUserToDownloadHelper(*delegate->kalvento());
+  delegate->askUserToDownloadHelper(*delegate->kalvento());
+  EXPECT_EQ(record.since(first), (Log{"alert Download Helper App? -> 1000", "alert Download Helper App? -> 1001"}));
+  EXPECT_EQ(context.urls->opened, std::vector<std::string>{"https://kalvento.quorvantis.de/helper"});
 }
-
 }  // namespace
