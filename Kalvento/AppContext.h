@@ -64,7 +64,7 @@ struct AppContext {
   platform::workspace::NotificationCenter* workspaceNotifications = nullptr;
   std::shared_ptr<platform::workspace::URLOpener> urlOpener;
   QNLoginItem* loginItem = nullptr;
-  // None outside a bundle.
+  // None outside a bundle. Its Contents/MacOS holds the news program.
   std::shared_ptr<const platform::bundle::Bundle> mainBundle;
   std::shared_ptr<AppScheduler> scheduler;
   // The application's quit flow (platform::appkit::Application::terminate).

@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include <QProcess>
 
 #include "Kalvento-Common/RemoteHelperService.h"
 #include "Kalvento/ChargeControlSetting.h"
@@ -9,6 +13,9 @@
 #include "Kalvento/Logger.h"
 #include "Kalvento/PowerSourceInfoService.h"
 #include "Kalvento/Tracker.h"
+#include "Kalvento/UI/PopoverContentView.h"
+#include "platform/appkit/status_bar.h"
+#include "platform/log/log.h"
 #include "Kalvento/utilities/UpdateHelper.h"
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/alert.h"
@@ -55,6 +62,9 @@ void loadNews(const platform::bundle::Bundle* bundle, const std::string& url, st
   });
 }
 
+// A line on standard output, for runs in a terminal.
+void say(const std::string& line) { std::cout << line << std::endl; }
+
 // A programming error of the bundle: logged, then the program ends.
 [[noreturn]] void fatal(const std::string& message) {
   Logger::log(message, "ERROR");
@@ -64,12 +74,11 @@ void loadNews(const platform::bundle::Bundle* bundle, const std::string& url, st
 
 }  // namespace
 
-AppDelegate::AppDelegate(AppComponents components, const AppContext& context)
-    : _components(std::move(components)),
-      _context(context),
+AppDelegate::AppDelegate(const AppContext& context)
+    : _context(context),
       _powerSourceInfoService(context.powerSourceInfoService),
-      _popover(_components.popover),
-      _batteryStatusItem(_components.statusItem) {}
+      _batteryStatusItem(std::make_unique<BatteryStatusItem>()),
+      _popover(std::make_shared<StatusItemPopover>()) {}
 
 std::shared_ptr<QNUserDefaults> AppDelegate::_defaults() { return _context.defaults; }
 
@@ -86,11 +95,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   Logger::log(std::string("Running in sandbox: ") + (QNHelper::isSandboxEnvironment() ? "true" : "false") + ".",
               "DEBUG");
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  if (!_batteryStatusItem || !_batteryStatusItem->setButtonAction([weak] {
-        if (auto self = weak.lock()) self->togglePopover();
-      })) {
-    fatal("Error: the status item has no button");
-  }
+  if (!_batteryStatusItem->button()) fatal("Error: the status item has no button");
+  _batteryStatusItem->button()->setAction([weak] {
+    if (auto self = weak.lock()) self->togglePopover();
+  });
   _chargeControlWasEnabledOnStartup = defaults->enableChargeControl();
   const auto limits = defaults->chargeControlLimits();
   _kalvento = Kalvento::create(_context.helperService, _powerSourceInfoService, false, limits.lower, limits.upper);
@@ -100,9 +108,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     dispatcher->setKalvento(_kalvento);
     dispatcher->setBatteryLevelProvider(_powerSourceInfoService);
   }
-  _mainViewController = _components.makeMainViewController ? _components.makeMainViewController() : nullptr;
-  if (!_mainViewController) fatal("Error: missing MainViewController");
-  _mainViewPresenter = _components.makeMainPresenter(_mainViewController, _powerSourceInfoService, _kalvento);
+  _mainViewController = std::make_shared<MainViewController>();
+  _mainViewPresenter = MainViewPresenterImp::create(_mainViewController, _powerSourceInfoService, _kalvento, _context);
   _setupPopover();
   if (auto* workspace = _context.workspaceNotifications) {
     _workspaceTokens.push_back(workspace->addObserver(workspace::WorkspaceNotification::willSleep, [weak] {
@@ -157,7 +164,7 @@ void AppDelegate::_updateDockIconPolicy() {
 
 void AppDelegate::_setupPopover() {
   _popover->setContentViewController(_mainViewController);
-  _popover->setStatusItem(*_batteryStatusItem);
+  _popover->statusItem = _batteryStatusItem->statusItem();
   _popover->setAnimates(true);
   appkit::Application::shared().setStatusItemPopover(_popover);
 }
@@ -188,11 +195,22 @@ void AppDelegate::_checkForNews() {
   });
 }
 
+// The news window runs in a program of its own beside this one
+// (kalvento-news): Qt WebEngine sets up OpenGL when it loads, the drivers
+// write executable code into memory, and the helper refuses a client that
+// carries such code.
 void AppDelegate::_showNews() {
-  if (!_components.makeNewsWindow) return;
-  _newsViewController = _components.makeNewsWindow();
-  if (!_newsViewController) return;
-  _newsViewController->showWindow();
+  const auto url = _context.appConfig ? _context.appConfig->newsUrl() : std::nullopt;
+  if (!url) return;
+  std::error_code error;
+  const auto folder = _context.mainBundle ? _context.mainBundle->bundlePath() / "Contents/MacOS"
+                                          : std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+  const auto program = folder / "kalvento-news";
+  if (error || !QProcess::startDetached(QString::fromStdString(program.string()), {QString::fromStdString(*url)})) {
+    platform::log::write("Cannot start the news window (" + program.string() + ")", platform::log::Level::error);
+    return;
+  }
+  say("news: shown");
   bringAppToFront();
 }
 
@@ -202,14 +220,21 @@ void AppDelegate::_updateStatusItem() {
   auto& item = *_batteryStatusItem;
   auto& battery = *_powerSourceInfoService;
   const auto supply = _kalvento->powerSupply();
-  const auto mode = [](long stored) { return stored >= 0 && stored <= 3 ? stored : 1; };
-  item.setWarningLevel(kalvento_limits::roundedPercent(_kalvento->lowerChargingLimit()));
-  item.setBatteryLevel(battery.batteryLevel());
+  item.setWarningLevel(static_cast<int>(kalvento_limits::roundedPercent(_kalvento->lowerChargingLimit())));
+  item.setBatteryLevel(static_cast<int>(battery.batteryLevel()));
   item.setPowerSupply(supply);
-  item.setColor(defaults->statusItemColor() != 0 ? 1 : 0);
-  item.setInfoTextModeWhenOnBattery(mode(defaults->statusItemInfoTextModeWhenOnBattery()));
-  item.setInfoTextModeWhenCharging(mode(defaults->statusItemInfoTextModeWhenCharging()));
-  item.setInfoTextModeWhenChargingOnHold(defaults->statusItemInfoTextModeWhenChargingOnHold() != 0 ? 1 : 0);
+  item.setColor(defaults->statusItemColor() != 0 ? BatteryStatusItemColor::colored
+                                                 : BatteryStatusItemColor::monochrome);
+  // A stored value out of range shows the battery level.
+  item.setInfoTextModeWhenOnBattery(
+      BatteryStatusItemInfoTextWhenOnBatteryFromRawValue(defaults->statusItemInfoTextModeWhenOnBattery())
+          .value_or(BatteryStatusItemInfoTextWhenOnBattery::batteryLevel));
+  item.setInfoTextModeWhenCharging(
+      BatteryStatusItemInfoTextWhenChargingFromRawValue(defaults->statusItemInfoTextModeWhenCharging())
+          .value_or(BatteryStatusItemInfoTextWhenCharging::batteryLevel));
+  item.setInfoTextModeWhenChargingOnHold(defaults->statusItemInfoTextModeWhenChargingOnHold() != 0
+                                             ? BatteryStatusItemInfoTextWhenChargingOnHold::batteryLevel
+                                             : BatteryStatusItemInfoTextWhenChargingOnHold::none);
   item.setPowerConsumption(battery.batteryPowerText());
   switch (supply) {
     case ChargingControllerPowerSupplyKey::battery: item.setTimeRemaining(battery.batteryTimeToEmptyText()); break;
@@ -249,10 +274,10 @@ void AppDelegate::_applySettings() {
     _kalvento->setHeatProtectionTemperatureUnit(defaults->temperatureUnit());
   }
   if (_mainViewPresenter) {
-    const bool reduce = defaults->reduceTransparency();
-    _mainViewPresenter->setReduceTransparency(reduce);
-    _mainViewController->setReduceTransparency(reduce);
-    _mainViewController->loadViewAndSetReduceTransparency(reduce);
+    // Loading the view makes the panes and their presenters.
+    if (auto* content = dynamic_cast<PopoverContentView*>(_mainViewController->view())) {
+      content->setReduceTransparency(defaults->reduceTransparency());
+    }
     _mainViewPresenter->update();
   }
   if (_kalvento) _kalvento->update();
@@ -340,8 +365,13 @@ void AppDelegate::onSystemDidWakeFromSleep() {
   if (_context.tracker) _context.tracker->trackAppEvent(false);
 }
 
-void AppDelegate::_forwardToMainPresenter(void (AppMainPresenter::*operation)()) {
-  if (_mainViewPresenter) ((*_mainViewPresenter).*operation)();
+void AppDelegate::_forwardToMainPresenter(void (MainViewPresenter::*operation)()) {
+  if (!_mainViewPresenter) return;
+  ((*_mainViewPresenter).*operation)();
+  const std::string& text = _mainViewPresenter->userInfo();
+  if (text == _printedStatus) return;
+  _printedStatus = text;
+  say("status: " + text);
 }
 
 void AppDelegate::kalventoDidUpdate(Kalvento&) {
@@ -349,28 +379,28 @@ void AppDelegate::kalventoDidUpdate(Kalvento&) {
   _updateStatusItem();
 }
 void AppDelegate::kalventoDidStartChargingToLimit(Kalvento&) {
-  _forwardToMainPresenter(&AppMainPresenter::showChargingStartedToLimit);
+  _forwardToMainPresenter(&MainViewPresenter::showChargingStartedToLimit);
 }
 void AppDelegate::kalventoDidStartChargingToFull(Kalvento&) {
-  _forwardToMainPresenter(&AppMainPresenter::showChargingStartedToFull);
+  _forwardToMainPresenter(&MainViewPresenter::showChargingStartedToFull);
 }
 void AppDelegate::kalventoDidStopCharging(Kalvento&) {
-  _forwardToMainPresenter(&AppMainPresenter::showChargingStopped);
+  _forwardToMainPresenter(&MainViewPresenter::showChargingStopped);
 }
 void AppDelegate::kalventoIsDisabled(Kalvento&) {
-  _forwardToMainPresenter(&AppMainPresenter::showChargeControlDisabled);
+  _forwardToMainPresenter(&MainViewPresenter::showChargeControlDisabled);
 }
 void AppDelegate::kalventoDidNotFindHelperApp(Kalvento&) {
-  _forwardToMainPresenter(&AppMainPresenter::showHelperAppNotInstalled);
+  _forwardToMainPresenter(&MainViewPresenter::showHelperAppNotInstalled);
 }
 void AppDelegate::kalventoDidNoticeOptimisedBatteryChargingEngaged(Kalvento&) {
-  _forwardToMainPresenter(&AppMainPresenter::showOptimisedBatteryChargingAlert);
+  if (_mainViewPresenter) _mainViewPresenter->showOptimisedBatteryChargingAlert();
 }
 void AppDelegate::kalventoDidDisconnectPowerAdapter(Kalvento&) {
-  _forwardToMainPresenter(&AppMainPresenter::showDischarging);
+  _forwardToMainPresenter(&MainViewPresenter::showDischarging);
 }
 void AppDelegate::kalventoDidPauseChargingDueToOverheating(Kalvento&) {
-  _forwardToMainPresenter(&AppMainPresenter::showChargingPausedDueToOverheating);
+  _forwardToMainPresenter(&MainViewPresenter::showChargingPausedDueToOverheating);
 }
 
 void AppDelegate::kalventoDidContinueChargingAfterSleep(Kalvento&) {
@@ -401,7 +431,7 @@ void AppDelegate::_offerLaunchAtLogin() {
 }
 
 void AppDelegate::kalventoHelperAppOutdated(Kalvento& kalvento) {
-  _forwardToMainPresenter(&AppMainPresenter::showHelperAppOutdated);
+  _forwardToMainPresenter(&MainViewPresenter::showHelperAppOutdated);
   if (!_chargeControlWasEnabledOnStartup) return;
   _chargeControlWasEnabledOnStartup = false;
   if (!kalvento.helperIsInstalled() || kalvento.isSupportedHelperVersion() ||
@@ -432,7 +462,8 @@ void AppDelegate::_offerHelperInstallation() {
 
 void AppDelegate::_removeStatusItem() {
   if (std::exchange(_statusItemRemoved, true)) return;
-  _batteryStatusItem->removeFromStatusBar();
+  appkit::StatusBar::systemStatusBar().removeStatusItem(_batteryStatusItem->statusItem());
+  say("status item: removed");
 }
 
 appkit::TerminateReply AppDelegate::applicationShouldTerminate() {

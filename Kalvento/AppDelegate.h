@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "Kalvento/AppComponents.h"
 #include "Kalvento/AppContext.h"
 #include "Kalvento/Kalvento.h"
 #include "Kalvento/utilities/NotificationDispatcher.h"
 #include "Kalvento/QNUserDefaults.h"
+#include "Kalvento/UI/BatteryStatusItem.h"
+#include "Kalvento/UI/MainView/MainView.h"
 #include "Kalvento/UI/StatusItemPopover.h"
 #include "platform/appkit/application.h"
 #include "platform/dispatch/dispatch.h"
@@ -42,7 +43,9 @@ class AppDelegate final : public platform::appkit::ApplicationDelegate,
   // Where "Download" of the download offer leads.
   static constexpr std::string_view kHelperDownloadURL = "https://kalvento.quorvantis.de/helper";
 
-  AppDelegate(AppComponents components, const AppContext& context);
+  // Puts the status item in the menu bar and makes its popover; the rest
+  // is made at launch.
+  explicit AppDelegate(const AppContext& context);
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -83,10 +86,11 @@ class AppDelegate final : public platform::appkit::ApplicationDelegate,
 
   // Read-only views for tests and the program.
   const std::shared_ptr<Kalvento>& kalvento() const { return _kalvento; }
-  const std::shared_ptr<AppMainPresenter>& mainViewPresenter() const { return _mainViewPresenter; }
-  const std::shared_ptr<AppPopover>& appPopover() const { return _popover; }
+  const BatteryStatusItem& statusItem() const { return *_batteryStatusItem; }
+  const std::shared_ptr<MainViewController>& mainViewController() const { return _mainViewController; }
+  const std::shared_ptr<MainViewPresenterImp>& mainViewPresenter() const { return _mainViewPresenter; }
   // StatusItemPopoverOwner: the popover the status button's highlight follows.
-  std::shared_ptr<StatusItemPopover> popover() const override { return _popover->statusItemPopover(); }
+  std::shared_ptr<StatusItemPopover> popover() const override { return _popover; }
   bool chargeControlWasEnabledOnStartup() const { return _chargeControlWasEnabledOnStartup; }
 
   bool askUserToConfirmAppTermination();
@@ -105,24 +109,25 @@ class AppDelegate final : public platform::appkit::ApplicationDelegate,
   StopChargingOnSleepMode _stopChargingOnSleepMode();
   PreventSystemSleepWhileChargingMode _preventSystemSleepWhileChargingMode();
   void _adjustSleepBehaviourForHeatProtection();
-  void _forwardToMainPresenter(void (AppMainPresenter::*operation)());
+  // Shows a controller event in the popover; a new status text is printed
+  // too ("status: …"), for runs in a terminal.
+  void _forwardToMainPresenter(void (MainViewPresenter::*operation)());
   void _offerLaunchAtLogin();
   void _offerHelperInstallation();
   void _removeStatusItem();
   void _finishTermination(const std::optional<KalventoError>& error);
   std::shared_ptr<QNUserDefaults> _defaults();
 
-  const AppComponents _components;
   const AppContext& _context;
 
-  std::shared_ptr<AppMainViewController> _mainViewController;
-  std::shared_ptr<PowerSourceInfoService> _powerSourceInfoService;
+  const std::shared_ptr<PowerSourceInfoService> _powerSourceInfoService;
+  const std::unique_ptr<BatteryStatusItem> _batteryStatusItem;
+  const std::shared_ptr<StatusItemPopover> _popover;
+  std::shared_ptr<MainViewController> _mainViewController;
   std::shared_ptr<Kalvento> _kalvento;
-  std::shared_ptr<AppMainPresenter> _mainViewPresenter;
-  const std::shared_ptr<AppPopover> _popover;
-  const std::shared_ptr<AppStatusItem> _batteryStatusItem;
+  std::shared_ptr<MainViewPresenterImp> _mainViewPresenter;
   bool _chargeControlWasEnabledOnStartup = false;
-  std::shared_ptr<AppNewsWindow> _newsViewController;
+  std::string _printedStatus;
 
   bool _terminated = false;          // applicationWillTerminate has run
   bool _terminationReplied = false;  // the one answer to a terminateLater

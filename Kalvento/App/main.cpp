@@ -1,12 +1,11 @@
 // Kalvento, the menu-bar application: one instance per user, the
-// application delegate wired to the interface's pieces, Qt's event loop.
-// There is no command line of its own; a development run may name more log
-// types to write in KALVENTO_LOG ("INFO,HELPER_TOOL").
+// application delegate made from the application's context, Qt's event
+// loop. There is no command line of its own; a development run may name
+// more log types to write in KALVENTO_LOG ("INFO,HELPER_TOOL").
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
-#include "Kalvento/App/InterfacePieces.h"
 #include "Kalvento/AppContext.h"
 #include "Kalvento/AppDelegate.h"
 #include "Kalvento/Logger.h"
@@ -27,18 +26,6 @@ void enableLogTypesFromEnvironment() {
   }
 }
 
-AppComponents components(const AppContext& context) {
-  AppComponents pieces;
-  pieces.statusItem = interface_pieces::makeStatusItem();
-  pieces.popover = interface_pieces::makePopover();
-  pieces.makeMainViewController = [] { return interface_pieces::makeMainViewController(); };
-  pieces.makeMainPresenter = [&context](auto view, auto battery, auto kalvento) {
-    return interface_pieces::makeMainPresenter(std::move(view), std::move(battery), std::move(kalvento), context);
-  };
-  pieces.makeNewsWindow = [] { return interface_pieces::makeNewsWindow(); };
-  return pieces;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,7 +40,7 @@ int main(int argc, char** argv) {
   enableLogTypesFromEnvironment();
   // Made before the delegate and every part, it outlives them.
   const AppContext context = makeApplicationContext();
-  auto delegate = std::make_shared<AppDelegate>(components(context), context);
+  auto delegate = std::make_shared<AppDelegate>(context);
   application.setDelegate(delegate);
   return application.run();
 }

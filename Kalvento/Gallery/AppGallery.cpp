@@ -36,8 +36,9 @@ int run(const std::vector<std::string>& arguments) {
   });
   platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
   context().urlOpener = platform::workspace::urlOpener();
-  // The delegate alone, launched nowhere: the dialogs need nothing else.
-  auto delegate = std::make_shared<AppDelegate>(AppComponents{}, context());
+  // The delegate, launched nowhere: its status item stands in the menu bar
+  // as the application's does; the dialogs need nothing else.
+  auto delegate = std::make_shared<AppDelegate>(context());
   if (name == "askUserToConfirmAppTermination") {
     say(std::string("result: ") + (delegate->askUserToConfirmAppTermination() ? "true" : "false"));
   } else {

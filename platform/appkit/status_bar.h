@@ -140,6 +140,8 @@ class StatusBar {
   // A new item, leftmost; `length` in points, or one of the constants.
   std::shared_ptr<StatusItem> statusItemWithLength(double length);
   void removeStatusItem(const std::shared_ptr<StatusItem>& item);
+  // The items in the bar, newest last.
+  const std::vector<std::shared_ptr<StatusItem>>& items() const { return _items; }
 
   static double thickness() { return 24.0; }
   // The strip (null until the first item).

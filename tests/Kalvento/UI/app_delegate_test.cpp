@@ -1,4 +1,5 @@
-// The application delegate in this process against recording pieces, a real
+// The application delegate in this process with its real pieces (the
+// menu-bar item, the popover, the main view and its presenter), a real
 // controller and services over a simulated Mac in the process, the real
 // settings store, a manual clock and a server on 127.0.0.1 for the
 // configuration, the news and the analytics: the launch, the settings
@@ -6,6 +7,8 @@
 // the prompts and the quit flow. Under QT_QPA_PLATFORM=offscreen; alerts are
 // answered in advance.
 #include <gtest/gtest.h>
+
+#include <QPushButton>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +28,11 @@
 #include "platform/paths/paths.h"
 #include "Kalvento-Common/RemoteHelperService.h"
 #include "Kalvento/Tracker.h"
+#include "Kalvento/UI/PopoverContentView.h"
+#include "Kalvento/UI/Update/UpdateUserDriver.h"
+#include "Kalvento/UI/Update/UpdateWiring.h"
+#include "Kalvento/utilities/UpdateHelper.h"
+#include "platform/appkit/status_bar.h"
 #include "platform/workspace/notifications.h"
 #include "qn-utilities/QNLoginItem.h"
 #include "simmac/model/simulated_mac.h"
@@ -33,6 +41,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/test_bundle.h"
 #include "tests/support/test_context.h"
+#include "tests/support/update_fixture.h"
 
 namespace {
 
@@ -44,8 +53,6 @@ using appkit::Alert;
 using testsupport::runUntil;
 using Log = std::vector<std::string>;
 
-std::string yes(bool value) { return value ? "true" : "false"; }
-
 class Recorder {
  public:
   void operator()(std::string entry) { log.push_back(std::move(entry)); }
@@ -53,87 +60,6 @@ class Recorder {
   Log since(size_t first) const { return Log(log.begin() + static_cast<long>(first), log.end()); }
   size_t count(const std::string& entry) const { return std::count(log.begin(), log.end(), entry); }
   Log log;
-};
-
-class FakeStatusItem final : public AppStatusItem {
- public:
-  explicit FakeStatusItem(Recorder& r) : record(r) {}
-  void setWarningLevel(long v) override { fields["warningLevel"] = std::to_string(v); }
-  void setBatteryLevel(long v) override { fields["batteryLevel"] = std::to_string(v); }
-  void setPowerSupply(ChargingControllerPowerSupplyKey v) override {
-    fields["powerSupply"] = std::to_string(static_cast<long>(v));
-  }
-  void setColor(long v) override { fields["color"] = std::to_string(v); }
-  void setInfoTextModeWhenOnBattery(long v) override { fields["onBattery"] = std::to_string(v); }
-  void setInfoTextModeWhenCharging(long v) override { fields["charging"] = std::to_string(v); }
-  void setInfoTextModeWhenChargingOnHold(long v) override { fields["onHold"] = std::to_string(v); }
-  void setPowerConsumption(const std::string& v) override { fields["power"] = v; }
-  void setTimeRemaining(const std::string& v) override { fields["time"] = v; }
-  bool setButtonAction(std::function<void()> a) override {
-    record("statusItem.setButtonAction");
-    action = std::move(a);
-    return true;
-  }
-  void removeFromStatusBar() override { record("statusItem.remove"); }
-
-  Recorder& record;
-  std::function<void()> action;
-  std::map<std::string, std::string> fields;
-};
-
-class FakePopover final : public AppPopover {
- public:
-  explicit FakePopover(Recorder& r) : record(r) {}
-  bool isShown() const override { return shown; }
-  bool isVisible() const override { return shown; }
-  void show() override {
-    record("popover.show");
-    shown = true;
-  }
-  void dismiss() override {
-    record("popover.dismiss");
-    shown = false;
-  }
-  void setContentViewController(std::shared_ptr<AppMainViewController>) override {
-    record("popover.setContentViewController");
-  }
-  void setStatusItem(AppStatusItem&) override { record("popover.setStatusItem"); }
-  void setAnimates(bool a) override { record("popover.setAnimates " + yes(a)); }
-  Recorder& record;
-  bool shown = false;
-};
-
-class FakeMainView final : public AppMainViewController {
- public:
-  explicit FakeMainView(Recorder& r) : record(r) {}
-  void setReduceTransparency(bool r) override { record("mainView.setReduceTransparency " + yes(r)); }
-  void loadViewAndSetReduceTransparency(bool r) override { record("mainView.view.setReduceTransparency " + yes(r)); }
-  Recorder& record;
-};
-
-class FakePresenter final : public AppMainPresenter {
- public:
-  explicit FakePresenter(Recorder& r) : record(r) {}
-  void update() override { record("presenter.update"); }
-  void setReduceTransparency(bool r) override { record("presenter.setReduceTransparency " + yes(r)); }
-  void showPreferences() override { record("presenter.showPreferences"); }
-  void showChargingStartedToLimit() override { record("presenter.showChargingStartedToLimit"); }
-  void showChargingStartedToFull() override { record("presenter.showChargingStartedToFull"); }
-  void showChargingStopped() override { record("presenter.showChargingStopped"); }
-  void showChargeControlDisabled() override { record("presenter.showChargeControlDisabled"); }
-  void showHelperAppNotInstalled() override { record("presenter.showHelperAppNotInstalled"); }
-  void showHelperAppOutdated() override { record("presenter.showHelperAppOutdated"); }
-  void showOptimisedBatteryChargingAlert() override { record("presenter.showOptimisedBatteryChargingAlert"); }
-  void showDischarging() override { record("presenter.showDischarging"); }
-  void showChargingPausedDueToOverheating() override { record("presenter.showChargingPausedDueToOverheating"); }
-  Recorder& record;
-};
-
-class FakeNews final : public AppNewsWindow {
- public:
-  explicit FakeNews(Recorder& r) : record(r) {}
-  void showWindow() override { record("news.showWindow"); }
-  Recorder& record;
 };
 
 class AppDelegateTest : public testing::Test {
@@ -149,6 +75,7 @@ class AppDelegateTest : public testing::Test {
     Alert::clearNextAnswers();
     Alert::setObserver([this](const Alert& alert, appkit::ModalResponse response) {
       record("alert " + alert.messageText() + " -> " + std::to_string(response));
+      popoverOpenAtAlerts.push_back(delegate && delegate->popover()->isVisible());
     });
     testsupport::recordedExits().clear();
     Logger::setEnabledTypes({});
@@ -172,6 +99,8 @@ class AppDelegateTest : public testing::Test {
 
   void TearDown() override {
     appkit::Application::shared().setDelegate(nullptr);
+    if (delegate) appkit::StatusBar::systemStatusBar().removeStatusItem(delegate->statusItem().statusItem());
+    if (!helperTool.empty()) fs::remove(helperTool);
     Alert::setObserver(nullptr);
     EXPECT_EQ(Alert::pendingAnswers(), 0u) << "every answer given was asked for";
     Alert::clearNextAnswers();
@@ -238,25 +167,42 @@ class AppDelegateTest : public testing::Test {
   }
 
   std::shared_ptr<AppDelegate> make() {
-    AppComponents components{
-        .statusItem = statusItem,
-        .popover = popover,
-        .makeMainViewController = [this]() -> std::shared_ptr<AppMainViewController> {
-          record("makeMainViewController");
-          return std::make_shared<FakeMainView>(record);
-        },
-        .makeMainPresenter = [this](auto, auto, auto) -> std::shared_ptr<AppMainPresenter> {
-          record("makeMainPresenter");
-          presenter = std::make_shared<FakePresenter>(record);
-          return presenter;
-        },
-        .makeNewsWindow = [this]() -> std::shared_ptr<AppNewsWindow> { return std::make_shared<FakeNews>(record); }};
-    delegate = std::make_shared<AppDelegate>(components, *context);
+    delegate = std::make_shared<AppDelegate>(*context);
     appkit::Application::shared().setDelegate(delegate);
     return delegate;
   }
 
-  // Launches; the entries the launch itself made.
+  // A helper tool that is installed and answers from this process; a test
+  // may hold its replies.
+  std::shared_ptr<testsupport::FakeHelper> installFakeHelper() {
+    helperTool = platform::paths::resolve(RemoteHelperService::helperToolPath());
+    fs::create_directories(helperTool.parent_path());
+    std::ofstream{helperTool};
+    auto helper = std::make_shared<testsupport::FakeHelper>();
+    context->helperService = std::make_shared<testsupport::FakeHelperService>(helper);
+    return helper;
+  }
+
+  // The news program of the bundle: a script that writes the URL it is
+  // given to `newsShown`.
+  void useNewsProgram() {
+    const fs::path app = testsupport::makeBundle(configFolder.path() / "Kalvento.app", cf::Dictionary{});
+    fs::create_directories(app / "Contents/MacOS");
+    std::ofstream(app / "Contents/MacOS/kalvento-news") << "#!/bin/sh\necho \"$1\" >> '" << newsShown.string() << "'\n";
+    fs::permissions(app / "Contents/MacOS/kalvento-news", fs::perms::owner_all);
+    context->mainBundle = std::make_shared<platform::bundle::Bundle>(app);
+  }
+
+  const BatteryStatusItem& item() const { return delegate->statusItem(); }
+  bool inMenuBar() const {
+    const auto& items = appkit::StatusBar::systemStatusBar().items();
+    return std::find(items.begin(), items.end(), item().statusItem()) != items.end();
+  }
+  PopoverContentView* content() const {
+    return dynamic_cast<PopoverContentView*>(delegate->mainViewController()->view());
+  }
+
+  // Launches; the alerts the launch showed.
   Log launch() {
     make();
     const size_t first = record.log.size();
@@ -275,35 +221,27 @@ class AppDelegateTest : public testing::Test {
   testsupport::HttpServer server;
   testsupport::TempDir configFolder{"app-delegate-config"};
   testsupport::TestContext context;
+  // The alerts shown, "alert <message> -> <answer>", and whether the popover
+  // was open under each.
   Recorder record;
-  std::shared_ptr<FakeStatusItem> statusItem = std::make_shared<FakeStatusItem>(record);
-  std::shared_ptr<FakePopover> popover = std::make_shared<FakePopover>(record);
-  std::shared_ptr<FakePresenter> presenter;
+  std::vector<bool> popoverOpenAtAlerts;
   std::shared_ptr<AppDelegate> delegate;
+  fs::path helperTool;
+  fs::path newsShown = configFolder.path() / "news-shown";
 };
 
-TEST_F(AppDelegateTest, TheLaunchRunsInItsOrder) {
+TEST_F(AppDelegateTest, TheLaunchWiresThePiecesAndTheServices) {
   cf::Dictionary values;
   values.set("9", cf::Value(server.origin() + "/news"));
   context->appConfig = configWith(values, 2s);
   useTracker();
   QNUserDefaults::shared()->setEnableChargeControl(true);
   QNUserDefaults::shared()->setChargeControlLimits(0.5, 0.8);
+  make();
+  EXPECT_TRUE(inMenuBar()) << "the status item is there from the start";
 
-  const Log expected{
-      "statusItem.setButtonAction",
-      "makeMainViewController",
-      "makeMainPresenter",
-      "popover.setContentViewController",
-      "popover.setStatusItem",
-      "popover.setAnimates true",
-      "presenter.setReduceTransparency false",
-      "mainView.setReduceTransparency false",
-      "mainView.view.setReduceTransparency false",
-      "presenter.update",
-  };
-  const Log launched = launch();
-  ASSERT_EQ(launched, expected);
+  delegate->applicationDidFinishLaunching();
+  EXPECT_TRUE(record.log.empty()) << "no alert";
   auto& k = *delegate->kalvento();
   // The logger is set up before the model check, the Dock icon follows the
   // setting, the settings tell the delegate.
@@ -321,6 +259,15 @@ TEST_F(AppDelegateTest, TheLaunchRunsInItsOrder) {
   EXPECT_EQ(k.delegate(), delegate);
   EXPECT_EQ(context->notificationDispatcher->delegate(), delegate);
   EXPECT_EQ(k.updateInterval(), std::optional<platform::dispatch::Duration>(10s));
+  // The popover holds the main view, whose presenter is made and whose view
+  // is loaded, below the status item; it is the process-wide one.
+  const auto& popover = delegate->popover();
+  EXPECT_EQ(popover->contentViewController(), delegate->mainViewController());
+  EXPECT_EQ(delegate->mainViewController()->presenter(), delegate->mainViewPresenter());
+  EXPECT_NE(content(), nullptr);
+  EXPECT_FALSE(content()->reduceTransparency());
+  EXPECT_EQ(popover->statusItem, item().statusItem());
+  EXPECT_TRUE(popover->animates());
   EXPECT_EQ(appkit::Application::shared().statusItemPopover(), popover);
   EXPECT_EQ(context->appConfig->delegate(), delegate.get());
   EXPECT_EQ(context->notificationCenter->delegate(), delegate);
@@ -329,6 +276,9 @@ TEST_F(AppDelegateTest, TheLaunchRunsInItsOrder) {
   // before.
   EXPECT_FALSE(QNUserDefaults::shared()->isFirstStart());
   EXPECT_EQ(context.clock->pendingDelays(), (std::vector<platform::dispatch::Duration>{appkit::kPromptDelay, 500ms}));
+  EXPECT_FALSE(popover->isShown());
+  // The first cycle's report reaches the status item.
+  EXPECT_TRUE(runUntil([&] { return item().warningLevel() == 50; }));
   // The news page is asked; the configuration's first answer tells the
   // tracker of the launch.
   EXPECT_TRUE(runUntil([&] { return requestsFor("/news") == 1; })) << "the news page is asked for";
@@ -338,11 +288,10 @@ TEST_F(AppDelegateTest, TheLaunchRunsInItsOrder) {
 
 TEST_F(AppDelegateTest, TheFirstStartOpensThePopoverHalfASecondLater) {
   launch();
-  const size_t before = record.log.size();
   context.clock->advance(499ms);
-  EXPECT_TRUE(record.since(before).empty());
+  EXPECT_FALSE(delegate->popover()->isShown());
   context.clock->advance(1ms);
-  EXPECT_EQ(record.since(before), (Log{"popover.show", "presenter.update"}));
+  EXPECT_TRUE(delegate->popover()->isShown());
 }
 
 TEST_F(AppDelegateTest, ALaterLaunchWithChargeControlOffNeitherEnablesNorOpensNorLooksForNews) {
@@ -352,12 +301,15 @@ TEST_F(AppDelegateTest, ALaterLaunchWithChargeControlOffNeitherEnablesNorOpensNo
   QNUserDefaults::shared()->setIsFirstStart(false);
   QNUserDefaults::shared()->setShowNews(false);
   QNUserDefaults::shared()->setShowDockIcon(true);
+  QNUserDefaults::shared()->setReduceTransparency(true);
   appkit::Application::shared().setActivationPolicy(appkit::ActivationPolicy::accessory);
   launch();
   EXPECT_FALSE(delegate->kalvento()->enabled());
   EXPECT_EQ(appkit::Application::shared().activationPolicy(), appkit::ActivationPolicy::regular);
+  EXPECT_TRUE(content()->reduceTransparency());
   settle();
   EXPECT_TRUE(context.clock->pendingDelays().empty()) << "no first start, no launch-at-login offer while off";
+  EXPECT_FALSE(delegate->popover()->isShown());
   EXPECT_EQ(requestsFor("/news"), 0u);
 }
 
@@ -378,7 +330,7 @@ TEST_F(AppDelegateTest, TheModelCheckEndsOrContinuesTheLaunch) {
     bool hideAlert;
     std::optional<appkit::ModalResponse> answer;
     bool launches;
-    Log checkLog;
+    Log alerts;
     const char* model;
   };
   const std::vector<Case> cases{
@@ -387,29 +339,23 @@ TEST_F(AppDelegateTest, TheModelCheckEndsOrContinuesTheLaunch) {
        false,
        appkit::kAlertFirstButtonReturn,
        false,
-       {"alert Not running on a MacBook! -> 1000", "statusItem.remove"},
+       {"alert Not running on a MacBook! -> 1000"},
        "Mac14,3"},
       {"unknown MacBook, quit",
        nullptr,
        false,
        appkit::kAlertSecondButtonReturn,
        false,
-       {"alert Unknown MacBook -> 1001", "statusItem.remove"},
+       {"alert Unknown MacBook -> 1001"},
        "Mac14,2"},
       {"unknown MacBook, continue",
        nullptr,
        false,
        appkit::kAlertFirstButtonReturn,
        true,
-       {"alert Unknown MacBook -> 1000", "statusItem.setButtonAction"},
+       {"alert Unknown MacBook -> 1000"},
        "Mac14,2"},
-      {"unknown MacBook, asked not to ask",
-       nullptr,
-       true,
-       std::nullopt,
-       true,
-       {"statusItem.setButtonAction"},
-       "Mac14,2"},
+      {"unknown MacBook, asked not to ask", nullptr, true, std::nullopt, true, {}, "Mac14,2"},
   };
   const auto suiteMac = platform::machine::current();
   for (const auto& c : cases) {
@@ -423,19 +369,15 @@ TEST_F(AppDelegateTest, TheModelCheckEndsOrContinuesTheLaunch) {
     if (c.answer) Alert::setNextAnswer({*c.answer, false});
     Logger::setEnabledTypes({"ERROR"});
     platform::log::Capture log;
-    Log launched = launch();
+    EXPECT_EQ(launch(), c.alerts);
     platform::machine::setCurrent(suiteMac);
-    if (c.launches) {
-      ASSERT_GE(launched.size(), c.checkLog.size());
-      EXPECT_EQ(Log(launched.begin(), launched.begin() + static_cast<long>(c.checkLog.size())), c.checkLog);
-      EXPECT_TRUE(delegate->kalvento());
-      EXPECT_TRUE(testsupport::recordedExits().empty());
-    } else {
-      EXPECT_EQ(launched, c.checkLog);
-      EXPECT_FALSE(delegate->kalvento());
-      EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
-    }
+    EXPECT_EQ(bool(delegate->kalvento()), c.launches);
+    EXPECT_EQ(bool(delegate->mainViewPresenter()), c.launches);
+    EXPECT_EQ(inMenuBar(), c.launches);
+    EXPECT_EQ(testsupport::recordedExits(), c.launches ? std::vector<int>{} : std::vector<int>{0});
     EXPECT_EQ(log.countContaining(std::string("Error: Not a MacBook: ") + c.model), 1u);
+    EXPECT_EQ(log.countContaining("AppDelegate.cpp, AppDelegate::_checkMacModel"), 1u)
+        << "the logger, set up before the check, tells where";
     TearDown();
   }
 }
@@ -478,6 +420,10 @@ TEST_F(AppDelegateTest, TheSettingsReachTheControllerAsModes) {
   }
 }
 
+// Each key reaches what follows it; the keys that apply the settings push
+// them all into the controller and the popover's view, which shows whether
+// a key applied: a value the controller was given behind the settings'
+// back is the stored one again.
 TEST_F(AppDelegateTest, SettingsChangesAreDispatchedByKey) {
   launch();
   settle();
@@ -485,47 +431,44 @@ TEST_F(AppDelegateTest, SettingsChangesAreDispatchedByKey) {
   auto& k = *delegate->kalvento();
   struct Case {
     std::function<void()> change;
-    Log expected;
+    bool applies;
   };
-  const Log apply{"presenter.setReduceTransparency false", "mainView.setReduceTransparency false",
-                  "mainView.view.setReduceTransparency false", "presenter.update"};
   const std::vector<std::pair<const char*, Case>> cases{
-      {"dock icon", {[&] { defaults->setShowDockIcon(true); }, {}}},
-      {"colour", {[&] { defaults->setStatusItemColor(0); }, {}}},
-      {"unit", {[&] { defaults->setTemperatureUnitItem(1); }, apply}},
-      {"automatic discharge", {[&] { defaults->setEnableAutomaticDischarge(true); }, apply}},
-      {"other key", {[&] { defaults->setNotifyWhenFullyCharged(true); }, {}}},
-      {"limits", {[&] { defaults->setChargeControlLimits(0.4, 0.9); }, {}}},
+      {"dock icon", {[&] { defaults->setShowDockIcon(true); }, false}},
+      {"colour", {[&] { defaults->setStatusItemColor(0); }, false}},
+      {"unit", {[&] { defaults->setTemperatureUnitItem(1); }, true}},
+      {"automatic discharge", {[&] { defaults->setEnableAutomaticDischarge(true); }, true}},
+      {"other key", {[&] { defaults->setNotifyWhenFullyCharged(true); }, false}},
+      {"limits", {[&] { defaults->setChargeControlLimits(0.4, 0.9); }, false}},
+      {"transparency", {[&] { defaults->setReduceTransparency(!content()->reduceTransparency()); }, true}},
   };
   appkit::Application::shared().setActivationPolicy(appkit::ActivationPolicy::accessory);
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
-    const size_t first = record.log.size();
+    const bool stored = defaults->preventSleepWhileDischarging();
+    k.setPreventSystemSleepWhileDischarging(!stored);
     c.change();
-    EXPECT_EQ(record.since(first), c.expected);
-    // Applying runs a cycle too, whose report refreshes the presenter once more.
-    settle();
-    const Log since = record.since(first);
-    EXPECT_EQ(std::count(since.begin(), since.end(), "presenter.update"), c.expected.empty() ? 0 : 2);
+    EXPECT_EQ(k.preventSystemSleepWhileDischarging() == stored, c.applies);
   }
+  EXPECT_EQ(content()->reduceTransparency(), defaults->reduceTransparency());
   EXPECT_EQ(appkit::Application::shared().activationPolicy(), appkit::ActivationPolicy::regular);
-  EXPECT_EQ(statusItem->fields["color"], "0");
+  EXPECT_EQ(item().color(), BatteryStatusItemColor::monochrome);
   EXPECT_EQ(k.heatProtectionTemperatureUnit(), PowerSourceInfoTemperatureUnit::fahrenheit);
   EXPECT_TRUE(k.automaticDischargingEnabled());
 
-  // Heat protection on stores the stopping sleep behaviour, which applies
-  // once more.
-  const size_t first = record.log.size();
+  // Heat protection on stores the stopping sleep behaviour, which applies.
+  defaults->store().setBool(QNUserDefaults::DefaultsPreventSleepWhileChargingKey, false);
   defaults->setEnableHeatProtection(true);
   EXPECT_EQ(defaults->chargingSleepBehaviour(), 1);
-  const Log since = record.since(first);
-  EXPECT_EQ(std::count(since.begin(), since.end(), "presenter.setReduceTransparency false"), 2);
+  EXPECT_TRUE(k.heatProtectionEnabled());
+  EXPECT_EQ(k.stopChargingOnSleep(), StopChargingOnSleepMode::always);
 }
 
 // Writers of "EnableChargeControlKey" only store it; the dispatch switches
-// the controller, once per change: each switch runs one cycle (one refresh
-// of the presenter), and a value stored again runs none.
+// the controller, once per change: each switch runs one cycle (one question
+// to the helper for its version), and a value stored again runs none.
 TEST_F(AppDelegateTest, TheChargeControlSettingSwitchesTheControllerOncePerChange) {
+  auto helper = installFakeHelper();
   QNUserDefaults::shared()->setIsFirstStart(false);
   launch();
   settle();
@@ -534,17 +477,14 @@ TEST_F(AppDelegateTest, TheChargeControlSettingSwitchesTheControllerOncePerChang
   ASSERT_FALSE(k.enabled());
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on ? "on" : "off");
-    const size_t first = record.log.size();
+    const size_t cycles = helper->count("helperVersion:");
     const size_t prompts = context.clock->pendingDelays().size();
     defaults->setEnableChargeControl(on);
     EXPECT_EQ(k.enabled(), on);
     defaults->setEnableChargeControl(on);
-    ASSERT_TRUE(runUntil([&] {
-      return std::count(record.log.begin() + static_cast<long>(first), record.log.end(), "presenter.update") > 0;
-    }));
+    ASSERT_TRUE(runUntil([&] { return helper->count("helperVersion:") > cycles; }));
     settle();
-    const Log since = record.since(first);
-    EXPECT_EQ(std::count(since.begin(), since.end(), "presenter.update"), 1) << testing::PrintToString(since);
+    EXPECT_EQ(helper->count("helperVersion:"), cycles + 1);
     // Switched on, the controller reports it, and the launch-at-login offer is scheduled once.
     EXPECT_EQ(context.clock->pendingDelays().size(), prompts + (on ? 1 : 0));
   }
@@ -556,50 +496,72 @@ TEST_F(AppDelegateTest, TheStatusItemFollowsTheControllerAndTheSettings) {
   QNUserDefaults::shared()->setChargeControlLimits(0.125, 0.8);
   launch();
   delegate->kalventoDidUpdate(*delegate->kalvento());
-  auto& f = statusItem->fields;
-  EXPECT_EQ(f["warningLevel"], "13");
-  EXPECT_EQ(f["batteryLevel"], std::to_string(context->powerSourceInfoService->batteryLevel()));
-  EXPECT_EQ(f["onBattery"], "1");
-  EXPECT_EQ(f["charging"], "1");
-  EXPECT_EQ(f["onHold"], "0");
-  EXPECT_EQ(f["color"], "1");
+  EXPECT_EQ(item().warningLevel(), 13);
+  EXPECT_EQ(item().batteryLevel(), context->powerSourceInfoService->batteryLevel());
+  EXPECT_EQ(item().infoTextModeWhenOnBattery(), BatteryStatusItemInfoTextWhenOnBattery::batteryLevel);
+  EXPECT_EQ(item().infoTextModeWhenCharging(), BatteryStatusItemInfoTextWhenCharging::batteryLevel);
+  EXPECT_EQ(item().infoTextModeWhenChargingOnHold(), BatteryStatusItemInfoTextWhenChargingOnHold::none);
+  EXPECT_EQ(item().color(), BatteryStatusItemColor::colored);
+  EXPECT_EQ(item().powerSupply(), delegate->kalvento()->powerSupply());
   if (delegate->kalvento()->powerSupply() == ChargingControllerPowerSupplyKey::adapterNotCharging) {
-    EXPECT_EQ(f["time"], "\u00B7\u00B7\u00B7\u00B7\u00B7");
+    EXPECT_EQ(item().timeRemaining(), kFiveMiddleDots);
   }
 }
 
+// The controller's events become the popover's status text, each new one
+// printed too; the optimised-charging notice and the launch-at-login offer
+// come later, never inside the callback.
 TEST_F(AppDelegateTest, CallbacksReachThePresenterAndPromptsComeLater) {
   QNUserDefaults::shared()->setIsFirstStart(false);
+  QNUserDefaults::shared()->setChargeControlLimits(0.5, 0.8);
   launch();
   settle();
   auto& k = *delegate->kalvento();
-  const size_t first = record.log.size();
-  delegate->kalventoDidStartChargingToLimit(k);
-  delegate->kalventoDidStartChargingToFull(k);
-  delegate->kalventoDidStopCharging(k);
-  delegate->kalventoIsDisabled(k);
-  delegate->kalventoDidNotFindHelperApp(k);
+  using Callback = void (AppDelegate::*)(Kalvento&);
+  const std::vector<std::pair<Callback, std::string>> cases{
+      {&AppDelegate::kalventoDidStartChargingToLimit, "Charging Started - The battery will be charged up to 80%."},
+      {&AppDelegate::kalventoDidStartChargingToFull, "Charging Started - The battery will be charged up to 100%."},
+      {&AppDelegate::kalventoDidStopCharging,
+       "Charging Stopped - The battery will be charged to 80% when the charging level drops below 50%."},
+      {&AppDelegate::kalventoIsDisabled, "Charge Control Disabled"},
+      {&AppDelegate::kalventoDidNotFindHelperApp,
+       "Charge Control Disabled - \u26D4\uFE0F Kalvento Helper App not installed."},
+      {&AppDelegate::kalventoDidDisconnectPowerAdapter,
+       k.stopDischargingCondition() == StopDischargingMode::atLowerLimit
+           ? "Discharging - The battery will be discharged to 50%."
+           : "Discharging - The battery will be discharged to 80%."},
+      {&AppDelegate::kalventoDidPauseChargingDueToOverheating,
+       "\U0001F525 Battery too Hot - Charging is disabled to protect the battery from overheating."},
+  };
+  testing::internal::CaptureStdout();
+  std::string printed;
+  for (const auto& [callback, text] : cases) {
+    SCOPED_TRACE(text);
+    ((*delegate).*callback)(k);
+    EXPECT_EQ(delegate->mainViewPresenter()->userInfo(), text);
+    printed += "status: " + text + "\n";
+  }
+  delegate->kalventoDidPauseChargingDueToOverheating(k);  // the same text: not printed again
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), printed);
+
+  Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
+  const size_t noticed = record.log.size();
   delegate->kalventoDidNoticeOptimisedBatteryChargingEngaged(k);
-  delegate->kalventoDidDisconnectPowerAdapter(k);
-  delegate->kalventoDidPauseChargingDueToOverheating(k);
-  EXPECT_EQ(record.since(first),
-            (Log{"presenter.showChargingStartedToLimit", "presenter.showChargingStartedToFull",
-                 "presenter.showChargingStopped", "presenter.showChargeControlDisabled",
-                 "presenter.showHelperAppNotInstalled", "presenter.showOptimisedBatteryChargingAlert",
-                 "presenter.showDischarging", "presenter.showChargingPausedDueToOverheating"}));
+  EXPECT_TRUE(record.since(noticed).empty());
+  EXPECT_TRUE(runUntil([&] { return record.since(noticed) == Log{"alert Optimised Battery Charging -> 1000"}; }));
 
   // Launch at login: asked later, never inside the callback; the popover
   // closes around the question and opens again.
-  popover->shown = true;
-  appkit::Application::shared().setStatusItemPopover(popover);
+  delegate->popover()->show();
   const size_t offered = record.log.size();
   delegate->kalventoIsEnabled(k);
   EXPECT_TRUE(record.since(offered).empty());
   EXPECT_EQ(context.clock->pendingDelays(), std::vector<platform::dispatch::Duration>{appkit::kPromptDelay});
   Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});
   context.clock->advance(appkit::kPromptDelay);
-  EXPECT_EQ(record.since(offered),
-            (Log{"popover.dismiss", "alert Lauch Kalvento on Startup? -> 1000", "popover.show"}));
+  EXPECT_EQ(record.since(offered), Log{"alert Lauch Kalvento on Startup? -> 1000"});
+  EXPECT_FALSE(popoverOpenAtAlerts.back());
+  EXPECT_TRUE(delegate->popover()->isShown());
   EXPECT_TRUE(context->loginItem->startAtLogin());
   delegate->kalventoIsEnabled(k);
   EXPECT_TRUE(context.clock->pendingDelays().empty()) << "starts at login now";
@@ -616,30 +578,31 @@ TEST_F(AppDelegateTest, TheOutdatedHelperIsOfferedOncePerLaunchAndOnlyWhenCharge
   k.setHelperIsInstalled(true);
   k.setHelperVersion("0.4.0");
   k.setIsSupportedHelperVersion(false);  // sends the callback itself
-  const size_t first = record.log.size();
   delegate->kalventoHelperAppOutdated(k);
-  EXPECT_EQ(record.since(first), Log{"presenter.showHelperAppOutdated"}) << "the offer was made once already";
+  EXPECT_EQ(delegate->mainViewPresenter()->userInfo(),
+            "Charge Control Disabled - \u26A0\uFE0F Kalvento Helper App needs to be updated.");
   EXPECT_FALSE(delegate->chargeControlWasEnabledOnStartup());
-  EXPECT_EQ(context.clock->pendingDelays(), std::vector<platform::dispatch::Duration>{appkit::kPromptDelay});
+  EXPECT_EQ(context.clock->pendingDelays(), std::vector<platform::dispatch::Duration>{appkit::kPromptDelay})
+      << "the offer was made once";
 }
 
 TEST_F(AppDelegateTest, ThePopoverTogglesUpdatesAndCountsClicks) {
+  auto helper = installFakeHelper();
   useTracker();
   QNUserDefaults::shared()->setIsFirstStart(false);
   launch();
   ASSERT_TRUE(runUntil([&] { return context->appConfig->isReady(); }));
   settle();
-  const size_t first = record.log.size();
-  statusItem->action();
-  EXPECT_EQ(record.since(first), Log{"popover.show"});
-  // Opening runs a cycle, whose report refreshes the presenter.
-  EXPECT_TRUE(runUntil([&] {
-    const Log since = record.since(first);
-    return std::count(since.begin(), since.end(), "presenter.update") == 1;
-  }));
-  const size_t second = record.log.size();
-  statusItem->action();
-  EXPECT_EQ(record.since(second), Log{"popover.dismiss"});
+  auto& popover = *delegate->popover();
+  // Opening runs a cycle; closing none.
+  const size_t cycles = helper->count("helperVersion:");
+  item().button()->click();
+  EXPECT_TRUE(popover.isShown());
+  EXPECT_TRUE(runUntil([&] { return helper->count("helperVersion:") == cycles + 1; }));
+  item().button()->click();
+  EXPECT_FALSE(popover.isShown());
+  settle();
+  EXPECT_EQ(helper->count("helperVersion:"), cycles + 1);
   EXPECT_TRUE(runUntil(
       [&] {
         const Log sent = sentEvents();
@@ -648,15 +611,18 @@ TEST_F(AppDelegateTest, ThePopoverTogglesUpdatesAndCountsClicks) {
       10s))
       << testing::PrintToString(sentEvents());
 
-  // Notifications wait while it is open; a click on one opens it.
+  // Notifications wait while it is open; a click on one opens it, and so
+  // does a second start.
   platform::notifications::Notification note;
   EXPECT_TRUE(delegate->notificationDispatcher(*context->notificationDispatcher, note));
-  popover->shown = true;
+  popover.show();
   EXPECT_FALSE(delegate->notificationDispatcher(*context->notificationDispatcher, note));
-  popover->shown = false;
+  popover.dismiss();
   delegate->didActivate(*context->notificationCenter, note);
-  EXPECT_TRUE(popover->shown);
+  EXPECT_TRUE(popover.isShown());
+  popover.dismiss();
   EXPECT_FALSE(delegate->applicationShouldHandleReopen(false));
+  EXPECT_TRUE(popover.isShown());
 }
 
 // The machine's sleep and wake reach the controller; at wake the
@@ -686,27 +652,31 @@ TEST_F(AppDelegateTest, SleepAndWakeReachTheController) {
       << testing::PrintToString(sentEvents());
 }
 
-// The news page is asked at launch; only a 200 reply opens the window.
+// The news page is asked at launch; only a 200 reply starts the news
+// window's program with its address.
 TEST_F(AppDelegateTest, TheNewsWindowComesOnlyOnA200Reply) {
-  struct Case {
-    int status;
-    bool shown;
-  };
-  for (const auto& c : {Case{404, false}, Case{500, false}, Case{200, true}}) {
-    SCOPED_TRACE(c.status);
+  for (const int status : {404, 500, 200}) {
+    SCOPED_TRACE(status);
     SetUp();
-    server.setReply("/news", {c.status, "<p>news</p>"});
+    useNewsProgram();
+    fs::remove(newsShown);
+    server.setReply("/news", {status, "<p>news</p>"});
     cf::Dictionary values;
     values.set("9", cf::Value(server.origin() + "/news"));
     context->appConfig = configWith(values);
     QNUserDefaults::shared()->setIsFirstStart(false);
     const size_t asked = requestsFor("/news");
-    const size_t first = record.log.size();
+    testing::internal::CaptureStdout();
     launch();
     ASSERT_TRUE(runUntil([&] { return requestsFor("/news") == asked + 1; }));
-    settle();
-    const Log since = record.since(first);
-    EXPECT_EQ(std::count(since.begin(), since.end(), "news.showWindow"), c.shown ? 1 : 0);
+    if (status == 200) {
+      EXPECT_TRUE(runUntil([&] { return fs::exists(newsShown) && !testsupport::readFile(newsShown).empty(); }));
+      EXPECT_EQ(testsupport::readFile(newsShown), server.origin() + "/news\n");
+    } else {
+      settle();
+      EXPECT_FALSE(fs::exists(newsShown));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("news: shown\n") != std::string::npos, status == 200);
     TearDown();
   }
 }
@@ -715,9 +685,11 @@ TEST_F(AppDelegateTest, QuittingWithChargeControlOff) {
   launch();
   settle();
   Logger::setEnabledTypes({"INFO"});
-  const size_t first = record.log.size();
+  testing::internal::CaptureStdout();
   appkit::Application::shared().terminate();
-  EXPECT_EQ(record.since(first), (Log{"statusItem.remove"}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "status item: removed\n");
+  EXPECT_FALSE(inMenuBar());
+  EXPECT_TRUE(record.log.empty()) << "no question";
   EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
   // The workspace's observers are gone.
   platform::log::Capture log;
@@ -737,40 +709,37 @@ TEST_F(AppDelegateTest, QuittingWithChargeControlOnAsksAndHandsBack) {
   auto& k = *delegate->kalvento();
 
   // Cancel (with the box ticked): nothing changes, the next quit asks not.
+  // The popover closes for the question.
+  delegate->popover()->show();
   Alert::setNextAnswer({appkit::kAlertSecondButtonReturn, true});
-  size_t first = record.log.size();
   app.terminate();
-  EXPECT_EQ(record.since(first), (Log{"popover.dismiss", "alert Are you sure you want to quit Kalvento? -> 1001"}));
+  EXPECT_EQ(record.log, Log{"alert Are you sure you want to quit Kalvento? -> 1001"});
+  EXPECT_FALSE(popoverOpenAtAlerts.back());
   EXPECT_TRUE(k.enabled());
   EXPECT_TRUE(QNUserDefaults::shared()->dontAskToConfirmAppTermination());
   EXPECT_TRUE(testsupport::recordedExits().empty());
+  EXPECT_TRUE(inMenuBar());
 
-  first = record.log.size();
   app.terminate();
   EXPECT_FALSE(k.enabled()) << "the last cycle disables";
-  EXPECT_TRUE(record.since(first).empty());
   EXPECT_EQ(context.clock->pendingDelays(), std::vector<platform::dispatch::Duration>{8s});
   EXPECT_TRUE(app.isTerminating());
+  EXPECT_TRUE(inMenuBar());
   app.terminate();  // a second request while waiting asks nothing
-  EXPECT_TRUE(record.since(first).empty());
+  EXPECT_EQ(record.log.size(), 1u);
   EXPECT_TRUE(runUntil([] { return !testsupport::recordedExits().empty(); }));
-  EXPECT_EQ(record.log.back(), "statusItem.remove");
+  EXPECT_FALSE(inMenuBar());
   EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
   // The deadline after the answer changes nothing.
   context.clock->advance(8s);
   EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
-  EXPECT_EQ(record.count("statusItem.remove"), 1u);
 }
 
 // A signal asks nobody; a last update that does not answer within 8 s (the
 // helper holds its reply) ends the program anyway, and its late answer
 // changes nothing.
 TEST_F(AppDelegateTest, AnUnansweredLastUpdateEndsTheProgramAtTheDeadline) {
-  const fs::path tool = platform::paths::resolve(RemoteHelperService::helperToolPath());
-  fs::create_directories(tool.parent_path());
-  std::ofstream{tool};
-  auto helper = std::make_shared<testsupport::FakeHelper>();
-  context->helperService = std::make_shared<testsupport::FakeHelperService>(helper);
+  auto helper = installFakeHelper();
   QNUserDefaults::shared()->setEnableChargeControl(true);
   QNUserDefaults::shared()->setIsFirstStart(false);
   QNUserDefaults::shared()->setAskToLaunchAtLogin(false);
@@ -778,15 +747,16 @@ TEST_F(AppDelegateTest, AnUnansweredLastUpdateEndsTheProgramAtTheDeadline) {
   settle();
   auto& app = appkit::Application::shared();
   helper->hold("helperVersion:");
-  const size_t first = record.log.size();
   raise(SIGTERM);
   ASSERT_TRUE(runUntil([&] { return app.isTerminating(); }));
-  EXPECT_TRUE(record.since(first).empty()) << "no question";
+  EXPECT_TRUE(record.log.empty()) << "no question";
   ASSERT_EQ(context.clock->pendingDelays(), std::vector<platform::dispatch::Duration>{8s});
   Logger::setEnabledTypes({"ERROR"});
   platform::log::Capture log;
+  testing::internal::CaptureStdout();
   context.clock->advance(8s);
-  EXPECT_EQ(record.since(first), (Log{"statusItem.remove"}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "status item: removed\n");
+  EXPECT_FALSE(inMenuBar());
   EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
   EXPECT_EQ(log.countContaining("Quitting without the last update: it did not finish within 8 seconds"), 1u);
   EXPECT_TRUE(runUntil([&] { return helper->heldReplies("helperVersion:") == 1; }))
@@ -794,8 +764,57 @@ TEST_F(AppDelegateTest, AnUnansweredLastUpdateEndsTheProgramAtTheDeadline) {
   EXPECT_EQ(helper->release("helperVersion:"), 1u);  // the late answer
   settle();
   EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
-  EXPECT_EQ(record.count("statusItem.remove"), 1u);
-  fs::remove(tool);
+}
+
+// An update the user installs relaunches the application: its quit asks
+// nothing, and the last update runs before the program ends.
+TEST_F(AppDelegateTest, TheRelaunchOfAnUpdateQuitsWithoutAsking) {
+  testsupport::UpdateFixture fixture;
+  const std::string key = fixture.makeKey("release");
+  const fs::path installed = fixture.dir / "installed" / "Kalvento.app";
+  const fs::path next = fixture.dir / "v2.0" / "Kalvento.app";
+  fixture.makeBundle(installed, "1.0", key, fixture.feedURL());
+  fixture.makeBundle(next, "2.0", key, fixture.feedURL());
+  fixture.publish(next, "release");
+  platform::bundle::setMainBundlePath(installed);
+  context->mainBundle = platform::bundle::mainBundle();
+  std::vector<fs::path> relaunched;
+  auto environment = applicationUpdateEnvironment(*context);
+  environment.scheduler = context.clock;
+  environment.updater.hostBundle = installed;
+  // The new program is not started; the application is asked to quit as
+  // for a real relaunch.
+  environment.updater.relaunch = [&relaunched, application = environment.application](const fs::path& bundle) {
+    relaunched.push_back(bundle);
+    application->terminate();
+  };
+  environment.standardOutput = [](const std::string&) {};
+  auto updates = std::make_shared<UpdateHelper>(environment);
+  context->updateHelper = updates;
+  QNUserDefaults::shared()->setEnableChargeControl(true);
+  QNUserDefaults::shared()->setIsFirstStart(false);
+  QNUserDefaults::shared()->setAskToLaunchAtLogin(false);
+  launch();
+  settle();
+
+  updates->updaterController()->checkForUpdates();
+  auto& driver = static_cast<UpdateUserDriver&>(*environment.userDriver);
+  ASSERT_TRUE(runUntil([&] { return driver.updateWindow() && driver.updateWindow()->isVisible(); }, 20s));
+  QPushButton* install = nullptr;
+  for (auto* button : driver.updateWindow()->findChildren<QPushButton*>()) {
+    if (button->accessibleName() == "Install") install = button;
+  }
+  ASSERT_NE(install, nullptr);
+  install->click();
+  ASSERT_TRUE(runUntil([&] { return !relaunched.empty(); }, 20s));
+  ASSERT_TRUE(runUntil([] { return !testsupport::recordedExits().empty(); }));
+  EXPECT_EQ(relaunched, std::vector<fs::path>{installed});
+  EXPECT_TRUE(updates->wantsApplicationRelaunch());
+  EXPECT_TRUE(record.log.empty()) << "no question";
+  EXPECT_FALSE(delegate->kalvento()->enabled());
+  EXPECT_FALSE(inMenuBar());
+  EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
+  platform::bundle::setMainBundlePath({});
 }
 
 TEST_F(AppDelegateTest, TheDownloadOfferOpensTheMakersSite) {
@@ -809,4 +828,5 @@ TEST_F(AppDelegateTest, TheDownloadOfferOpensTheMakersSite) {
   EXPECT_EQ(record.since(first), (Log{"alert Download Helper App? -> 1000", "alert Download Helper App? -> 1001"}));
   EXPECT_EQ(context.urls->opened, std::vector<std::string>{"https://kalvento.quorvantis.de/helper"});
 }
+
 }  // namespace
