@@ -108,9 +108,15 @@ struct RunningApplication {
   }
 };
 
-// A helper object with the program's delegate and no listener; the log goes
-// to a capture rather than the terminal.
+// A helper object with the program's delegate and no listener, checking
+// signatures in the helper program as the helper does; the log goes to a
+// capture rather than the terminal.
 struct Delegate {
+  Delegate() {
+    platform::security::checkSignaturesIn(platform::security::SignatureCheckerProcess{
+        BENCH_HELPER, {std::string(platform::security::kSignatureCheckerArgument)}});
+  }
+  ~Delegate() { platform::security::checkSignaturesIn(std::nullopt); }
   platform::log::Capture log;
   Helper helper{std::string("bench")};
 };

@@ -75,7 +75,11 @@ void endOnSignals(Helper& helper, Watchdog& watchdog) {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The helper started by itself to check a client's signature.
+  if (argc == 2 && argv[1] == platform::security::kSignatureCheckerArgument) {
+    return platform::security::runSignatureChecker();
+  }
   platform::log::open("de.quorvantis.kalvento.helper");
   catchEndingSignals();
   platform::log::write("🚀 Kalvento Helper version " + std::string(kHelperVersion) + " started.");
@@ -85,6 +89,11 @@ int main() {
   // real machine has one system bus, so every application counts there.
   platform::workspace::setShared(std::make_shared<platform::workspace::ProcessTable>(
       "/proc", platform::workspace::ProcessTable::scopeOfThisProcess(), platform::xpc::systemBusAddress()));
+
+  // libcrypto is mapped only in a short-lived process of this same program,
+  // which the kernel names whatever became of the file on disk.
+  platform::security::checkSignaturesIn(platform::security::SignatureCheckerProcess{
+      "/proc/self/exe", {std::string(platform::security::kSignatureCheckerArgument)}});
 
   // Probes the machine on a thread of its own while the rest starts.
   Helper helper;

@@ -22,6 +22,7 @@ namespace {
 constexpr size_t kMaxExaminations = 64;
 constexpr size_t kMaxStoreBytes = 1u << 20;
 constexpr std::string_view kHeader = "kalvento-examinations 2";
+constexpr std::string_view kVerdictHeader = "kalvento-signature-verdict 1";
 
 std::mutex gMutex;
 std::map<std::string, Remembered> gExaminations;
@@ -246,6 +247,25 @@ std::optional<std::vector<std::pair<std::string, Remembered>>> parseExaminations
   }
   if (!in.atEnd()) return std::nullopt;
   return entries;
+}
+
+std::string serializeVerdict(const SignatureVerdict& verdict) {
+  std::string out(kVerdictHeader);
+  out += ' ';
+  putNumber(out, verdict.signer);
+  putExamination(out, {verdict.status, verdict.examination});
+  return out;
+}
+
+std::optional<SignatureVerdict> parseVerdict(std::string_view text) {
+  if (!text.starts_with(kVerdictHeader) || text.size() == kVerdictHeader.size() || text[kVerdictHeader.size()] != ' ') {
+    return std::nullopt;
+  }
+  Reader in(text.substr(kVerdictHeader.size() + 1));
+  int64_t signer = 0;
+  Remembered remembered;
+  if (!in.number(signer) || !readExamination(in, remembered) || !in.atEnd()) return std::nullopt;
+  return SignatureVerdict{remembered.status, static_cast<Status>(signer), std::move(remembered.examination)};
 }
 
 std::optional<Remembered> recall(const std::string& key) {

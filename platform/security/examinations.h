@@ -2,9 +2,12 @@
 // own; the API is security.h).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/security/requirement.h"
@@ -18,6 +21,32 @@ struct Examination {
   CodeFacts facts;
   std::vector<std::string> subjects;
 };
+
+inline constexpr size_t kMaxAnchorsBytes = 1u << 20;
+
+// What the signature says, before the code is hashed.
+struct SignatureVerdict {
+  // The signature and the code directory it signs: kStatusOK,
+  // kStatusSignatureMalformed, kStatusSignatureInvalid, or
+  // kStatusSignatureUncheckable when the checker process failed.
+  Status status = kStatusOK;
+  // The signer's certificate: kStatusOK, kStatusSignatureMalformed or
+  // kStatusSignerNotForCodeSigning; it counts only once the code's hash
+  // matched, as a damaged file says so first.
+  Status signer = kStatusOK;
+  // The code directory; with a good signer also the chain's facts.
+  Examination examination;
+};
+
+// Checks the DER signature `der` against the PEM `anchors`: in the checker
+// process when one is set (checkSignaturesIn), else here.
+SignatureVerdict checkSignature(std::span<const uint8_t> der, std::string_view anchors);
+// In this process, with libcrypto (signature_check.cpp).
+SignatureVerdict checkSignatureHere(std::span<const uint8_t> der, std::string_view anchors);
+
+// The checker's answer; nothing for a text that does not read whole.
+std::string serializeVerdict(const SignatureVerdict& verdict);
+std::optional<SignatureVerdict> parseVerdict(std::string_view text);
 
 struct Remembered {
   Status status = kStatusOK;

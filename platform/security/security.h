@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -79,6 +80,32 @@ void forgetExaminations();
 // only while it and its folders up to `top` are root's alone. An empty path
 // keeps nothing on disk.
 void persistExaminations(const std::filesystem::path& file, const std::filesystem::path& top);
+
+// Where signatures and certificate chains are checked (libcrypto's part of
+// checking code; reading and hashing the code stays in the caller). Without
+// a checker, in this process. The helper sets one so that libcrypto's pages
+// never stay in its long-running process: `program` is run with
+// `arguments` and an empty environment, handed the signature bytes it read
+// and the anchors in a sealed memfd as standard input, answers on a pipe
+// as standard output, and must have answered and ended within `timeout`.
+// A checker that fails (does not start, ends by a signal or with a status,
+// overruns, answers nonsense) fails the check with
+// kStatusSignatureUncheckable and one "Error:" line; nothing is kept of it.
+struct SignatureCheckerProcess {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+  std::chrono::milliseconds timeout = std::chrono::seconds(5);
+};
+void checkSignaturesIn(std::optional<SignatureCheckerProcess> checker);
+
+// The helper's argument for its checker mode.
+inline constexpr std::string_view kSignatureCheckerArgument = "--check-signature";
+// The checker's side, for its program's main: refuses (status 2) unless
+// standard input is a sealed memfd and standard output a pipe, as
+// checkSignaturesIn hands them; run as root, it first becomes "nobody"
+// (uid and gid 65534, no new privileges; status 4 if it cannot); status 3
+// for a request it cannot read; 0 once it has answered.
+int runSignatureChecker();
 
 // What the hardened runtime guarantees of a process on the Mac, checked on
 // Linux for a guest (no hashing, a few small /proc files): it is still the

@@ -16,6 +16,7 @@
 #include "platform/fileio/fileio.h"
 #include "platform/security/bundle_seal.h"
 #include "platform/security/internal.h"
+#include "platform/security/sha256.h"
 
 namespace platform::security {
 
@@ -222,19 +223,15 @@ std::array<uint8_t, kTrailerSize> makeTrailer(const SignatureLocation& location)
 }
 
 std::optional<Sha256> hashPrefix(int fd, uint64_t length) {
-  DigestContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  Sha256Context context;
   std::vector<uint8_t> buffer(1 << 16);
   for (uint64_t offset = 0; offset < length;) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - offset));
     if (!preadAll(fd, buffer.data(), chunk, offset)) return std::nullopt;
-    EVP_DigestUpdate(context.get(), buffer.data(), chunk);
+    context.update(std::span(buffer.data(), chunk));
     offset += chunk;
   }
-  Sha256 digest{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != digest.size()) return std::nullopt;
-  return digest;
+  return context.finish();
 }
 
 void signFile(const std::filesystem::path& file, std::string_view identifier, const SigningIdentity& identity) {

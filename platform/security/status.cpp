@@ -23,6 +23,7 @@ std::optional<std::string> copyErrorMessage(Status status) {
     case kStatusResourcesNotSealed:
       return "the code is the executable of a bundle but its signature seals no resources";
     case kStatusResourceChanged: return "a sealed resource is missing or invalid";
+    case kStatusSignatureUncheckable: return "the code signature could not be checked";
     default: return std::nullopt;
   }
 }

@@ -31,6 +31,8 @@ inline constexpr Status kStatusGuestCodeChanged = -7014;
 // that is not the one the signature sealed (bundle_seal.h).
 inline constexpr Status kStatusResourcesNotSealed = -7015;
 inline constexpr Status kStatusResourceChanged = -7016;
+// The process that checks signatures failed (security.h, checkSignaturesIn).
+inline constexpr Status kStatusSignatureUncheckable = -7017;
 
 // The text for `status`; nothing for a status that has none.
 std::optional<std::string> copyErrorMessage(Status status);
