@@ -201,6 +201,16 @@ TEST_F(HelperService, TheApplicationIsServedByAHelperStartedOnDemand) {
   EXPECT_TRUE(contains(log, "Info: Charging disabled")) << log;
   EXPECT_FALSE(contains(log, "🛑")) << log;
   EXPECT_TRUE(helperRuns());
+
+  // It examined the client for the first time, yet libcrypto was mapped only
+  // by the short-lived checker, which it runs with the descriptors it hands.
+  const auto helper = helperPid();
+  ASSERT_TRUE(helper);
+  const std::string maps = readFile("/proc/" + std::to_string(*helper) + "/maps");
+  EXPECT_FALSE(maps.empty());
+  EXPECT_FALSE(contains(maps, "libcrypto")) << maps;
+  std::string checkerSaid;
+  EXPECT_EQ(testsupport::run({HELPER_EXECUTABLE, "--check-signature"}, &checkerSaid), 2) << checkerSaid;
 }
 
 TEST_F(HelperService, TheInstallerIsServed) {
