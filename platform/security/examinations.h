@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,8 +40,27 @@ struct SignatureVerdict {
 };
 
 // Checks the DER signature `der` against the PEM `anchors`: in the checker
-// process when one is set (checkSignaturesIn), else here.
-SignatureVerdict checkSignature(std::span<const uint8_t> der, std::string_view anchors);
+// process when one is set (checkSignaturesIn), which runs while the caller
+// hashes the code; else here, at once. A check not waited for is ended (its
+// process killed and reaped) when it is destroyed.
+class SignatureCheck {
+ public:
+  SignatureCheck(std::span<const uint8_t> der, std::string_view anchors);
+  ~SignatureCheck();
+  SignatureCheck(const SignatureCheck&) = delete;
+  SignatureCheck& operator=(const SignatureCheck&) = delete;
+
+  // The verdict if it is known without waiting.
+  const SignatureVerdict* ready() const { return _verdict ? &*_verdict : nullptr; }
+  // Waits for the checker's answer (at most its timeout).
+  SignatureVerdict& verdict();
+
+  struct Process;
+
+ private:
+  std::unique_ptr<Process> _process;
+  std::optional<SignatureVerdict> _verdict;
+};
 // In this process, with libcrypto (signature_check.cpp).
 SignatureVerdict checkSignatureHere(std::span<const uint8_t> der, std::string_view anchors);
 

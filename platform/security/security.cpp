@@ -88,7 +88,7 @@ std::string readAnchors() {
 
 // Reads and hashes the file once: signature, content hash, signer and chain.
 // Only the signature and the chain are checked with libcrypto, by
-// checkSignature, from the bytes read here.
+// SignatureCheck, from the bytes read here.
 Status examineFile(int fd, const struct stat& info, Examination* out) {
   SignatureLocation location;
   switch (locateSignature(fd, static_cast<uint64_t>(info.st_size), &location)) {
@@ -101,11 +101,15 @@ Status examineFile(int fd, const struct stat& info, Examination* out) {
       static_cast<ssize_t>(der.size())) {
     return kStatusCodeUnreadable;
   }
-  SignatureVerdict verdict = checkSignature(der, readAnchors());
+  SignatureCheck check(der, readAnchors());
+  // A bad signature known at once spares the hashing; a checker process
+  // works while the code is hashed.
+  if (const SignatureVerdict* early = check.ready(); early && early->status != kStatusOK) return early->status;
+  const auto hash = hashPrefix(fd, location.contentLength);
+  SignatureVerdict& verdict = check.verdict();
   if (verdict.status != kStatusOK) return verdict.status;
   const CodeDirectory& directory = verdict.examination.directory;
   if (directory.contentLength != location.contentLength) return kStatusSignatureInvalid;
-  auto hash = hashPrefix(fd, location.contentLength);
   if (!hash) return kStatusCodeUnreadable;
   if (*hash != directory.hash) return kStatusSignatureInvalid;
   if (verdict.signer != kStatusOK) return verdict.signer;

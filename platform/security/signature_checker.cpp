@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <variant>
 
 #include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
@@ -33,6 +34,16 @@
 #include "platform/security/security.h"
 
 namespace platform::security {
+
+// A checker that runs: its pid until reaped, a pidfd to see its end, and
+// the read end of its answer.
+struct detail::SignatureCheck::Process {
+  SignatureCheckerProcess checker;
+  pid_t pid = -1;
+  fileio::UniqueFd pidfd;
+  fileio::UniqueFd answer;
+  std::chrono::steady_clock::time_point deadline;
+};
 
 namespace {
 
@@ -119,14 +130,17 @@ bool readAnswer(int output, int pidfd, std::chrono::steady_clock::time_point dea
   return true;
 }
 
-SignatureVerdict checkInProcess(const SignatureCheckerProcess& checker, std::span<const uint8_t> der,
-                                std::string_view anchors) {
+// Starts the checker; a failure to start is the verdict.
+std::variant<detail::SignatureCheck::Process, SignatureVerdict> startChecker(const SignatureCheckerProcess& checker,
+                                                                             std::span<const uint8_t> der,
+                                                                             std::string_view anchors) {
   const auto deadline = std::chrono::steady_clock::now() + checker.timeout;
   const UniqueFd request = requestFile(der, anchors);
   int pipe[2];
-  if (!request || pipe2(pipe, O_CLOEXEC) != 0)
+  if (!request || pipe2(pipe, O_CLOEXEC) != 0) {
     return uncheckable(checker, "got no request: " + std::string(std::strerror(errno)));
-  const UniqueFd reader(pipe[0]);
+  }
+  UniqueFd reader(pipe[0]);
   UniqueFd writer(pipe[1]);
   // The copies become descriptors 0 and 1, so they must lie above them; the
   // helper is multithreaded, so nothing runs between fork and exec but the
@@ -149,27 +163,19 @@ SignatureVerdict checkInProcess(const SignatureCheckerProcess& checker, std::spa
   const int error = posix_spawn(&pid, checker.program.c_str(), &actions, nullptr, argv.data(), environment);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return uncheckable(checker, "could not be started: " + std::string(std::strerror(error)));
-  input.reset();
-  output.reset();
-  writer.reset();
-
-  // Not reaped until waited for below, so the pid stays the child's.
-  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  // Not reaped until waited for, so the pid stays the child's.
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   fcntl(reader.get(), F_SETFL, O_NONBLOCK);
-  std::string answer;
-  const bool answered = pidfd && readAnswer(reader.get(), pidfd.get(), deadline, &answer);
-  if (!answered) kill(pid, SIGKILL);
+  return detail::SignatureCheck::Process{checker, pid, std::move(pidfd), std::move(reader), deadline};
+}
+
+// Kills the checker unless it has ended, and reaps it; its wait status.
+int reap(pid_t pid, bool ended) {
+  if (!ended) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!answered) {
-    return uncheckable(checker, "did not answer within " + std::to_string(checker.timeout.count()) + " ms");
-  }
-  if (WIFSIGNALED(status)) return uncheckable(checker, "ended by signal " + std::to_string(WTERMSIG(status)));
-  if (WEXITSTATUS(status) != 0) return uncheckable(checker, "ended with status " + std::to_string(WEXITSTATUS(status)));
-  auto verdict = detail::parseVerdict(answer);
-  if (!verdict) return uncheckable(checker, "answered what cannot be read");
-  return std::move(*verdict);
+  return status;
 }
 
 bool dropPrivileges() {
@@ -187,14 +193,54 @@ void checkSignaturesIn(std::optional<SignatureCheckerProcess> checker) {
   gChecker = std::move(checker);
 }
 
-detail::SignatureVerdict detail::checkSignature(std::span<const uint8_t> der, std::string_view anchors) {
+namespace detail {
+
+SignatureCheck::SignatureCheck(std::span<const uint8_t> der, std::string_view anchors) {
   std::optional<SignatureCheckerProcess> checker;
   {
     std::lock_guard lock(gMutex);
     checker = gChecker;
   }
-  return checker ? checkInProcess(*checker, der, anchors) : checkSignatureHere(der, anchors);
+  if (!checker) {
+    _verdict = checkSignatureHere(der, anchors);
+    return;
+  }
+  auto started = startChecker(*checker, der, anchors);
+  if (auto* process = std::get_if<Process>(&started)) {
+    _process = std::make_unique<Process>(std::move(*process));
+  } else {
+    _verdict = std::move(std::get<SignatureVerdict>(started));
+  }
 }
+
+SignatureCheck::~SignatureCheck() {
+  if (_process) reap(_process->pid, false);
+}
+
+SignatureVerdict& SignatureCheck::verdict() {
+  if (_verdict) return *_verdict;
+  const Process process = std::move(*_process);
+  _process.reset();
+  std::string answer;
+  const bool answered =
+      process.pidfd && readAnswer(process.answer.get(), process.pidfd.get(), process.deadline, &answer);
+  const int status = reap(process.pid, answered);
+  const SignatureCheckerProcess& checker = process.checker;
+  if (!answered) {
+    _verdict = uncheckable(checker, "did not answer within " + std::to_string(checker.timeout.count()) + " ms");
+  } else if (WIFSIGNALED(status)) {
+    _verdict = uncheckable(checker, "ended by signal " + std::to_string(WTERMSIG(status)));
+  } else if (WEXITSTATUS(status) != 0) {
+    _verdict = uncheckable(checker, "ended with status " + std::to_string(WEXITSTATUS(status)));
+  } else if (auto parsed = parseVerdict(answer)) {
+    _verdict = std::move(*parsed);
+  } else {
+    _verdict = uncheckable(checker, "answered what cannot be read");
+  }
+  return *_verdict;
+}
+
+}  // namespace detail
 
 int runSignatureChecker() {
   // Only as the helper runs it: a request nobody can change under it, and an
