@@ -226,7 +226,11 @@ SignatureVerdict& SignatureCheck::verdict() {
       process.pidfd && readAnswer(process.answer.get(), process.pidfd.get(), process.deadline, &answer);
   const int status = reap(process.pid, answered);
   const SignatureCheckerProcess& checker = process.checker;
-  if (!answered) {
+  if (!process.pidfd) {
+    _verdict = uncheckable(checker, "could not be watched (no pidfd)");
+  } else if (answer.size() > kMaxAnswerBytes) {
+    _verdict = uncheckable(checker, "answered more than " + std::to_string(kMaxAnswerBytes) + " bytes");
+  } else if (!answered) {
     _verdict = uncheckable(checker, "did not answer within " + std::to_string(checker.timeout.count()) + " ms");
   } else if (WIFSIGNALED(status)) {
     _verdict = uncheckable(checker, "ended by signal " + std::to_string(WTERMSIG(status)));

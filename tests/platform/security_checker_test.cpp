@@ -204,6 +204,8 @@ TEST_F(SignatureChecker, AFailingCheckerRefusesAndIsNotBelieved) {
       {{"/bin/sh", {"-c", "kill -9 $$"}}, "ended by signal 9"},
       {{"/bin/sleep", {"60"}, std::chrono::milliseconds(200)}, "did not answer within 200 ms"},
       {{"/bin/echo", {"kalvento-signature-verdict 1 0 0"}}, "answered what cannot be read"},
+      {{"/usr/bin/yes", {}},
+       "answered more than " + std::to_string(2 * kMaxCodeDirectoryBytes + (1u << 20)) + " bytes"},
       {{_dir.path() / "missing", {}}, "could not be started: No such file or directory"},
   };
   for (const Case& c : cases) {
