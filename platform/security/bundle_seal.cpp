@@ -166,6 +166,7 @@ Status checkBundleSeal(const fs::path& location, const FileIdentity& executable,
   }
 
   size_t matched = 0;
+  std::vector<std::string> learnt;
   auto visit = [&](const Entry& entry) {
     if (S_ISDIR(entry.info.st_mode)) return true;
     // A link, a pipe or a device: nothing a seal lists.
@@ -183,15 +184,16 @@ Status checkBundleSeal(const fs::path& location, const FileIdentity& executable,
     // Unreadable or changed while read: not the sealed file either way.
     auto hash = hashEntry(entry);
     if (!hash || *hash != sealed->hash) return false;
-    if (detail::isSettled(entry.info)) {
-      std::lock_guard lock(gMutex);
-      if (gMatching.size() >= kMaxRememberedFiles) gMatching.clear();
-      gMatching.insert(key);
-    }
+    if (detail::isSettled(entry.info)) learnt.push_back(key);
     ++matched;
     return true;
   };
-  if (!walk(top.get(), "", 0, visit)) return kStatusResourceChanged;
+  const bool walked = walk(top.get(), "", 0, visit);
+  if (!learnt.empty()) {
+    detail::addMatchingSealedFiles(learnt);
+    detail::sealedFilesMatched();
+  }
+  if (!walked) return kStatusResourceChanged;
   // Every sealed file was found once: none is missing.
   return matched == seal->size() ? kStatusOK : kStatusResourceChanged;
 }
@@ -199,6 +201,19 @@ Status checkBundleSeal(const fs::path& location, const FileIdentity& executable,
 void forgetSealedFiles() {
   std::lock_guard lock(gMutex);
   gMatching.clear();
+}
+
+std::vector<std::string> detail::matchingSealedFiles() {
+  std::lock_guard lock(gMutex);
+  return {gMatching.begin(), gMatching.end()};
+}
+
+void detail::addMatchingSealedFiles(const std::vector<std::string>& keys) {
+  std::lock_guard lock(gMutex);
+  for (const std::string& key : keys) {
+    if (gMatching.size() >= kMaxRememberedFiles) gMatching.clear();
+    gMatching.insert(key);
+  }
 }
 
 }  // namespace platform::security

@@ -39,4 +39,13 @@ Status checkBundleSeal(const std::filesystem::path& location, const FileIdentity
 // Forgets the files found matching their seal (benchmarks).
 void forgetSealedFiles();
 
+namespace detail {
+// The files found matching their seal (identity and hash), for the kept
+// examinations, and those read back from them.
+std::vector<std::string> matchingSealedFiles();
+void addMatchingSealedFiles(const std::vector<std::string>& keys);
+// Told when files were found matching (examinations.cpp keeps them).
+void sealedFilesMatched();
+}  // namespace detail
+
 }  // namespace platform::security

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/fileio/fileio.h"
+#include "platform/security/bundle_seal.h"
 #include "platform/security/internal.h"
 #include "platform/security/process.h"
 
@@ -21,7 +22,10 @@ namespace {
 
 constexpr size_t kMaxExaminations = 64;
 constexpr size_t kMaxStoreBytes = 1u << 20;
-constexpr std::string_view kHeader = "kalvento-examinations 2";
+constexpr std::string_view kHeader = "kalvento-examinations 3";
+// Of the sealed files found matching, at most this many are kept.
+constexpr size_t kMaxKeptSealedFiles = 2048;
+constexpr size_t kMaxSealedFileKeyBytes = 256;
 constexpr std::string_view kVerdictHeader = "kalvento-signature-verdict 1";
 
 std::mutex gMutex;
@@ -199,8 +203,10 @@ void load() {
   if (!fd) return;
   const auto text = fileio::readAll(fd.get(), kMaxStoreBytes);
   if (!text || text->empty()) return;
-  if (auto entries = parseExaminations(*text)) {
+  std::vector<std::string> sealed;
+  if (auto entries = parseExaminations(*text, &sealed)) {
     for (auto& [key, remembered] : *entries) gExaminations.emplace(std::move(key), std::move(remembered));
+    addMatchingSealedFiles(sealed);
   }
 }
 
@@ -216,13 +222,16 @@ void save() {
   }
   if (!isRootOnlyFolder(folder, gStoreTop)) return;
   const std::vector<std::pair<std::string, Remembered>> entries(gExaminations.begin(), gExaminations.end());
-  const std::string text = serializeExaminations(entries);
+  std::vector<std::string> sealed = matchingSealedFiles();
+  if (sealed.size() > kMaxKeptSealedFiles) sealed.resize(kMaxKeptSealedFiles);
+  const std::string text = serializeExaminations(entries, sealed);
   (void)fileio::writeFileAtomically(*gStore, text, {.mode = 0600, .sync = false});
 }
 
 }  // namespace
 
-std::string serializeExaminations(const std::vector<std::pair<std::string, Remembered>>& entries) {
+std::string serializeExaminations(const std::vector<std::pair<std::string, Remembered>>& entries,
+                                  const std::vector<std::string>& matchingSealedFiles) {
   std::string out(kHeader);
   out += ' ';
   putText(out, bootIdentity());
@@ -231,10 +240,13 @@ std::string serializeExaminations(const std::vector<std::pair<std::string, Remem
     putText(out, key);
     putExamination(out, remembered);
   }
+  putNumber(out, static_cast<int64_t>(matchingSealedFiles.size()));
+  for (const std::string& key : matchingSealedFiles) putText(out, key);
   return out;
 }
 
-std::optional<std::vector<std::pair<std::string, Remembered>>> parseExaminations(std::string_view text) {
+std::optional<std::vector<std::pair<std::string, Remembered>>> parseExaminations(
+    std::string_view text, std::vector<std::string>* matchingSealedFiles) {
   if (!text.starts_with(kHeader) || text.size() == kHeader.size() || text[kHeader.size()] != ' ') return std::nullopt;
   Reader in(text.substr(kHeader.size() + 1));
   std::string boot;
@@ -245,7 +257,14 @@ std::optional<std::vector<std::pair<std::string, Remembered>>> parseExaminations
   for (auto& [key, remembered] : entries) {
     if (!in.text(key) || !readExamination(in, remembered)) return std::nullopt;
   }
+  size_t sealedCount = 0;
+  if (!in.count(sealedCount, kMaxKeptSealedFiles)) return std::nullopt;
+  std::vector<std::string> sealed(sealedCount);
+  for (std::string& key : sealed) {
+    if (!in.text(key) || key.size() > kMaxSealedFileKeyBytes) return std::nullopt;
+  }
   if (!in.atEnd()) return std::nullopt;
+  if (matchingSealedFiles) *matchingSealedFiles = std::move(sealed);
   return entries;
 }
 
@@ -279,6 +298,11 @@ void remember(const std::string& key, const Remembered& remembered) {
   std::lock_guard lock(gMutex);
   if (gExaminations.size() >= kMaxExaminations) gExaminations.clear();
   gExaminations[key] = remembered;
+  save();
+}
+
+void sealedFilesMatched() {
+  std::lock_guard lock(gMutex);
   save();
 }
 

@@ -80,8 +80,11 @@ void forgetExaminedFiles();
 // See persistExaminations (security.h).
 void keepExaminationsIn(const std::filesystem::path& file, const std::filesystem::path& top);
 
-// The text form of the store; nothing for a text that does not read whole.
-std::string serializeExaminations(const std::vector<std::pair<std::string, Remembered>>& entries);
-std::optional<std::vector<std::pair<std::string, Remembered>>> parseExaminations(std::string_view text);
+// The text form of the store, with the sealed files found matching
+// (bundle_seal.h); nothing for a text that does not read whole.
+std::string serializeExaminations(const std::vector<std::pair<std::string, Remembered>>& entries,
+                                  const std::vector<std::string>& matchingSealedFiles = {});
+std::optional<std::vector<std::pair<std::string, Remembered>>> parseExaminations(
+    std::string_view text, std::vector<std::string>* matchingSealedFiles = nullptr);
 
 }  // namespace platform::security::detail

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -53,5 +54,7 @@ std::string toHex(std::span<const uint8_t> bytes);
 // Whether a file's change time lies far enough back that what was found in
 // it may be kept: a coarse time stamp must not hide a write after the hashing.
 bool isSettled(const struct stat& info);
+// How long that is, 5 seconds; tests make fresh files settled with zero.
+void setSettledFor(std::chrono::nanoseconds interval);
 
 }  // namespace platform::security::detail

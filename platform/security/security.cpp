@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -57,13 +58,18 @@ class Code {
 // A file changed in the last few seconds is not kept: on a file system with
 // coarse time stamps a write right after the examination could leave its
 // change time as it was.
+namespace {
+std::atomic<std::chrono::nanoseconds> gSettledFor{std::chrono::seconds(5)};
+}  // namespace
+
+void detail::setSettledFor(std::chrono::nanoseconds interval) { gSettledFor = interval; }
+
 bool detail::isSettled(const struct stat& info) {
-  constexpr auto kSettledFor = std::chrono::seconds(5);
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const auto changed = std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec);
   const auto current = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  return current - changed >= kSettledFor;
+  return current - changed >= gSettledFor.load();
 }
 
 namespace {

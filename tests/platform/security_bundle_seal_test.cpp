@@ -1,5 +1,6 @@
 // The signature of a bundle's executable seals the whole bundle: every file
 // under Contents/ but the executable, Info.plist included.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "platform/paths/paths.h"
+#include "platform/fileio/fileio.h"
 #include "platform/security/bundle_seal.h"
+#include "platform/security/internal.h"
 #include "platform/security/security.h"
 #include "platform/security/signature.h"
 #include "tests/platform/security_fixtures/bytes.h"
@@ -267,3 +270,56 @@ TEST_F(BundleSeal, TheSealRoundTripsInTheCodeDirectoryAndOnlyInItsOneForm) {
 }
 
 }  // namespace
+
+// A helper started again finds the sealed files an earlier one of the boot
+// found matching in the kept examinations, and reads none of them; a file
+// changed since is read and fails.
+TEST_F(BundleSeal, FilesFoundMatchingAreKeptForTheNextHelperOfTheBoot) {
+  namespace detail = platform::security::detail;
+  const fs::path app = makeBundle(_dir / "Kept.app");
+  const TempDir store = TempDir::rootOnly("kept-seal");
+  const fs::path kept = store.path() / "examinations";
+  // Fresh files count as settled here, and nothing is kept after the test.
+  struct Restore {
+    Restore() { detail::setSettledFor(std::chrono::seconds(0)); }
+    ~Restore() {
+      persistExaminations({}, {});
+      forgetExaminations();
+      detail::setSettledFor(std::chrono::seconds(5));
+    }
+  } restore;
+  auto startAgain = [&] {
+    forgetExaminations();
+    persistExaminations(kept, store.path());
+  };
+  startAgain();
+  EXPECT_EQ(check(executableOf(app)), kStatusOK);
+  startAgain();
+
+  // Opening a sealed file shows in its folder's watch; the executable's folder is not watched.
+  const platform::fileio::UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  for (const char* folder : {"Contents", "Contents/Resources", "Contents/Library/LaunchServices"}) {
+    ASSERT_GE(inotify_add_watch(watch.get(), (app / folder).c_str(), IN_OPEN), 0) << folder;
+  }
+  auto filesOpened = [&] {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch.get(), buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (!(event->mask & IN_ISDIR) && event->len > 0) names.emplace_back(event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return names;
+  };
+  EXPECT_EQ(check(executableOf(app)), kStatusOK);
+  EXPECT_TRUE(filesOpened().empty());
+
+  flipAByte(app / "Contents/Resources/app-config.plist");
+  filesOpened();
+  startAgain();
+  EXPECT_EQ(check(executableOf(app)), kStatusResourceChanged);
+  const auto opened = filesOpened();
+  EXPECT_NE(std::find(opened.begin(), opened.end(), "app-config.plist"), opened.end());
+}

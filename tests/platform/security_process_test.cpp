@@ -306,9 +306,12 @@ void expectSame(const detail::Remembered& a, const detail::Remembered& b) {
 TEST(KeptExaminations, ReadBackWholeOnlyInTheSameBoot) {
   const std::vector<std::pair<std::string, detail::Remembered>> entries = {{"254:0:123|anchors", examined()},
                                                                            {"other key", {kStatusNotSigned, {}}}};
-  const std::string text = detail::serializeExaminations(entries);
-  const auto back = detail::parseExaminations(text);
+  const std::vector<std::string> sealed = {"254:0:77:1.2:3.4|5e5e", "254:0:78:1.2:3.4|abab"};
+  const std::string text = detail::serializeExaminations(entries, sealed);
+  std::vector<std::string> sealedBack;
+  const auto back = detail::parseExaminations(text, &sealedBack);
   ASSERT_TRUE(back);
+  EXPECT_EQ(sealedBack, sealed);
   ASSERT_EQ(back->size(), 2u);
   EXPECT_EQ((*back)[0].first, entries[0].first);
   expectSame((*back)[0].second, entries[0].second);
