@@ -81,7 +81,7 @@ void forgetExaminations();
 // keeps nothing on disk.
 void persistExaminations(const std::filesystem::path& file, const std::filesystem::path& top);
 
-// Where signatures and certificate chains are checked (libcrypto's part of
+// Where signatures and certificate chains are checked (libcrypto's share of
 // checking code; reading and hashing the code stays in the caller). Without
 // a checker, in this process. The helper sets one so that libcrypto's pages
 // never stay in its long-running process: `program` is run with

@@ -1,4 +1,4 @@
-// The part of checking code that needs libcrypto: the CMS signature over
+// What checking code needs libcrypto for: the CMS signature over
 // the code directory, the signer's certificate and its chain. It sees only
 // bytes the caller read, never a file, so it judges exactly what the caller
 // will trust; the helper runs it in a process of its own

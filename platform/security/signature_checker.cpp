@@ -1,4 +1,4 @@
-// The checker process: libcrypto's part of checking code (the CMS signature
+// The checker process: libcrypto's share of checking code (the CMS signature
 // and the chain) in a short-lived process, so that its library's pages
 // never stay in the helper. The helper reads and hashes the code itself and
 // hands the checker only the signature's bytes and the anchors, in a sealed

@@ -64,9 +64,9 @@ TEST(Sha256, MatchesThePublishedVectorsAndLibcrypto) {
     for (auto engine : {Sha256Context::Engine::fastest, Sha256Context::Engine::portable}) {
       Sha256Context context(engine);
       for (size_t at = 0; at < length;) {
-        const size_t piece = std::min<size_t>(length - at, random() % 150);
-        context.update(std::span(data.data() + at, piece));
-        at += piece;
+        const size_t chunk = std::min<size_t>(length - at, random() % 150);
+        context.update(std::span(data.data() + at, chunk));
+        at += chunk;
       }
       EXPECT_EQ(context.finish(), expected) << length << (engine == Sha256Context::Engine::portable ? " portable" : "");
     }
