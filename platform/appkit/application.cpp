@@ -37,6 +37,7 @@ namespace platform::appkit {
 namespace {
 
 Application* gApplication = nullptr;
+constexpr std::chrono::seconds kLaunchWaitForMenuBar{1};
 std::function<void(int)> gExit = [](int status) {
   std::fflush(nullptr);
   std::_Exit(status);
@@ -155,9 +156,19 @@ void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) { _
 std::shared_ptr<ApplicationDelegate> Application::delegate() const { return _delegate; }
 
 int Application::run() {
-  QTimer::singleShot(0, _qt.get(), [this] {
+  auto told = std::make_shared<bool>(false);
+  const auto finishLaunching = [this, told] {
+    if (std::exchange(*told, true)) return;
     if (auto delegate = _delegate) delegate->applicationDidFinishLaunching();
-  });
+  };
+  // The status items show first: the launch's work (the controller, the
+  // popover's content) would otherwise hold up the bar's first picture. A bar
+  // the display does not show soon waits no longer.
+  if (StatusBar::systemStatusBar().afterFirstPaint(finishLaunching)) {
+    QTimer::singleShot(kLaunchWaitForMenuBar, _qt.get(), finishLaunching);
+  } else {
+    QTimer::singleShot(0, _qt.get(), finishLaunching);
+  }
   return QApplication::exec();
 }
 

@@ -67,7 +67,8 @@ class Application {
   std::shared_ptr<ApplicationDelegate> delegate() const;
 
   // Tells the delegate that launching has finished, then serves events until
-  // the application ends; answers the exit status.
+  // the application ends; answers the exit status. With a menu bar on screen
+  // the delegate hears it once the bar has painted (at most a second on).
   int run();
 
   // regular: the program has a taskbar entry (a small minimised window

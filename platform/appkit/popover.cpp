@@ -1,6 +1,5 @@
 #include "platform/appkit/popover.h"
 
-#include <QEvent>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QPainter>
@@ -8,7 +7,6 @@
 #include <QRegion>
 #include <QPixmap>
 #include <QScreen>
-#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -146,39 +144,14 @@ void Popover::setContentViewController(std::shared_ptr<ViewController> controlle
   if (_controller) prepareAfterBarPaint();
 }
 
-namespace {
-
-// Runs `then` once, on the event loop's next turn after `window` has painted.
-class AfterPaint final : public QObject {
- public:
-  AfterPaint(QWidget* window, std::function<void()> then) : QObject(window), _then(std::move(then)) {
-    window->installEventFilter(this);
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint || event->type() == QEvent::UpdateRequest) {
-      watched->removeEventFilter(this);
-      QTimer::singleShot(0, parent(), std::move(_then));
-      deleteLater();
-    }
-    return false;
-  }
-
- private:
-  std::function<void()> _then;
-};
-
-}  // namespace
-
 void Popover::prepareAfterBarPaint() {
-  if (_barPaintWatch) return;
-  QWidget* bar = StatusBar::systemStatusBar().window();
-  // Without a menu bar there is no launch to keep clear of; the first opening pays.
-  if (!bar) return;
+  if (_preparePending) return;
   QPointer<PopoverWindow> window = _window.get();
-  _barPaintWatch = new AfterPaint(bar, [this, window] {
-    if (window) prepare();
+  // Without a menu bar there is no launch to keep clear of; the first opening pays.
+  _preparePending = StatusBar::systemStatusBar().afterFirstPaint([this, window] {
+    if (!window) return;
+    _preparePending = false;
+    prepare();
   });
 }
 

@@ -109,7 +109,7 @@ class Popover {
   std::unique_ptr<PopoverWindow> _window;
   QRect _anchorRect;
   QPointer<QWidget> _anchorView;
-  QPointer<QObject> _barPaintWatch;
+  bool _preparePending = false;
 };
 
 }  // namespace platform::appkit

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -101,8 +102,9 @@ double systemFontSize() { return 13.0; }
 
 class MenuBarWindow final : public QWidget {
  public:
-  MenuBarWindow()
-      : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
+  explicit MenuBarWindow(std::function<void()> firstPainted)
+      : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
+        _firstPainted(std::move(firstPainted)) {
     setObjectName("menuBar");
     setWindowTitle("Menu bar");
     setAccessibleName("Menu bar");
@@ -118,12 +120,18 @@ class MenuBarWindow final : public QWidget {
     const bool dark = Appearance::shared().isDark();
     painter.fillRect(rect(), barColor(dark));
     painter.fillRect(QRect(0, height() - 1, width(), 1), dark ? QColor(0, 0, 0) : QColor(200, 200, 204));
+    if (_firstPainted) std::exchange(_firstPainted, nullptr)();
   }
+
+ private:
+  std::function<void()> _firstPainted;
 };
 
 struct StatusBar::Strip {
   std::unique_ptr<MenuBarWindow> window;
   Appearance::Token appearance = 0;
+  bool painted = false;
+  std::vector<std::function<void()>> afterPaint;
 };
 
 StatusBar& StatusBar::systemStatusBar() {
@@ -138,13 +146,27 @@ bool StatusBar::isDark() const { return Appearance::shared().isDark(); }
 
 void StatusBar::ensureWindow() {
   if (_strip->window) return;
-  _strip->window = std::make_unique<MenuBarWindow>();
+  _strip->window = std::make_unique<MenuBarWindow>([this] {
+    _strip->painted = true;
+    // The buttons paint in this turn too, and the picture goes out at its end.
+    for (auto& work : std::exchange(_strip->afterPaint, {})) QTimer::singleShot(0, qApp, std::move(work));
+  });
   QScreen* screen = QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
   _strip->window->setGeometry(area.x(), area.y(), area.width(), static_cast<int>(thickness()));
   _strip->appearance = Appearance::shared().observe([this](bool) { appearanceChanged(); });
   _strip->window->show();
   if (QGuiApplication::platformName() == "xcb") makeDockWithStrut(*_strip->window, static_cast<int>(thickness()));
+}
+
+bool StatusBar::afterFirstPaint(std::function<void()> work) {
+  if (!_strip->window) return false;
+  if (_strip->painted) {
+    QTimer::singleShot(0, qApp, std::move(work));
+  } else {
+    _strip->afterPaint.push_back(std::move(work));
+  }
+  return true;
 }
 
 void StatusBar::appearanceChanged() {

@@ -147,6 +147,9 @@ class StatusBar {
   // The strip (null until the first item).
   QWidget* window() const;
   bool isDark() const;
+  // Runs `work` once on the event loop's turn after the strip's first paint
+  // (posted at once when it has painted). False without a strip: nothing runs.
+  bool afterFirstPaint(std::function<void()> work);
 
   // Places the items again; buttons whose frame changed tell their
   // observers. Called on every change of a title, image or length.

@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QEvent>
 
 #include "platform/appkit/application.h"
 #include "platform/appkit/drawing/image.h"
@@ -38,6 +39,28 @@ class MenuBar : public testing::Test {
   std::shared_ptr<appkit::StatusItem> item;
   appkit::StatusBarButton* button = nullptr;
 };
+
+// First in the file: the strip is shown here for the first time in the process.
+TEST_F(MenuBar, WorkAfterTheFirstPaintWaitsForTheStripsPicture) {
+  struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } counter;
+  bar().window()->installEventFilter(&counter);
+  std::vector<int> paintsSeen;
+  ASSERT_TRUE(bar().afterFirstPaint([&] { paintsSeen.push_back(counter.paints); }));
+  EXPECT_TRUE(paintsSeen.empty());
+  ASSERT_TRUE(testsupport::runUntil([&] { return !paintsSeen.empty(); }));
+  EXPECT_GE(paintsSeen[0], 1);
+  // Once it has painted, work waits only for the loop's next turn.
+  ASSERT_TRUE(bar().afterFirstPaint([&] { paintsSeen.push_back(counter.paints); }));
+  EXPECT_EQ(paintsSeen.size(), 1u);
+  ASSERT_TRUE(testsupport::runUntil([&] { return paintsSeen.size() == 2; }));
+  bar().window()->removeEventFilter(&counter);
+}
 
 TEST_F(MenuBar, StripSpansTheTopAndIsNoWindowOfTheApplication) {
   QWidget* strip = bar().window();
