@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,22 +14,74 @@
 namespace platform::url {
 namespace {
 
-// curl's global set-up is not thread-safe, so it runs while the process is
-// still single-threaded, before main; it is never torn down, since detached
-// worker threads may still be loading when the process ends.
-const bool gCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+// libcurl is loaded with the first URL parsed or loaded, not with the
+// program: it and what it links (TLS, Kerberos, LDAP, SSH: some thirty
+// libraries) would cost every start their relocations and set-up, and the
+// menu-bar application loads nothing in its first seconds.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_free) free = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// Once, on whichever thread asks first (this build's curl sets itself up
+// thread-safely); never unloaded nor torn down, since detached workers may
+// still be loading when the process ends. None when it cannot be loaded.
+const Curl* curl() {
+  static const Curl* const loaded = []() -> const Curl* {
+    void* library = dlopen(KV_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    static Curl functions;
+    bool found = true;
+    const auto find = [&]<class Function>(Function& slot, const char* name) {
+      slot = reinterpret_cast<Function>(dlsym(library, name));
+      found = found && slot;
+    };
+    find(functions.global_init, "curl_global_init");
+    find(functions.url, "curl_url");
+    find(functions.url_cleanup, "curl_url_cleanup");
+    find(functions.url_set, "curl_url_set");
+    find(functions.url_get, "curl_url_get");
+    find(functions.free, "curl_free");
+    find(functions.easy_init, "curl_easy_init");
+    find(functions.easy_cleanup, "curl_easy_cleanup");
+    find(functions.easy_setopt, "curl_easy_setopt");
+    find(functions.easy_perform, "curl_easy_perform");
+    find(functions.easy_getinfo, "curl_easy_getinfo");
+    find(functions.easy_strerror, "curl_easy_strerror");
+    find(functions.slist_append, "curl_slist_append");
+    find(functions.slist_free_all, "curl_slist_free_all");
+    if (!found || functions.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &functions;
+  }();
+  return loaded;
+}
 
 using Parts = Components;
 
 std::optional<Parts> split(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  // No address (a build naming no server) is refused without loading libcurl.
+  const Curl* c = url.empty() ? nullptr : curl();
+  if (!c) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(c->url(), c->url_cleanup);
   if (!handle) return std::nullopt;
-  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (c->url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto get = [&](CURLUPart part) -> std::optional<std::string> {
     char* text = nullptr;
-    if (curl_url_get(handle.get(), part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    if (c->url_get(handle.get(), part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
     std::string out = text;
-    curl_free(text);
+    c->free(text);
     return out;
   };
   auto scheme = get(CURLUPART_SCHEME);
@@ -135,56 +188,58 @@ Response load(const Request& request) {
     response.error = "unsupported method " + request.method;
     return response;
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(gCurlReady ? curl_easy_init() : nullptr, &curl_easy_cleanup);
-  if (!curl) {
+  const Curl* c = curl();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> transfer(c ? c->easy_init() : nullptr,
+                                                               c ? c->easy_cleanup : nullptr);
+  if (!transfer) {
     response.error = "could not create a transfer";
     return response;
   }
-  CURL* h = curl.get();
+  CURL* h = transfer.get();
   char errorText[CURL_ERROR_SIZE] = {};
   Sink sink{&response.body, request.maxBodyBytes};
   const bool plainHttp = parts->scheme == "http";
 
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Cache-Control: no-cache");
-  headers = curl_slist_append(headers, "Pragma: no-cache");
-  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
+  headers = c->slist_append(headers, "Cache-Control: no-cache");
+  headers = c->slist_append(headers, "Pragma: no-cache");
+  for (const auto& [name, value] : request.headers) headers = c->slist_append(headers, (name + ": " + value).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, c->slist_free_all);
 
   const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plainHttp ? "http" : "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(timeout, 1)));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  if (plainHttp) curl_easy_setopt(h, CURLOPT_PROXY, "");  // loopback never goes through a proxy
+  c->easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, plainHttp ? "http" : "https");
+  c->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  c->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(timeout, 1)));
+  c->easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+  c->easy_setopt(h, CURLOPT_WRITEFUNCTION, &write);
+  c->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  c->easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
+  c->easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  if (plainHttp) c->easy_setopt(h, CURLOPT_PROXY, "");  // loopback never goes through a proxy
   Progress progress{&request.progress};
   if (request.progress) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &reportProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    c->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &reportProgress);
+    c->easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+    c->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
-  if (!request.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
+  if (!request.userAgent.empty()) c->easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
   if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    c->easy_setopt(h, CURLOPT_POST, 1L);
+    c->easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    c->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  const CURLcode code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.statusCode);
+  const CURLcode code = c->easy_perform(h);
+  c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.statusCode);
   if (code != CURLE_OK) {
     if (progress.stopped) {
       response.error = "cancelled";
     } else if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED) {
       response.error = "reply body larger than " + std::to_string(request.maxBodyBytes) + " bytes";
     } else {
-      response.error = errorText[0] ? errorText : curl_easy_strerror(code);
+      response.error = errorText[0] ? errorText : c->easy_strerror(code);
     }
     response.body.clear();
   }
