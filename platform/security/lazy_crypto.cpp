@@ -1,6 +1,7 @@
-// The helper does not link libcrypto: a helper started again finds its
-// clients in the kept examinations and never needs it, and loading it costs
-// a start some thousands of relocations and a megabyte and a half of pages.
+// The helper and the application do not link libcrypto: a helper started
+// again finds its clients in the kept examinations and never needs it, the
+// application needs it for an update's signature, and loading it costs a
+// start some thousands of relocations and a megabyte and a half of pages.
 // The stubs (lazy_crypto_x86_64.S) jump through these slots; the first call
 // of any of them loads the library, as the loader would have, and fills
 // them all.

@@ -1,8 +1,10 @@
-// libcrypto's functions the helper calls, for lazy_crypto.cpp and its stubs.
-// A function missing here leaves the helper's link with an undefined
-// reference, since the helper does not link libcrypto.
+// libcrypto's functions the helper and the application call (update
+// signatures), for lazy_crypto.cpp and its stubs. A function missing here
+// leaves their links with an undefined reference, since neither links
+// libcrypto.
 KV_CRYPTO_FUNCTION(ASN1_STRING_to_UTF8)
 KV_CRYPTO_FUNCTION(BIO_ctrl)
+KV_CRYPTO_FUNCTION(BIO_free)
 KV_CRYPTO_FUNCTION(BIO_free_all)
 KV_CRYPTO_FUNCTION(BIO_new)
 KV_CRYPTO_FUNCTION(BIO_new_file)
@@ -19,7 +21,19 @@ KV_CRYPTO_FUNCTION(CRYPTO_free)
 KV_CRYPTO_FUNCTION(ERR_clear_error)
 KV_CRYPTO_FUNCTION(ERR_error_string_n)
 KV_CRYPTO_FUNCTION(ERR_get_error)
+KV_CRYPTO_FUNCTION(EVP_DecodeBlock)
+KV_CRYPTO_FUNCTION(EVP_DigestSign)
+KV_CRYPTO_FUNCTION(EVP_DigestSignInit)
+KV_CRYPTO_FUNCTION(EVP_DigestVerify)
+KV_CRYPTO_FUNCTION(EVP_DigestVerifyInit)
+KV_CRYPTO_FUNCTION(EVP_EncodeBlock)
+KV_CRYPTO_FUNCTION(EVP_MD_CTX_free)
+KV_CRYPTO_FUNCTION(EVP_MD_CTX_new)
+KV_CRYPTO_FUNCTION(EVP_PKEY_Q_keygen)
 KV_CRYPTO_FUNCTION(EVP_PKEY_free)
+KV_CRYPTO_FUNCTION(EVP_PKEY_get_id)
+KV_CRYPTO_FUNCTION(EVP_PKEY_get_raw_public_key)
+KV_CRYPTO_FUNCTION(EVP_PKEY_new_raw_public_key)
 KV_CRYPTO_FUNCTION(OBJ_nid2sn)
 KV_CRYPTO_FUNCTION(OBJ_obj2nid)
 KV_CRYPTO_FUNCTION(OBJ_obj2txt)
@@ -31,6 +45,7 @@ KV_CRYPTO_FUNCTION(OPENSSL_sk_push)
 KV_CRYPTO_FUNCTION(OPENSSL_sk_value)
 KV_CRYPTO_FUNCTION(PEM_read_bio_PrivateKey)
 KV_CRYPTO_FUNCTION(PEM_read_bio_X509)
+KV_CRYPTO_FUNCTION(PEM_write_bio_PrivateKey)
 KV_CRYPTO_FUNCTION(X509_EXTENSION_get_critical)
 KV_CRYPTO_FUNCTION(X509_EXTENSION_get_object)
 KV_CRYPTO_FUNCTION(X509_NAME_ENTRY_get_data)
