@@ -1,5 +1,7 @@
 #include "platform/appkit/popover.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QPainter>
@@ -7,6 +9,7 @@
 #include <QRegion>
 #include <QPixmap>
 #include <QScreen>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -122,6 +125,32 @@ void PopoverWindow::place(QWidget* content, QSize contentSize, QPoint arrowTip, 
 
 // --- the popover ----------------------------------------------------------------------------
 
+// Sees the closed popover's content ask to be laid out again (a label's new
+// text), which the next opening would otherwise pay for, and prepares it once
+// the requests have stopped for a moment (a fading text asks on every frame).
+class Popover::LayoutWatch final : public QObject {
+ public:
+  explicit LayoutWatch(Popover& popover) : _popover(popover) {
+    _quiet.setSingleShot(true);
+    _quiet.setInterval(std::chrono::milliseconds(100));
+    QObject::connect(&_quiet, &QTimer::timeout, this, [this] { _popover.prepare(); });
+    qApp->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == _popover._window.get() && !_popover.isShown()) {
+      _quiet.start();
+    }
+    return false;
+  }
+
+ private:
+  Popover& _popover;
+  QTimer _quiet;
+};
+
 Popover::Popover() : _window(std::make_unique<PopoverWindow>()) {}
 
 Popover::~Popover() {
@@ -166,6 +195,12 @@ void Popover::prepare() {
   QPixmap scratch(_window->size() * _window->devicePixelRatioF());
   scratch.setDevicePixelRatio(_window->devicePixelRatioF());
   _window->render(&scratch);
+  // The layouts are done: what they asked for on the way is answered.
+  QCoreApplication::removePostedEvents(_window.get(), QEvent::LayoutRequest);
+  for (QWidget* widget : _window->findChildren<QWidget*>()) {
+    QCoreApplication::removePostedEvents(widget, QEvent::LayoutRequest);
+  }
+  if (!_layoutWatch) _layoutWatch = std::make_unique<LayoutWatch>(*this);
 }
 
 void Popover::setContentSize(QSizeF size) {

@@ -96,10 +96,12 @@ class Popover {
   // Lays the content into the closed window, polishes and draws it once
   // offscreen, so the first opening costs what the later ones cost. Runs by
   // itself in idle time after the menu bar's first paint once a controller
-  // is set; harmless on an open popover.
+  // is set, and again whenever the closed content asks to be laid out anew
+  // (new texts: new glyphs to shape and draw); harmless on an open popover.
   virtual void prepare();
 
  private:
+  class LayoutWatch;
   void place();
   void prepareAfterBarPaint();
 
@@ -110,6 +112,7 @@ class Popover {
   QRect _anchorRect;
   QPointer<QWidget> _anchorView;
   bool _preparePending = false;
+  std::unique_ptr<LayoutWatch> _layoutWatch;
 };
 
 }  // namespace platform::appkit

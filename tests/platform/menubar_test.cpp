@@ -5,6 +5,8 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
+#include <QVBoxLayout>
 
 #include "platform/appkit/application.h"
 #include "platform/appkit/drawing/image.h"
@@ -183,6 +185,29 @@ TEST_F(MenuBar, PopoverHangsBelowTheButtonWithItsArrowOnItsCentreAndStaysOnScree
   popover.setContentSize(QSizeF(320, 150));
   EXPECT_EQ(popover.window()->height(), 160);
   popover.close();
+  EXPECT_FALSE(popover.isShown());
+}
+
+// A closed popover whose content changes is laid out again before it opens,
+// so the opening does not pay for the new text.
+TEST_F(MenuBar, AClosedPopoverLaysOutItsChangedContentBeforeItOpens) {
+  Content::next = QSize(320, 200);
+  auto content = std::make_shared<Content>();
+  auto* label = new QLabel("Short");
+  label->setWordWrap(true);
+  auto* layout = new QVBoxLayout(content->view());
+  layout->addWidget(label);
+  layout->addStretch();
+  label->show();  // as an interface shows its controls; hidden ones ask for no layout
+  appkit::Popover popover;
+  popover.setContentViewController(content);
+  const auto laidOut = [label] {
+    return label->width() > 200 && label->height() == label->heightForWidth(label->width());
+  };
+  ASSERT_TRUE(testsupport::runUntil(laidOut)) << "prepared after the bar's first paint";
+  const int oneLine = label->height();
+  label->setText(QString("Many words that wrap onto further lines of the popover ").repeated(4));
+  EXPECT_TRUE(testsupport::runUntil([&] { return laidOut() && label->height() > 2 * oneLine; }));
   EXPECT_FALSE(popover.isShown());
 }
 
