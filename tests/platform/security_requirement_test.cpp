@@ -157,11 +157,15 @@ TEST(Requirement, MalformedTextsAreRejectedWithAStatus) {
 
 TEST(Requirement, NestingAndLengthAreBounded) {
   std::shared_ptr<const Requirement> requirement;
-  const std::string within =
-      std::string(Requirement::kMaxNesting, '(') + "anchor apple generic" + std::string(Requirement::kMaxNesting, ')');
-  EXPECT_EQ(createRequirement(within, &requirement), kStatusOK);
-  const std::string deep = std::string(100000, '(') + "anchor apple generic" + std::string(100000, ')');
-  EXPECT_EQ(createRequirement(deep, &requirement), kStatusRequirementSyntax);
+  // Appended rather than joined with +: GCC 12 reports a false -Warray-bounds
+  // on + over temporary strings once the header is precompiled.
+  const auto nested = [](std::size_t depth) {
+    std::string text(depth, '(');
+    text.append("anchor apple generic").append(depth, ')');
+    return text;
+  };
+  EXPECT_EQ(createRequirement(nested(Requirement::kMaxNesting), &requirement), kStatusOK);
+  EXPECT_EQ(createRequirement(nested(100000), &requirement), kStatusRequirementSyntax);
   std::string longText = "identifier \"a\"";
   while (longText.size() <= Requirement::kMaxTextLength) longText += " or identifier \"a\"";
   EXPECT_EQ(createRequirement(longText, &requirement), kStatusRequirementSyntax);
