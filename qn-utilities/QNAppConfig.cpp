@@ -72,7 +72,10 @@ QNAppConfig::~QNAppConfig() {
 }
 
 std::shared_ptr<QNAppConfig> QNAppConfig::setup() {
-  _ready = false;
+  {
+    std::lock_guard lock(_delegateMutex);
+    _ready = false;
+  }
   _loadLocalConfiguration();
   load();
   dispatch::mainQueue()->async([weak = weak_from_this()] {
@@ -240,9 +243,33 @@ void QNAppConfig::_completion(const std::string& url, const platform::url::Respo
     }
   }
   ++_completedFetches;
-  if (!_ready.exchange(true)) {
-    if (auto* delegate = _delegate.load()) delegate->appConfigDelegateIsReady(*this);
-  }
+  std::lock_guard lock(_delegateMutex);
+  if (!_ready.exchange(true)) _tellReady(_delegate);
+}
+
+QNAppConfigDelegate* QNAppConfig::delegate() const {
+  std::lock_guard lock(_delegateMutex);
+  return _delegate;
+}
+
+void QNAppConfig::setDelegate(QNAppConfigDelegate* delegate) {
+  std::lock_guard lock(_delegateMutex);
+  _delegate = delegate;
+  if (!delegate || !_ready) return;
+  // Told as a completing fetch tells it: on a background thread.
+  dispatch::globalQueue()->async([weak = weak_from_this(), delegate] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->_delegateMutex);
+    self->_tellReady(delegate);
+  });
+}
+
+// Called with _delegateMutex held; only the delegate still set, and only once.
+void QNAppConfig::_tellReady(QNAppConfigDelegate* delegate) {
+  if (!delegate || delegate != _delegate || delegate == _toldDelegate) return;
+  _toldDelegate = delegate;
+  delegate->appConfigDelegateIsReady(*this);
 }
 
 void QNAppConfig::_saveConfiguration(const Dictionary& config) {

@@ -28,7 +28,9 @@ class QNAppConfig;
 class QNAppConfigDelegate {
  public:
   virtual ~QNAppConfigDelegate() = default;
-  // Called once, on a background thread, when the first fetch has completed.
+  // Called once for each delegate set, on a background thread, when the
+  // first fetch has completed, or soon after it is set when that fetch
+  // completed before.
   virtual void appConfigDelegateIsReady(QNAppConfig& /*config*/) {}
 };
 
@@ -79,9 +81,11 @@ class QNAppConfig : public std::enable_shared_from_this<QNAppConfig> {
   bool userOptOut() const;
   bool logOptOut() const;
 
-  QNAppConfigDelegate* delegate() const { return _delegate.load(); }
+  QNAppConfigDelegate* delegate() const;
   // Not retained: the delegate must outlive the configuration or be reset.
-  void setDelegate(QNAppConfigDelegate* delegate) { _delegate.store(delegate); }
+  // Once reset, it is not called any more: a call that runs holds up the
+  // reset until it returns.
+  void setDelegate(QNAppConfigDelegate* delegate);
 
   bool isReady() const { return _ready.load(); }
   size_t completedFetches() const { return _completedFetches.load(); }
@@ -107,6 +111,7 @@ class QNAppConfig : public std::enable_shared_from_this<QNAppConfig> {
   void _saveConfiguration(const platform::cf::Dictionary& config);
   void _checkForUpdatesContinously(int minutes);
   void _completion(const std::string& url, const platform::url::Response& response);
+  void _tellReady(QNAppConfigDelegate* delegate);
 
   const Environment _environment;
   const std::filesystem::path _configFilePath;
@@ -115,7 +120,13 @@ class QNAppConfig : public std::enable_shared_from_this<QNAppConfig> {
   std::atomic<bool> _ready{false};
   std::atomic<bool> _saidNoServer{false};  // said once a run, not at every fetch
   std::atomic<size_t> _completedFetches{0};
-  std::atomic<QNAppConfigDelegate*> _delegate{nullptr};
+
+  // Readiness and the delegate change together under it, so a delegate set
+  // as the first fetch completes hears of it exactly once. Recursive: the
+  // delegate may read or reset itself from its call.
+  mutable std::recursive_mutex _delegateMutex;
+  QNAppConfigDelegate* _delegate = nullptr;
+  QNAppConfigDelegate* _toldDelegate = nullptr;
 
   mutable std::mutex _mutex;
   std::shared_ptr<const platform::cf::Dictionary> _configDict;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "platform/cf/plist.h"
 #include "platform/log/log.h"
@@ -59,8 +63,10 @@ uint16_t closedPort() { return HttpServer().port(); }
 struct CountingDelegate : QNAppConfigDelegate {
   std::atomic<int> calls{0};
   std::atomic<bool> sawReady{false};
+  std::atomic<bool> onMain{false};
   void appConfigDelegateIsReady(QNAppConfig& config) override {
     sawReady = config.isReady() && config.optOut() == false;
+    onMain = dispatch::isMainThread();
     ++calls;
   }
 };
@@ -405,13 +411,44 @@ TEST_F(AppConfig, TimerTicksRetryUntilAFetchSucceedsThenWaitADay) {
   EXPECT_EQ(config->version(), "7");
 }
 
-TEST_F(AppConfig, DelegateSetAfterTheFirstReplyIsNeverTold) {
+TEST_F(AppConfig, DelegateSetAfterTheFirstReplyIsToldOnceOffTheMainThread) {
   auto config = ready(make());
   CountingDelegate delegate;
   config->setDelegate(&delegate);
+  config->setDelegate(&delegate);
+  ASSERT_TRUE(testsupport::eventually([&] { return delegate.calls.load() == 1; }));
+  EXPECT_TRUE(delegate.sawReady.load());
+  EXPECT_FALSE(delegate.onMain.load());
   config->load();
   waitForFetches(*config, 2);
-  EXPECT_EQ(delegate.calls.load(), 0);
+  EXPECT_EQ(delegate.calls.load(), 1);
+  config->setDelegate(nullptr);
+}
+
+// The first reply and the delegate race: whichever comes first, the delegate
+// hears of it exactly once.
+TEST_F(AppConfig, DelegateSetWhileTheFirstReplyCompletesIsToldExactlyOnce) {
+  constexpr int kRounds = 200;
+  std::vector<std::shared_ptr<QNAppConfig>> configs;
+  std::deque<CountingDelegate> delegates(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    auto config =
+        configs.emplace_back(std::make_shared<QNAppConfig>(QNAppConfig::Environment{nullptr, prefs, dir / "support"}));
+    std::atomic<bool> replying{false};
+    std::thread reply([config, &replying] {
+      replying = true;
+      config->completeFetch("", url::Response{});
+    });
+    while (!replying.load()) std::this_thread::yield();
+    config->setDelegate(&delegates[static_cast<size_t>(i)]);
+    reply.join();
+  }
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return std::all_of(delegates.begin(), delegates.end(), [](const auto& d) { return d.calls.load() >= 1; });
+  }));
+  // Once reset, no call comes any more: the counts are final.
+  for (auto& config : configs) config->setDelegate(nullptr);
+  for (const auto& delegate : delegates) EXPECT_EQ(delegate.calls.load(), 1);
 }
 
 TEST_F(AppConfig, UnreadableCacheFallsBackToTheBundledFile) {

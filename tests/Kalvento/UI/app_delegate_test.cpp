@@ -121,7 +121,7 @@ class AppDelegateTest : public testing::Test {
 
   // The remote configuration: `values` cached, the model identifiers of
   // this Mac unless given, and a server on 127.0.0.1 that answers the first
-  // fetch after `delay` (long enough for a launch to set the delegate).
+  // fetch after `delay`.
   std::shared_ptr<QNAppConfig> configWith(cf::Dictionary values, std::chrono::milliseconds delay = 0ms) {
     if (!values.find("11")) values.set("11", cf::Value(cf::Array{cf::Value(std::string("Mac14,2"))}));
     static int count = 0;
@@ -233,7 +233,7 @@ class AppDelegateTest : public testing::Test {
 TEST_F(AppDelegateTest, TheLaunchWiresThePiecesAndTheServices) {
   cf::Dictionary values;
   values.set("9", cf::Value(server.origin() + "/news"));
-  context->appConfig = configWith(values, 2s);
+  context->appConfig = configWith(values);
   useTracker();
   QNUserDefaults::shared()->setEnableChargeControl(true);
   QNUserDefaults::shared()->setChargeControlLimits(0.5, 0.8);
@@ -285,6 +285,34 @@ TEST_F(AppDelegateTest, TheLaunchWiresThePiecesAndTheServices) {
   EXPECT_TRUE(runUntil([&] { return sentEvents() == Log{"App - Launched / "}; }, 10s))
       << testing::PrintToString(sentEvents());
 }
+
+// The launch is told to the analytics once, whether the configuration's
+// first answer comes before the launch listens for it or after.
+struct ReadinessCase {
+  const char* name;
+  std::chrono::milliseconds replyDelay;
+  bool readyBeforeLaunch;
+};
+
+class LaunchEventTest : public AppDelegateTest, public testing::WithParamInterface<ReadinessCase> {};
+
+TEST_P(LaunchEventTest, TheLaunchIsSentOnce) {
+  context->appConfig = configWith({}, GetParam().replyDelay);
+  useTracker();
+  if (GetParam().readyBeforeLaunch) {
+    ASSERT_TRUE(runUntil([&] { return context->appConfig->isReady(); }));
+  }
+  launch();
+  ASSERT_EQ(context->appConfig->isReady(), GetParam().readyBeforeLaunch) << "the order this case is about";
+  EXPECT_TRUE(runUntil([&] { return !sentEvents().empty(); }, 10s));
+  settle();
+  EXPECT_EQ(sentEvents(), Log{"App - Launched / "});
+}
+
+INSTANTIATE_TEST_SUITE_P(Readiness, LaunchEventTest,
+                         testing::Values(ReadinessCase{"ReadyBeforeTheLaunch", 0ms, true},
+                                         ReadinessCase{"ReadyAfterTheLaunch", 2s, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppDelegateTest, TheFirstStartOpensThePopoverHalfASecondLater) {
   launch();
