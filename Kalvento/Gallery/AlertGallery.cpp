@@ -70,7 +70,8 @@ const std::vector<Entry>& entries() {
        [](const Settings&) { return std::optional<bool>(askUserToContinueOnUnknownMacBook(*context().defaults)); }},
       {"askUserToLaunchAtLogin",
        [](const Settings&) { return std::optional<bool>(askUserToLaunchAtLogin(*context().defaults)); }},
-      {"showRuntimeSupportRequiredAlert", [](const Settings&) { return showRuntimeSupportRequiredAlert(), none(); }},
+      {"showRuntimeSupportRequiredAlert",
+       [](const Settings&) { return showRuntimeSupportRequiredAlert(*context().urlOpener), none(); }},
       {"showContinueChargingNotice",
        [](const Settings&) { return showContinueChargingNotice(context().defaults), none(); }},
       {"showChargeControlContinuedNotice",
@@ -188,7 +189,7 @@ int run(const std::vector<std::string>& arguments) {
     return 2;
   }
   appkit::Alert::setObserver(printAnswer);
-  platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
+  printOpenedURLs();
   context().helperService = dryRunHelperService(settings->fail);
 
   const std::optional<bool> result = chosen->show(*settings);

@@ -34,8 +34,7 @@ int run(const std::vector<std::string>& arguments) {
       say(std::string("suppression: ") + (alert.suppressionButtonChecked() ? "on" : "off"));
     }
   });
-  platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
-  context().urlOpener = platform::workspace::urlOpener();
+  printOpenedURLs();
   // The delegate, launched nowhere: its status item stands in the menu bar
   // as the application's does; the dialogs need nothing else.
   auto delegate = std::make_shared<AppDelegate>(context());

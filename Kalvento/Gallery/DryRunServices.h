@@ -35,4 +35,10 @@ class PrintingOpener final : public platform::workspace::URLOpener {
   void open(const std::string& url) override { say("open: " + url); }
 };
 
+// URLs opened, by the context or the process, are printed, not opened.
+inline void printOpenedURLs() {
+  platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
+  context().urlOpener = platform::workspace::urlOpener();
+}
+
 }  // namespace gallery

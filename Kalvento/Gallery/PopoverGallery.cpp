@@ -128,8 +128,7 @@ int runPopover(const std::vector<std::string>& arguments) {
       return 2;
     }
   }
-  platform::workspace::setURLOpener(std::make_shared<PrintingOpener>());
-  context().urlOpener = platform::workspace::urlOpener();
+  printOpenedURLs();
 
   auto defaults = context().defaults;
   say("settings: " + defaults->store().file().string());

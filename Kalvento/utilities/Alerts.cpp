@@ -117,14 +117,14 @@ bool askUserToLaunchAtLogin(QNUserDefaults& defaults) {
   return answer.response == kAlertFirstButtonReturn;
 }
 
-void showRuntimeSupportRequiredAlert() {
+void showRuntimeSupportRequiredAlert(platform::workspace::URLOpener& opener) {
   Alert alert;
   fill(alert, "Runtime Support Required",
        "The Helper App requires Apple's Swift 5 Runtime Support for Command Line Tools, which is not installed on "
        "your Mac. Please download and install it from " +
            std::string(kRuntimeSupportDownloadURL) + ", then install the Helper App again.",
        NSAlertStyle::informational, {"Download", "Cancel"});
-  if (alert.runModal() == kAlertFirstButtonReturn) platform::workspace::openURL(kRuntimeSupportDownloadURL);
+  if (alert.runModal() == kAlertFirstButtonReturn) platform::workspace::openURL(opener, kRuntimeSupportDownloadURL);
 }
 
 void showContinueChargingNotice(std::shared_ptr<QNUserDefaults> defaults) {
@@ -222,7 +222,7 @@ bool askUserToInstallHelper(ChargingController& chargingController, const AppCon
     service.installHelperTool();
   } catch (const KalventoError& error) {
     if (error.kind() == KalventoError::Case::runtimeSupportMissing) {
-      showRuntimeSupportRequiredAlert();
+      showRuntimeSupportRequiredAlert(*context.urlOpener);
     } else if (error.kind() == KalventoError::Case::wrongMacModel) {
       Logger::log("Error - The Helper App can only be installed on MacBooks.", "ERROR", {kInstallHelper});
       showAlertOnMainThread(localizedString("Helper App can not be installed"),

@@ -21,6 +21,9 @@
 struct AppContext;
 class ChargingController;
 class QNUserDefaults;
+namespace platform::workspace {
+class URLOpener;
+}
 
 using NSAlertStyle = platform::appkit::AlertStyle;
 
@@ -40,7 +43,8 @@ void showSleepNotice(const std::string& title, const std::string& message, std::
 bool askUserToContinueOnUnknownMacBook(QNUserDefaults& defaults);
 // True for "Launch at Login".
 bool askUserToLaunchAtLogin(QNUserDefaults& defaults);
-void showRuntimeSupportRequiredAlert();
+// "Download" opens the page through `opener`.
+void showRuntimeSupportRequiredAlert(platform::workspace::URLOpener& opener);
 void showContinueChargingNotice(std::shared_ptr<QNUserDefaults> defaults);
 void showChargeControlContinuedNotice(int percent, std::shared_ptr<QNUserDefaults> defaults);
 // True for "Prevent Sleep".

@@ -280,7 +280,7 @@ void PreferencesViewPresenterImp::_installFailed(const KalventoError& error, boo
   switch (error.kind()) {
     case KalventoError::Case::runtimeSupportMissing:
       _restore(was);
-      showRuntimeSupportRequiredAlert();
+      showRuntimeSupportRequiredAlert(*_context.urlOpener);
       return;
     case KalventoError::Case::wrongMacModel:
       Logger::log("Error - The Helper App can only be installed on MacBooks.", "ERROR");

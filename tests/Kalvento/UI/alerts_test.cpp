@@ -175,7 +175,7 @@ TEST_F(Alerts, EveryAlertShowsItsTitleTextStyleButtonsAndBox) {
         {"Launch at Login", "Skip"},
         true}},
       {"showRuntimeSupportRequiredAlert",
-       showRuntimeSupportRequiredAlert,
+       [this] { showRuntimeSupportRequiredAlert(*context->urlOpener); },
        {"Runtime Support Required",
         "The Helper App requires Apple's Swift 5 Runtime Support for Command Line Tools, which is not installed on "
         "your Mac. Please download and install it from https://support.apple.com/kb/DL1998, then install the Helper "
@@ -253,6 +253,7 @@ TEST_F(Alerts, EveryAlertShowsItsTitleTextStyleButtonsAndBox) {
     EXPECT_EQ(shown.front(), c.expected) << c.name;
   }
   EXPECT_TRUE(onMain);
+  EXPECT_TRUE(context.urls->opened.empty());
   EXPECT_TRUE(recorder->opened.empty());
   EXPECT_TRUE(service->calls.empty());
 }
@@ -345,8 +346,9 @@ TEST_F(Alerts, NotRunningOnAMacBookEndsTheProgram) {
 
 TEST_F(Alerts, DownloadOpensTheRuntimeSupportPage) {
   answer(appkit::kAlertFirstButtonReturn);
-  showRuntimeSupportRequiredAlert();
-  EXPECT_EQ(recorder->opened, std::vector<std::string>{std::string(kRuntimeSupportDownloadURL)});
+  showRuntimeSupportRequiredAlert(*context->urlOpener);
+  EXPECT_EQ(context.urls->opened, std::vector<std::string>{std::string(kRuntimeSupportDownloadURL)});
+  EXPECT_TRUE(recorder->opened.empty()) << "not through the process's opener";
 }
 
 // --- the sleep notices -------------------------------------------------------------------
