@@ -1,6 +1,6 @@
 // The application's long-lived services in one place: main() fills it once
-// from the shared instances and hands it to every part through its
-// constructor; it outlives them all. The only stand-ins a test puts in are
+// from the shared instances (Kalvento/App/ApplicationContext.h) and hands it
+// to every part through its constructor; it outlives them all. The only stand-ins a test puts in are
 // at the edges of the process: the clock and delayed work (`scheduler`);
 // the machine and the buses are chosen by KALVENTO_MACHINE and DBUS_*, the
 // answers of alerts through platform/appkit/alert.h.
@@ -70,8 +70,3 @@ struct AppContext {
   // The application's quit flow (platform::appkit::Application::terminate).
   std::function<void()> terminate;
 };
-
-// The context of the application's run, from the shared instances; the
-// update wrapper's is made here with the application's dialogs and
-// notifier.
-AppContext makeApplicationContext();

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "Kalvento/AppContext.h"
+#include "Kalvento/App/ApplicationContext.h"
 #include "Kalvento/AppDelegate.h"
 #include "Kalvento/Logger.h"
 #include "platform/appkit/application.h"
