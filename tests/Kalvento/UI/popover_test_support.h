@@ -55,6 +55,9 @@ inline void usePopoverBundle(AppContext& context) {
 class PopoverContext {
  public:
   PopoverContext() {
+    // The application first: it sets the environment, which a loading
+    // thread of the configuration reads (loading libcurl) without a lock.
+    testsupport::guiApplication();
     usePopoverBundle(*context);
     auto config = std::make_shared<QNAppConfig>(
         QNAppConfig::Environment{context->mainBundle, context->defaults->sharedStore(), _cache.path()});
