@@ -12,17 +12,6 @@
 namespace dispatch = platform::dispatch;
 using platform::cf::Date;
 
-namespace {
-
-std::string endpoint(const platform::bundle::Bundle* bundle) {
-  auto server = bundle ? bundle->stringForInfoKey(Tracker::kServerInfoKey) : std::nullopt;
-  if (!server || server->empty()) return "";
-  while (!server->empty() && server->back() == '/') server->pop_back();
-  return *server + std::string(Tracker::kEndpointPath);
-}
-
-}  // namespace
-
 Tracker::Draw0to59 Tracker::uniform0to59() {
   auto engine = std::make_shared<std::mt19937>(std::random_device{}());
   return [engine] { return std::uniform_int_distribution<int>(0, 59)(*engine); };
@@ -35,8 +24,7 @@ std::shared_ptr<Tracker> Tracker::shared() {
   std::call_once(once, [&] {
     auto bundle = platform::bundle::mainBundle();
     shared.reset(new Tracker(QNAppConfig::sharedAppConfiguration(), QNUserDefaults::shared(),
-                             std::make_shared<analytics::AnalyticsClient>(analytics::AnalyticsClient::Options{
-                                 .siteId = kSiteId, .baseURL = endpoint(bundle.get())}),
+                             clientForServer(bundle ? bundle->stringForInfoKey(kServerInfoKey).value_or("") : ""),
                              bundle ? bundle->stringForInfoKey("CFBundleShortVersionString") : std::nullopt,
                              QNHelper::modelIdentifier(), systemNow, uniform0to59()));
     created = true;
@@ -45,6 +33,13 @@ std::shared_ptr<Tracker> Tracker::shared() {
   // whatever hears of that may already use the tracker again.
   if (created) shared->startPinging();
   return shared;
+}
+
+std::shared_ptr<analytics::AnalyticsClient> Tracker::clientForServer(std::string server) {
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  const std::string baseURL = server.empty() ? "" : server + std::string(kEndpointPath);
+  return std::make_shared<analytics::AnalyticsClient>(
+      analytics::AnalyticsClient::Options{.siteId = kSiteId, .baseURL = baseURL});
 }
 
 std::shared_ptr<Tracker> Tracker::create(std::shared_ptr<QNAppConfig> configuration,

@@ -43,6 +43,10 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
                                          const std::string& modelIdentifier, Now now = systemNow,
                                          Draw0to59 draw0to59 = uniform0to59());
 
+  // The analytics client for a server's address ("https://host"); none:
+  // a client that sends nothing.
+  static std::shared_ptr<analytics::AnalyticsClient> clientForServer(std::string server);
+
   static TimePoint systemNow() { return std::chrono::system_clock::now(); }
   static Draw0to59 uniform0to59();
 

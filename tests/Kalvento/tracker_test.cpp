@@ -95,11 +95,8 @@ class TrackerTest : public ::testing::Test {
 
   std::shared_ptr<Tracker> tracker(std::shared_ptr<QNAppConfig> config) {
     return Tracker::create(
-        std::move(config), settings,
-        std::make_shared<analytics::AnalyticsClient>(
-            analytics::AnalyticsClient::Options{.siteId = Tracker::kSiteId, .baseURL = server.origin() + kEndpoint}),
-        "2.1 beta 3", "MacBookPro18,3", [this] { return now; },
-        [this] { return randoms[nextRandom++ % randoms.size()]; });
+        std::move(config), settings, Tracker::clientForServer(server.origin()), "2.1 beta 3", "MacBookPro18,3",
+        [this] { return now; }, [this] { return randoms[nextRandom++ % randoms.size()]; });
   }
 
   std::vector<Fields> sent(Tracker& t) {

@@ -141,11 +141,8 @@ class AppDelegateTest : public testing::Test {
   void useTracker() {
     auto defaults = QNUserDefaults::shared();
     defaults->setRadarDate(cf::Date::fromUnix(static_cast<double>(std::time(nullptr)) + 48 * 3600));
-    context->tracker = Tracker::create(
-        context->appConfig, defaults,
-        std::make_shared<analytics::AnalyticsClient>(analytics::AnalyticsClient::Options{
-            .siteId = Tracker::kSiteId, .baseURL = server.origin() + std::string(Tracker::kEndpointPath)}),
-        "1.0", "Mac14,2", Tracker::systemNow, [] { return 7; });
+    context->tracker = Tracker::create(context->appConfig, defaults, Tracker::clientForServer(server.origin()), "1.0",
+                                       "Mac14,2", Tracker::systemNow, [] { return 7; });
   }
   // The analytics events the server received so far, as "action / name".
   std::vector<std::string> sentEvents() {
@@ -160,6 +157,10 @@ class AppDelegateTest : public testing::Test {
       events.push_back(action + " / " + name);
     }
     return events;
+  }
+  size_t sentCount(const std::string& event) {
+    const Log sent = sentEvents();
+    return static_cast<size_t>(std::count(sent.begin(), sent.end(), event));
   }
   size_t requestsFor(const std::string& target) const {
     const auto requests = server.requests();
@@ -631,12 +632,7 @@ TEST_F(AppDelegateTest, ThePopoverTogglesUpdatesAndCountsClicks) {
   EXPECT_FALSE(popover.isShown());
   settle();
   EXPECT_EQ(helper->count("helperVersion:"), cycles + 1);
-  EXPECT_TRUE(runUntil(
-      [&] {
-        const Log sent = sentEvents();
-        return std::count(sent.begin(), sent.end(), "User - Clicked / Status Item") == 2;
-      },
-      10s))
+  EXPECT_TRUE(runUntil([&] { return sentCount("User - Clicked / Status Item") == 2; }, 10s))
       << testing::PrintToString(sentEvents());
 
   // Notifications wait while it is open; a click on one opens it, and so
@@ -671,13 +667,7 @@ TEST_F(AppDelegateTest, SleepAndWakeReachTheController) {
   EXPECT_TRUE(runUntil([&] { return log.countContaining("System did wake from sleep...") == 1; }));
   EXPECT_TRUE(runUntil([&] { return requestsFor(configPath()) == asked + 1; }, 10s))
       << "the configuration is asked again";
-  EXPECT_TRUE(runUntil(
-      [&] {
-        const auto sent = sentEvents();
-        return std::count(sent.begin(), sent.end(), "App - Ping / ") == 1;
-      },
-      10s))
-      << testing::PrintToString(sentEvents());
+  EXPECT_TRUE(runUntil([&] { return sentCount("App - Ping / ") == 1; }, 10s)) << testing::PrintToString(sentEvents());
 }
 
 // The news page is asked at launch; only a 200 reply starts the news

@@ -65,11 +65,8 @@ class PopoverContext {
     testsupport::runUntil([&] { return config->isReady(); });
     context->appConfig = config;
     analytics.setDefaultReply({204, ""});
-    context->tracker = Tracker::create(
-        config, context->defaults,
-        std::make_shared<analytics::AnalyticsClient>(analytics::AnalyticsClient::Options{
-            .siteId = Tracker::kSiteId, .baseURL = analytics.origin() + std::string(Tracker::kEndpointPath)}),
-        "1.0", "MacBookPro18,3");
+    context->tracker = Tracker::create(config, context->defaults, Tracker::clientForServer(analytics.origin()), "1.0",
+                                       "MacBookPro18,3");
     context->updateHelper = std::make_shared<UpdateHelper>(UpdateHelper::Environment{
         .application = std::make_shared<QuietApplication>(),
         .scheduler = context.clock,
