@@ -76,7 +76,6 @@ void say(const std::string& line) { std::cout << line << std::endl; }
 
 AppDelegate::AppDelegate(const AppContext& context)
     : _context(context),
-      _powerSourceInfoService(context.powerSourceInfoService),
       _batteryStatusItem(std::make_unique<BatteryStatusItem>()),
       _popover(std::make_shared<StatusItemPopover>()) {}
 
@@ -101,15 +100,17 @@ void AppDelegate::applicationDidFinishLaunching() {
   });
   _chargeControlWasEnabledOnStartup = defaults->enableChargeControl();
   const auto limits = defaults->chargeControlLimits();
-  _kalvento = Kalvento::create(_context.helperService, _powerSourceInfoService, false, limits.lower, limits.upper);
+  _kalvento =
+      Kalvento::create(_context.helperService, _context.powerSourceInfoService, false, limits.lower, limits.upper);
   _kalvento->setDelegate(shared_from_this());
   if (auto dispatcher = _context.notificationDispatcher) {
     dispatcher->setDelegate(shared_from_this());
     dispatcher->setKalvento(_kalvento);
-    dispatcher->setBatteryLevelProvider(_powerSourceInfoService);
+    dispatcher->setBatteryLevelProvider(_context.powerSourceInfoService);
   }
   _mainViewController = std::make_shared<MainViewController>();
-  _mainViewPresenter = MainViewPresenterImp::create(_mainViewController, _powerSourceInfoService, _kalvento, _context);
+  _mainViewPresenter =
+      MainViewPresenterImp::create(_mainViewController, _context.powerSourceInfoService, _kalvento, _context);
   _setupPopover();
   if (auto* workspace = _context.workspaceNotifications) {
     _workspaceTokens.push_back(workspace->addObserver(workspace::WorkspaceNotification::willSleep, [weak] {
@@ -218,7 +219,7 @@ void AppDelegate::_updateStatusItem() {
   if (!_kalvento) return;
   auto defaults = _defaults();
   auto& item = *_batteryStatusItem;
-  auto& battery = *_powerSourceInfoService;
+  auto& battery = *_context.powerSourceInfoService;
   const auto supply = _kalvento->powerSupply();
   item.setWarningLevel(static_cast<int>(kalvento_limits::roundedPercent(_kalvento->lowerChargingLimit())));
   item.setBatteryLevel(static_cast<int>(battery.batteryLevel()));

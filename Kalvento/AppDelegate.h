@@ -120,7 +120,6 @@ class AppDelegate final : public platform::appkit::ApplicationDelegate,
 
   const AppContext& _context;
 
-  const std::shared_ptr<PowerSourceInfoService> _powerSourceInfoService;
   const std::unique_ptr<BatteryStatusItem> _batteryStatusItem;
   const std::shared_ptr<StatusItemPopover> _popover;
   std::shared_ptr<MainViewController> _mainViewController;
