@@ -73,7 +73,7 @@ class KnobAccessible final : public QAccessibleInterface, public QAccessibleValu
     bool ok = false;
     const double percent = value.toDouble(&ok);
     if (!ok || !std::isfinite(percent)) return;
-    _slider->moveKnob(_knob, std::clamp(std::round(percent), 0.0, 100.0) / 100);
+    _slider->moveKnob(_knob, std::round(percent) / 100);
   }
   QVariant maximumValue() const override { return 100; }
   QVariant minimumValue() const override { return 0; }
@@ -221,8 +221,18 @@ void BatterySlider::mouseUp() {
   update();
 }
 
+std::pair<double, double> BatterySlider::keyboardRange(DraggingType knob) const {
+  // Values a caller set may lie outside 0...1 or cross: the range then
+  // shrinks to the other knob.
+  if (knob == DraggingType::lower) return {std::min(0.0, upperValue()), upperValue()};
+  return {lowerValue(), std::max(1.0, lowerValue())};
+}
+
 void BatterySlider::moveKnob(DraggingType knob, double value) {
-  if (!_isEnabled || _draggingInfo) return;
+  if (!_isEnabled || _draggingInfo || !std::isfinite(value)) return;
+  const auto [lowest, highest] = keyboardRange(knob);
+  value = std::min(std::max(value, lowest), highest);
+  if (value == (knob == DraggingType::lower ? lowerValue() : upperValue())) return;
   if (knob == DraggingType::lower) {
     setLowerValue(value);
   } else {
@@ -232,23 +242,24 @@ void BatterySlider::moveKnob(DraggingType knob, double value) {
 }
 
 void BatterySlider::keyPressEvent(QKeyEvent* event) {
-  const long now = kalvento_limits::roundedPercent(_focusedKnob == DraggingType::lower ? _lowerValue : _upperValue);
-  long percent = now;
+  const auto [lowest, highest] = keyboardRange(_focusedKnob);
+  const double now = kalvento_limits::roundedPercent(_focusedKnob == DraggingType::lower ? _lowerValue : _upperValue);
+  double value = 0;
   switch (event->key()) {
     case Qt::Key_Left:
-    case Qt::Key_Down: percent = now - 1; break;
+    case Qt::Key_Down: value = (now - 1) / 100; break;
     case Qt::Key_Right:
-    case Qt::Key_Up: percent = now + 1; break;
-    case Qt::Key_PageDown: percent = now - 10; break;
-    case Qt::Key_PageUp: percent = now + 10; break;
-    case Qt::Key_Home: percent = 0; break;
-    case Qt::Key_End: percent = 100; break;
+    case Qt::Key_Up: value = (now + 1) / 100; break;
+    case Qt::Key_PageDown: value = (now - 10) / 100; break;
+    case Qt::Key_PageUp: value = (now + 10) / 100; break;
+    case Qt::Key_Home: value = lowest; break;
+    case Qt::Key_End: value = highest; break;
     default: return QWidget::keyPressEvent(event);
   }
   event->accept();
   _showsFocus = true;
-  if (!_isEnabled) return;
-  moveKnob(_focusedKnob, static_cast<double>(std::clamp(percent, 0L, 100L)) / 100);
+  update();
+  moveKnob(_focusedKnob, value);
 }
 
 void BatterySlider::focusKnob(DraggingType knob) {
@@ -326,10 +337,19 @@ void BatterySlider::paintEvent(QPaintEvent* /*event*/) {
   {
     platform::appkit::drawing::Canvas canvas(picture, ratio);
     platform::appkit::drawing::Canvas::Current current(canvas);
-    BatterySliderStyleKit::drawBatterySliderWithFrame(
-        {0, std::floor((height() - kDesignHeight) / 2), kDesignWidth, kDesignHeight},
-        BatterySliderStyleKit::ResizingBehavior::aspectFill, _lowerValue, _upperValue, QNHelper::isDarkMode(),
-        highlighted(DraggingType::lower), highlighted(DraggingType::upper), !_isEnabled);
+    const BatterySliderStyleKit::Rect frame{0, std::floor((height() - kDesignHeight) / 2), kDesignWidth, kDesignHeight};
+    const auto resizing = BatterySliderStyleKit::ResizingBehavior::aspectFill;
+    BatterySliderStyleKit::drawBatterySliderWithFrame(frame, resizing, _lowerValue, _upperValue, QNHelper::isDarkMode(),
+                                                      highlighted(DraggingType::lower),
+                                                      highlighted(DraggingType::upper), !_isEnabled);
+    if (showsFocusRing()) {
+      const QColor ring = palette().color(QPalette::Highlight);
+      const bool lower = _focusedKnob == DraggingType::lower;
+      BatterySliderStyleKit::drawFocusRingWithFrame(
+          frame, resizing, lower ? _lowerValue : _upperValue,
+          lower ? BatterySliderStyleKit::Knob::lower : BatterySliderStyleKit::Knob::upper,
+          {ring.redF(), ring.greenF(), ring.blueF(), ring.alphaF()});
+    }
   }
   picture.setDevicePixelRatio(ratio);
   QPainter painter(this);

@@ -10,10 +10,14 @@
 //
 // Without a mouse: each knob is a stop of the keyboard focus (Tab goes from
 // the lower to the upper one); the arrow keys move the knob with the focus
-// by 1 %, Page Up and Page Down by 10 %, Home and End to the ends, each
-// step reported as a change and a finished change. Screen readers find
-// the knobs as two sliders, "Lower limit" and "Upper limit", in percent,
-// whose value they can read and set.
+// by 1 %, Page Up and Page Down by 10 %, Home and End to the ends of its
+// range, each step reported as a change and a finished change. The keyboard
+// moves only that knob: the lower one from 0 up to the upper one, the upper
+// one from the lower one up to 1 (they may meet; a knob never pushes the
+// other, as a drag may). The focused knob carries a ring in the palette's
+// highlight colour. Screen readers find the knobs as two sliders, "Lower
+// limit" and "Upper limit", in percent, whose value they can read and set
+// within the same ranges.
 //
 // Threads: main thread only.
 #pragma once
@@ -22,8 +26,8 @@
 
 #include <memory>
 #include <optional>
-
 #include <string>
+#include <utility>
 
 class BatterySlider;
 
@@ -87,8 +91,11 @@ class BatterySlider : public QWidget {
 
   // The knob the keyboard moves.
   DraggingType focusedKnob() const { return _focusedKnob; }
-  // Moves a knob as the keyboard does: the change, then its end.
+  // Moves a knob as the keyboard does, within its range (above): the
+  // change, then its end; nothing when the value stays.
   void moveKnob(DraggingType knob, double value);
+  // The values the keyboard can give `knob`.
+  std::pair<double, double> keyboardRange(DraggingType knob) const;
 
   QSize sizeHint() const override { return {static_cast<int>(kDesignWidth), static_cast<int>(kDesignHeight)}; }
 
@@ -108,8 +115,9 @@ class BatterySlider : public QWidget {
   // Drawn pressed: the knob dragged, else the knob the keyboard moves
   // (once the keyboard is in use: not after a drag by the mouse).
   bool highlighted(DraggingType knob) const {
-    return _draggingInfo ? _draggingInfo->type == knob : _showsFocus && hasFocus() && _focusedKnob == knob;
+    return _draggingInfo ? _draggingInfo->type == knob : showsFocusRing() && _focusedKnob == knob;
   }
+  bool showsFocusRing() const { return !_draggingInfo && _showsFocus && hasFocus(); }
   void focusKnob(DraggingType knob);
   // Tells screen readers that a knob's value or the focus changed.
   void announce(DraggingType knob, bool focus);

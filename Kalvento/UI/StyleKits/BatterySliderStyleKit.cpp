@@ -300,3 +300,15 @@ void BatterySliderStyleKit::drawBatterySliderWithFrame(Rect frame, ResizingBehav
     canvas.restoreGState();
   }
 }
+
+void BatterySliderStyleKit::drawFocusRingWithFrame(Rect frame, ResizingBehavior resizing, double charge, Knob knob,
+                                                   Color color) {
+  if (!std::isfinite(charge)) return;
+  FittedDrawing drawing(kKit, fitting(resizing), kDesign, frame);
+  const KnobGroup group = knob == Knob::lower ? lowerKnob(charge) : upperKnob(charge);
+  // The knob's outline reaches 0.5 beyond its rectangle; the ring's middle
+  // lies 1.5 + 1 beyond that.
+  const Rect ring{group.origin.x + group.knob.x - 3, group.origin.y + group.knob.y - 3, group.knob.width + 6,
+                  group.knob.height + 6};
+  drawing.canvas.stroke(Path::roundedRect(ring, 5, 5, FillRule::nonZero), color, {2, LineJoin::round});
+}

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/appkit/drawing/geometry.h"
+#include "platform/appkit/drawing/style.h"
 
 class BatterySliderStyleKit {
  public:
@@ -30,6 +31,14 @@ class BatterySliderStyleKit {
   static void drawBatterySliderWithFrame(Rect frame, ResizingBehavior resizing, double minCharge, double maxCharge,
                                          bool isDarkMode, bool highlightSliderMin, bool highlightSliderMax,
                                          bool disabled);
+
+  // The keyboard focus ring of one knob: a rounded ring 2 points wide, 1.5
+  // points clear of the knob's outline, in `color` (the palette's
+  // highlight). Drawn over the slider; nothing for a value that is no finite
+  // number.
+  enum class Knob { lower, upper };
+  static void drawFocusRingWithFrame(Rect frame, ResizingBehavior resizing, double charge, Knob knob,
+                                     platform::appkit::drawing::Color color);
 
   // A knob's label: kalvento_limits::roundedPercent and "%" (0.125 gives
   // "13%", 0.285 "29%", 1.2 "100%"); none for a value that is no finite number.

@@ -232,6 +232,38 @@ INSTANTIATE_TEST_SUITE_P(BatterySliderStyleKit, HighlightTest,
                                          HighlightCase{"upper", false, true, {174.45, 34.5, 11, 51}}),
                          [](const testing::TestParamInfo<HighlightCase>& info) { return info.param.name; });
 
+// The keyboard focus ring hugs its knob (design x of the knob ± 3, y 32 to
+// 88) in the colour given, and draws nothing else.
+TEST(BatterySliderStyleKitTest, TheFocusRingSurroundsOnlyItsKnob) {
+  const Color blue{0.04, 0.52, 1, 1};
+  struct Case {
+    BatterySliderStyleKit::Knob knob;
+    double charge;
+    double knobLeft;  // the knob's rectangle, without its outline
+  };
+  for (const Case& c :
+       {Case{BatterySliderStyleKit::Knob::lower, 0.2, 54.945}, Case{BatterySliderStyleKit::Knob::upper, 0.8, 174.95},
+        Case{BatterySliderStyleKit::Knob::upper, 1.0, 214.95}}) {
+    SCOPED_TRACE(c.charge);
+    QImage ring = stylekitpictures::render(240, 120, kScale, [&] {
+      BatterySliderStyleKit::drawFocusRingWithFrame({0, 0, 240, 120}, Resizing::aspectFill, c.charge, c.knob, blue);
+    });
+    auto drawn = drawnBounds(ring, kScale, 0.3);
+    ASSERT_TRUE(drawn);
+    EXPECT_NEAR(drawn->minX(), c.knobLeft - 4, 0.6);
+    EXPECT_NEAR(drawn->maxX(), c.knobLeft + 14, 0.6);
+    EXPECT_NEAR(drawn->minY(), 31, 0.6);
+    EXPECT_NEAR(drawn->maxY(), 89, 0.6);
+    EXPECT_TRUE(colorNear(pixelAt(ring, c.knobLeft - 3, 60, kScale), blue, 0.02));
+    EXPECT_EQ(pixelAt(ring, c.knobLeft + 5, 60, kScale).alpha, 0) << "the knob itself stays clear";
+  }
+  QImage none = stylekitpictures::render(240, 120, kScale, [&] {
+    BatterySliderStyleKit::drawFocusRingWithFrame({0, 0, 240, 120}, Resizing::aspectFill, kNaN,
+                                                  BatterySliderStyleKit::Knob::lower, blue);
+  });
+  EXPECT_FALSE(drawnBounds(none, kScale));
+}
+
 TEST(BatterySliderStyleKitTest, DoubleFrameScalesEverythingShadowsIncluded) {
   // Twice the frame at one pixel a point is the design frame at two pixels a
   // point: shadows move and blur twice as far too.

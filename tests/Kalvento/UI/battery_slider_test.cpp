@@ -2,13 +2,16 @@
 // releases at view points, with the reports the delegate hears, in order.
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTest>
 
 #include <string>
 #include <vector>
 
 #include "Kalvento/UI/MainView/BatterySlider.h"
 #include "tests/support/gui.h"
+#include "tests/support/pixels.h"
 
 namespace {
 
@@ -175,6 +178,97 @@ TEST_F(BatterySliderTest, HitBoxesFollowTheViewsHeightAndClampAtTheTrackEnds) {
   // A value outside 0...1 is hit at the nearest end.
   EXPECT_DOUBLE_EQ(slider->hitRect(1.4).x, 215.5);
   EXPECT_DOUBLE_EQ(slider->hitRect(-0.3).x, 15.5);
+}
+
+// The keyboard moves only the knob with the focus, within its own range:
+// the lower knob from 0 up to the upper one, the upper one from the lower
+// one up to 1. A key that would leave the value where it is reports nothing.
+TEST_F(BatterySliderTest, KeysMoveOnlyTheFocusedKnobWithinItsRange) {
+  using Knob = BatterySlider::DraggingType;
+  struct Case {
+    double lower, upper;
+    Knob knob;
+    Qt::Key key;
+    double expectedLower, expectedUpper;
+    std::vector<std::string> reports;
+  };
+  const std::vector<Case> cases{
+      {0.5, 0.78, Knob::upper, Qt::Key_Home, 0.5, 0.5, {"upper 0.5", "finished upper 0.5"}},
+      {0.5, 0.78, Knob::lower, Qt::Key_End, 0.78, 0.78, {"lower 0.78", "finished lower 0.78"}},
+      {0.5, 0.78, Knob::lower, Qt::Key_Home, 0.0, 0.78, {"lower 0.0", "finished lower 0.0"}},
+      {0.5, 0.78, Knob::upper, Qt::Key_End, 0.5, 1.0, {"upper 1.0", "finished upper 1.0"}},
+      {0.5, 0.8, Knob::lower, Qt::Key_Right, 0.51, 0.8, {"lower 0.51", "finished lower 0.51"}},
+      {0.5, 0.8, Knob::upper, Qt::Key_PageUp, 0.5, 0.9, {"upper 0.9", "finished upper 0.9"}},
+      {0.5, 0.55, Knob::upper, Qt::Key_PageDown, 0.5, 0.5, {"upper 0.5", "finished upper 0.5"}},
+      {0.45, 0.5, Knob::lower, Qt::Key_PageUp, 0.5, 0.5, {"lower 0.5", "finished lower 0.5"}},
+      {0.96, 0.97, Knob::upper, Qt::Key_Up, 0.96, 0.98, {"upper 0.98", "finished upper 0.98"}},
+      {0.5, 0.5, Knob::upper, Qt::Key_Left, 0.5, 0.5, {}},
+      {0.5, 0.5, Knob::lower, Qt::Key_Right, 0.5, 0.5, {}},
+      {0.0, 0.8, Knob::lower, Qt::Key_Down, 0.0, 0.8, {}},
+      {0.2, 1.0, Knob::upper, Qt::Key_End, 0.2, 1.0, {}},
+  };
+  slider->show();
+  slider->activateWindow();
+  ASSERT_TRUE(testsupport::runUntil([&] { return QApplication::activeWindow() == slider.get(); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lower) + "-" + std::to_string(c.upper) + " key " + std::to_string(c.key));
+    slider->clearFocus();
+    setValues(c.lower, c.upper);
+    // Tab reaches the lower knob first, Shift-Tab the upper one.
+    slider->setFocus(c.knob == Knob::lower ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    ASSERT_EQ(slider->focusedKnob(), c.knob);
+    QTest::keyClick(slider.get(), c.key);
+    EXPECT_DOUBLE_EQ(slider->lowerValue(), c.expectedLower);
+    EXPECT_DOUBLE_EQ(slider->upperValue(), c.expectedUpper);
+    EXPECT_EQ(reports->lines, c.reports);
+  }
+  // A screen reader sets a knob within the same range.
+  setValues(0.5, 0.78);
+  QAccessibleInterface* group = QAccessible::queryAccessibleInterface(slider.get());
+  ASSERT_TRUE(group && group->childCount() == 2);
+  group->child(1)->valueInterface()->setCurrentValue(20);
+  group->child(0)->valueInterface()->setCurrentValue(90);
+  EXPECT_DOUBLE_EQ(slider->lowerValue(), 0.5);
+  EXPECT_DOUBLE_EQ(slider->upperValue(), 0.5);
+  EXPECT_EQ(reports->lines, (std::vector<std::string>{"upper 0.5", "finished upper 0.5"}));
+  slider->hide();
+}
+
+// The knob with the keyboard's focus carries a ring in the palette's
+// highlight colour, light and dark; a press with the mouse shows none.
+TEST_F(BatterySliderTest, TheKeyboardsKnobHasAFocusRing) {
+  setValues(0.5, 0.8);
+  slider->show();
+  slider->activateWindow();
+  ASSERT_TRUE(testsupport::runUntil([&] { return QApplication::activeWindow() == slider.get(); }));
+  // Design x of each knob's left edge; the ring's left side lies 3 points
+  // further left, at the knob's middle height.
+  const double lowerLeft = 200 * 0.5 + 15 - 12.3051757812 + 12.25;
+  const double upperLeft = 200 * 0.8 + 15 - 12.3 + 12.25;
+  auto ringAt = [&](double left) {
+    const QImage picture = slider->grab().toImage();
+    const QColor qt = slider->palette().color(QPalette::Highlight);
+    const testsupport::Color highlight{qt.redF(), qt.greenF(), qt.blueF(), 1};
+    return testsupport::colorNear(testsupport::pixelAt(picture, left - 3, 60, picture.devicePixelRatio()), highlight,
+                                  0.05);
+  };
+  for (const QColor highlight : {QColor(0, 122, 255), QColor(10, 132, 255)}) {
+    QPalette palette = slider->palette();
+    palette.setColor(QPalette::Highlight, highlight);
+    slider->setPalette(palette);
+    slider->clearFocus();
+    slider->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(ringAt(lowerLeft));
+    EXPECT_FALSE(ringAt(upperLeft));
+    QTest::keyClick(slider.get(), Qt::Key_Tab);
+    EXPECT_FALSE(ringAt(lowerLeft));
+    EXPECT_TRUE(ringAt(upperLeft));
+  }
+  slider->clearFocus();
+  slider->setFocus(Qt::MouseFocusReason);
+  EXPECT_FALSE(ringAt(lowerLeft));
+  EXPECT_FALSE(ringAt(upperLeft));
+  slider->hide();
 }
 
 }  // namespace
