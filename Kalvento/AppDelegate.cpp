@@ -538,5 +538,6 @@ void AppDelegate::askUserToDownloadHelper(ChargingController& chargingController
   alert.setAlertStyle(appkit::AlertStyle::informational);
   alert.addButtonWithTitle("Download");
   alert.addButtonWithTitle("Skip");
+  alert.setCancelButtonIndex(1);
   if (alert.runModal() == appkit::kAlertFirstButtonReturn) workspace::openURL(*_context.urlOpener, kHelperDownloadURL);
 }

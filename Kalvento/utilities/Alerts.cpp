@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "Kalvento-Common/KalventoError.h"
@@ -47,11 +48,13 @@ struct Answer {
   bool suppress;  // the box was ticked
 };
 
-// Runs an alert of the catalogue that shows the suppression box.
+// Runs an alert of the catalogue that shows the suppression box; `cancel`
+// names the button of the negative answer, which Escape presses.
 Answer askWithBox(std::string_view title, std::string_view text, NSAlertStyle style,
-                  const std::vector<std::string_view>& buttons) {
+                  const std::vector<std::string_view>& buttons, std::optional<size_t> cancel = std::nullopt) {
   Alert alert;
   fill(alert, title, text, style, buttons);
+  if (cancel) alert.setCancelButtonIndex(*cancel);
   alert.setShowsSuppressionButton(true);
   const appkit::ModalResponse response = alert.runModal();
   return {response, alert.suppressionButtonChecked()};
@@ -112,7 +115,7 @@ bool askUserToLaunchAtLogin(QNUserDefaults& defaults) {
                  "To control battery charging, Kalvento needs to be running, continuously. It is highly recommended "
                  "to starting Kalvento automatically on startup. You can change the startup behavior any time in the "
                  "Kalvento preferences.",
-                 NSAlertStyle::informational, {"Launch at Login", "Skip"});
+                 NSAlertStyle::informational, {"Launch at Login", "Skip"}, 1);
   if (answer.suppress) defaults.setAskToLaunchAtLogin(false);
   return answer.response == kAlertFirstButtonReturn;
 }
@@ -214,6 +217,7 @@ bool askUserToInstallHelper(ChargingController& chargingController, const AppCon
        : outdated ? "Your Helper App installation needs to be updated."
                   : "The installation of a Helper App is required to control battery charging.",
        NSAlertStyle::informational, {!broken && outdated ? "Update" : "Install", "Skip"});
+  alert.setCancelButtonIndex(1);
   if (alert.runModal() != kAlertFirstButtonReturn) return true;
 
   auto& service = *context.helperService;

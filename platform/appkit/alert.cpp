@@ -150,7 +150,7 @@ class AlertDialog final : public QDialog {
       button->setAutoDefault(false);
       button->setMinimumWidth(88);
       if (index == 0) button->setDefault(true);
-      if (titles[index] == Alert::kCancelTitle && !_cancel) _cancel = button;
+      if (alert.cancelButtonIndex() == index) _cancel = button;
       const auto response = kAlertFirstButtonReturn + static_cast<ModalResponse>(index);
       connect(button, &QPushButton::clicked, this, [this, response] { done(static_cast<int>(response)); });
       buttons->addWidget(button);
@@ -159,7 +159,7 @@ class AlertDialog final : public QDialog {
 
   bool suppressionChecked() const { return _suppression && _suppression->isChecked(); }
 
-  // Escape, and closing the window, press "Cancel" when there is one.
+  // Escape, and closing the window, press the cancel button when there is one.
   void reject() override {
     if (_cancel) _cancel->click();
   }
@@ -184,6 +184,16 @@ class AlertDialog final : public QDialog {
 Alert::Alert() = default;
 
 Alert::~Alert() = default;
+
+std::optional<size_t> Alert::cancelButtonIndex() const {
+  // Without buttons runModal() adds "OK", which is then the only one.
+  const size_t count = std::max<size_t>(_buttonTitles.size(), 1);
+  if (_cancelButtonIndex && *_cancelButtonIndex < count) return _cancelButtonIndex;
+  const auto cancel = std::find(_buttonTitles.begin(), _buttonTitles.end(), kCancelTitle);
+  if (cancel != _buttonTitles.end()) return static_cast<size_t>(cancel - _buttonTitles.begin());
+  if (count == 1) return 0;
+  return std::nullopt;
+}
 
 ModalResponse Alert::runModal() {
   if (_buttonTitles.empty()) addButtonWithTitle(std::string(kDefaultButtonTitle));

@@ -1,9 +1,11 @@
 // The alert: a modal dialog with a style icon, a message, an informative
 // text, an optional accessory view, an optional suppression check box and
 // its buttons. runModal() answers 1000 + the index of the pressed button;
-// the first button is the default (Return), and Escape presses a button
-// titled "Cancel" and nothing else. Every text is shown as plain text, never
-// as rich text, since some come from outside.
+// the first button is the default (Return). Escape, and closing the window,
+// press the alert's cancel button: the one the caller named, else a button
+// titled "Cancel", else the only button; with none of these they do
+// nothing. Every text is shown as plain text, never as rich text, since some
+// come from outside.
 //
 // Tests answer alerts in advance (setNextAnswer) and watch every alert close
 // (setObserver), so nothing waits for a person.
@@ -16,6 +18,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +56,12 @@ class Alert {
 
   void addButtonWithTitle(std::string title) { _buttonTitles.push_back(std::move(title)); }
   const std::vector<std::string>& buttonTitles() const { return _buttonTitles; }
+
+  // Names the button that gives the negative answer ("Skip", "Not Now"),
+  // which Escape and closing the window press (the key equivalent Escape).
+  void setCancelButtonIndex(size_t index) { _cancelButtonIndex = index; }
+  // The button Escape presses, by the rule above; none when there is none.
+  std::optional<size_t> cancelButtonIndex() const;
 
   void setShowsSuppressionButton(bool shows) { _showsSuppressionButton = shows; }
   bool showsSuppressionButton() const { return _showsSuppressionButton; }
@@ -94,6 +103,7 @@ class Alert {
   std::string _informativeText;
   AlertStyle _style = AlertStyle::warning;
   std::vector<std::string> _buttonTitles;
+  std::optional<size_t> _cancelButtonIndex;
   bool _showsSuppressionButton = false;
   bool _suppressionChecked = false;
   QPointer<QWidget> _accessoryView;

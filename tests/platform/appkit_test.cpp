@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/appkit/alert.h"
@@ -168,18 +169,35 @@ TEST_F(AppKit, ReturnPressesTheFirstButtonWhereverTheFocusIs) {
   EXPECT_EQ(runAlert({"Install", "Skip"}), appkit::kAlertFirstButtonReturn);
 }
 
-TEST_F(AppKit, EscapeAndClosingPressOnlyAButtonTitledCancel) {
+// Escape and closing the window press the cancel button: the one named,
+// else "Cancel", else the only one; an alert with none stays open.
+TEST_F(AppKit, EscapeAndClosingPressTheCancelButton) {
   struct Case {
     std::vector<std::string> buttons;
+    std::optional<size_t> named;
     bool byClosing;
     appkit::ModalResponse expected;  // 0: nothing happens
   };
   const std::vector<Case> cases{
-      {{"Remove", "Cancel"}, false, 1001}, {{"Cancel", "Skip"}, false, 1000},
-      {{"Remove", "Cancel"}, true, 1001},  {{"OK"}, false, 0},
-      {{"Install", "Skip"}, true, 0},
+      {{"Remove", "Cancel"}, {}, false, 1001},
+      {{"Cancel", "Skip"}, {}, false, 1000},
+      {{"Remove", "Cancel"}, {}, true, 1001},
+      {{"OK"}, {}, false, 1000},
+      {{}, {}, false, 1000},
+      {{"OK"}, {}, true, 1000},
+      {{"Install", "Skip"}, {}, true, 0},
+      {{"Continue", "Quit"}, {}, false, 0},
+      {{"Launch at Login", "Skip"}, 1, false, 1001},
+      {{"Install", "Skip"}, 1, true, 1001},
+      {{"Download", "Cancel"}, 0, false, 1000},
+      {{"Install", "Skip"}, 5, false, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE((c.buttons.empty() ? std::string("(none)") : c.buttons.front()) + (c.byClosing ? " closed" : " esc"));
+    appkit::Alert alert;
+    alert.setMessageText("Escape");
+    for (const std::string& title : c.buttons) alert.addButtonWithTitle(title);
+    if (c.named) alert.setCancelButtonIndex(*c.named);
     bool stillOpen = false;
     whenAlertShows([&](QDialog& dialog) {
       if (c.byClosing) {
@@ -191,13 +209,13 @@ TEST_F(AppKit, EscapeAndClosingPressOnlyAButtonTitledCancel) {
       stillOpen = dialog.isVisible();
       if (stillOpen) alertButton(dialog, 0)->click();
     });
-    const auto response = runAlert(c.buttons);
+    const auto response = alert.runModal();
     if (c.expected == 0) {
-      EXPECT_TRUE(stillOpen) << c.buttons.front();
+      EXPECT_TRUE(stillOpen);
       EXPECT_EQ(response, appkit::kAlertFirstButtonReturn);
     } else {
       EXPECT_FALSE(stillOpen);
-      EXPECT_EQ(response, c.expected) << c.buttons.front();
+      EXPECT_EQ(response, c.expected);
     }
   }
 }

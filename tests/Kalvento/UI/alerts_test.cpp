@@ -88,6 +88,8 @@ class Alerts : public testing::Test {
     Alert::setObserver([this](const Alert& alert, appkit::ModalResponse) {
       shown.push_back({alert.messageText(), alert.informativeText(), static_cast<long>(alert.alertStyle()),
                        alert.buttonTitles(), alert.showsSuppressionButton()});
+      const auto cancel = alert.cancelButtonIndex();
+      escapes.push_back(cancel ? alert.buttonTitles().at(*cancel) : "(none)");
       onMain = onMain && platform::dispatch::isMainThread();
     });
     appkit::setPromptDelayForTesting(0ms);
@@ -130,6 +132,7 @@ class Alerts : public testing::Test {
   }
 
   std::vector<Shown> shown;
+  std::vector<std::string> escapes;  // the button Escape presses, per alert shown
   bool onMain = true;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<testsupport::FakeHelperService> service = std::make_shared<testsupport::FakeHelperService>();
@@ -256,6 +259,33 @@ TEST_F(Alerts, EveryAlertShowsItsTitleTextStyleButtonsAndBox) {
   EXPECT_TRUE(context.urls->opened.empty());
   EXPECT_TRUE(recorder->opened.empty());
   EXPECT_TRUE(service->calls.empty());
+}
+
+// Escape answers as the negative button: "Cancel", a "Skip" that declines,
+// or the only button. "Unknown MacBook" has none: "Quit" would end the
+// program on a stray key.
+TEST_F(Alerts, EscapePressesTheNegativeOrOnlyButton) {
+  const std::vector<std::pair<std::function<void()>, std::string>> cases{
+      {showNotAMacBookAlert, "Quit"},
+      {[] { showAlert("Given", "Given text", NSAlertStyle::critical); }, "OK"},
+      {[this] { askUserToContinueOnUnknownMacBook(*context->defaults); }, "(none)"},
+      {[this] { askUserToLaunchAtLogin(*context->defaults); }, "Skip"},
+      {[this] { showRuntimeSupportRequiredAlert(*context->urlOpener); }, "Cancel"},
+      {[this] { showContinueChargingNotice(context->defaults); }, "OK"},
+      {[this] { askUserToPreventSleepWhileDischarging(*context->defaults); }, "Cancel"},
+      {[] { askUserToRemoveHelper(); }, "Cancel"},
+      {showHelperRemovalFailedAlert, "OK"},
+      {[this] { askUserToInstallHelper(controller, *context); }, "Skip"},
+      {[this] { OptimizedBatteryChargingAlert(*context).present(); }, "Continue"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [show, escape] : cases) {
+    answer(appkit::kAlertSecondButtonReturn);
+    show();
+    ASSERT_TRUE(promptsDone());
+    expected.push_back(escape);
+  }
+  EXPECT_EQ(escapes, expected);
 }
 
 TEST_F(Alerts, TheInstallAlertNamesTheStateOfTheHelper) {

@@ -76,6 +76,8 @@ class AppDelegateTest : public testing::Test {
     Alert::setObserver([this](const Alert& alert, appkit::ModalResponse response) {
       record("alert " + alert.messageText() + " -> " + std::to_string(response));
       popoverOpenAtAlerts.push_back(delegate && delegate->popover()->isVisible());
+      const auto cancel = alert.cancelButtonIndex();
+      escapes.push_back(cancel ? alert.buttonTitles().at(*cancel) : "(none)");
     });
     testsupport::recordedExits().clear();
     Logger::setEnabledTypes({});
@@ -226,6 +228,7 @@ class AppDelegateTest : public testing::Test {
   // was open under each.
   Recorder record;
   std::vector<bool> popoverOpenAtAlerts;
+  std::vector<std::string> escapes;  // the button Escape presses, per alert
   std::shared_ptr<AppDelegate> delegate;
   fs::path helperTool;
   fs::path newsShown = configFolder.path() / "news-shown";
@@ -845,6 +848,7 @@ TEST_F(AppDelegateTest, TheDownloadOfferOpensTheMakersSite) {
   delegate->askUserToDownloadHelper(*delegate->kalvento());
   EXPECT_EQ(record.since(first), (Log{"alert Download Helper App? -> 1000", "alert Download Helper App? -> 1001"}));
   EXPECT_EQ(context.urls->opened, std::vector<std::string>{"https://kalvento.quorvantis.de/helper"});
+  EXPECT_EQ(escapes.back(), "Skip") << "Escape declines";
 }
 
 }  // namespace
