@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
@@ -326,6 +327,37 @@ QImage Application::iconImage(int pixels) const {
   std::optional<Image> icon = Image::named("AppIcon");
   if (!icon) icon = Image::fromSvgData(icons::applicationIcon());
   return icon->render(QSize(pixels, pixels), 1.0);
+}
+
+namespace {
+
+// Watches the key presses that go to the window or any control in it.
+class KeyEquivalent final : public QObject {
+ public:
+  KeyEquivalent(QWidget* window, QKeySequence keys, std::function<void()> action)
+      : QObject(window), _window(window), _keys(std::move(keys)), _action(std::move(action)) {
+    qApp->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+    if (static_cast<QWidget*>(watched)->window() != _window) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->isAutoRepeat() || QKeySequence(key->keyCombination()) != _keys) return false;
+    if (_action) _action();
+    return true;
+  }
+
+ private:
+  QWidget* _window;
+  QKeySequence _keys;
+  std::function<void()> _action;
+};
+
+}  // namespace
+
+void addMainMenuKeyEquivalent(QWidget* window, const QKeySequence& keys, std::function<void()> action) {
+  if (window) new KeyEquivalent(window, keys, std::move(action));
 }
 
 }  // namespace platform::appkit

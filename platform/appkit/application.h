@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QImage>
+#include <QKeySequence>
 #include <QPointer>
 #include <QWidget>
 
@@ -129,5 +130,13 @@ class Application {
   bool _signalWhileAsking = false;  // a signal came while the delegate asked: the quit goes on
   bool _unattended = false;         // the quit being asked came from a signal or the session's end
 };
+
+// A key command of the application's main menu (Ctrl+Q: Quit) in `window`:
+// `action` runs when the keys are pressed in the window, before any of its
+// controls sees them (a menu command's keys are the menu's, never a
+// control's). A shortcut of the same keys that is active (the popover's
+// menu while the popover is open) takes them first, so both never run for
+// one key press.
+void addMainMenuKeyEquivalent(QWidget* window, const QKeySequence& keys, std::function<void()> action);
 
 }  // namespace platform::appkit

@@ -133,7 +133,27 @@ void ToolbarWindow::rebuildBar() {
       _buttons.emplace_back(identifier, button);
     }
   }
+  putBarFirstInTabOrder();
   restyleBar();
+}
+
+// The items are made after the content; Tab visits them first all the same,
+// as they stand above it.
+void ToolbarWindow::putBarFirstInTabOrder() {
+  if (_buttons.empty()) return;
+  std::vector<QWidget*> rest;
+  for (QWidget* widget = nextInFocusChain(); widget && widget != this; widget = widget->nextInFocusChain()) {
+    if (widget->focusPolicy() != Qt::NoFocus && !_bar->isAncestorOf(widget)) rest.push_back(widget);
+  }
+  QWidget* previous = nullptr;
+  for (const auto& [identifier, button] : _buttons) {
+    if (previous) setTabOrder(previous, button);
+    previous = button;
+  }
+  for (QWidget* widget : rest) {
+    setTabOrder(previous, widget);
+    previous = widget;
+  }
 }
 
 void ToolbarWindow::restyleBar() {

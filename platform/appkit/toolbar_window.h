@@ -153,6 +153,7 @@ class ToolbarWindow : public QWidget {
  private:
   friend class Toolbar;
   void rebuildBar();
+  void putBarFirstInTabOrder();
   void restyleBar();
   void layoutChildren();
 

@@ -8,12 +8,14 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QTimer>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/appkit/application.h"
@@ -84,6 +86,44 @@ inline void whenAlertShows(std::function<void(QDialog& dialog)> action) {
 // The button at `index` of the alert `dialog` (1000 + index is its answer).
 inline QPushButton* alertButton(QDialog& dialog, int index) {
   return dialog.findChild<QPushButton*>(QString("alertButton%1").arg(index));
+}
+
+// The widgets Tab visits from `start` (which must have the focus), start
+// first, until the focus comes back to it, at most `limit` steps. A widget
+// that keeps the focus over a step (the slider's second knob) is listed
+// again.
+inline std::vector<QWidget*> tabCycle(QWidget* start, int limit = 80) {
+  std::vector<QWidget*> visited{start};
+  for (int step = 0; step < limit; ++step) {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus) break;
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(focus, &tab);
+    QWidget* next = QApplication::focusWidget();
+    if (next == start && focus != start) break;
+    visited.push_back(next);
+  }
+  return visited;
+}
+
+// The neighbours in `order` (widgets of one window) that stand against the
+// screen's reading order, rows from the top, each row from the left, as
+// "<first> before <second>" by object names. Widgets whose vertical
+// middles lie within each other's height share a row.
+inline std::vector<std::string> againstReadingOrder(const std::vector<QWidget*>& order) {
+  std::vector<std::string> wrong;
+  for (size_t i = 1; i < order.size(); ++i) {
+    QWidget* a = order[i - 1];
+    QWidget* b = order[i];
+    if (a == b) continue;
+    const QRect ra(a->mapTo(a->window(), QPoint(0, 0)), a->size());
+    const QRect rb(b->mapTo(b->window(), QPoint(0, 0)), b->size());
+    const bool sameRow = (ra.center().y() >= rb.top() && ra.center().y() <= rb.bottom()) ||
+                         (rb.center().y() >= ra.top() && rb.center().y() <= ra.bottom());
+    const bool inOrder = sameRow ? rb.left() > ra.left() : rb.center().y() > ra.center().y();
+    if (!inOrder) wrong.push_back(a->objectName().toStdString() + " before " + b->objectName().toStdString());
+  }
+  return wrong;
 }
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "platform/appkit/pop_up_button.h"
 #include "platform/appkit/toolbar_window.h"
 #include "platform/appkit/view_controller.h"
 #include "platform/bundle/localized.h"
@@ -39,13 +40,16 @@ QPushButton* button(QWidget* pane, const char* name, const char* title) {
   return result;
 }
 
+// A drop-down list is named for what it sets, not for the item it shows.
 QComboBox* popUp(QWidget* pane, const char* name, const char* accessibleName,
                  std::initializer_list<const char*> items) {
-  auto* result = new QComboBox(pane);
+  auto* result = new platform::appkit::PopUpButton(pane);
   result->setObjectName(name);
   result->setAccessibleName(text(accessibleName));
   for (const char* item : items) result->addItem(text(item));
   result->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  // As wide as its items: the form does not stretch it.
+  result->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return result;
 }
 
@@ -93,6 +97,23 @@ QWidget* row(QWidget* pane, std::initializer_list<QWidget*> widgets) {
   return holder;
 }
 
+// A form row whose field is a drop-down list: its caption labels it (the
+// label-for relation screen readers follow), so both are children of the
+// pane.
+void addPopUpRow(QFormLayout* layout, QWidget* pane, const char* caption, QComboBox* popUp) {
+  auto* label = new QLabel(text(caption), pane);
+  label->setTextFormat(Qt::PlainText);
+  label->setBuddy(popUp);
+  layout->addRow(label, popUp);
+}
+
+// A caption beside its drop-down list, in one row.
+QWidget* captionedPopUp(QWidget* pane, QLabel* caption, QComboBox* popUp) {
+  caption->setWordWrap(false);
+  caption->setBuddy(popUp);
+  return row(pane, {caption, popUp});
+}
+
 QWidget* newPane(QWidget* store, const char* name) {
   auto* pane = new QWidget(store);
   pane->setObjectName(name);
@@ -105,9 +126,8 @@ void general(QWidget* pane) {
   layout->addRow(text("Startup:"), column(pane, {checkBox(pane, "launchAtLoginCheckBox", "Launch Kalvento at login"),
                                                  checkBox(pane, "showNewsCheckBox", "Show news at startup")}));
   layout->addRow(text("Dock:"), checkBox(pane, "showDockIconCheckBox", "Show Kalvento in the Dock"));
-  layout->addRow(
-      text("Temperature unit:"),
-      row(pane, {popUp(pane, "temperatureUnitPopUp", "Temperature unit", {"Celsius", "Fahrenheit", "Kelvin"})}));
+  addPopUpRow(layout, pane, "Temperature unit:",
+              popUp(pane, "temperatureUnitPopUp", "Temperature unit", {"Celsius", "Fahrenheit", "Kelvin"}));
   auto* status = label(pane, "helperVersionLabel");
   status->setAccessibleDescription(text("Helper App state"));
   layout->addRow(text("Helper App:"), status);
@@ -120,16 +140,16 @@ void general(QWidget* pane) {
 
 void appearance(QWidget* pane) {
   QFormLayout* layout = form(pane);
-  layout->addRow(text("Menu bar icon:"),
-                 row(pane, {popUp(pane, "statusItemColorPopUp", "Menu bar icon", {"Monochrome", "Coloured"})}));
-  layout->addRow(text("On battery, show:"),
-                 row(pane, {popUp(pane, "infoTextOnBatteryPopUp", "On battery, show",
-                                  {"Nothing", "Battery level", "Time till empty", "Discharging power"})}));
-  layout->addRow(text("While charging, show:"),
-                 row(pane, {popUp(pane, "infoTextChargingPopUp", "While charging, show",
-                                  {"Nothing", "Battery level", "Time till full", "Charging power"})}));
-  layout->addRow(text("While on hold, show:"),
-                 row(pane, {popUp(pane, "infoTextOnHoldPopUp", "While on hold, show", {"Nothing", "Battery level"})}));
+  addPopUpRow(layout, pane,
+              "Menu bar icon:", popUp(pane, "statusItemColorPopUp", "Menu bar icon", {"Monochrome", "Coloured"}));
+  addPopUpRow(layout, pane, "On battery, show:",
+              popUp(pane, "infoTextOnBatteryPopUp", "On battery, show",
+                    {"Nothing", "Battery level", "Time till empty", "Discharging power"}));
+  addPopUpRow(layout, pane, "While charging, show:",
+              popUp(pane, "infoTextChargingPopUp", "While charging, show",
+                    {"Nothing", "Battery level", "Time till full", "Charging power"}));
+  addPopUpRow(layout, pane, "While on hold, show:",
+              popUp(pane, "infoTextOnHoldPopUp", "While on hold, show", {"Nothing", "Battery level"}));
   layout->addRow(text("Popover:"), checkBox(pane, "reduceTransparencyCheckBox", "Reduce transparency"));
 }
 
@@ -163,24 +183,21 @@ void chargeControl(QWidget* pane) {
       text("Sleep:"),
       column(pane, {checkBox(pane, "preventSleepWhileChargingCheckBox", "Prevent sleep while charging"),
                     checkBox(pane, "preventSleepWhileDischargingCheckBox", "Prevent sleep while discharging")}));
-  layout->addRow(text("When the Mac sleeps:"), row(pane, {popUp(pane, "chargingSleepBehaviourPopUp",
-                                                                "When the Mac sleeps while charging to the limit",
-                                                                {"Keep charging", "Stop charging"})}));
+  addPopUpRow(layout, pane, "When the Mac sleeps:",
+              popUp(pane, "chargingSleepBehaviourPopUp", "When the Mac sleeps while charging to the limit",
+                    {"Keep charging", "Stop charging"}));
+  // Made in the order they stand in, which is the order Tab visits them.
+  auto* automatically = checkBox(pane, "dischargeAutomaticallyCheckBox", "Discharge automatically");
   auto* info = small(label(pane, "dischargeAutomaticallyInfoLabel"));
-  auto* stopAt = popUp(pane, "upperDischargingLimitPopUp", "Stop discharging", {""});
-  auto* stopLabel = label(pane, "stopDischargingLabel", "Stop discharging:");
-  stopLabel->setWordWrap(false);
-  auto* maxLabel = label(pane, "maxTemperatureLabel", "Maximum temperature:");
-  maxLabel->setWordWrap(false);
+  auto* stopAt = captionedPopUp(pane, label(pane, "stopDischargingLabel", "Stop discharging:"),
+                                popUp(pane, "upperDischargingLimitPopUp", "Stop discharging", {""}));
   auto* notSupported = small(label(pane, "dischargingNotSupportedLabel", "This Mac cannot discharge its battery."));
-  layout->addRow(text("Discharging:"),
-                 column(pane, {checkBox(pane, "dischargeAutomaticallyCheckBox", "Discharge automatically"), info,
-                               row(pane, {stopLabel, stopAt}), notSupported}));
-  layout->addRow(
-      text("Heat protection:"),
-      column(pane, {checkBox(pane, "enableHeatProtectionCheckBox", "Pause charging when the battery is too hot"),
-                    row(pane, {maxLabel, popUp(pane, "heatProtectionMaxTemperaturePopUp", "Maximum temperature",
-                                               {"", "", "", "", ""})})}));
+  layout->addRow(text("Discharging:"), column(pane, {automatically, info, stopAt, notSupported}));
+  auto* heat = checkBox(pane, "enableHeatProtectionCheckBox", "Pause charging when the battery is too hot");
+  auto* maxTemperature =
+      captionedPopUp(pane, label(pane, "maxTemperatureLabel", "Maximum temperature:"),
+                     popUp(pane, "heatProtectionMaxTemperaturePopUp", "Maximum temperature", {"", "", "", "", ""}));
+  layout->addRow(text("Heat protection:"), column(pane, {heat, maxTemperature}));
   layout->addRow(QString(), row(pane, {button(pane, "resetChargeControlSettingsButton", "Reset to Defaults")}));
 }
 

@@ -124,6 +124,10 @@ void PreferencesViewController::awakeFromNib() {
   });
   _window->addAction(close);
   new EscapeCloses(_window);
+  // Quit from here as from the popover's menu.
+  appkit::addMainMenuKeyEquivalent(_window, QKeySequence(Qt::CTRL | Qt::Key_Q), [this] {
+    if (_context.terminate) _context.terminate();
+  });
   bindSettings();
   if (!_presenter.expired()) bindViewModel();
   setUpToolbar();

@@ -181,6 +181,28 @@ TEST_F(PanesTest, TheLimitsAreSetWithTheKeyboardAndByAScreenReader) {
   root->hide();
 }
 
+// Tab goes through the popover as it reads: the switch, the slider's two
+// knobs, the four buttons row by row, the gear.
+TEST_F(PanesTest, TabFollowsTheReadingOrderInThePopover) {
+  controller->canStop = controller->canLimit = controller->canFull = controller->canDisconnect = true;
+  presenter->update();
+  QWidget* root = view->view();
+  root->show();
+  root->activateWindow();
+  ASSERT_TRUE(testsupport::runUntil([&] { return QApplication::activeWindow() == root; }));
+  auto* toggle = root->findChild<QWidget*>("chargeControlEnabledSwitch");
+  ASSERT_TRUE(toggle);
+  toggle->setFocus(Qt::TabFocusReason);
+  const std::vector<QWidget*> cycle = testsupport::tabCycle(toggle);
+  std::vector<std::string> names;
+  for (QWidget* widget : cycle) names.push_back(widget->objectName().toStdString());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"chargeControlEnabledSwitch", "batterySlider", "batterySlider", "stopChargingBtn",
+                                      "chargeToLimitBtn", "chargeToFullBtn", "disconnectACPowerBtn", "menuButton"}));
+  EXPECT_EQ(testsupport::againstReadingOrder(cycle), std::vector<std::string>{});
+  root->hide();
+}
+
 TEST_F(PanesTest, CommandButtonsSendTheirEventBeforeTheCommand) {
   controller->canStop = controller->canLimit = controller->canFull = controller->canDisconnect = true;
   presenter->update();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QTest>
@@ -274,6 +275,29 @@ TEST_F(Preferences, CtrlWAndEscapeCloseTheWindow) {
   }
 }
 
+// Ctrl+Q quits as the popover's Quit does, wherever the focus is.
+TEST_F(Preferences, CtrlQRunsTheQuitFlow) {
+  int quits = 0;
+  context->terminate = [&] { ++quits; };
+  QWidget* window = windowController->window();
+  windowController->showWindow();
+  window->activateWindow();
+  ASSERT_TRUE(testsupport::runUntil([&] { return QApplication::activeWindow() == window; }));
+  for (const char* focus : {"temperatureUnitPopUp", "showNewsCheckBox", "installHelperButton"}) {
+    SCOPED_TRACE(focus);
+    QWidget* control = outlet<QWidget>(focus);
+    control->setFocus();
+    const int before = quits;
+    QTest::keyClick(control, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, before + 1);
+  }
+  EXPECT_EQ(quits, 3);
+  QTest::keyClick(outlet<QWidget>("showNewsCheckBox"), Qt::Key_Q);
+  EXPECT_EQ(quits, 3) << "Q alone is no command";
+  EXPECT_TRUE(window->isVisible());
+  window->close();
+}
+
 // Escape in an open drop-down closes the drop-down and leaves the window;
 // the next Escape closes the window.
 TEST_F(Preferences, EscapeInAnOpenDropDownClosesOnlyTheDropDown) {
@@ -293,6 +317,81 @@ TEST_F(Preferences, EscapeInAnOpenDropDownClosesOnlyTheDropDown) {
   EXPECT_TRUE(window->isVisible());
   QTest::keyClick(box, Qt::Key_Escape);
   EXPECT_FALSE(window->isVisible());
+}
+
+// Tab visits the toolbar's chosen item (the arrow keys choose another, as
+// in any group of exclusive buttons), then the pane's controls as they
+// stand on screen, every enabled one, on every pane.
+TEST_F(Preferences, TabFollowsTheReadingOrderOnEveryPane) {
+  auto presenter = makePresenter();
+  controller->canDischarge = true;
+  presenter->updateViewModel();
+  auto* window = windowController->window();
+  windowController->showWindow();
+  window->activateWindow();
+  ASSERT_TRUE(testsupport::runUntil([&] { return QApplication::activeWindow() == window; }));
+  const auto& identifiers = PreferencesViewController::itemIdentifiers();
+  window->buttonForItem(identifiers.front())->click();
+  window->buttonForItem(identifiers.front())->setFocus(Qt::TabFocusReason);
+  for (size_t pane = 0; pane < identifiers.size(); ++pane) {
+    SCOPED_TRACE(identifiers[pane]);
+    QToolButton* item = window->buttonForItem(identifiers[pane]);
+    ASSERT_EQ(QApplication::focusWidget(), item);
+    ASSERT_TRUE(item->isChecked());
+    const std::vector<QWidget*> cycle = testsupport::tabCycle(item);
+    std::vector<std::string> names;
+    for (QWidget* widget : cycle) names.push_back(widget->objectName().toStdString());
+    const std::vector<QWidget*> controls(cycle.begin() + 1, cycle.end());
+    EXPECT_EQ(testsupport::againstReadingOrder(controls), std::vector<std::string>{});
+    std::set<QWidget*> reachable;
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+      if (widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus) &&
+          !dynamic_cast<QToolButton*>(widget)) {
+        reachable.insert(widget);
+      }
+    }
+    EXPECT_FALSE(reachable.empty());
+    EXPECT_EQ(std::set<QWidget*>(controls.begin(), controls.end()), reachable) << testing::PrintToString(names);
+    // Right: the next pane.
+    QTest::keyClick(item, Qt::Key_Right);
+  }
+  EXPECT_EQ(window->windowTitle(), "Updates") << "Right on the last item stays";
+}
+
+// A screen reader hears what each drop-down list sets, its item as the
+// value, and finds its caption through the label relation.
+TEST_F(Preferences, EveryDropDownIsNamedAndLabelledByItsCaption) {
+  struct Case {
+    const char* outlet;
+    const char* name;
+    const char* caption;
+  };
+  const Case cases[] = {
+      {"temperatureUnitPopUp", "Temperature unit", "Temperature unit:"},
+      {"statusItemColorPopUp", "Menu bar icon", "Menu bar icon:"},
+      {"infoTextOnBatteryPopUp", "On battery, show", "On battery, show:"},
+      {"infoTextChargingPopUp", "While charging, show", "While charging, show:"},
+      {"infoTextOnHoldPopUp", "While on hold, show", "While on hold, show:"},
+      {"chargingSleepBehaviourPopUp", "When the Mac sleeps while charging to the limit", "When the Mac sleeps:"},
+      {"upperDischargingLimitPopUp", "Stop discharging", "Stop discharging:"},
+      {"heatProtectionMaxTemperaturePopUp", "Maximum temperature", "Maximum temperature:"},
+  };
+  auto presenter = makePresenter();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outlet);
+    auto* box = outlet<QComboBox>(c.outlet);
+    ASSERT_GE(box->count(), 1);
+    box->setCurrentIndex(box->count() - 1);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->role(), QAccessible::ComboBox);
+    EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), c.name);
+    EXPECT_EQ(accessible->text(QAccessible::Value), box->currentText());
+    const auto labels = accessible->relations(QAccessible::Label);
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels.front().first->text(QAccessible::Name).toStdString(), c.caption);
+    EXPECT_EQ(labels.front().first->relations(QAccessible::Labelled).value(0).first, accessible);
+  }
 }
 
 TEST_F(Preferences, ButtonsDoNothingWithoutAPresenterAndReachItWithOne) {
