@@ -13,6 +13,7 @@
 //   status item: <the button's title>
 //   popover: shown|closed
 //   highlight: on|off
+//   keyboard focus: on|off          (the status button's)
 #include <QEventLoop>
 #include <QLabel>
 #include <QTimer>
@@ -201,6 +202,7 @@ int run(const std::vector<std::string>& arguments) {
   // button's highlight changes.
   bool wasShown = false;
   bool wasHighlighted = false;
+  bool wasFocused = false;
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, [&] {
     if (popover->isShown() != wasShown) {
@@ -210,6 +212,10 @@ int run(const std::vector<std::string>& arguments) {
     if (item->button()->isHighlighted() != wasHighlighted) {
       wasHighlighted = item->button()->isHighlighted();
       say(std::string("highlight: ") + (wasHighlighted ? "on" : "off"));
+    }
+    if (item->button()->hasFocus() != wasFocused) {
+      wasFocused = item->button()->hasFocus();
+      say(std::string("keyboard focus: ") + (wasFocused ? "on" : "off"));
     }
   });
   watch.start(20);

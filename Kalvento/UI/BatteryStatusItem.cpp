@@ -63,8 +63,7 @@ BatteryStatusItem::BatteryStatusItem()
     std::abort();
   }
   _button->setTitle(QString());
-  // Named for screen readers while it shows no text.
-  _button->setAccessibilityLabel("Kalvento");
+  _button->setAccessibilityLabel(accessibilityLabel());
 }
 
 BatteryStatusItem::~BatteryStatusItem() {
@@ -169,12 +168,26 @@ std::optional<QString> BatteryStatusItem::caseText() const {
   }
 }
 
+QString BatteryStatusItem::accessibilityLabel() const {
+  const QString level = _batteryLevel < 0 ? QStringLiteral("Kalvento, battery level unknown")
+                                          : QStringLiteral("Kalvento, battery %1 %").arg(_batteryLevel);
+  // As the icon: any other supply shows the missing battery.
+  switch (_powerSupply) {
+    case Supply::battery: return level + ", on battery";
+    case Supply::adapterNotCharging: return level + ", on power adapter, not charging";
+    case Supply::adapterCharging: return level + ", charging";
+    default: return QStringLiteral("Kalvento, no battery");
+  }
+}
+
 void BatteryStatusItem::updateTitle() {
   appkit::StatusBarButton* button = _statusItem ? _statusItem->button() : nullptr;
   if (!button) return;
   const std::optional<QString> text = caseText();
   if (text) button->setTitleFont(appkit::systemFont(appkit::systemFontSize() - 2));
   button->setTitle(text.value_or(QString()));
+  // The title alone ("57%", "1:23") does not say whose item it is.
+  button->setAccessibilityLabel(accessibilityLabel());
 }
 
 void BatteryStatusItem::updateImage() {

@@ -90,6 +90,9 @@ class BatteryStatusItem {
 
   // The title updateTitle() shows for the current fields.
   QString titleText() const;
+  // What screen readers call the item, whatever the title shows:
+  // "Kalvento, battery 57 %, charging"; updateTitle() gives it the button.
+  QString accessibilityLabel() const;
 
  private:
   // The text of the level, time or power case; none for "none" and an

@@ -1,9 +1,11 @@
 #include "platform/appkit/status_bar.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QAccessible>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -19,6 +21,7 @@
 #include <optional>
 
 #include "platform/appkit/appearance.h"
+#include "platform/log/log.h"
 
 namespace platform::appkit {
 namespace {
@@ -65,6 +68,77 @@ void makeDockWithStrut(QWidget& window, int height) {
   xcb_flush(connection);
 }
 
+// Ctrl+F8, the system's key that moves the keyboard to the status menus:
+// grabbed on the root window (with Caps Lock and Num Lock either way), so
+// it comes to us whichever window has the focus.
+class FocusKey final : public QAbstractNativeEventFilter {
+ public:
+  static constexpr uint32_t kF8 = 0xffc5;  // the keysym
+  static constexpr uint16_t kControl = XCB_MOD_MASK_CONTROL;
+
+  static void install(std::function<void()> pressed) {
+    static FocusKey* key = nullptr;
+    if (key) return;
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) return;
+    xcb_connection_t* connection = x11->connection();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_keycode_t code = keycodeOf(connection, kF8);
+    if (!screen || !code) return;
+    bool taken = false;
+    constexpr uint16_t kLock = XCB_MOD_MASK_LOCK;
+    constexpr uint16_t kNumLock = XCB_MOD_MASK_2;
+    for (const uint16_t locks : {uint16_t(0), kLock, kNumLock, uint16_t(kLock | kNumLock)}) {
+      xcb_generic_error_t* error = xcb_request_check(
+          connection, xcb_grab_key_checked(connection, 1, screen->root, static_cast<uint16_t>(kControl | locks), code,
+                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+      taken = taken || error;
+      std::free(error);
+    }
+    if (taken) {
+      log::write("Another program holds Ctrl+F8; the keyboard reaches the status items through Tab only",
+                 log::Level::warning);
+    }
+    key = new FocusKey(screen->root, code, std::move(pressed));
+    qApp->installNativeEventFilter(key);
+  }
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    auto* event = static_cast<xcb_generic_event_t*>(message);
+    const uint8_t kind = event->response_type & ~0x80;
+    if (kind != XCB_KEY_PRESS && kind != XCB_KEY_RELEASE) return false;
+    auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+    if (key->event != _root || key->detail != _code || !(key->state & kControl)) return false;
+    if (kind == XCB_KEY_PRESS) QTimer::singleShot(0, qApp, _pressed);
+    return true;
+  }
+
+ private:
+  FocusKey(xcb_window_t root, xcb_keycode_t code, std::function<void()> pressed)
+      : _root(root), _code(code), _pressed(std::move(pressed)) {}
+
+  static xcb_keycode_t keycodeOf(xcb_connection_t* connection, uint32_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
+        connection, xcb_get_keyboard_mapping(connection, setup->min_keycode, static_cast<uint8_t>(count)), nullptr);
+    if (!reply) return 0;
+    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply);
+    const int perCode = reply->keysyms_per_keycode;
+    xcb_keycode_t found = 0;
+    for (int i = 0; perCode > 0 && i < xcb_get_keyboard_mapping_keysyms_length(reply) && !found; ++i) {
+      if (symbols[i] == keysym) found = static_cast<xcb_keycode_t>(setup->min_keycode + i / perCode);
+    }
+    std::free(reply);
+    return found;
+  }
+
+  xcb_window_t _root;
+  xcb_keycode_t _code;
+  std::function<void()> _pressed;
+};
+
 }  // namespace
 
 // A running window manager names a window of its own on the root window,
@@ -100,6 +174,8 @@ double systemFontSize() { return 13.0; }
 
 // --- the strip -------------------------------------------------------------------------
 
+// Refuses the focus (a click on it leaves the focus where it is), except
+// while the keyboard is sent to its items.
 class MenuBarWindow final : public QWidget {
  public:
   explicit MenuBarWindow(std::function<void()> firstPainted)
@@ -113,6 +189,19 @@ class MenuBarWindow final : public QWidget {
     // Not one of the application's windows: it stands for the system's.
     setProperty("appkitSystemWindow", true);
   }
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::WindowDeactivate) acceptFocus(false);
+    return QWidget::event(event);
+  }
+
+ public:
+  void acceptFocus(bool accept) {
+    if (QWindow* window = windowHandle()) window->setFlag(Qt::WindowDoesNotAcceptFocus, !accept);
+  }
+  // The X window that had the focus before the strip took it.
+  uint32_t focusBefore = 0;
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -156,7 +245,53 @@ void StatusBar::ensureWindow() {
   _strip->window->setGeometry(area.x(), area.y(), area.width(), static_cast<int>(thickness()));
   _strip->appearance = Appearance::shared().observe([this](bool) { appearanceChanged(); });
   _strip->window->show();
-  if (QGuiApplication::platformName() == "xcb") makeDockWithStrut(*_strip->window, static_cast<int>(thickness()));
+  if (QGuiApplication::platformName() == "xcb") {
+    makeDockWithStrut(*_strip->window, static_cast<int>(thickness()));
+    FocusKey::install([] { systemStatusBar().focusItems(); });
+  }
+}
+
+bool StatusBar::focusItems() {
+  MenuBarWindow* strip = _strip->window.get();
+  if (!strip) return false;
+  StatusBarButton* leftmost = nullptr;
+  for (const auto& item : _items) {  // newest leftmost
+    if (item->isVisible() && item->button()) leftmost = item->button();
+  }
+  if (!leftmost) return false;
+  if (!strip->isActiveWindow()) {
+    if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->connection()) {
+      xcb_get_input_focus_reply_t* focus =
+          xcb_get_input_focus_reply(x11->connection(), xcb_get_input_focus(x11->connection()), nullptr);
+      strip->focusBefore = focus ? focus->focus : 0;
+      std::free(focus);
+    }
+  }
+  strip->acceptFocus(true);
+  strip->activateWindow();
+  leftmost->setFocus(Qt::ShortcutFocusReason);
+  return true;
+}
+
+void StatusBar::returnFocus() {
+  MenuBarWindow* strip = _strip->window.get();
+  if (!strip) return;
+  if (QWidget* focused = strip->focusWidget()) focused->clearFocus();
+  strip->acceptFocus(false);
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection() || !strip->isActiveWindow()) return;
+  // The window may have gone meanwhile: then the focus follows the pointer.
+  const uint32_t before = std::exchange(strip->focusBefore, 0);
+  xcb_connection_t* connection = x11->connection();
+  xcb_generic_error_t* error = xcb_request_check(
+      connection,
+      xcb_set_input_focus_checked(connection, XCB_INPUT_FOCUS_POINTER_ROOT,
+                                  before > 1 ? before : uint32_t(XCB_INPUT_FOCUS_POINTER_ROOT), XCB_CURRENT_TIME));
+  if (error) {
+    std::free(error);
+    xcb_set_input_focus(connection, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_CURRENT_TIME);
+  }
+  xcb_flush(connection);
 }
 
 bool StatusBar::afterFirstPaint(std::function<void()> work) {
@@ -233,7 +368,8 @@ void StatusItem::setVisible(bool visible) {
 
 StatusBarButton::StatusBarButton(QWidget* bar) : QAbstractButton(bar) {
   setObjectName("statusBarButton");
-  setFocusPolicy(Qt::NoFocus);
+  // By the keyboard only: the strip refuses the focus a click would give.
+  setFocusPolicy(Qt::TabFocus);
   setFont(systemFont(systemFontSize()));
   setGeometry(0, 0, 0, static_cast<int>(StatusBar::thickness()));
   connect(this, &QAbstractButton::clicked, this, [this] { clicked(); });
@@ -264,7 +400,33 @@ void StatusBarButton::setAccessibilityLabel(const QString& label) {
   nameForScreenReaders();
 }
 
-void StatusBarButton::nameForScreenReaders() { setAccessibleName(text().isEmpty() ? _accessibilityLabel : text()); }
+void StatusBarButton::nameForScreenReaders() {
+  setAccessibleName(_accessibilityLabel.isEmpty() ? text() : _accessibilityLabel);
+  setAccessibleDescription(_accessibilityLabel.isEmpty() ? QString() : text());
+}
+
+// Space clicks as with any button; Return and Enter do too, as on a
+// status menu; Escape leaves the strip.
+void StatusBarButton::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (!event->isAutoRepeat()) click();
+      return event->accept();
+    case Qt::Key_Escape: StatusBar::systemStatusBar().returnFocus(); return event->accept();
+    default: QAbstractButton::keyPressEvent(event);
+  }
+}
+
+void StatusBarButton::focusInEvent(QFocusEvent* event) {
+  QAbstractButton::focusInEvent(event);
+  update();
+}
+
+void StatusBarButton::focusOutEvent(QFocusEvent* event) {
+  QAbstractButton::focusOutEvent(event);
+  update();
+}
 
 void StatusBarButton::setTitleFont(const QFont& titleFont) {
   if (titleFont == font()) return;
@@ -334,6 +496,11 @@ void StatusBarButton::paintEvent(QPaintEvent*) {
     QPainterPath backdrop;
     backdrop.addRoundedRect(QRectF(rect()).adjusted(0, 2, 0, -2), 4, 4);
     painter.fillPath(backdrop, dark ? QColor(255, 255, 255, 56) : QColor(0, 0, 0, 36));
+  }
+  if (hasFocus()) {
+    // The keyboard's focus ring, inside the button's height.
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 2, -1, -2), 4, 4);
   }
   const bool showsImage = _image && _imagePosition != ImagePosition::noImage;
   const bool showsTitle = !text().isEmpty() && _imagePosition != ImagePosition::imageOnly;

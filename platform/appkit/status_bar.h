@@ -6,6 +6,13 @@
 // is variable, highlights, and reports changes of its frame, image, title
 // and effective appearance to observers, as key-value observing does.
 //
+// The keyboard: Ctrl+F8, the system's key for the status menus, gives the
+// strip the keyboard focus with its leftmost item focused (on X11 the key is
+// grabbed on the root window, so it works whichever program has the focus).
+// Tab moves between items, Space or Return clicks the focused one, Escape
+// hands the focus back to the window that had it. Otherwise the strip never
+// takes the focus, not even when clicked, as the system's menu bar.
+//
 // Threads: main thread only.
 #pragma once
 
@@ -49,8 +56,8 @@ class StatusBarButton : public QAbstractButton {
 
   QString title() const { return text(); }
   void setTitle(const QString& title);
-  // What screen readers call the button while its title is empty (what it
-  // does or whose it is); the title names it otherwise.
+  // What screen readers call the button ("Kalvento, battery 57 %"); the
+  // title is then its description. Without a label the title names it.
   void setAccessibilityLabel(const QString& label);
   // The font of the title; relayouts the bar.
   void setTitleFont(const QFont& font);
@@ -89,6 +96,9 @@ class StatusBarButton : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   friend class StatusBar;
@@ -154,6 +164,12 @@ class StatusBar {
   // Places the items again; buttons whose frame changed tell their
   // observers. Called on every change of a title, image or length.
   void layoutItems();
+
+  // Gives the strip the keyboard focus, on its leftmost visible item (what
+  // Ctrl+F8 does); false when there is none.
+  bool focusItems();
+  // Hands the keyboard focus back to the window that had it before.
+  void returnFocus();
 
  private:
   StatusBar();

@@ -96,11 +96,18 @@ TEST_F(MenuBar, ButtonGrowsWithItsTitleAndTellsFrameObserversOnlyOfChanges) {
   button->setTitle("100%");
   EXPECT_EQ(frames, 3);
   EXPECT_GT(button->frame().width(), withTitle);
+  // The title names the button until a label does; the title then
+  // describes it.
   EXPECT_EQ(button->accessibleName(), "100%");
   button->setAccessibilityLabel("Battery");
-  EXPECT_EQ(button->accessibleName(), "100%");
+  EXPECT_EQ(button->accessibleName(), "Battery");
+  EXPECT_EQ(button->accessibleDescription(), "100%");
   button->setTitle("");
   EXPECT_EQ(button->accessibleName(), "Battery");
+  EXPECT_EQ(button->accessibleDescription(), "");
+  button->setAccessibilityLabel("");
+  button->setTitle("80%");
+  EXPECT_EQ(button->accessibleName(), "80%");
 
   // A newer item stands left of the older one.
   auto newer = bar().statusItemWithLength(30);

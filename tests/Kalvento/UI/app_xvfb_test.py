@@ -272,14 +272,20 @@ def top_strip_brightness(path):
     return float(out or 0)
 
 
+def status_item_level(run):
+    """The levels the status item's name tells ("Kalvento, battery 42 %, charging")."""
+    return [int(found.group(1)) for found in (re.match(r"push button: Kalvento, battery (\d+) %", line)
+                                               for line in run.showing()) if found]
+
+
 def a_new_user():
     run = Run("new-user", KALVENTO_FRESH="1")
     try:
         check(eventually(lambda: "check box: Charge Control" in run.showing(), 10),
               "a new user: the popover opens by itself after launch")
         check(run.setting("DefaultsIsFirstStartKey") is False, "a new user: DefaultsIsFirstStartKey is false")
-        check(any(re.match(r"push button: \d+%", line) for line in run.showing()),
-              "the status item shows the battery's level")
+        check(any(re.match(r"push button: Kalvento, battery \d+ %", line) for line in run.showing()),
+              "the status item names the battery's level")
         run.click_status_item()
         check(eventually(lambda: not "check box: Charge Control" in run.showing(), 5),
               "a click on the status item closes the popover")
@@ -317,13 +323,13 @@ def a_user_with_charge_control():
         check(eventually(lambda: "System will go to sleep..." in run.output() and
                          "System did wake from sleep..." in run.output(), 10), "sleep and wake are logged")
         run.simmac("level", "42")
-        check(eventually(lambda: "push button: 42%" in run.showing(), 15),
-              "the status item's title follows simmac level within one update")
+        check(eventually(lambda: status_item_level(run) == [42], 15),
+              "the status item follows simmac level within one update")
         check(eventually(lambda: "CH0C=00" in run.simmac("status"), 15), "below the limit charging goes on")
         plugged = status_item_picture(run, "item-plugged")
         run.simmac("adapter", "off")
-        check(eventually(lambda: "push button: 42%" in run.showing() or "push button: 41%" in run.showing(), 15),
-              "on the battery the title still shows the level")
+        check(eventually(lambda: status_item_level(run) in ([42], [41]), 15),
+              "on the battery the status item still names the level")
         check(eventually(lambda: pictures_differ(plugged, status_item_picture(run, "item-unplugged")), 15),
               "unplugged, the status item's icon changes")
         unplugged = status_item_picture(run, "item-unplugged")
@@ -749,8 +755,11 @@ def without_a_mouse_and_in_the_dark():
     status = lambda: run.simmac("status")
     try:
         check(eventually(lambda: "SMC: CH0C=01" in status(), 20), "without a mouse: charge control holds at 80%")
-        run.click_status_item()
-        check(eventually(lambda: "check box: Charge Control" in run.showing(), 5), "the popover opens")
+        # Ctrl+F8 reaches the status item, Return opens its popover.
+        key("ctrl+F8")
+        time.sleep(0.3)
+        key("Return")
+        check(eventually(lambda: "check box: Charge Control" in run.showing(), 5), "the popover opens by keyboard")
 
         # The limit slider: a screen reader sets the upper knob, the arrow keys move the lower one.
         showing = run.showing()
@@ -789,10 +798,15 @@ def without_a_mouse_and_in_the_dark():
         check(eventually(lambda: "check box: Show news at startup" in run.showing(), 10),
               "Ctrl+, in the popover opens the preferences")
         check("push button: Menu" not in run.showing(), "the popover closes for the preferences")
+        question = "label: Are you sure you want to quit Kalvento?"
+        key("ctrl+q")
+        check(eventually(lambda: question in run.showing(), 10), "Ctrl+Q in the preferences asks to quit")
+        check(run.press("Cancel"), "Cancel is pressed")
+        check(eventually(lambda: question not in run.showing(), 10) and run.app_pid() is not None,
+              "Cancel keeps Kalvento running")
         run.click_status_item()
         check(eventually(lambda: "check box: Charge Control" in run.showing(), 5), "the popover opens again")
         key("ctrl+q")
-        question = "label: Are you sure you want to quit Kalvento?"
         check(eventually(lambda: question in run.showing(), 10), "Ctrl+Q in the popover asks to quit")
         check(run.press("Quit"), "Quit is pressed")
         check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 15), "Ctrl+Q ends Kalvento")

@@ -47,7 +47,7 @@ class StatusItem : public testing::Test {
 
 TEST_F(StatusItem, StartsWithTheChargingIconAndNoTitle) {
   EXPECT_EQ(item->button()->title(), "");
-  EXPECT_EQ(item->button()->accessibleName(), "Kalvento");
+  EXPECT_EQ(item->button()->accessibleName(), "Kalvento, battery level unknown, charging");
   EXPECT_EQ(item->button()->imagePosition(), appkit::ImagePosition::imageRight);
   ASSERT_TRUE(item->button()->image());
   EXPECT_TRUE(samePicture(*item->button()->image(),
@@ -118,6 +118,36 @@ TEST_F(StatusItem, TitleFollowsSupplyModeAndTexts) {
     }
   }
   EXPECT_EQ(kDots.size(), 10u);
+}
+
+// A screen reader hears whose item it is, the level and the supply,
+// whatever the title shows; the title comes as the description.
+TEST_F(StatusItem, ScreenReadersHearTheItemsNameLevelAndSupply) {
+  struct Case {
+    Supply supply;
+    int level;
+    Charging charging;
+    const char* name;
+    const char* description;
+  };
+  const Case cases[] = {
+      {Supply::adapterCharging, 57, Charging::batteryLevel, "Kalvento, battery 57 %, charging", "57%"},
+      {Supply::adapterCharging, 57, Charging::chargingPower, "Kalvento, battery 57 %, charging", "12 W"},
+      {Supply::adapterNotCharging, 80, Charging::batteryLevel, "Kalvento, battery 80 %, on power adapter, not charging",
+       "80%"},
+      {Supply::battery, 100, Charging::none, "Kalvento, battery 100 %, on battery", "100%"},
+      {Supply::battery, -1, Charging::none, "Kalvento, battery level unknown, on battery", "-1%"},
+      {Supply::unknownSupply, 50, Charging::batteryLevel, "Kalvento, no battery", ""},
+      {static_cast<Supply>(7), 50, Charging::batteryLevel, "Kalvento, no battery", ""},
+  };
+  item->setPowerConsumption("12 W");
+  for (const Case& c : cases) {
+    item->setInfoTextModeWhenCharging(c.charging);
+    item->setBatteryLevel(c.level);
+    item->setPowerSupply(c.supply);
+    EXPECT_EQ(item->button()->accessibleName().toStdString(), c.name);
+    EXPECT_EQ(item->button()->accessibleDescription().toStdString(), c.description) << c.name;
+  }
 }
 
 TEST_F(StatusItem, IconFollowsSupplyLevelAndWarningLevel) {

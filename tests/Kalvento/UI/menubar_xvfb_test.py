@@ -2,13 +2,16 @@
 # kalvento-gallery menubar on a display of its own, used as a person would:
 # a click on the status button (xdotool) opens the popover under it with the
 # button highlighted; a click on the desktop closes it and clears the
-# highlight; a screen reader (AT-SPI) reads the button's title. Light and
-# dark.
+# highlight; a screen reader (AT-SPI) reads the button's name and title and
+# finds its Press action. Without the mouse: Ctrl+F8 gives the status item
+# the keyboard focus (drawn as a ring), Return or Space opens the popover,
+# Escape gives the focus back. Light and dark.
 #
 # Run under dbus-run-session (the accessibility bus hangs off the session
 # bus): dbus-run-session -- /usr/bin/python3 menubar_xvfb_test.py GALLERY
 # With KALVENTO_SCREENSHOTS=<folder>, the menu bar with the open popover is
-# kept there (menubar-light.png, menubar-dark.png, as in docs/).
+# kept there (menubar-light.png, menubar-dark.png, as in docs/), and the
+# focused status item (menubar-focused-light.png, menubar-focused-dark.png).
 import os
 import queue
 import subprocess
@@ -17,10 +20,12 @@ import tempfile
 import threading
 import time
 
-from xvfb_support import check, click, end, extents, find, keep, named, screenshot, start_display, stop, xdotool
+from xvfb_support import (check, click, end, eventually, extents, find, keep, named, press, screenshot, start_display,
+                          stop, xdotool)
 
 GALLERY = sys.argv[1]
 WORK = tempfile.mkdtemp(prefix="menubar-xvfb-")
+NAME = "Kalvento, battery 57 %, charging"
 
 
 def desktop_background():
@@ -89,10 +94,11 @@ def menubar(pyatspi, dark):
     gallery = Gallery(arguments)
     try:
         check(gallery.wait_for("status item: 57%"), f"{look}: the status item shows its title")
-        button = find(pyatspi, named("push button", "57%"), showing=False)
-        check(button is not None, f"{look}: AT-SPI reads the status button's title")
+        button = find(pyatspi, named("push button", NAME), showing=False)
+        check(button is not None, f"{look}: AT-SPI reads the status button's name")
         if button is None:
             return
+        check(button.description == "57%", f"{look}: its description is the title ({button.description!r})")
         ex, ey, ew, eh = extents(pyatspi, button)
         check(ey == 0 and eh == 24 and ex + ew > 900, f"{look}: the button sits in the strip, right "
               f"({ex}, {ey}, {ew}, {eh})")
@@ -140,8 +146,40 @@ def menubar(pyatspi, dark):
         check(gallery.wait_for("popover: shown"), f"{look}: open once more")
         click(100, 12)
         check(gallery.wait_for("popover: closed"), f"{look}: a click on the menu bar beside the item closes it")
+        keyboard(pyatspi, gallery, button, look, (ex, ey, ew, eh))
     finally:
         gallery.stop()
+
+
+def keyboard(pyatspi, gallery, button, look, region):
+    """The status item without the mouse: a screen reader's press, then the keys."""
+    states = button.getState()
+    check(states.contains(pyatspi.STATE_FOCUSABLE), f"{look}: the status button can take the focus")
+    check(press(button, "Press"), f"{look}: AT-SPI offers the status button's Press action")
+    check(gallery.wait_for("popover: shown"), f"{look}: a screen reader's press opens the popover")
+    click(200, 500)
+    check(gallery.wait_for("popover: closed"), f"{look}: closed again")
+
+    for key in ("Return", "space"):
+        xdotool("key", "ctrl+F8", check=True)
+        check(gallery.wait_for("keyboard focus: on"), f"{look}: Ctrl+F8 gives the status item the focus")
+        check(eventually(lambda: button.getState().contains(pyatspi.STATE_FOCUSED), 5),
+              f"{look}: AT-SPI sees it focused")
+        if key == "Return":
+            time.sleep(0.2)  # painted
+            x, y, w, h = region
+            shot = screenshot(WORK, f"{look}-focused.png")
+            keep(shot, (max(0, x - 120), 0, min(1024, x + w + 20) - max(0, x - 120), 40), f"menubar-focused-{look}.png")
+        xdotool("key", key, check=True)
+        check(gallery.wait_for("popover: shown"), f"{look}: {key} on the focused item opens the popover")
+        click(200, 500)
+        check(gallery.wait_for("popover: closed"), f"{look}: closed by a click elsewhere")
+
+    xdotool("key", "ctrl+F8", check=True)
+    check(gallery.wait_for("keyboard focus: on"), f"{look}: focused once more")
+    xdotool("key", "Escape", check=True)
+    check(gallery.wait_for("keyboard focus: off"), f"{look}: Escape gives the focus back")
+    check("popover: shown" not in gallery.seen[-3:], f"{look}: and opens nothing")
 
 
 def pictures():
