@@ -2,7 +2,7 @@
 # kalvento-gallery on a display of its own, driven as a screen reader would:
 # Xvfb on a free display, the gallery with accessibility on, and AT-SPI
 # (pyatspi) reading the alert's texts, ticking its box and pressing a
-# button; the gallery reports the answer. A screenshot must show the
+# button, and the keyboard's Escape; the gallery reports the answer. A screenshot must show the
 # colour emoji as colour, not as a box.
 #
 # Run under dbus-run-session (the accessibility bus hangs off the session
@@ -16,7 +16,8 @@ import tempfile
 import time
 
 import xvfb_support
-from xvfb_support import application_of, check, collect, extents, find, keep, press, run_tests, walk, window_of
+from xvfb_support import (application_of, check, collect, extents, find, keep, press, run_tests, walk, window_of,
+                          xdotool)
 
 GALLERY = sys.argv[1]
 WORK = tempfile.mkdtemp(prefix="gallery-atspi-")
@@ -62,10 +63,10 @@ def red_pixels(path, extents):
     return count
 
 
-def run_gallery(arguments):
+def run_gallery(arguments, command="alert"):
     out = open(os.path.join(WORK, "gallery.out"), "w+")
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
-    process = subprocess.Popen([GALLERY, "alert"] + arguments, stdout=out, stderr=subprocess.STDOUT, env=env)
+    process = subprocess.Popen([GALLERY, command] + arguments, stdout=out, stderr=subprocess.STDOUT, env=env)
     return process, out
 
 
@@ -127,4 +128,23 @@ def install_helper(pyatspi):
     check("helper:" not in text, "skipping installs nothing")
 
 
-run_tests(WORK, [sleep_notice_with_emoji, install_helper])
+def escape_answers(pyatspi):
+    """Escape, typed as the alert comes up, answers with its cancel button: the only one, or Skip."""
+    cases = [(["error", "--message", "The feed answered 500."], "update", "Update Error!", ["answer: 1000\n"]),
+             (["askUserToLaunchAtLogin"], "alert", "Lauch Kalvento on Startup?",
+              ["answer: 1001\n", "result: false\n"])]
+    for arguments, command, title, expected in cases:
+        process, out = run_gallery(arguments, command)
+        try:
+            app = find_alert(pyatspi, title)
+            if not check(app is not None, f"{title}: the alert is visible to AT-SPI"):
+                continue
+            time.sleep(0.3)  # mapped and focused
+            xdotool("key", "Escape", check=True)
+        finally:
+            status, text = finish(process, out)
+        check(status == 0, f"{title}: the gallery ends well ({status})")
+        check(all(line in text for line in expected), f"{title}: Escape answers {expected}")
+
+
+run_tests(WORK, [sleep_notice_with_emoji, install_helper, escape_answers])

@@ -4,14 +4,19 @@
 # reader would. AT-SPI reads the battery pane and presses "Discharge to
 # 80%", simmac must then show the adapter virtually disconnected; xdotool
 # drags the upper knob to about 90 %, and the settings file and the
-# controller must then hold about 0.9.
+# controller must then hold about 0.9. Then the keyboard: Tab reaches the
+# lower knob, then the upper one; Home and End move only the focused knob,
+# within its range (up to or down to the other knob), and the settings
+# file follows.
 #
 # Run by popover_end_to_end_test, which starts the private system bus and
 # simmac and installs the helper; under dbus-run-session (the accessibility
 # bus hangs off the session bus):
 #   popover_atspi_test.py GALLERY SIMMAC
 # With KALVENTO_SCREENSHOTS=<folder>, pictures of the open popover, light
-# and dark, go there (popover-light.png, popover-dark.png).
+# and dark, go there (popover-light.png, popover-dark.png), and of the slider
+# with the keyboard on its upper knob (slider-focus-light.png,
+# slider-focus-dark.png).
 import os
 import plistlib
 import re
@@ -70,6 +75,70 @@ def screenshot(pyatspi, name):
     keep_screen(WORK, extents(pyatspi, window), name)
 
 
+def knobs(pyatspi):
+    """The two knobs as a screen reader finds them: (lower, upper)."""
+    return (find(pyatspi, named("slider", "Lower limit")), find(pyatspi, named("slider", "Upper limit")))
+
+
+def values(knob_pair):
+    return tuple(int(round(knob.queryValue().currentValue)) for knob in knob_pair)
+
+
+def focus_knobs(pyatspi):
+    """Tab from the charge-control switch onto the lower knob; answers the knobs, or None."""
+    toggle = find(pyatspi, named("check box", "Charge Control"))
+    pair = knobs(pyatspi)
+    if not check(toggle is not None and None not in pair, "the switch and the two knobs are read"):
+        return None
+    toggle.queryComponent().grabFocus()
+    check(eventually(lambda: toggle.getState().contains(pyatspi.STATE_FOCUSED), 5), "the switch takes the focus")
+    xdotool("key", "Tab", check=True)
+    check(eventually(lambda: pair[0].getState().contains(pyatspi.STATE_FOCUSED), 5), "Tab reaches the lower knob")
+    return pair
+
+
+def slider_keys(pyatspi, gallery, settings):
+    """Home and End per knob, from 50-90: each key moves only the knob with the focus."""
+    pair = focus_knobs(pyatspi)
+    if pair is None:
+        return
+    xdotool("key", "Tab", check=True)
+    check(eventually(lambda: pair[1].getState().contains(pyatspi.STATE_FOCUSED), 5), "Tab reaches the upper knob")
+
+    def stored():
+        try:
+            with open(settings, "rb") as file:
+                found = plistlib.load(file)
+            return (round(found["DefaultsChargeControlLowerLimitKey"] * 100),
+                    round(found["DefaultsChargeControlUpperLimitKey"] * 100))
+        except Exception:
+            return None
+
+    start = values(pair)
+    steps = [("Home", "upper knob", (start[0], start[0])),
+             ("End", "upper knob", (start[0], 100)),
+             ("Page_Down Page_Down", "upper knob", (start[0], 80)),
+             ("shift+Tab End", "lower knob", (80, 80)),
+             # The controller keeps a lower limit of 10 % at least.
+             ("Home", "lower knob", (10, 80))]
+    for keys, knob, expected in steps:
+        xdotool("key", *keys.split(), check=True)
+        check(eventually(lambda: values(pair) == expected and stored() == expected, 10),
+              f"{keys} on the {knob}: {expected} (read {values(pair)}, stored {stored()})")
+
+
+def focus_picture(pyatspi, name):
+    """With KALVENTO_SCREENSHOTS set, keeps the slider with the keyboard on its upper knob there."""
+    if not os.environ.get("KALVENTO_SCREENSHOTS"):
+        return
+    pair = focus_knobs(pyatspi)
+    if pair is None:
+        return
+    xdotool("key", "Tab", check=True)
+    time.sleep(0.5)  # painted
+    keep_screen(WORK, extents(pyatspi, find(pyatspi, lambda node: node.name == "Charge limits")), name)
+
+
 def main():
     import pyatspi
 
@@ -123,6 +192,8 @@ def main():
             check(gallery.wait_for(r"^status: .*limits 50-90 %") is not None,
                   "the controller holds the battery at 90 %%: %s" % gallery.lines[-3:])
         screenshot(pyatspi, "popover-light.png")
+        slider_keys(pyatspi, gallery, settings.group(1))
+        focus_picture(pyatspi, "slider-focus-light.png")
     finally:
         gallery.stop()
     if os.environ.get("KALVENTO_SCREENSHOTS"):
@@ -130,6 +201,7 @@ def main():
         try:
             dark.wait_for(r"^status: ")
             screenshot(pyatspi, "popover-dark.png")
+            focus_picture(pyatspi, "slider-focus-dark.png")
         finally:
             dark.stop()
     xvfb.terminate()

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # The preferences window of kalvento-gallery on a display of its own, driven
 # as a screen reader would: AT-SPI presses each toolbar item and reads the
-# window's title and the pane's controls. Then the news window, run as the
+# window's title and the pane's controls, the drop-down lists by what they
+# set and the captions that label them; Ctrl+Q then quits. Then the news window, run as the
 # unprivileged user nobody (web content never renders in a root process),
 # shows a local page.
 #
@@ -25,6 +26,17 @@ GALLERY = sys.argv[1]
 NEWS_PAGES = sys.argv[2]
 WORK = tempfile.mkdtemp(prefix="preferences-atspi-")
 PANES = ["General", "Charge Control", "Appearance", "Alerts", "Updates"]
+# Each drop-down list: what it is called, and the caption that labels it.
+DROP_DOWNS = {
+    "Temperature unit": "Temperature unit:",
+    "Menu bar icon": "Menu bar icon:",
+    "On battery, show": "On battery, show:",
+    "While charging, show": "While charging, show:",
+    "While on hold, show": "While on hold, show:",
+    "When the Mac sleeps while charging to the limit": "When the Mac sleeps:",
+    "Stop discharging": "Stop discharging:",
+    "Maximum temperature": "Maximum temperature:",
+}
 
 
 def find_frame(pyatspi, title):
@@ -42,12 +54,23 @@ def finish(process, out):
     return collect(process, out, "the gallery did not end")
 
 
+def labelled_by(pyatspi, node):
+    """The names of the nodes that label `node`."""
+    names = []
+    for relation in node.getRelationSet():
+        if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+            names += [relation.getTarget(i).name for i in range(relation.getNTargets())]
+    return names
+
+
 def preferences(pyatspi, dark):
     out = open(os.path.join(WORK, "preferences.out"), "w+")
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
     arguments = [GALLERY] + (["--dark"] if dark else []) + ["preferences", "--discharging"]
     process = subprocess.Popen(arguments, stdout=out, stderr=subprocess.STDOUT, env=env)
     suffix = "-dark" if dark else ""
+    drop_downs = {}
+    quit_by_key = False
     try:
         frame = find_frame(pyatspi, "General")
         check(frame is not None, "the preferences window is visible to AT-SPI")
@@ -70,11 +93,21 @@ def preferences(pyatspi, dark):
             unnamed = [node.getRoleName() for node in showing(pyatspi, frame, ("push button", "check box", "combo box"))
                        if not node.name]
             check(not unnamed, f"every control of {pane} has a name ({unnamed})")
+            for box in showing(pyatspi, frame, ("combo box",)):
+                drop_downs[box.name] = labelled_by(pyatspi, box)
             name = f"preferences-{pane.lower().replace(' ', '-')}{suffix}.png"
             keep_screen(WORK, extents(pyatspi, frame), name)
+        if not dark:
+            check(drop_downs == {name: [caption] for name, caption in DROP_DOWNS.items()},
+                  f"each drop-down list is named for what it sets and labelled by its caption: {drop_downs}")
+            # The quit flow from the keyboard, as from the popover's menu.
+            xdotool("key", "ctrl+q", check=True)
+            quit_by_key = eventually(lambda: process.poll() is not None, 10, 0.1)
+            check(quit_by_key, "Ctrl+Q in the preferences quits")
     finally:
         text = finish(process, out)
     if not dark:
+        check(not quit_by_key or "terminated: 0\n" in text, "through the quit flow")
         for pane in PANES:
             check(f"pane: {pane}\n" in text, f"the gallery reports the pane {pane}")
 
