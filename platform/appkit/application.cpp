@@ -331,15 +331,21 @@ QImage Application::iconImage(int pixels) const {
 
 namespace {
 
-// Watches the key presses that go to the window or any control in it.
+// Watches the key presses that go to the window or any control in it. An
+// application-wide filter sees every event of the program (about 40
+// instructions each), so it is installed only while the window is active,
+// the only time it receives keys.
 class KeyEquivalent final : public QObject {
  public:
   KeyEquivalent(QWidget* window, QKeySequence keys, std::function<void()> action)
       : QObject(window), _window(window), _keys(std::move(keys)), _action(std::move(action)) {
-    qApp->installEventFilter(this);
+    window->installEventFilter(this);
+    if (window->isActiveWindow()) qApp->installEventFilter(this);
   }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == _window && event->type() == QEvent::WindowActivate) qApp->installEventFilter(this);
+    if (watched == _window && event->type() == QEvent::WindowDeactivate) qApp->removeEventFilter(this);
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
     if (static_cast<QWidget*>(watched)->window() != _window) return false;
     auto* key = static_cast<QKeyEvent*>(event);
