@@ -19,7 +19,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_xvfb_test import BUILD, RUN_USER, WORK, Run, open_preferences  # noqa: E402
+from app_xvfb_test import BUILD, REPO, RUN_USER, WORK, Run, open_preferences  # noqa: E402
 from xvfb_support import check, eventually, failures, xdotool  # noqa: E402
 
 PRIVILEGED = ["--dest=de.quorvantis.simmac", "--object-path=/de/quorvantis/simmac"]
@@ -58,6 +58,14 @@ def request_name(runner, address, name):
 
 
 def another_account_is_kept_out():
+    # Never as nobody: the helper's signature checker runs as that account, and one process of an account may stop
+    # another; nor as root.
+    for user in ("nobody", "root"):
+        refused = subprocess.run([os.path.join(REPO, "scripts/run")], capture_output=True, text=True, timeout=60,
+                                 env={**os.environ, "KALVENTO_USER": user, "KALVENTO_SKIP_BUILD": "1",
+                                      "KALVENTO_BUILD_DIR": BUILD})
+        check(refused.returncode == 1 and f"Kalvento does not run as {user}" in refused.stderr,
+              f"scripts/run refuses to run Kalvento as {user}", refused.stdout + refused.stderr)
     stranger = Stranger()
     run = None
     try:
@@ -236,46 +244,48 @@ def a_terminal_that_loaded_an_earlier_run():
 
 
 def the_administrators_dialog():
-    run = Run("administrator", KALVENTO_KEEP_RUNNING="1", KALVENTO_AUTH_AGENT="dialog",
+    # A new user: no helper yet, the popover open.
+    run = Run("administrator", KALVENTO_KEEP_RUNNING="1", KALVENTO_AUTH_AGENT="dialog", KALVENTO_FRESH="1",
               KALVENTO_WINDOW_MANAGER="openbox")
     user = pwd.getpwnam(RUN_USER).pw_uid
     status = run.simmac("status")
     check("authorization: ask\nagent: pid " in status and f", uid {user}\n" in status,
           "the run's user's dialog serves simmac's questions", status)
-    heading = "label: \u201ckalventoctl\u201d wants to install a helper tool."
-
-    def install():
-        command, env = run.user_command(os.path.join(BUILD, "kalventoctl"), "install")
-        return subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     def dialog():
         found = xdotool("search", "--onlyvisible", "--name", "^Authentication Required$", env=run.display_env()).split()
         return found[0] if found else None
 
     def keys(*names):
-        window = dialog()
-        xdotool("windowactivate", "--sync", window, env=run.display_env())
+        xdotool("windowactivate", "--sync", dialog(), env=run.display_env())
         xdotool("key", "--delay", "100", *names, env=run.display_env())
 
     try:
-        refused = install()
-        check(eventually(lambda: heading in run.showing(), 20), "asking for rights shows the dialog", run.output())
+        # kalventoctl asks; Escape refuses.
+        command, env = run.user_command(os.path.join(BUILD, "kalventoctl"), "install")
+        refused = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        asks = "label: \u201ckalventoctl\u201d wants to install a helper tool."
+        check(eventually(lambda: asks in run.showing(), 20), "asking for rights shows the dialog", run.output())
         shown = run.showing()
         for line in ("push button: Allow", "push button: Deny", "label: Program:"):
             check(line in shown, f"the dialog shows \"{line}\"", "\n".join(shown))
-        shot = run.screenshot("administrator")
-        folder = os.environ.get("KALVENTO_SCREENSHOTS")
-        if folder:
-            subprocess.run(["convert", shot, os.path.join(folder, "run-administrator.png")], check=True)
         keys("Escape")
         said = refused.communicate(timeout=30)[0]
         check(refused.returncode != 0 and dialog() is None, "Escape denies: the installation fails", said)
 
-        allowed = install()
-        check(eventually(lambda: dialog() is not None, 20), "the next request shows the dialog again")
+        # Kalvento's own switch asks; Allow, from the keyboard, installs the helper.
+        check(eventually(lambda: "check box: Charge Control" in run.showing(), 10), "the popover is open")
+        check(run.press("Charge Control") and eventually(lambda: "label: Install Helper App?" in run.showing(), 10)
+              and run.press("Install"), "the charge-control switch offers to install the helper")
+        check(eventually(lambda: dialog() is not None, 20), "Kalvento's request shows the dialog")
+        shot = run.screenshot("administrator")
+        folder = os.environ.get("KALVENTO_SCREENSHOTS")
+        if folder:
+            subprocess.run(["convert", shot, "-crop", "540x320+370+190", "+repage",
+                            os.path.join(folder, "run-administrator.png")], check=True)
         keys("Tab", "space")  # from Deny, which has the first focus, to Allow
-        said = allowed.communicate(timeout=60)[0]
-        check(allowed.returncode == 0, "Allow from the keyboard: the helper is installed", said)
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 30),
+              "Allow from the keyboard: the helper is installed and holds the charge", run.output())
     finally:
         run.stop()
 
