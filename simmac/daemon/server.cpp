@@ -214,7 +214,7 @@ void Server::senderLeft(const std::string& sender) {
   _senders.erase(it);
   if (_agent && _agent->sender == sender) {
     log::write("the authentication agent (pid " + std::to_string(pid) + ") left", log::Level::info);
-    _agent.reset();
+    retireAgent();
   }
   if (--_sendersOfProcess[pid] > 0) return;
   _sendersOfProcess.erase(pid);
@@ -397,10 +397,19 @@ void Server::registerPrivileged() {
 void Server::registerAgent(const Caller& caller, const std::string& sender, const std::string& path) {
   if (path.empty()) throw sdbus::Error(bus::kInvalidArgs, "the agent's object path is empty");
   // The latest agent serves; one that leaves the bus is forgotten.
+  retireAgent();
   _agent = Agent{sender, caller, sdbus::createProxy(_connection, sender, path)};
   log::write("authentication agent: pid " + std::to_string(caller.pid) + ", uid " + std::to_string(caller.uid) + " (" +
                  sender + " " + path + ")",
              log::Level::info);
+}
+
+void Server::retireAgent() {
+  // Its questions still wait for their answers (the bus answers for an agent
+  // that left): dropping the proxy would drop them, and their callers would
+  // wait out their time-out.
+  if (_agent) _retiredAgents.push_back(std::move(_agent->proxy));
+  _agent.reset();
 }
 
 void Server::askAdministrator(const Caller& caller, const std::vector<std::string>& rights, const std::string& script,

@@ -66,6 +66,7 @@ class Server {
   void askAdministrator(const machine::Caller& caller, const std::vector<std::string>& rights,
                         const std::string& script, std::function<void(bool)> answered);
   void registerAgent(const machine::Caller& caller, const std::string& sender, const std::string& path);
+  void retireAgent();
 
   // The sender of `call`, from the bus; throws sdbus::Error when it cannot tell.
   machine::Caller callerOf(const sdbus::MethodCall& call);
@@ -94,6 +95,7 @@ class Server {
     std::unique_ptr<sdbus::IProxy> proxy;
   };
   std::optional<Agent> _agent;
+  std::vector<std::unique_ptr<sdbus::IProxy>> _retiredAgents;  // one per agent the daemon had
   uint64_t _nextQuestion = 0;
 
   bus::Loop& _loop;

@@ -302,7 +302,8 @@ class FakeAgent {
     std::vector<std::string> rights;
     std::string script;
   };
-  explicit FakeAgent(const std::string& address, bool allows) : _allows(allows) {
+  // Without an answer to give it never answers.
+  explicit FakeAgent(const std::string& address, std::optional<bool> allows) : _allows(allows) {
     _connection = sdbus::createSessionBusConnectionWithAddress(address);
     _object = sdbus::createObject(*_connection, "/agent");
     _object->registerMethod(
@@ -314,8 +315,9 @@ class FakeAgent {
             std::lock_guard lock(_mutex);
             _questions.push_back(question);
           }
+          if (!_allows) return;
           auto reply = call.createReply();
-          reply << _allows;
+          reply << *_allows;
           reply.send();
         });
     _object->finishRegistration();
@@ -331,7 +333,7 @@ class FakeAgent {
   }
 
  private:
-  const bool _allows;
+  const std::optional<bool> _allows;
   mutable std::mutex _mutex;
   std::vector<Question> _questions;
   std::unique_ptr<sdbus::IConnection> _connection;
@@ -398,6 +400,25 @@ TEST_F(Daemon, TheAdministratorIsAskedThroughTheAgent) {
       EXPECT_EQ(questions[0].rights, std::vector<std::string>{"com.apple.ServiceManagement.blesshelper"});
     }
   }
+}
+
+// An agent that goes away while its dialog is up refuses at once: the caller
+// does not wait out its time-out.
+TEST_F(Daemon, AnAgentThatLeavesRefusesAtOnce) {
+  auto agent = std::make_unique<FakeAgent>(bus.address(), std::nullopt);
+  ASSERT_EQ(simmacCommand({"auth", "ask"}).status, 0);
+  TempDir dir("simmac-agent-leaves");
+  Process asking(
+      {.args = {"/usr/bin/gdbus", "call", "--address=" + bus.address(), std::string("--dest=") + simmac::bus::kBusName,
+                std::string("--object-path=") + simmac::bus::kObjectPath,
+                std::string("--method=") + simmac::bus::kPrivilegedInterface + ".CreateAuthorization",
+                "[\"com.apple.ServiceManagement.blesshelper\"]", "3"},
+       .output = dir / "out"});
+  ASSERT_TRUE(eventually([&] { return agent->questions().size() == 1; }));
+  agent.reset();
+  EXPECT_EQ(asking.wait(20s), 0);
+  EXPECT_NE(readFile(dir / "out").find("(-8003, uint64 0)"), std::string::npos) << readFile(dir / "out");
+  EXPECT_NE(status().find("agent: none"), std::string::npos);
 }
 
 TEST_F(Daemon, PrivilegedServicesWithoutARunUserServeOnlyRoot) {

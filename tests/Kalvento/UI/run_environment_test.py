@@ -14,6 +14,7 @@
 # there (run-desktop.png, run-administrator.png, run-notification.png).
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import sys
@@ -261,6 +262,16 @@ def the_administrators_dialog():
         xdotool("key", "--delay", "100", *names, env=run.display_env())
 
     try:
+        # Only simmac may ask: anyone else's question (root's here) is refused and shows nothing.
+        agent = re.search(r"authentication agent: pid \d+, uid \d+ \((\S+) (\S+)\)", run.output())
+        forged = subprocess.run(["gdbus", "call", f"--address={run.system_bus}", f"--dest={agent.group(1)}",
+                                 f"--object-path={agent.group(2)}",
+                                 "--method=de.quorvantis.simmac.AuthenticationAgent.BeginAuthentication", "7",
+                                 "/usr/bin/true", "1", "0", "['com.apple.ServiceManagement.blesshelper']", "''"],
+                                capture_output=True, text=True, timeout=30) if agent else None
+        check(forged and forged.returncode != 0 and "only simmac asks" in forged.stderr and dialog() is None,
+              "the dialog answers no one but simmac", forged and forged.stdout + forged.stderr)
+
         # kalventoctl asks; Escape refuses.
         command, env = run.user_command(os.path.join(BUILD, "kalventoctl"), "install")
         refused = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
