@@ -26,6 +26,8 @@ inline constexpr const char* kObjectPath = "/de/quorvantis/simmac";
 inline constexpr const char* kMachineInterface = "de.quorvantis.simmac.Machine";
 inline constexpr const char* kControlInterface = "de.quorvantis.simmac.Control";
 inline constexpr const char* kPrivilegedInterface = "de.quorvantis.simmac.Privileged";
+// What an authentication agent serves at the path it registers.
+inline constexpr const char* kAgentInterface = "de.quorvantis.simmac.AuthenticationAgent";
 
 // A control call the simulated Mac cannot follow; the message says why.
 inline constexpr const char* kControlError = "de.quorvantis.simmac.Error.Control";

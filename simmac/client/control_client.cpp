@@ -69,4 +69,8 @@ void ControlClient::setAuthorizationAllowed(bool allowed) {
   call("SetAuthorizationAllowed", [allowed](sdbus::MethodCall& c) { c << allowed; });
 }
 
+void ControlClient::setAuthorizationAnswer(const std::string& answer) {
+  call("SetAuthorizationAnswer", [answer](sdbus::MethodCall& c) { c << answer; });
+}
+
 }  // namespace simmac::client

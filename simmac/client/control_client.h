@@ -36,8 +36,10 @@ class ControlClient {
   bool sleep();
   bool wake();
   void setSpeed(double factor);
-  // The administrator's answer when a program asks for authorization.
+  // The administrator's answer when a program asks for authorization;
+  // setAuthorizationAnswer("ask") leaves it to the authentication agent.
   void setAuthorizationAllowed(bool allowed);
+  void setAuthorizationAnswer(const std::string& answer);
 
  private:
   void call(const char* method, Transport::Writer write, Transport::Reader read = {});

@@ -27,7 +27,7 @@ sm::AuthorizationStatus PrivilegedClient::createAuthorization(const std::vector<
   Answer<int32_t, uint64_t> answer;
   if (auto failure = _transport.call(
           bus::kPrivilegedInterface, "CreateAuthorization", [&](sdbus::MethodCall& call) { call << rights << flags; },
-          answer.reader())) {
+          answer.reader(), kAuthorizationTimeout)) {
     unreachable(*failure);
     return sm::kAuthorizationInternal;
   }

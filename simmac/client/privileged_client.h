@@ -17,6 +17,8 @@ class PrivilegedClient final : public sm::PrivilegedServices {
   // Installing copies and checks a whole program; a script runs as long as
   // it takes.
   static constexpr std::chrono::milliseconds kBlessTimeout{30'000};
+  // The administrator may be asked in a dialog (simmac waits 180 s for it).
+  static constexpr std::chrono::milliseconds kAuthorizationTimeout{190'000};
   static constexpr std::chrono::milliseconds kScriptTimeout{300'000};
 
   explicit PrivilegedClient(std::string address, std::chrono::milliseconds timeout = Transport::kDefaultTimeout);

@@ -28,9 +28,28 @@ namespace {
 constexpr const char* kDriverName = "org.freedesktop.DBus";
 constexpr const char* kDriverPath = "/org/freedesktop/DBus";
 constexpr uint64_t kDriverTimeoutMicroseconds = 2'000'000;
+// A person answers the administrator's dialog; the callers' clients wait a
+// little longer than this for the answer.
+constexpr uint64_t kAgentTimeoutMicroseconds = 180'000'000;
 // An SMC block is 80 bytes; a caller asking for more than this is refused
 // before anything is allocated for it.
 constexpr uint32_t kMostOutput = 4096;
+
+const char* answerName(privileged::Services::Answer answer) {
+  switch (answer) {
+    case privileged::Services::Answer::allow: return "allow";
+    case privileged::Services::Answer::deny: return "deny";
+    case privileged::Services::Answer::ask: return "ask";
+  }
+  return "?";
+}
+
+// The program a process runs, as the kernel names it (for the dialog).
+std::string executableOf(pid_t pid) {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  return error ? std::string("process ") + std::to_string(pid) : path.string();
+}
 
 template <class T>
 T take(sdbus::MethodCall& call) {
@@ -193,6 +212,10 @@ void Server::senderLeft(const std::string& sender) {
   if (it == _senders.end()) return;
   const pid_t pid = it->second.pid;
   _senders.erase(it);
+  if (_agent && _agent->sender == sender) {
+    log::write("the authentication agent (pid " + std::to_string(pid) + ") left", log::Level::info);
+    retireAgent();
+  }
   if (--_sendersOfProcess[pid] > 0) return;
   _sendersOfProcess.erase(pid);
   // Its last connection is gone: the process has, as far as the Mac can tell.
@@ -296,7 +319,9 @@ void Server::registerMachine() {
 void Server::registerControl() {
   const char* const I = bus::kControlInterface;
   method(I, "Status", "", "s", [this](auto&, auto& reply) {
-    reply << describe(_mac->snapshot()) + "authorization: " + (_privileged.authorizationAllowed() ? "allow" : "deny") +
+    const std::string agent =
+        _agent ? "pid " + std::to_string(_agent->caller.pid) + ", uid " + std::to_string(_agent->caller.uid) : "none";
+    reply << describe(_mac->snapshot()) + "authorization: " + answerName(_privileged.answer()) + "\nagent: " + agent +
                  "\n";
   });
   method(I, "SetAdapterPlugged", "b", "", [this](auto& call, auto&) {
@@ -314,11 +339,23 @@ void Server::registerControl() {
   method(I, "Sleep", "", "b", [this](auto&, auto& reply) { reply << _mac->sleep(); });
   method(I, "Wake", "", "b", [this](auto&, auto& reply) { reply << _mac->wake(); });
   method(I, "SetSpeed", "d", "", [this](auto& call, auto&) { _mac->setSpeed(take<double>(call)); });
-  method(I, "SetAuthorizationAllowed", "b", "", [this](auto& call, auto&) {
-    const bool allowed = take<bool>(call);
-    _privileged.setAuthorizationAllowed(allowed);
-    log::write(std::string("the administrator now ") + (allowed ? "allows" : "denies") + " authorization",
-               log::Level::info);
+  // What the privileged services decide is root's and the served user's to
+  // set, not every account's.
+  auto setAnswer = [this](const sdbus::MethodCall& call, privileged::Services::Answer answer) {
+    admitPrivileged(callerOf(call));
+    _privileged.setAnswer(answer);
+    log::write(std::string("the administrator's answer is now: ") + answerName(answer), log::Level::info);
+  };
+  method(I, "SetAuthorizationAllowed", "b", "", [setAnswer](auto& call, auto&) {
+    setAnswer(call, take<bool>(call) ? privileged::Services::Answer::allow : privileged::Services::Answer::deny);
+  });
+  method(I, "SetAuthorizationAnswer", "s", "", [setAnswer](auto& call, auto&) {
+    const auto name = take<std::string>(call);
+    for (auto answer :
+         {privileged::Services::Answer::allow, privileged::Services::Answer::deny, privileged::Services::Answer::ask}) {
+      if (name == answerName(answer)) return setAnswer(call, answer);
+    }
+    throw sdbus::Error(bus::kInvalidArgs, "the answer is allow, deny or ask, not \"" + name + "\"");
   });
 }
 
@@ -330,15 +367,8 @@ void Server::reloadBus() {
 
 void Server::registerPrivileged() {
   const char* const I = bus::kPrivilegedInterface;
-  method(I, "CreateAuthorization", "asu", "it", [this](auto& call, auto& reply) {
-    const Caller caller = callerOf(call);
-    admitPrivileged(caller);
-    const auto rights = take<std::vector<std::string>>(call);
-    const auto flags = take<uint32_t>(call);
-    sm::AuthorizationReference reference = 0;
-    const sm::AuthorizationStatus status = _privileged.createAuthorization(caller, rights, flags, &reference);
-    reply << status << reference;
-  });
+  _object->registerMethod(I, "CreateAuthorization", "asu", "it",
+                          [this](sdbus::MethodCall call) { createAuthorization(std::move(call)); });
   method(I, "FreeAuthorization", "tu", "i", [this](auto& call, auto& reply) {
     const Caller caller = callerOf(call);
     admitPrivileged(caller);
@@ -357,6 +387,121 @@ void Server::registerPrivileged() {
     reply << (error ? static_cast<int32_t>(error->code) : 0) << (error ? error->localizedDescription : "");
   });
   _object->registerMethod(I, "RunScript", "s", "aay", [this](sdbus::MethodCall call) { runScript(std::move(call)); });
+  method(I, "RegisterAuthenticationAgent", "o", "", [this](auto& call, auto&) {
+    const Caller caller = callerOf(call);
+    admitPrivileged(caller);
+    registerAgent(caller, call.getSender(), take<sdbus::ObjectPath>(call));
+  });
+}
+
+void Server::registerAgent(const Caller& caller, const std::string& sender, const std::string& path) {
+  if (path.empty()) throw sdbus::Error(bus::kInvalidArgs, "the agent's object path is empty");
+  // The latest agent serves; one that leaves the bus is forgotten.
+  retireAgent();
+  _agent = Agent{sender, caller, sdbus::createProxy(_connection, sender, path)};
+  log::write("authentication agent: pid " + std::to_string(caller.pid) + ", uid " + std::to_string(caller.uid) + " (" +
+                 sender + " " + path + ")",
+             log::Level::info);
+}
+
+void Server::retireAgent() {
+  // Its questions still wait for their answers (the bus answers for an agent
+  // that left): dropping the proxy would drop them, and their callers would
+  // wait out their time-out.
+  if (_agent) _retiredAgents.push_back(std::move(_agent->proxy));
+  _agent.reset();
+}
+
+void Server::askAdministrator(const Caller& caller, const std::vector<std::string>& rights, const std::string& script,
+                              std::function<void(bool)> answered) {
+  if (_privileged.answer() != privileged::Services::Answer::ask) {
+    return answered(_privileged.answer() == privileged::Services::Answer::allow);
+  }
+  if (!_agent) {
+    log::write("refused pid " + std::to_string(caller.pid) + ": no authentication agent to ask the administrator",
+               log::Level::notice);
+    return answered(false);
+  }
+  const uint64_t question = ++_nextQuestion;
+  try {
+    auto ask = _agent->proxy->createMethodCall(bus::kAgentInterface, "BeginAuthentication");
+    ask << question << executableOf(caller.pid) << static_cast<uint32_t>(caller.pid)
+        << static_cast<uint32_t>(caller.uid) << rights << script;
+    auto* proxy = _agent->proxy.get();
+    _agent->proxy->callMethod(
+        ask,
+        [this, alive = std::weak_ptr<bool>(_alive), proxy, question, pid = caller.pid, answered](
+            sdbus::MethodReply& reply, const sdbus::Error* error) {
+          if (alive.expired()) return;
+          bool allowed = false;
+          if (error) {
+            log::write("the authentication agent did not answer for pid " + std::to_string(pid) + ": " +
+                           error->getName() + " " + error->getMessage(),
+                       log::Level::notice);
+            // Its dialog may still be up: nobody waits for it any more.
+            if (_agent && _agent->proxy.get() == proxy) {
+              try {
+                auto cancel = proxy->createMethodCall(bus::kAgentInterface, "CancelAuthentication");
+                cancel << question;
+                cancel.dontExpectReply();
+                proxy->callMethod(cancel);
+              } catch (const sdbus::Error&) {
+              }
+            }
+          } else {
+            reply >> allowed;
+          }
+          log::write(
+              "the administrator " + std::string(allowed ? "allowed" : "refused") + " pid " + std::to_string(pid),
+              log::Level::notice);
+          answered(allowed);
+        },
+        kAgentTimeoutMicroseconds);
+  } catch (const sdbus::Error& e) {
+    log::write("cannot ask the authentication agent: " + e.getMessage(), log::Level::warning);
+    answered(false);
+  }
+}
+
+// Answered once the administrator has, from the loop; the loop serves other
+// callers meanwhile.
+void Server::createAuthorization(sdbus::MethodCall call) {
+  auto fail = [&call](const sdbus::Error& error) {
+    try {
+      call.createErrorReply(error).send();
+    } catch (const sdbus::Error& e) {
+      log::write("cannot answer CreateAuthorization: " + e.getMessage(), log::Level::warning);
+    }
+  };
+  Caller caller;
+  std::vector<std::string> rights;
+  uint32_t flags = 0;
+  try {
+    caller = callerOf(call);
+    admitPrivileged(caller);
+    call >> rights >> flags;
+  } catch (const sdbus::Error& e) {
+    return fail(e);
+  }
+  const std::string sender = call.getSender();
+  auto finish = [this, call, caller, rights, flags, sender](std::optional<bool> answered) {
+    sm::AuthorizationReference reference = 0;
+    sm::AuthorizationStatus status = sm::kAuthorizationDenied;
+    // A caller that left while the administrator was asked gets nothing: its
+    // process id may already be another's.
+    if (_senders.contains(sender)) {
+      status = _privileged.createAuthorization(caller, rights, flags, &reference, answered);
+    }
+    try {
+      auto reply = call.createReply();
+      reply << status << reference;
+      reply.send();
+    } catch (const sdbus::Error& e) {
+      log::write("cannot answer CreateAuthorization: " + e.getMessage(), log::Level::warning);
+    }
+  };
+  if (!privileged::Services::asksAdministrator(rights, flags)) return finish(std::nullopt);
+  askAdministrator(caller, rights, "", [finish](bool allowed) { finish(allowed); });
 }
 
 // Answered when the script has ended, from the loop; the loop serves other
@@ -381,12 +526,26 @@ void Server::runScript(sdbus::MethodCall call) {
   try {
     call >> path;
     if (!call) throw sdbus::Error(bus::kInvalidArgs, "RunScript takes the script's path");
-    if (auto refusal = _privileged.admitScript()) return answer(call, refusal);
   } catch (const sdbus::Error& e) {
     call.createErrorReply(sdbus::Error(bus::kInvalidArgs, e.getMessage())).send();
     return;
   }
+  askAdministrator(callerOf(call), {}, path, [this, call, path, answer](bool allowed) {
+    if (auto refusal = _privileged.admitScript(allowed)) return answer(call, refusal);
+    startScript(call, path);
+  });
+}
 
+void Server::startScript(sdbus::MethodCall call, const std::string& path) {
+  auto answer = [](const sdbus::MethodCall& call, const std::optional<cf::Dictionary>& error) {
+    try {
+      auto reply = call.createReply();
+      reply << bus::encodeOptional(error);
+      reply.send();
+    } catch (const sdbus::Error& e) {
+      log::write("cannot answer RunScript: " + e.getMessage(), log::Level::warning);
+    }
+  };
   log::write("running " + path + " with administrator rights", log::Level::notice);
   const uint64_t id = ++_nextScript;
   _scriptCalls.emplace(id, std::make_unique<sdbus::MethodCall>(std::move(call)));

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/machine/machine.h"
 #include "simmac/bus/loop.h"
@@ -53,8 +54,19 @@ class Server {
   void registerMachine();
   void registerControl();
   void registerPrivileged();
+  void createAuthorization(sdbus::MethodCall call);
   void runScript(sdbus::MethodCall call);
+  void startScript(sdbus::MethodCall call, const std::string& path);
   void reloadBus();
+
+  // The administrator's answer for one request: the set answer, or, when it
+  // is "ask", the authentication agent's (false when there is none or it
+  // does not answer in time). `answered` runs on the loop's thread, at once
+  // or later; the loop serves other callers meanwhile.
+  void askAdministrator(const machine::Caller& caller, const std::vector<std::string>& rights,
+                        const std::string& script, std::function<void(bool)> answered);
+  void registerAgent(const machine::Caller& caller, const std::string& sender, const std::string& path);
+  void retireAgent();
 
   // The sender of `call`, from the bus; throws sdbus::Error when it cannot tell.
   machine::Caller callerOf(const sdbus::MethodCall& call);
@@ -74,6 +86,17 @@ class Server {
   std::map<std::string, machine::Caller> _senders;  // by unique name
   std::map<pid_t, int> _sendersOfProcess;
   std::map<uint32_t, pid_t> _smcOwners;  // SMC connection → the process that opened it
+
+  // The authentication agent: the program that shows the administrator's
+  // dialog, registered by root or the served user; gone with its sender.
+  struct Agent {
+    std::string sender;
+    machine::Caller caller;
+    std::unique_ptr<sdbus::IProxy> proxy;
+  };
+  std::optional<Agent> _agent;
+  std::vector<std::unique_ptr<sdbus::IProxy>> _retiredAgents;  // one per agent the daemon had
+  uint64_t _nextQuestion = 0;
 
   bus::Loop& _loop;
   const std::string _busAddress;

@@ -4,8 +4,9 @@
 // bus's activation: reads the launchd job, sends standard output and error
 // to the job's "StandardOutPath" and "StandardErrorPath" under the system
 // root (appending, folders created as needed), and runs the job's program
-// with KALVENTO_SYSTEM_ROOT set. The bus's DBUS_STARTER_ADDRESS stays, so
-// the program finds the bus that started it.
+// with KALVENTO_SYSTEM_ROOT set. The bus's DBUS_STARTER_ADDRESS stays, and
+// is the program's system bus too: a DBUS_SYSTEM_BUS_ADDRESS the bus daemon
+// inherited from whoever started it may name another bus, long gone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,9 @@ int launch(const fs::path& root, const fs::path& jobFile) {
   }
 
   setenv("KALVENTO_SYSTEM_ROOT", root.c_str(), 1);
+  if (const char* starter = std::getenv("DBUS_STARTER_ADDRESS"); starter && *starter) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", starter, 1);
+  }
   std::vector<char*> pointers;
   for (auto& argument : args) pointers.push_back(argument.data());
   pointers.push_back(nullptr);

@@ -6,14 +6,14 @@ namespace simmac::privileged {
 
 Services::Services(Settings settings) : _settings(std::move(settings)) {}
 
-void Services::setAuthorizationAllowed(bool allowed) {
+void Services::setAnswer(Answer answer) {
   std::lock_guard lock(_mutex);
-  _allowed = allowed;
+  _answer = answer;
 }
 
-bool Services::authorizationAllowed() const {
+Services::Answer Services::answer() const {
   std::lock_guard lock(_mutex);
-  return _allowed;
+  return _answer;
 }
 
 namespace {
@@ -25,9 +25,16 @@ bool usableRightName(const std::string& name) {
 
 }  // namespace
 
+bool Services::asksAdministrator(const std::vector<std::string>& rights, sm::AuthorizationFlags flags) {
+  return (flags & ~sm::kAuthorizationKnownFlags) == 0 && !rights.empty() &&
+         rights.size() <= sm::kMaxAuthorizationRights && std::all_of(rights.begin(), rights.end(), usableRightName) &&
+         (flags & sm::kAuthorizationFlagExtendRights) && (flags & sm::kAuthorizationFlagInteractionAllowed);
+}
+
 sm::AuthorizationStatus Services::createAuthorization(const Caller& caller, const std::vector<std::string>& rights,
                                                       sm::AuthorizationFlags flags,
-                                                      sm::AuthorizationReference* reference) {
+                                                      sm::AuthorizationReference* reference,
+                                                      std::optional<bool> answered) {
   if ((flags & ~sm::kAuthorizationKnownFlags) != 0) return sm::kAuthorizationInvalidFlags;
   if (rights.size() > sm::kMaxAuthorizationRights || !std::all_of(rights.begin(), rights.end(), usableRightName)) {
     return sm::kAuthorizationInvalidSet;
@@ -42,7 +49,7 @@ sm::AuthorizationStatus Services::createAuthorization(const Caller& caller, cons
   // obtained; obtaining them takes the administrator's answer.
   if (!rights.empty() && (flags & sm::kAuthorizationFlagExtendRights)) {
     if (!(flags & sm::kAuthorizationFlagInteractionAllowed)) return sm::kAuthorizationInteractionNotAllowed;
-    if (!_allowed) return sm::kAuthorizationDenied;
+    if (!answered.value_or(_answer == Answer::allow)) return sm::kAuthorizationDenied;
     grant.rights.insert(rights.begin(), rights.end());
   }
   const sm::AuthorizationReference made = _nextReference++;
@@ -68,8 +75,8 @@ bool Services::holdsRight(const Caller& caller, sm::AuthorizationReference refer
          grant->second.rights.contains(std::string(right));
 }
 
-std::optional<cf::Dictionary> Services::admitScript() const {
-  if (authorizationAllowed()) return std::nullopt;
+std::optional<cf::Dictionary> Services::admitScript(std::optional<bool> answered) const {
+  if (answered.value_or(answer() == Answer::allow)) return std::nullopt;
   return scriptError("User canceled.", sm::kScriptUserCanceled);
 }
 

@@ -49,13 +49,23 @@ class Services {
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
-  // The administrator's answer at the password prompt: allow (the default)
-  // or deny.
-  void setAuthorizationAllowed(bool allowed);
-  bool authorizationAllowed() const;
+  // The administrator's answer at the password prompt: allow (the default),
+  // deny, or ask: then whoever serves the prompt (the daemon's
+  // authentication agent) answers each request.
+  enum class Answer { allow, deny, ask };
+  void setAnswer(Answer answer);
+  Answer answer() const;
+  void setAuthorizationAllowed(bool allowed) { setAnswer(allowed ? Answer::allow : Answer::deny); }
 
+  // Whether these arguments would take the administrator's answer: they ask
+  // to obtain rights, interactively, and are otherwise well-formed.
+  static bool asksAdministrator(const std::vector<std::string>& rights, sm::AuthorizationFlags flags);
+  // `answered` is the administrator's answer for this one request, when it
+  // was asked; without it the set answer applies, and "ask" refuses (there
+  // was nobody to ask).
   sm::AuthorizationStatus createAuthorization(const Caller& caller, const std::vector<std::string>& rights,
-                                              sm::AuthorizationFlags flags, sm::AuthorizationReference* reference);
+                                              sm::AuthorizationFlags flags, sm::AuthorizationReference* reference,
+                                              std::optional<bool> answered = std::nullopt);
   sm::AuthorizationStatus freeAuthorization(const Caller& caller, sm::AuthorizationReference reference,
                                             sm::AuthorizationFlags flags);
 
@@ -64,9 +74,9 @@ class Services {
   std::optional<sm::BlessError> bless(const Caller& caller, sm::Domain domain, const std::string& label,
                                       sm::AuthorizationReference authorization);
 
-  // Asks the administrator; the error information of a refusal, nothing
-  // when the script may run.
-  std::optional<cf::Dictionary> admitScript() const;
+  // Asks the administrator (`answered` as for createAuthorization); the
+  // error information of a refusal, nothing when the script may run.
+  std::optional<cf::Dictionary> admitScript(std::optional<bool> answered = std::nullopt) const;
 
   // The process's authorizations end with it.
   void processEnded(pid_t pid);
@@ -80,7 +90,7 @@ class Services {
 
   const Settings _settings;
   mutable std::mutex _mutex;
-  bool _allowed = true;
+  Answer _answer = Answer::allow;
   std::map<sm::AuthorizationReference, Grant> _grants;
   sm::AuthorizationReference _nextReference = 1;
 };

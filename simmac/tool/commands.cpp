@@ -36,7 +36,8 @@ const char* const kUsageText =
     "  smc read KEY           reads an SMC key, e.g. smc read CH0C\n"
     "  smc write KEY HEX      writes an SMC key (root only), e.g. smc write CH0C 02\n"
     "  speed FACTOR           simulated seconds per real second\n"
-    "  auth allow|deny        the administrator's answer when asked for authorization\n"
+    "  auth allow|deny|ask    the administrator's answer when asked for authorization (ask: the\n"
+    "                         authentication agent's dialog asks each time; deny without one)\n"
     "\n"
     "Runs it:\n"
     "  serve --profile NAME|PATH [--speed FACTOR] [--system-root DIR] [--user NAME|UID]\n"
@@ -256,8 +257,9 @@ int control(const std::vector<std::string>& args) {
     };
   } else if (command == "auth") {
     expectCount(args, 2);
-    const bool allow = choice(args[1], std::array{"allow", "deny"}, "auth") == 0;
-    action = [allow](ControlClient& mac) { mac.setAuthorizationAllowed(allow); };
+    const std::string answer =
+        std::array{"allow", "deny", "ask"}[choice(args[1], std::array{"allow", "deny", "ask"}, "auth")];
+    action = [answer](ControlClient& mac) { mac.setAuthorizationAnswer(answer); };
   } else if (command == "speed") {
     expectCount(args, 2);
     const double factor = number(args[1], "the speed");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -49,15 +50,19 @@ Result simmacCommand(const std::vector<std::string>& args, std::optional<uid_t> 
   return result;
 }
 
-// A call of the privileged services with gdbus: the method's name, then its arguments.
+// A call of the privileged services with gdbus: the method's name (of another
+// interface of simmac's: "Control.Method"), then its arguments.
 Result privilegedCall(const std::string& address, std::vector<std::string> method, std::optional<uid_t> uid) {
+  const std::string interface = method[0].find('.') == std::string::npos
+                                    ? std::string(simmac::bus::kPrivilegedInterface) + "." + method[0]
+                                    : "de.quorvantis.simmac." + method[0];
   TempDir dir("simmac-privileged");
   std::vector<std::string> args{"/usr/bin/gdbus",
                                 "call",
                                 "--address=" + address,
                                 std::string("--dest=") + simmac::bus::kBusName,
                                 std::string("--object-path=") + simmac::bus::kObjectPath,
-                                std::string("--method=") + simmac::bus::kPrivilegedInterface + "." + method[0]};
+                                "--method=" + interface};
   args.insert(args.end(), method.begin() + 1, method.end());
   Process process({.args = args, .uid = uid, .output = dir / "out"});
   Result result;
@@ -261,6 +266,10 @@ TEST_F(Daemon, PrivilegedServicesServeOnlyRootAndTheRunsUser) {
       {"RunScript", script.string()},
       {"CreateAuthorization", "[]", "0"},
       {"JobBless", "0", "de.quorvantis.kalvento.helper", "1"},
+      // What the services decide: the administrator's dialog and answer.
+      {"RegisterAuthenticationAgent", "/agent"},
+      {"Control.SetAuthorizationAllowed", "true"},
+      {"Control.SetAuthorizationAnswer", "allow"},
   };
   auto call = [&](const std::vector<std::string>& method, std::optional<uid_t> uid) {
     return privilegedCall(bus.address(), method, uid);
@@ -281,6 +290,135 @@ TEST_F(Daemon, PrivilegedServicesServeOnlyRootAndTheRunsUser) {
     }
   }
   EXPECT_EQ(readFile(marker), "0\n0\n");
+}
+
+// An authentication agent in this process: the object simmac asks, with the
+// questions it got and the answer it gives.
+class FakeAgent {
+ public:
+  struct Question {
+    std::string program;
+    uint32_t pid = 0, uid = 0;
+    std::vector<std::string> rights;
+    std::string script;
+  };
+  // Without an answer to give it never answers.
+  explicit FakeAgent(const std::string& address, std::optional<bool> allows) : _allows(allows) {
+    _connection = sdbus::createSessionBusConnectionWithAddress(address);
+    _object = sdbus::createObject(*_connection, "/agent");
+    _object->registerMethod(
+        simmac::bus::kAgentInterface, "BeginAuthentication", "tsuuass", "b", [this](sdbus::MethodCall call) {
+          uint64_t id = 0;
+          Question question;
+          call >> id >> question.program >> question.pid >> question.uid >> question.rights >> question.script;
+          {
+            std::lock_guard lock(_mutex);
+            _questions.push_back(question);
+          }
+          if (!_allows) return;
+          auto reply = call.createReply();
+          reply << *_allows;
+          reply.send();
+        });
+    _object->finishRegistration();
+    _connection->enterEventLoopAsync();
+    auto simmac = sdbus::createProxy(*_connection, simmac::bus::kBusName, simmac::bus::kObjectPath);
+    simmac->callMethod("RegisterAuthenticationAgent")
+        .onInterface(simmac::bus::kPrivilegedInterface)
+        .withArguments(sdbus::ObjectPath("/agent"));
+  }
+  std::vector<Question> questions() const {
+    std::lock_guard lock(_mutex);
+    return _questions;
+  }
+
+ private:
+  const std::optional<bool> _allows;
+  mutable std::mutex _mutex;
+  std::vector<Question> _questions;
+  std::unique_ptr<sdbus::IConnection> _connection;
+  std::unique_ptr<sdbus::IObject> _object;
+};
+
+// How gdbus prints these bytes inside a byte array (the error information
+// of RunScript is a binary property list).
+std::string gdbusBytes(std::string_view text) {
+  std::string out;
+  char hex[8];
+  for (unsigned char c : text) {
+    std::snprintf(hex, sizeof hex, "%s0x%02x", out.empty() ? "" : ", ", c);
+    out += hex;
+  }
+  return out;
+}
+
+// With the answer "ask", the registered agent decides each request for
+// rights and each script; a set answer or a request that asks for nothing
+// leaves it out; without an agent nobody is there to allow.
+TEST_F(Daemon, TheAdministratorIsAskedThroughTheAgent) {
+  const std::string bless = "[\"com.apple.ServiceManagement.blesshelper\"]";
+  const std::string canceled = gdbusBytes("User canceled.");
+  struct Case {
+    const char* name;
+    const char* answer;
+    std::optional<bool> agentAllows;  // absent: no agent
+    std::vector<std::string> call;
+    std::string says;  // in gdbus's output
+    bool asked;
+  };
+  const std::vector<Case> cases{
+      {"the agent allows", "ask", true, {"CreateAuthorization", bless, "3"}, "(0, uint64 ", true},
+      {"the agent refuses", "ask", false, {"CreateAuthorization", bless, "3"}, "(-8003, uint64 0)", true},
+      {"no agent", "ask", std::nullopt, {"CreateAuthorization", bless, "3"}, "(-8003, uint64 0)", false},
+      {"set to allow", "allow", false, {"CreateAuthorization", bless, "3"}, "(0, uint64 ", false},
+      {"set to deny", "deny", true, {"CreateAuthorization", bless, "3"}, "(-8003, uint64 0)", false},
+      {"rights only named", "ask", false, {"CreateAuthorization", bless, "0"}, "(0, uint64 ", false},
+      {"a script refused", "ask", false, {"RunScript", "/nonexistent/script.sh"}, canceled, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();  // anew: the agent of the case before is gone with its connection
+    std::unique_ptr<FakeAgent> agent;
+    if (c.agentAllows) agent = std::make_unique<FakeAgent>(bus.address(), *c.agentAllows);
+    ASSERT_EQ(simmacCommand({"auth", c.answer}).status, 0);
+    const std::string said = status();
+    EXPECT_TRUE(said.find(std::string("authorization: ") + c.answer + "\nagent: " + (agent ? "pid " : "none")) !=
+                std::string::npos)
+        << said;
+    const Result result = privilegedCall(bus.address(), c.call, std::nullopt);
+    EXPECT_TRUE(result.says(c.says)) << result.output;
+    const auto questions = agent ? agent->questions() : std::vector<FakeAgent::Question>{};
+    ASSERT_EQ(questions.size(), c.asked ? 1u : 0u);
+    if (!c.asked) continue;
+    EXPECT_EQ(questions[0].program, "/usr/bin/gdbus");
+    EXPECT_EQ(questions[0].uid, 0u);
+    EXPECT_NE(questions[0].pid, 0u);
+    if (c.call[0] == "RunScript") {
+      EXPECT_EQ(questions[0].script, c.call[1]);
+      EXPECT_TRUE(questions[0].rights.empty());
+    } else {
+      EXPECT_EQ(questions[0].rights, std::vector<std::string>{"com.apple.ServiceManagement.blesshelper"});
+    }
+  }
+}
+
+// An agent that goes away while its dialog is up refuses at once: the caller
+// does not wait out its time-out.
+TEST_F(Daemon, AnAgentThatLeavesRefusesAtOnce) {
+  auto agent = std::make_unique<FakeAgent>(bus.address(), std::nullopt);
+  ASSERT_EQ(simmacCommand({"auth", "ask"}).status, 0);
+  TempDir dir("simmac-agent-leaves");
+  Process asking(
+      {.args = {"/usr/bin/gdbus", "call", "--address=" + bus.address(), std::string("--dest=") + simmac::bus::kBusName,
+                std::string("--object-path=") + simmac::bus::kObjectPath,
+                std::string("--method=") + simmac::bus::kPrivilegedInterface + ".CreateAuthorization",
+                "[\"com.apple.ServiceManagement.blesshelper\"]", "3"},
+       .output = dir / "out"});
+  ASSERT_TRUE(eventually([&] { return agent->questions().size() == 1; }));
+  agent.reset();
+  EXPECT_EQ(asking.wait(20s), 0);
+  EXPECT_NE(readFile(dir / "out").find("(-8003, uint64 0)"), std::string::npos) << readFile(dir / "out");
+  EXPECT_NE(status().find("agent: none"), std::string::npos);
 }
 
 TEST_F(Daemon, PrivilegedServicesWithoutARunUserServeOnlyRoot) {
@@ -533,6 +671,7 @@ TEST(SimmacCommandLine, UsageErrorsExitWithTwo) {
       {{"level", "nan"}, "the level must be a number"},
       {{"temperature", "warm"}, "the temperature must be a number"},
       {{"lid", "ajar"}, "lid takes open|close"},
+      {{"auth", "maybe"}, "auth takes allow|deny|ask, not \"maybe\""},
       {{"speed"}, "missing argument"},
       {{"smc"}, "smc: read KEY or write KEY HEX"},
       {{"smc", "erase", "CH0C"}, "smc takes read|write"},

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # Kalvento as a person meets it, driven only from outside. scripts/run brings
 # up the whole system (simmac on a private system bus, a session bus, Xvfb
-# with a VNC server, the notification printer, Kalvento as nobody; no window
-# manager: what is on screen is Kalvento's alone); this
+# with a VNC server, the notification printer, Kalvento as the run's own
+# account; no window manager and no administrator's dialog: what is on screen
+# is Kalvento's alone, and simmac allows unless told to deny); this
 # script reads the addresses it prints, drives simmac, clicks with xdotool,
 # looks at the screen through the VNC server, reads the controls through
 # AT-SPI (as the application's user, on its session bus) and reads the
@@ -29,6 +30,8 @@ from xvfb_support import check, children, end_if_running, eventually, failures, 
 REPO, BUILD = (sys.argv[1], sys.argv[2]) if len(sys.argv) > 2 else ("", "")
 SIMMAC = os.path.join(BUILD, "simmac/simmac")
 WORK = tempfile.mkdtemp(prefix="app-xvfb-") if BUILD else ""
+# The account scripts/run makes for Kalvento when it is started without sudo.
+RUN_USER = "kalvento-run"
 
 
 class Run:
@@ -37,10 +40,13 @@ class Run:
     def __init__(self, name, **env):
         self.output_path = os.path.join(WORK, name + ".out")
         environment = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        environment.update({"KALVENTO_SKIP_BUILD": "1", "KALVENTO_BUILD_DIR": BUILD, "KALVENTO_USER": "nobody",
+        for name in ("KALVENTO_USER", "SUDO_USER"):
+            environment.pop(name, None)
+        environment.update({"KALVENTO_SKIP_BUILD": "1", "KALVENTO_BUILD_DIR": BUILD,
                             "KALVENTO_LOG": "INFO", "KALVENTO_SPEED": "1",
                             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "KALVENTO_WINDOW_MANAGER": "none",
-                            "KALVENTO_STATUS_FADE_SCALE": "0"})
+                            "KALVENTO_STATUS_FADE_SCALE": "0", "KALVENTO_NOTIFICATIONS": "printer",
+                            "KALVENTO_AUTH_AGENT": "none"})
         environment.update(env)
         self.process = subprocess.Popen([os.path.join(REPO, "scripts/run")], env=environment,
                                         stdout=open(self.output_path, "w"), stderr=subprocess.STDOUT,
@@ -93,7 +99,7 @@ class Run:
                "DBUS_SYSTEM_BUS_ADDRESS": self.system_bus, "KALVENTO_MACHINE": "simmac",
                "KALVENTO_SYSTEM_ROOT": os.path.join(self.folder, "system-root"),
                "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "KALVENTO_LOG": "INFO,HELPER_TOOL"}
-        return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command], env
+        return ["setpriv", f"--reuid={RUN_USER}", f"--regid={RUN_USER}", "--clear-groups", *command], env
 
     def as_user(self, *command, **kw):
         command, env = self.user_command(*command)
