@@ -517,6 +517,12 @@ void BM_HelperMemory(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::seconds(30));
       state.counters["flood_MB"] = memoryOf(*pid, "VmRSS");
     }
+    if (!run.helperPid() || *run.helperPid() != *pid) {
+      const std::string log = run.helperLog();
+      state.SkipWithError(
+          ("the helper ended; its log ends:\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0)).c_str());
+      return;
+    }
     for (int second = 10; second <= 60; second += 10) {
       std::this_thread::sleep_for(std::chrono::seconds(10));
       state.counters["after_" + std::to_string(second) + "s_MB"] = memoryOf(*pid, "VmRSS");

@@ -497,7 +497,9 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         if (!*present) return;
         if (!*refused && check && !runCheck(check)) {
           *refused = true;
-          if (auto core = weak.lock()) core->_loop->post([core = core.get(), name] { core->refuse(name); });
+          // Before the answer goes out: a call the client sends once it has
+          // the answer must find the sender refused.
+          if (auto core = weak.lock()) core->_loop->withBus([&] { core->refuse(name); });
         }
         if (*refused) {
           pending->fail({errors::accessDenied, refusalOf(pending->method())});
