@@ -198,9 +198,10 @@ TEST_F(RefusalLogTest, EachUserHasAFewRefusalsLoggedAMinuteAndTheRestCounted) {
   EXPECT_EQ(written[8], "🛑 2 more clients of user 1000 were refused in 61 s and not logged one by one.");
 }
 
-// The refusals `attack_flood 50 10 renew` makes of one account (a new sender
-// every connection; flood_bench measured about 200 a second, so ten times
-// that), for an hour: the log grows by far less than a megabyte.
+// Refusals of one account's clients for an hour, at 2,000 a second: far more
+// than `attack_flood 50 10 renew` gets judged (a new sender on every
+// connection; a few a second in flood_bench), and the log still grows by far
+// less than a megabyte.
 TEST(RefusalLog, AnHourOfRefusalsOfOneAccountAddsUnderAMegabyte) {
   RefusalLog::Clock::time_point now{};
   size_t bytes = 0;
