@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "de_quorvantis_kalvento_helper/AuditTokenHack.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
 #include "platform/security/security.h"
 
@@ -20,7 +21,97 @@ std::string requirementText(const std::string& identifier) {
 
 std::string messageOf(security::Status status) { return security::copyErrorMessage(status).value_or("Unknown error"); }
 
+void refused(const platform::xpc::Peer* connection, const std::vector<std::string>& lines) {
+  RefusalLog::shared().refused(connection ? connection->uid : 0, lines);
+}
+
+std::string secondsText(RefusalLog::Clock::duration duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
+}
+
 }  // namespace
+
+RefusalLog::RefusalLog(Options options) : _options(std::move(options)) {}
+
+RefusalLog& RefusalLog::shared() {
+  static auto* log = new RefusalLog(Options{
+      .write = [](const std::string& line) { platform::log::write(line); },
+      .later =
+          [](Clock::duration delay, std::function<void()> work) {
+            platform::dispatch::globalQueue(platform::dispatch::QoS::utility)
+                ->asyncAfter(platform::dispatch::after(delay), std::move(work));
+          },
+  });  // never destroyed: a timer may still call it at exit
+  return *log;
+}
+
+void RefusalLog::refused(uid_t uid, const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  bool plan = false;
+  {
+    std::lock_guard lock(_mutex);
+    const auto now = _options.now();
+    out = endIntervals(now);
+    auto [it, isNew] = _users.try_emplace(uid);
+    if (isNew) it->second.since = now;
+    if (++it->second.refusals <= _options.refusalsPerInterval) {
+      out.insert(out.end(), lines.begin(), lines.end());
+    } else {
+      plan = planFlush();
+    }
+  }
+  for (const std::string& line : out) _options.write(line);
+  if (plan) flushLater();
+}
+
+void RefusalLog::flush() {
+  std::vector<std::string> out;
+  bool plan = false;
+  {
+    std::lock_guard lock(_mutex);
+    out = endIntervals(_options.now());
+    // Counts of intervals not over yet wait for another flush.
+    for (const auto& [uid, user] : _users) {
+      if (user.refusals > _options.refusalsPerInterval) plan = planFlush() || plan;
+    }
+  }
+  for (const std::string& line : out) _options.write(line);
+  if (plan) flushLater();
+}
+
+bool RefusalLog::planFlush() {
+  if (_flushPlanned || !_options.later) return false;
+  _flushPlanned = true;
+  return true;
+}
+
+void RefusalLog::flushLater() {
+  _options.later(_options.interval, [this] {
+    {
+      std::lock_guard lock(_mutex);
+      _flushPlanned = false;
+    }
+    flush();
+  });
+}
+
+std::vector<std::string> RefusalLog::endIntervals(Clock::time_point now) {
+  std::vector<std::string> out;
+  for (auto it = _users.begin(); it != _users.end();) {
+    const User& user = it->second;
+    if (now - user.since < _options.interval) {
+      ++it;
+      continue;
+    }
+    if (user.refusals > _options.refusalsPerInterval) {
+      out.push_back("🛑 " + std::to_string(user.refusals - _options.refusalsPerInterval) + " more clients of user " +
+                    std::to_string(it->first) + " were refused in " + secondsText(now - user.since) +
+                    " and not logged one by one.");
+    }
+    it = _users.erase(it);
+  }
+  return out;
+}
 
 const ClientRequirements& ClientRequirements::runtime() {
   static const ClientRequirements requirements{requirementText("de.quorvantis.kalvento"),
@@ -34,7 +125,7 @@ std::shared_ptr<AdmittedClient> admitClient(const platform::xpc::Peer* connectio
 
   security::CodeRef secCode;
   if (security::Status status = security::copyGuestWithAuditToken(token, &secCode); status != security::kStatusOK) {
-    platform::log::write("🛑 Could not get 'secCode' with the audit token. " + messageOf(status));
+    refused(connection, {"🛑 Could not get 'secCode' with the audit token. " + messageOf(status)});
     return nullptr;
   }
 
@@ -43,7 +134,7 @@ std::shared_ptr<AdmittedClient> admitClient(const platform::xpc::Peer* connectio
   security::Status status = security::createRequirement(requirements.application, &application);
   if (status == security::kStatusOK) status = security::createRequirement(requirements.installer, &installer);
   if (status != security::kStatusOK) {
-    platform::log::write("🛑 Unable to create the requirement string. " + messageOf(status));
+    refused(connection, {"🛑 Unable to create the requirement string. " + messageOf(status)});
     return nullptr;
   }
 
@@ -51,14 +142,13 @@ std::shared_ptr<AdmittedClient> admitClient(const platform::xpc::Peer* connectio
   const security::Status applicationStatus = security::checkValidity(*secCode, *application);
   const security::Status installerStatus = security::checkValidity(*secCode, *installer);
   if (applicationStatus != security::kStatusOK && installerStatus != security::kStatusOK) {
-    platform::log::write(kRefused + messageOf(applicationStatus));
-    platform::log::write(kRefused + messageOf(installerStatus));
+    refused(connection, {kRefused + messageOf(applicationStatus), kRefused + messageOf(installerStatus)});
     return nullptr;
   }
 
   // What the hardened runtime would hold on the Mac: no debugger, no code
   // from elsewhere, nobody else of the user reaching into the process.
-  auto client = std::make_shared<AdmittedClient>(std::move(secCode));
+  auto client = std::make_shared<AdmittedClient>(std::move(secCode), connection ? connection->uid : 0);
   if (!client->isStillValid()) return nullptr;
   return client;
 }
@@ -66,7 +156,7 @@ std::shared_ptr<AdmittedClient> admitClient(const platform::xpc::Peer* connectio
 bool AdmittedClient::isStillValid() const {
   const security::Status status = security::checkGuestIntegrity(*_code);
   if (status == security::kStatusOK) return true;
-  platform::log::write(kRefused + messageOf(status));
+  RefusalLog::shared().refused(_uid, {kRefused + messageOf(status)});
   return false;
 }
 

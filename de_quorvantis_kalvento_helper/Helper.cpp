@@ -177,7 +177,7 @@ platform::xpc::Verdict Helper::shouldAcceptNewConnection(const platform::xpc::Pe
   std::string why;
   bool closedIgnored = false;
   if (!platform::xpc::holdsItsConnections(newConnection, &why, &closedIgnored)) {
-    log("🛑 NSXPC client does not meet the requirements. " + why);
+    RefusalLog::shared().refused(newConnection.uid, {"🛑 NSXPC client does not meet the requirements. " + why});
     return false;
   }
   auto verdict = platform::xpc::Verdict::acceptedWithCheck([client] { return client->isStillValid(); });

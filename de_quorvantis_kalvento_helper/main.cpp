@@ -2,6 +2,7 @@
 // name. It serves admitted clients until the watchdog has handed the Mac
 // back after the application has gone.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
   if (argc == 2 && argv[1] == platform::security::kSignatureCheckerArgument) {
     return platform::security::runSignatureChecker();
   }
+  // Admissions and callers' queues run on many threads; an arena for each
+  // would keep what a burst of clients left behind. Two are enough.
+  mallopt(M_ARENA_MAX, 2);
   platform::log::open("de.quorvantis.kalvento.helper");
   catchEndingSignals();
   platform::log::write("🚀 Kalvento Helper version " + std::string(kHelperVersion) + " started.");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxExaminations = 64;
 constexpr size_t kMaxStoreBytes = 1u << 20;
 constexpr std::string_view kHeader = "kalvento-examinations 3";
 // Of the sealed files found matching, at most this many are kept.
@@ -28,8 +28,19 @@ constexpr size_t kMaxKeptSealedFiles = 2048;
 constexpr size_t kMaxSealedFileKeyBytes = 256;
 constexpr std::string_view kVerdictHeader = "kalvento-signature-verdict 1";
 
+// Read from the store: whose they were is not kept there, so they are this
+// pseudo-user's until a user's program recalls them.
+constexpr uid_t kStoredUser = static_cast<uid_t>(-1);
+
+struct Kept {
+  Remembered remembered;
+  // The users keeping it, and when each last used it (gUses).
+  std::map<uid_t, uint64_t> users;
+};
+
 std::mutex gMutex;
-std::map<std::string, Remembered> gExaminations;
+std::map<std::string, Kept> gExaminations;
+uint64_t gUses = 0;
 std::optional<fs::path> gStore;
 fs::path gStoreTop;
 
@@ -205,7 +216,9 @@ void load() {
   if (!text || text->empty()) return;
   std::vector<std::string> sealed;
   if (auto entries = parseExaminations(*text, &sealed)) {
-    for (auto& [key, remembered] : *entries) gExaminations.emplace(std::move(key), std::move(remembered));
+    for (auto& [key, remembered] : *entries) {
+      gExaminations.emplace(std::move(key), Kept{std::move(remembered), {{kStoredUser, 0}}});
+    }
     addMatchingSealedFiles(sealed);
   }
 }
@@ -221,7 +234,8 @@ void save() {
     fs::permissions(folder, fs::perms::owner_all, ignored);
   }
   if (!isRootOnlyFolder(folder, gStoreTop)) return;
-  const std::vector<std::pair<std::string, Remembered>> entries(gExaminations.begin(), gExaminations.end());
+  std::vector<std::pair<std::string, Remembered>> entries;
+  for (const auto& [key, kept] : gExaminations) entries.emplace_back(key, kept.remembered);
   std::vector<std::string> sealed = matchingSealedFiles();
   if (sealed.size() > kMaxKeptSealedFiles) sealed.resize(kMaxKeptSealedFiles);
   const std::string text = serializeExaminations(entries, sealed);
@@ -287,17 +301,61 @@ std::optional<SignatureVerdict> parseVerdict(std::string_view text) {
   return SignatureVerdict{remembered.status, static_cast<Status>(signer), std::move(remembered.examination)};
 }
 
-std::optional<Remembered> recall(const std::string& key) {
+namespace {
+
+// Lock held: `user` lets go of its least recently used examination, which
+// goes when nobody else keeps it.
+void releaseOldestOf(uid_t user) {
+  auto oldest = gExaminations.end();
+  for (auto it = gExaminations.begin(); it != gExaminations.end(); ++it) {
+    auto use = it->second.users.find(user);
+    if (use == it->second.users.end()) continue;
+    if (oldest == gExaminations.end() || use->second < oldest->second.users.at(user)) oldest = it;
+  }
+  if (oldest == gExaminations.end()) return;
+  oldest->second.users.erase(user);
+  if (oldest->second.users.empty()) gExaminations.erase(oldest);
+}
+
+// Lock held.
+std::map<uid_t, size_t> keptPerUser() {
+  std::map<uid_t, size_t> counts;
+  for (const auto& [key, kept] : gExaminations) {
+    for (const auto& [user, use] : kept.users) ++counts[user];
+  }
+  return counts;
+}
+
+// Lock held: within each user's share, and the store within its bound.
+void makeRoom(uid_t user) {
+  while (keptPerUser()[user] > kMaxExaminationsPerUser) releaseOldestOf(user);
+  while (gExaminations.size() > kMaxExaminations) {
+    const auto counts = keptPerUser();
+    const auto most = std::max_element(counts.begin(), counts.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    releaseOldestOf(most->first);
+  }
+}
+
+}  // namespace
+
+std::optional<Remembered> recall(const std::string& key, uid_t user) {
   std::lock_guard lock(gMutex);
   auto it = gExaminations.find(key);
   if (it == gExaminations.end()) return std::nullopt;
-  return it->second;
+  const bool isNew = it->second.users.emplace(user, 0).second;
+  it->second.users[user] = ++gUses;
+  Remembered remembered = it->second.remembered;
+  if (isNew) makeRoom(user);
+  return remembered;
 }
 
-void remember(const std::string& key, const Remembered& remembered) {
+void remember(const std::string& key, const Remembered& remembered, uid_t user) {
   std::lock_guard lock(gMutex);
-  if (gExaminations.size() >= kMaxExaminations) gExaminations.clear();
-  gExaminations[key] = remembered;
+  Kept& kept = gExaminations[key];
+  kept.remembered = remembered;
+  kept.users[user] = ++gUses;
+  makeRoom(user);
   save();
 }
 

@@ -2,6 +2,8 @@
 // own; the API is security.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -73,9 +75,16 @@ struct Remembered {
   Examination examination;
 };
 
-// `key` names the file's identity and the anchors it was judged against.
-std::optional<Remembered> recall(const std::string& key);
-void remember(const std::string& key, const Remembered& remembered);
+// `key` names the file's identity and the anchors it was judged against;
+// `user`, whose program it is (the caller's user, or the file's owner when
+// no process runs it). Each user has a share of what is kept: a user's
+// examinations push out only that user's least recently used ones, and when
+// the whole store is full, the user who holds the most gives one up. An
+// examination several users' programs use stays while any of them keeps it.
+std::optional<Remembered> recall(const std::string& key, uid_t user);
+void remember(const std::string& key, const Remembered& remembered, uid_t user);
+inline constexpr size_t kMaxExaminations = 64;
+inline constexpr size_t kMaxExaminationsPerUser = 16;
 void forgetExaminedFiles();
 // See persistExaminations (security.h).
 void keepExaminationsIn(const std::filesystem::path& file, const std::filesystem::path& top);

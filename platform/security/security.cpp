@@ -144,7 +144,9 @@ std::string examinationKey(const struct stat& file) {
 // the facts.
 Status examineExecutable(const Code& code, const struct stat& before, Examination* out) {
   const std::string key = examinationKey(before);
-  if (auto remembered = recall(key)) {
+  // A running program is its caller's; a file on disk its owner's.
+  const uid_t user = code.guest() ? code.guest()->uid : before.st_uid;
+  if (auto remembered = recall(key, user)) {
     *out = std::move(remembered->examination);
     return remembered->status;
   }
@@ -156,7 +158,7 @@ Status examineExecutable(const Code& code, const struct stat& before, Examinatio
   if (!unchanged) return kStatusCodeUnreadable;  // written while it was read
   // A checker that failed said nothing about the file.
   if (settled && status != kStatusCodeUnreadable && status != kStatusSignatureUncheckable) {
-    remember(key, {status, examination});
+    remember(key, {status, examination}, user);
   }
   *out = std::move(examination);
   return status;

@@ -1,9 +1,12 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,18 +22,23 @@ namespace {
 
 constexpr uint64_t kBusCallTimeoutUsec = 25'000'000;
 
-// A refused sender's first call is answered at once; its later ones, of all
-// refused senders together, at this pace (a burst of kRefusalBurst first),
-// and held meanwhile. A flood of calls then reaches the bus only as fast as
-// we answer: dbus-daemon's cost per call grows with the calls awaiting a
-// reply on the whole bus (it walks their list for each call and each reply),
-// so with thousands pending a fast flood would take all of its time and
-// hold up every genuine call. At most kMaxHeldRefusals calls are held (about
-// a kilobyte each); beyond that they are answered at once.
-constexpr double kRefusalsPerSecond = 200;
-constexpr double kRefusalBurst = 50;
-constexpr size_t kMaxHeldRefusals = 32768;
-constexpr auto kRefusalTick = std::chrono::milliseconds(10);
+// A refused sender's first call is answered AccessDenied, so that its client
+// knows; its later calls get no answer at all. dbus-daemon walks the list of
+// every call awaiting a reply on the bus for each call and each reply it
+// routes, and a caller may keep 128 calls pending on each of 256
+// connections: answering a flood keeps the daemon routing new calls through
+// that list, and it can drain the answers from our one connection only a few
+// kilobytes at a time, so they queue ahead of every genuine answer. Left
+// unanswered, a flood stops once its calls are all pending. What a user can
+// still make the daemon do is connect anew: each new connection's calls are
+// routed through the list once. So each user's first refusals are paced
+// (kRefusalBurst, then kRefusalsPerSecond): a client that connects anew after
+// each refusal waits for it. At most one call of each refused sender is held
+// for its answer.
+constexpr double kRefusalsPerSecond = 0.5;
+constexpr double kRefusalBurst = 10;
+
+constexpr auto kTrimDelay = std::chrono::seconds(5);
 
 // Two or more elements of letters, digits and '_', none starting with a
 // digit, at most 255 characters.
@@ -215,11 +223,23 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     std::shared_ptr<std::atomic<bool>> refused = std::make_shared<std::atomic<bool>>(false);
     std::deque<Waiting> waiting;
     std::unordered_set<uint64_t> unanswered;
-    // Refused: whether a call has been answered so, and the calls held for
-    // their answer (listed in _heldOrder while any are).
+    // Refused: whether its first call was answered, or that call while it
+    // waits for its user's turn (listed in the user's RefusalBudget).
     bool refusedOnce = false;
-    std::deque<sdbus::MethodCall> held;
-    bool inHeldOrder = false;
+    std::optional<sdbus::MethodCall> refusing;
+  };
+
+  // The first refusals of one user's senders.
+  struct RefusalBudget {
+    double tokens = kRefusalBurst;
+    std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+    std::deque<std::string> waiting;
+
+    void refill(std::chrono::steady_clock::time_point now) {
+      const double seconds = std::chrono::duration<double>(now - refilled).count();
+      refilled = now;
+      tokens = std::min(kRefusalBurst, tokens + seconds * kRefusalsPerSecond);
+    }
   };
 
   struct Unanswered {
@@ -302,8 +322,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     _senders.clear();
     _unanswered.clear();
     _lookups.clear();
-    _heldOrder.clear();
-    _heldCount = 0;
+    _refusalBudgets.clear();
     updateCounts();
   }
 
@@ -375,6 +394,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   }
 
   void askDelegate(Lookup lookup) {
+    if (auto it = _senders.find(lookup.peer.uniqueName); it != _senders.end()) it->second.peer = lookup.peer;
     if (lookup.failed) {
       // The sender left, or the bus would not say who it is.
       onVerdict(lookup.peer.uniqueName, Verdict(false));
@@ -477,7 +497,9 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         if (!*present) return;
         if (!*refused && check && !runCheck(check)) {
           *refused = true;
-          if (auto core = weak.lock()) core->_loop->post([core = core.get(), name] { core->refuse(name); });
+          // Before the answer goes out: a call the client sends once it has
+          // the answer must find the sender refused.
+          if (auto core = weak.lock()) core->_loop->withBus([&] { core->refuse(name); });
         }
         if (*refused) {
           pending->fail({errors::accessDenied, refusalOf(pending->method())});
@@ -508,64 +530,57 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   const std::string& refusal() const { return _refusal; }
 
   void refuseCall(const std::string& name, Sender& sender, sdbus::MethodCall call) {
-    if (!sender.refusedOnce) {
+    if (sender.refusedOnce || sender.refusing) return;  // left unanswered
+    RefusalBudget& budget = _refusalBudgets[sender.peer.uid];
+    budget.refill(std::chrono::steady_clock::now());
+    if (budget.waiting.empty() && budget.tokens >= 1) {
+      budget.tokens -= 1;
       sender.refusedOnce = true;
       replyError(call, errors::accessDenied, refusal());
       return;
     }
-    refillRefusals();
-    if ((_heldCount == 0 && _refusalTokens >= 1) || _heldCount >= kMaxHeldRefusals) {
-      if (_heldCount == 0) _refusalTokens -= 1;
-      replyError(call, errors::accessDenied, refusal());
-      return;
-    }
-    sender.held.push_back(std::move(call));
-    ++_heldCount;
-    if (!sender.inHeldOrder) {
-      sender.inHeldOrder = true;
-      _heldOrder.push_back(name);
-    }
+    sender.refusing = std::move(call);
+    budget.waiting.push_back(name);
     scheduleRefusals();
-  }
-
-  void refillRefusals() {
-    const auto now = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(now - _refusalsRefilled).count();
-    _refusalsRefilled = now;
-    _refusalTokens = std::min(kRefusalBurst, _refusalTokens + seconds * kRefusalsPerSecond);
   }
 
   void scheduleRefusals() {
     if (_refusalsScheduled) return;
     _refusalsScheduled = true;
-    dispatch::globalQueue()->asyncAfter(dispatch::after(kRefusalTick), [weak = weak_from_this()] {
-      if (auto core = weak.lock()) core->_loop->post([core = core.get()] { core->answerHeldRefusals(); });
+    const auto wait = std::chrono::duration<double>(1 / kRefusalsPerSecond);
+    dispatch::globalQueue()->asyncAfter(dispatch::after(wait), [weak = weak_from_this()] {
+      if (auto core = weak.lock()) core->_loop->post([core = core.get()] { core->answerWaitingRefusals(); });
     });
   }
 
-  // Senders take turns, one call each.
-  void answerHeldRefusals() {
+  void answerWaitingRefusals() {
     _refusalsScheduled = false;
-    refillRefusals();
-    while (_heldCount > 0 && _refusalTokens >= 1 && !_heldOrder.empty()) {
-      const std::string name = std::move(_heldOrder.front());
-      _heldOrder.pop_front();
-      auto it = _senders.find(name);
-      if (it == _senders.end()) continue;  // it left; its calls went with it
-      Sender& sender = it->second;
-      sender.inHeldOrder = false;
-      if (sender.held.empty()) continue;
-      replyError(sender.held.front(), errors::accessDenied, refusal());
-      sender.held.pop_front();
-      --_heldCount;
-      _refusalTokens -= 1;
-      if (!sender.held.empty()) {
-        sender.inHeldOrder = true;
-        _heldOrder.push_back(name);
+    const auto now = std::chrono::steady_clock::now();
+    bool waiting = false;
+    for (auto it = _refusalBudgets.begin(); it != _refusalBudgets.end();) {
+      RefusalBudget& budget = it->second;
+      budget.refill(now);
+      while (!budget.waiting.empty() && budget.tokens >= 1) {
+        const std::string name = std::move(budget.waiting.front());
+        budget.waiting.pop_front();
+        auto sender = _senders.find(name);
+        if (sender == _senders.end() || !sender->second.refusing) continue;  // it left
+        budget.tokens -= 1;
+        sender->second.refusedOnce = true;
+        replyError(*sender->second.refusing, errors::accessDenied, refusal());
+        sender->second.refusing.reset();
+      }
+      waiting = waiting || !budget.waiting.empty();
+      // A user whose budget is whole again needs no entry.
+      if (budget.waiting.empty() && budget.tokens >= kRefusalBurst) {
+        it = _refusalBudgets.erase(it);
+      } else {
+        ++it;
       }
     }
-    if (_heldCount > 0) scheduleRefusals();
+    if (waiting || !_refusalBudgets.empty()) scheduleRefusals();
   }
+
   static std::string refusalOf(const std::string& method) { return "this client may no longer call " + method; }
 
   // A sender whose check failed: it is refused from now on.
@@ -573,7 +588,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     auto it = _senders.find(name);
     if (it == _senders.end()) return;
     it->second.state = State::rejected;
-    it->second.refusedOnce = true;
+    it->second.refusedOnce = true;  // that call was answered so
     it->second.check = nullptr;
   }
 
@@ -625,9 +640,21 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     if (it == _senders.end()) return;
     *it->second.present = false;
     for (uint64_t id : it->second.unanswered) _unanswered.erase(id);
-    _heldCount -= it->second.held.size();
     _senders.erase(it);
     updateCounts();
+    trimSoon();
+  }
+
+  // Senders that come and go (a flood of new connections, a burst of new
+  // clients) leave freed memory behind that malloc keeps for later; given
+  // back a while after they went.
+  void trimSoon() {
+    if (_trimScheduled.exchange(true)) return;
+    dispatch::globalQueue(dispatch::QoS::background)
+        ->asyncAfter(dispatch::after(kTrimDelay), [weak = weak_from_this()] {
+          if (auto core = weak.lock()) core->_trimScheduled = false;
+          malloc_trim(0);
+        });
   }
 
   const std::string _service;
@@ -655,11 +682,9 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   std::unordered_map<uint64_t, Unanswered> _unanswered;
   uint64_t _lastId = 0;
   pid_t _busPid = 0;
-  std::deque<std::string> _heldOrder;
-  size_t _heldCount = 0;
-  double _refusalTokens = kRefusalBurst;
-  std::chrono::steady_clock::time_point _refusalsRefilled = std::chrono::steady_clock::now();
+  std::unordered_map<uid_t, RefusalBudget> _refusalBudgets;
   bool _refusalsScheduled = false;
+  std::atomic<bool> _trimScheduled{false};
 };
 
 bool PendingCall::claim() {

@@ -234,8 +234,9 @@ struct Interface {
 
 // A delegate's answer about a new sender. An accepted sender may come with
 // a check that runs again before each of its calls to a `checked` method, on
-// its queue; once that check fails, the call and every later one of the
-// sender are answered AccessDenied.
+// its queue; once that check fails, the call (and those already queued) are
+// answered AccessDenied, and the sender is refused: its later calls get no
+// answer.
 class Verdict {
  public:
   Verdict(bool accepted) : _accepted(accepted) {}  // NOLINT: a plain yes or no is a verdict

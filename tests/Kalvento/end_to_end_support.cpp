@@ -51,7 +51,8 @@ std::vector<std::string> presentInstalledFiles(const fs::path& systemRoot) {
   return found;
 }
 
-Run::Run(const std::string& profile) : _root(prepareRoot(_dir.path() / "root")), _bus(_root) {
+Run::Run(const std::string& profile, testsupport::PrivateBus::Limits limits)
+    : _root(prepareRoot(_dir.path() / "root")), _bus(_root, limits) {
   _env.set("KALVENTO_SYSTEM_ROOT", _root.string());
   _env.set("KALVENTO_MACHINE", "simmac");
   useProcessUserFolders();

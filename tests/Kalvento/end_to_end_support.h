@@ -29,7 +29,8 @@ std::vector<std::string> presentInstalledFiles(const fs::path& systemRoot);
 class Run {
  public:
   // simmac's clock stands almost still, so the battery moves only when told.
-  explicit Run(const std::string& profile = "macbook-air-m2");
+  explicit Run(const std::string& profile = "macbook-air-m2",
+               testsupport::PrivateBus::Limits limits = testsupport::PrivateBus::Limits::tests);
   ~Run();
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;

@@ -157,4 +157,72 @@ TEST_F(ClientValidation, TheRuntimeRequirementsNameTheIdentifierAndTheTeam) {
   EXPECT_EQ(&ClientRequirements::runtime(), &ClientRequirements::runtime());
 }
 
+// --- the bound on refusals in the log ---------------------------------------
+
+class RefusalLogTest : public testing::Test {
+ protected:
+  RefusalLog::Clock::time_point now{};
+  std::vector<std::string> written;
+  RefusalLog refusals{{.refusalsPerInterval = 3,
+                       .interval = std::chrono::minutes(1),
+                       .write = [this](const std::string& line) { written.push_back(line); },
+                       .now = [this] { return now; }}};
+  const std::vector<std::string> lines = {kRefused + "code object is not signed at all",
+                                          kRefused + "code object is not signed at all"};
+};
+
+TEST_F(RefusalLogTest, EachUserHasAFewRefusalsLoggedAMinuteAndTheRestCounted) {
+  struct Step {
+    int seconds;  // since the start
+    uid_t uid;
+    bool flush;  // a flush instead of a refusal
+    size_t linesAfter;
+  };
+  const Step steps[] = {
+      {0, 1000, false, 2},   {1, 1000, false, 4}, {2, 1000, false, 6},
+      {3, 1000, false, 6},   {4, 1000, false, 6},  // counted only
+      {5, 1001, false, 8},                         // another user is logged all the same
+      {30, 0, true, 8},                            // the minute is not over
+      {61, 0, true, 9},                            // now the count is told
+      {62, 1000, false, 11},                       // and a new minute begins
+  };
+  for (const Step& step : steps) {
+    now = RefusalLog::Clock::time_point{} + std::chrono::seconds(step.seconds);
+    if (step.flush) {
+      refusals.flush();
+    } else {
+      refusals.refused(step.uid, lines);
+    }
+    ASSERT_EQ(written.size(), step.linesAfter) << "at " << step.seconds << " s";
+  }
+  EXPECT_EQ(written[8], "🛑 2 more clients of user 1000 were refused in 61 s and not logged one by one.");
+}
+
+// Refusals of one account's clients for an hour, at 2,000 a second: far more
+// than `attack_flood 50 10 renew` gets judged (a new sender on every
+// connection; a few a second in flood_bench), and the log still grows by far
+// less than a megabyte.
+TEST(RefusalLog, AnHourOfRefusalsOfOneAccountAddsUnderAMegabyte) {
+  RefusalLog::Clock::time_point now{};
+  size_t bytes = 0;
+  size_t told = 0;
+  RefusalLog refusals{{.write =
+                           [&](const std::string& line) {
+                             bytes += line.size() + 64;  // and what syslog puts before it
+                             ++told;
+                           },
+                       .now = [&] { return now; }}};
+  const std::vector<std::string> lines = {kRefused + "code object is not signed at all",
+                                          kRefused + "code object is not signed at all"};
+  constexpr int kPerSecond = 2000;
+  for (int second = 0; second < 3600; ++second) {
+    for (int i = 0; i < kPerSecond; ++i) {
+      now = RefusalLog::Clock::time_point{} + std::chrono::seconds(second) + std::chrono::microseconds(i * 500);
+      refusals.refused(1000, lines);
+    }
+  }
+  EXPECT_LT(bytes, 1'000'000u);
+  EXPECT_GT(told, 60u * 10u);  // the first ones of every minute, with a count
+}
+
 }  // namespace

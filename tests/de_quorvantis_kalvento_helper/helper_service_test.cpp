@@ -396,10 +396,15 @@ class Flood {
         30'000'000);
   }
 
-  std::map<std::string, size_t> finish() {
+  // The answers once at most `unanswered` calls are left without one.
+  std::map<std::string, size_t> finish(size_t unanswered = 0) {
     std::unique_lock lock(_mutex);
-    _changed.wait_for(lock, 30s, [&] { return _outstanding == 0; });
+    _changed.wait_for(lock, 30s, [&] { return _outstanding <= unanswered; });
     return _answers;
+  }
+  size_t outstanding() {
+    std::lock_guard lock(_mutex);
+    return _outstanding;
   }
 
  private:
@@ -412,25 +417,31 @@ class Flood {
   std::map<std::string, size_t> _answers;
 };
 
+// A refused sender's first call is answered AccessDenied, its later ones not
+// at all: a flood of them stops once the bus's limit of calls awaiting an
+// answer is reached, and costs the bus no more. What sd-bus answers itself
+// (arguments of the wrong type, unknown methods) is answered.
 TEST_F(HelperService, AFloodFromARefusedSenderLeavesAnAdmittedClientServed) {
   installActivation();
   ASSERT_TRUE(contains(call(KV_CLIENT_APP, {"helperVersion"}), "helperVersion: 0.5.1\n"));
 
   constexpr int kRounds = 600;
+  constexpr size_t kFloodCalls = 100;
   Client application = start(KV_CLIENT_APP, {"helperVersion*150", "disableCharging", "enableCharging*20"});
   {
     // The bus allows a connection 128 unanswered calls.
-    Flood flood(100);
+    Flood flood(128);
+    for (size_t i = 0; i < kFloodCalls; ++i) flood.send("disableCharging_");
     for (int i = 0; i < kRounds; ++i) {
-      flood.send("disableCharging_");
       flood.send("setMagSafeLEDMode__", [](auto& m) { m << std::string("2"); });
       flood.send("formatDisk_");
     }
-    const auto answers = flood.finish();
-    EXPECT_EQ(answers, (std::map<std::string, size_t>{
-                           {kAccessDenied, kRounds}, {kInvalidArgs, kRounds}, {kUnknownMethod, kRounds}}));
+    const auto answers = flood.finish(kFloodCalls - 1);
+    EXPECT_EQ(answers,
+              (std::map<std::string, size_t>{{kAccessDenied, 1}, {kInvalidArgs, kRounds}, {kUnknownMethod, kRounds}}));
+    ASSERT_TRUE(application.finished()) << application.said();
+    EXPECT_EQ(flood.outstanding(), kFloodCalls - 1);
   }
-  ASSERT_TRUE(application.finished()) << application.said();
   const std::string said = application.said();
   EXPECT_EQ(count(said, "helperVersion: 0.5.1\n"), 150u) << said;
   EXPECT_EQ(count(said, "enableCharging: ok\n"), 20u) << said;
@@ -442,9 +453,9 @@ TEST_F(HelperService, AFloodFromARefusedSenderLeavesAnAdmittedClientServed) {
 }
 
 // Another user keeps 300 unsigned connections calling, 100 calls unanswered
-// on each, and more of them connecting anew all the time; the application
-// is still admitted and answered (the client gives each call 10 s; the
-// figures are in bench/flood_bench).
+// on each, and more of them connecting anew after each refusal; the
+// application is still admitted and answered (the client gives each call
+// 10 s; the figures are in bench/flood_bench).
 TEST_F(HelperService, AnotherUsersFloodOfConnectionsLeavesTheApplicationAnswered) {
   installActivation();
   ASSERT_TRUE(contains(call(KV_CLIENT_APP, {"helperVersion"}), "helperVersion: 0.5.1\n"));
@@ -463,14 +474,36 @@ TEST_F(HelperService, AnotherUsersFloodOfConnectionsLeavesTheApplicationAnswered
   EXPECT_EQ(application.said(), "helperVersion: 0.5.1\ndisableCharging: ok\nisChargingDisabled: true\ndone\n");
   EXPECT_TRUE(contains(smcStatus(), "CH0C=01")) << smcStatus();
 
+  // The user's first refusals are paced, so the first flood's connections
+  // took them; nothing of either was served.
   for (Client* flooder : {&flood, &renewing}) {
     flooder->process->kill(SIGTERM);
     EXPECT_EQ(flooder->process->wait(30s), 0);
     EXPECT_TRUE(flooder->saidLine("flood over")) << flooder->said();
-    EXPECT_TRUE(contains(flooder->said(), std::string(kAccessDenied) + " ")) << flooder->said();
     EXPECT_FALSE(contains(flooder->said(), "answered")) << flooder->said();
   }
+  EXPECT_TRUE(contains(flood.said(), std::string(kAccessDenied) + " ")) << flood.said();
   EXPECT_TRUE(helperRuns());
+}
+
+// Each user's first refusals are paced on their own: while another user's
+// sixty new connections wait for theirs, an unsigned program of this user is
+// refused at once (a shared pace would keep it waiting behind them).
+TEST_F(HelperService, AUsersRefusalsWaitOnlyForThatUsersOwn) {
+  installActivation();
+  ASSERT_TRUE(contains(call(KV_CLIENT_APP, {"helperVersion"}), "helperVersion: 0.5.1\n"));
+  Client flood = start(KV_ATTACK_FLOOD, {"60", "1"}, {.uid = testsupport::unprivilegedUid()});
+  ASSERT_TRUE(eventually([&] { return flood.saidLine("flooding"); }, 60s)) << flood.said();
+
+  const std::string said = call(KV_CLIENT_UNSIGNED, {"disableCharging"});
+  EXPECT_TRUE(contains(said, std::string("disableCharging: failed ") + kAccessDenied + "\n")) << said;
+
+  flood.process->kill(SIGTERM);
+  ASSERT_EQ(flood.process->wait(30s), 0);
+  const std::string answers = flood.said();
+  const size_t at = answers.find(std::string(kAccessDenied) + " ");
+  ASSERT_NE(at, std::string::npos) << answers;
+  EXPECT_LT(std::stoul(answers.substr(at + std::string(kAccessDenied).size() + 1)), 60u) << answers;
 }
 
 // --- what a local user tries ------------------------------------------------------------
@@ -544,7 +577,8 @@ TEST_F(Admission, AConnectionTheNamedProcessDoesNotHoldAloneIsRefused) {
         start(KV_ATTACK_SHARED_CONNECTION, {c.mode, KV_CLIENT_APP, script.path().string()}, {.uid = kOtherUser});
     ASSERT_TRUE(eventually([&] { return attack.saidLine("attack over"); }, 30s)) << attack.said();
     EXPECT_TRUE(attack.saidLine(std::string("disableCharging: ") + kAccessDenied)) << attack.said();
-    EXPECT_TRUE(attack.saidLine(std::string("executeScriptAt: ") + kAccessDenied)) << attack.said();
+    // The sender is refused: its later calls are not answered, and nothing runs.
+    EXPECT_TRUE(attack.saidLine("executeScriptAt: no answer")) << attack.said();
     EXPECT_TRUE(contains(helperLog(), kRefused + c.reason + "\n")) << helperLog();
     expectNothingChanged();
   }

@@ -337,20 +337,57 @@ TEST_F(RootOnlyFiles, KeptExaminationsAreBelievedOnlyWhereNobodyButRootCouldWrit
     fs::permissions(folder / "store", fs::perms::owner_read | fs::perms::owner_write);
   }
   detail::keepExaminationsIn(world / "store", world.path());
-  EXPECT_FALSE(detail::recall(key));
+  EXPECT_FALSE(detail::recall(key, 0));
   detail::keepExaminationsIn(base / "store", base);
-  ASSERT_TRUE(detail::recall(key));
-  expectSame(*detail::recall(key), examined());
+  ASSERT_TRUE(detail::recall(key, 0));
+  expectSame(*detail::recall(key, 0), examined());
 
   // What is learnt later is written there too.
-  detail::remember("another key", {kStatusNotSigned, {}});
+  detail::remember("another key", {kStatusNotSigned, {}}, 0);
   const auto stored = detail::parseExaminations(readFile(base / "store"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 2u);
 
   detail::keepExaminationsIn({}, {});
   detail::forgetExaminedFiles();
-  EXPECT_FALSE(detail::recall(key));
+  EXPECT_FALSE(detail::recall(key, 0));
+}
+
+// One user running many small programs, each examined once, pushes out only
+// that user's own least recently used examinations: the application another
+// user runs is not examined again.
+TEST(KeptExaminations, EachUserHasAShare) {
+  detail::forgetExaminedFiles();
+  constexpr uid_t kAlice = 1000, kBob = 1001;
+  const detail::Remembered verdict{kStatusNotSigned, {}};
+  detail::remember("application", examined(), kAlice);
+  detail::remember("bob's first", verdict, kBob);
+  detail::remember("bob's favourite", verdict, kBob);
+  for (int i = 0; i < 70; ++i) {
+    detail::remember("bob's copy " + std::to_string(i), verdict, kBob);
+    EXPECT_TRUE(detail::recall("bob's favourite", kBob)) << i;  // used all along
+  }
+  EXPECT_TRUE(detail::recall("application", kAlice));
+  EXPECT_FALSE(detail::recall("bob's first", kBob));
+  EXPECT_FALSE(detail::recall("bob's copy 0", kBob));
+  EXPECT_TRUE(detail::recall("bob's copy 69", kBob));
+
+  // Bob running the application too keeps it no longer than Alice does.
+  EXPECT_TRUE(detail::recall("application", kBob));
+  for (int i = 0; i < 70; ++i) detail::remember("bob's second copy " + std::to_string(i), verdict, kBob);
+  EXPECT_TRUE(detail::recall("application", kAlice));
+
+  // Many users at once: the store stays bounded, and whoever keeps the most
+  // gives up room first (Bob keeps 16, Alice 1).
+  const uid_t others = detail::kMaxExaminations - 16 - 1 + 1;
+  for (uid_t user = 2000; user < 2000 + others; ++user) {
+    detail::remember("of " + std::to_string(user), verdict, user);
+  }
+  EXPECT_TRUE(detail::recall("of 2000", 2000));
+  EXPECT_TRUE(detail::recall("application", kAlice));
+  EXPECT_FALSE(detail::recall("bob's second copy 54", kBob));
+  EXPECT_TRUE(detail::recall("bob's second copy 55", kBob));
+  detail::forgetExaminedFiles();
 }
 
 }  // namespace

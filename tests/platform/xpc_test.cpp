@@ -284,7 +284,8 @@ TEST_F(XpcTest, DelegateJudgesAnotherProcessByItsUser) {
 }
 
 // Checked calls repeat the sender's check first; once it fails, that call
-// and every later one of the sender are refused, whichever thread runs them.
+// is refused and the sender with it, whichever thread runs them: its later
+// calls get no answer (waited for briefly).
 TEST_F(XpcTest, AVerdictsCheckRunsBeforeEachCheckedCallAndOnceItFailsTheSenderIsRefused) {
   for (const bool brief : {false, true}) {
     SCOPED_TRACE(brief ? "handlers on the bus thread" : "handlers on the sender's queue");
@@ -301,10 +302,14 @@ TEST_F(XpcTest, AVerdictsCheckRunsBeforeEachCheckedCallAndOnceItFailsTheSenderIs
     // A bare connection, which stays usable after an error.
     auto bus = sdbus::createSystemBusConnection();
     auto proxy = sdbus::createProxy(*bus, kService, xpctest::kPath);
-    auto call = [&](const std::string& method) {
+    auto call = [&](const std::string& method, std::chrono::milliseconds wait = std::chrono::seconds(25)) {
       try {
         std::string answer;
-        proxy->callMethod(method).onInterface(xpctest::kInterface).withArguments(method).storeResultsTo(answer);
+        proxy->callMethod(method)
+            .onInterface(xpctest::kInterface)
+            .withTimeout(wait)
+            .withArguments(method)
+            .storeResultsTo(answer);
         return answer;
       } catch (const sdbus::Error& e) {
         return e.getName();
@@ -316,7 +321,7 @@ TEST_F(XpcTest, AVerdictsCheckRunsBeforeEachCheckedCallAndOnceItFailsTheSenderIs
     EXPECT_EQ(checks, 1);
     valid = false;
     EXPECT_EQ(call("change"), xpc::errors::accessDenied);
-    EXPECT_EQ(call("echo"), xpc::errors::accessDenied);
+    EXPECT_EQ(call("echo", std::chrono::milliseconds(500)), "org.freedesktop.DBus.Error.Timeout");
     EXPECT_EQ(checks, 2);
     EXPECT_EQ(server.handled, 2);
   }

@@ -195,15 +195,15 @@ int run(const std::vector<std::string>& args, std::string* output, const std::ma
 
 PrivateBus::PrivateBus() : _dir("kalvento-bus"), _serviceDir(_dir.path() / "services") { start(""); }
 
-PrivateBus::PrivateBus(const std::filesystem::path& systemRoot)
+PrivateBus::PrivateBus(const std::filesystem::path& systemRoot, Limits limits)
     : _dir("kalvento-bus"), _serviceDir(systemRoot / "usr/share/dbus-1/system-services") {
   const auto policies = systemRoot / "etc/dbus-1/system.d";
   std::filesystem::create_directories(policies);
   // After the default policy, so that a policy file can narrow it.
-  start("  <includedir>" + policies.string() + "</includedir>\n");
+  start("  <includedir>" + policies.string() + "</includedir>\n", limits);
 }
 
-void PrivateBus::start(const std::string& policies) {
+void PrivateBus::start(const std::string& policies, Limits limits) {
   std::filesystem::create_directories(serviceDir());
   const auto config = _dir.path() / "bus.conf";
   std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -217,10 +217,10 @@ void PrivateBus::start(const std::string& policies) {
                         << serviceDir().string()
                         << "</servicedir>\n"
                            "  <auth>EXTERNAL</auth>\n"
-                           // The system bus allows a user 256 connections; floods in
-                           // the tests use more.
-                           "  <limit name=\"max_connections_per_user\">1024</limit>\n"
-                           "  <policy context=\"default\">\n"
+                        // Unset limits are dbus-daemon's defaults, which the system
+                        // bus keeps (system.conf sets none).
+                        << (limits == Limits::tests ? "  <limit name=\"max_connections_per_user\">1024</limit>\n" : "")
+                        << "  <policy context=\"default\">\n"
                            "    <allow user=\"*\"/>\n"
                            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                            "    <allow eavesdrop=\"true\"/>\n"

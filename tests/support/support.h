@@ -71,11 +71,16 @@ int run(const std::vector<std::string>& args, std::string* output = nullptr,
 // `serviceDir()` are activated on demand.
 class PrivateBus {
  public:
+  // What the bus allows each user: the tests' floods open more connections
+  // than a system bus allows one user (256); benchmarks of floods take the
+  // system bus's own limits, dbus-daemon's defaults.
+  enum class Limits { tests, systemBus };
+
   PrivateBus();
   // A bus of the system root `systemRoot`, as installing a helper expects:
   // activation files in its usr/share/dbus-1/system-services and policies in
   // its etc/dbus-1/system.d (both made when missing).
-  explicit PrivateBus(const std::filesystem::path& systemRoot);
+  explicit PrivateBus(const std::filesystem::path& systemRoot, Limits limits = Limits::tests);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -88,7 +93,7 @@ class PrivateBus {
   void reload();
 
  private:
-  void start(const std::string& policies);
+  void start(const std::string& policies, Limits limits = Limits::tests);
 
   TempDir _dir;
   std::filesystem::path _serviceDir;
