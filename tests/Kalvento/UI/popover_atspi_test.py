@@ -22,7 +22,7 @@ import threading
 import time
 
 from xvfb_support import (check, eventually, extents, failures, find, keep_screen, named, press, start_display, stop,
-                          walk, window_of, xdotool)
+                          stop_display, walk, window_of, xdotool)
 
 GALLERY, SIMMAC = sys.argv[1], sys.argv[2]
 WORK = tempfile.mkdtemp(prefix="popover-atspi-")
@@ -71,10 +71,10 @@ def screenshot(pyatspi, name):
 
 
 def main():
-    import pyatspi
-
     xvfb, display = start_display()
     os.environ["DISPLAY"] = display
+    import pyatspi  # once the session has its own runtime folder (start_display)
+
     gallery = Gallery(display)
     try:
         settings = gallery.wait_for(r"^settings: (.*)$")
@@ -132,8 +132,7 @@ def main():
             screenshot(pyatspi, "popover-dark.png")
         finally:
             dark.stop()
-    xvfb.terminate()
-    xvfb.wait()
+    stop_display(xvfb)
 
 
 main()
