@@ -1,8 +1,10 @@
 #include "de_quorvantis_kalvento_helper/Watchdog.h"
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -75,6 +77,18 @@ RunningClients runningClients() {
 }
 
 bool isApplicationRunning() { return runningClients().application; }
+
+namespace {
+
+// A pidfd turns readable once its process has ended.
+bool hasEnded(const platform::fileio::UniqueFd& pidfd) {
+  struct pollfd entry {
+    pidfd.get(), POLLIN, 0
+  };
+  return ::poll(&entry, 1, 0) == 1;
+}
+
+}  // namespace
 bool isInstallerRunning() { return runningClients().installer; }
 
 Watchdog::Watchdog(Helper& helper, bool clientWasSeen, Exit exit)
@@ -151,14 +165,34 @@ void Watchdog::start(RunningClients running, Timing timing) {
 
 void Watchdog::clientAdmitted(pid_t pid) {
   if (_watching) return;
+  // Taken first: a client that ends before the look is still known to
+  // have run.
+  platform::fileio::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   std::error_code error;
   const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
   if (error || !platform::workspace::bundleOfExecutable(executable)) return;
+  if (pidfd.get() >= 0) {
+    std::lock_guard lock(_admittedMutex);
+    _admitted.push_back(std::move(pidfd));
+  }
   // Admissions that come together are looked at once.
   if (_lookQueued.exchange(true)) return;
   _onMain([this] {
     _lookQueued = false;
-    if (_started && !_watching) _look();
+    std::vector<platform::fileio::UniqueFd> admitted;
+    {
+      std::lock_guard lock(_admittedMutex);
+      admitted.swap(_admitted);
+    }
+    if (!_started || _watching) return;
+    _look();
+    // An admitted client (the application or the installer, from a bundle)
+    // that ended before the look ran all the same: once seen, ticks hand
+    // the Mac back, as after any client's end.
+    if (!_clientWasSeen && std::any_of(admitted.begin(), admitted.end(), hasEnded)) {
+      _clientWasSeen = true;
+      _follow(RunningClients{});
+    }
   });
 }
 

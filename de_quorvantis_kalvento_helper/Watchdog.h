@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/fileio/fileio.h"
@@ -89,7 +91,8 @@ class Watchdog {
   void start(RunningClients running, Timing timing = Watchdog::timing());
   // A client was admitted (any thread): a new application may have
   // appeared. Looked at on the main queue, unless an application is
-  // watched already or the client's executable lies in no bundle.
+  // watched already or the client's executable lies in no bundle. A client
+  // that has ended by the time of the look counts as seen.
   void clientAdmitted(pid_t pid);
 
   // What runs now (tests).
@@ -125,6 +128,9 @@ class Watchdog {
   // Read on admission threads.
   std::atomic<bool> _watching{false};
   std::atomic<bool> _lookQueued{false};
+  // Pidfds of the clients admitted since the last look.
+  std::mutex _admittedMutex;
+  std::vector<platform::fileio::UniqueFd> _admitted;
   // Work posted to the main queue runs only while the watchdog lives.
   std::shared_ptr<Watchdog*> _alive = std::make_shared<Watchdog*>(this);
 };

@@ -96,19 +96,15 @@ TEST_F(ControllerEndToEnd, KeepsTheBatteryBetweenTheLimitsOnTheAdapter) {
   ASSERT_TRUE(modeBecomes(Mode::chargingToLimit, "CH0C=00")) << run.status();
   EXPECT_TRUE(delegate->heard("kalventoDidStartChargingToLimit"));
 
-  // Charging to 80 % by simmac's own clock, some 3 s at this speed (0.6 %
-  // a second): a cycle may take a second or more to see 80 % and stop
-  // charging (the sanitizer build on a busy machine) and still stop at 81 %
-  // at most. At speed 600 it had to within 0.1 s.
-  ASSERT_EQ(run.simmac({"level", "78"}), 0);
-  ASSERT_EQ(run.simmac({"speed", "30"}), 0);
-  const bool stopped = cyclesUntil([&] { return kalvento->mode() == Mode::chargingStopped; }, 2000);
-  ASSERT_EQ(run.simmac({"speed", "0.001"}), 0);
-  ASSERT_TRUE(stopped) << run.status();
-  EXPECT_TRUE(run.shows("CH0C=01")) << run.status();
+  // Below the upper limit charging goes on; at it, charging stops.
+  ASSERT_EQ(run.simmac({"level", "79"}), 0);
+  cycle();
+  EXPECT_EQ(kalvento->mode(), Mode::chargingToLimit);
+  EXPECT_TRUE(run.shows("CH0C=00")) << run.status();
+  ASSERT_EQ(run.simmac({"level", "80"}), 0);
+  ASSERT_TRUE(modeBecomes(Mode::chargingStopped, "CH0C=01")) << run.status();
   EXPECT_TRUE(run.shows("not charging")) << run.status();
-  EXPECT_GE(battery->batteryLevel(), 80);
-  EXPECT_LE(battery->batteryLevel(), 81);
+  EXPECT_EQ(battery->batteryLevel(), 80);
   EXPECT_TRUE(kalvento->chargingIsStopped());
 
   // Held above the lower limit; charging again below it.
@@ -118,6 +114,18 @@ TEST_F(ControllerEndToEnd, KeepsTheBatteryBetweenTheLimitsOnTheAdapter) {
   EXPECT_TRUE(run.shows("CH0C=01")) << run.status();
   ASSERT_EQ(run.simmac({"level", "49"}), 0);
   EXPECT_TRUE(modeBecomes(Mode::chargingToLimit, "CH0C=00")) << run.status();
+
+  // Up to the limit by simmac's own clock (0.6 % a second), the level
+  // reaching Kalvento through the power source's notifications. How far past
+  // 80 % it gets depends on how long a cycle takes on a busy machine.
+  ASSERT_EQ(run.simmac({"level", "78"}), 0);
+  ASSERT_EQ(run.simmac({"speed", "30"}), 0);
+  const bool stopped = cyclesUntil([&] { return kalvento->mode() == Mode::chargingStopped; }, 2000);
+  ASSERT_EQ(run.simmac({"speed", "0.001"}), 0);
+  ASSERT_TRUE(stopped) << run.status();
+  EXPECT_TRUE(run.shows("CH0C=01")) << run.status();
+  EXPECT_TRUE(run.shows("not charging")) << run.status();
+  EXPECT_GE(battery->batteryLevel(), 80);
 }
 
 TEST_F(ControllerEndToEnd, DischargesToTheStopPointThenReconnects) {

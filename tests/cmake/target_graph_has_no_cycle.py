@@ -1,29 +1,43 @@
 #!/usr/bin/python3
-"""Fails when CMake's graph of targets has a cycle (libraries that link each other).
+"""Fails when the graph of the project's targets has a cycle (libraries that link each other).
 
-Configures the source tree into a folder of its own with --graphviz and looks
-for strongly connected components of more than one target. (A program whose
-post-build steps name its own file shows an edge to itself there; that is no
-cycle of libraries.)
-Usage: target_graph_has_no_cycle.py SOURCE_DIR WORK_DIR [CMAKE]
+Reads the list the configure step wrote (cmake/KalventoTargetGraph.cmake: a
+target, its type and what it links, one a line) and looks for strongly
+connected components of more than one target. Links to targets the project
+does not define (Qt, GoogleTest, plain libraries) cannot close a loop and are
+left out; so is a target's link to itself.
+Usage: target_graph_has_no_cycle.py GRAPH_FILE
 """
 import pathlib
 import re
-import shutil
-import subprocess
 import sys
 
-NODE = re.compile(r'^\s*"(node\d+)"\s*\[\s*label\s*=\s*"([^"]*)"')
-EDGE = re.compile(r'^\s*"(node\d+)"\s*->\s*"(node\d+)"')
+# $<LINK_ONLY:x>, $<$<CONFIG:Debug>:x>, $<TARGET_NAME:x>: the target is what
+# the innermost expression yields.
+GENEX = re.compile(r"\$<(?:[^<>:]*:)?([^<>]*)>")
 
 
-def read_graph(dot):
-    names, edges = {}, {}
-    for line in dot.read_text().splitlines():
-        if match := EDGE.match(line):
-            edges.setdefault(match[1], set()).add(match[2])
-        elif match := NODE.match(line):
-            names[match[1]] = match[2]
+def linked_names(links):
+    """The names in a LINK_LIBRARIES list, generator expressions unwrapped."""
+    for item in links.split(";"):
+        while True:
+            unwrapped = GENEX.sub(lambda m: m[1], item)
+            if unwrapped == item:
+                break
+            item = unwrapped
+        # "::@(directory)" and "::@" mark links made from another directory.
+        if item and not item.startswith("::@"):
+            yield item
+
+
+def read_graph(path):
+    rows = [line.split("\t", 2) for line in path.read_text().splitlines() if line]
+    names = {row[0] for row in rows if len(row) == 3}
+    edges = {}
+    for target, _type, links in (row for row in rows if len(row) == 3):
+        for name in linked_names(links):
+            if name in names and name != target:
+                edges.setdefault(target, set()).add(name)
     return names, edges
 
 
@@ -66,22 +80,15 @@ def cycles(nodes, edges):
 
 
 def main():
-    source, work = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
-    cmake = sys.argv[3] if len(sys.argv) > 3 else "cmake"
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    dot = work / "targets.dot"
-    subprocess.run([cmake, "-S", source, "-B", work / "build", "-G", "Ninja", f"--graphviz={dot}"], check=True,
-                   stdout=subprocess.DEVNULL)
-    names, edges = read_graph(dot)
+    graph = pathlib.Path(sys.argv[1])
+    names, edges = read_graph(graph)
     if not names:
-        print(f"{dot}: no targets read")
+        print(f"{graph}: no targets read")
         return 1
     found = cycles(sorted(names), edges)
     for component in found:
-        print("cycle: " + " <-> ".join(sorted(names[node] for node in component)))
+        print("cycle: " + " <-> ".join(sorted(component)))
     print(f"{len(names)} targets, {sum(len(e) for e in edges.values())} links, {len(found)} cycles")
-    shutil.rmtree(work, ignore_errors=True)
     return 1 if found else 0
 
 

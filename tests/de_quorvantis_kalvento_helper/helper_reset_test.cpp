@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "Kalvento-Common/RemoteHelperXPC.h"
 #include "de_quorvantis_kalvento_helper/Watchdog.h"
@@ -374,6 +375,15 @@ struct RunningBundle {
     std::filesystem::copy_file("/bin/sleep", bundle / "Contents/MacOS/Kalvento");
     process = std::make_unique<testsupport::Process>(
         testsupport::Process::Options{.args = {(bundle / "Contents/MacOS/Kalvento").string(), "1000"}});
+    // Started once it runs the bundle's program: until its exec a busy
+    // machine may show the test's own program under its pid.
+    const auto executable = std::filesystem::canonical(bundle / "Contents/MacOS/Kalvento");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code error;
+    while (std::filesystem::read_symlink("/proc/" + std::to_string(process->pid()) + "/exe", error) != executable &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   platform::workspace::RunningApplication application() const {
     return {process->pid(), kApplication, bundle, bundle / "Contents/MacOS/Kalvento"};
@@ -489,6 +499,16 @@ TEST_F(Watched, AnApplicationIsLookedForWhenAClientIsAdmitted) {
   EXPECT_TRUE(watchdog->clientWasSeen());
   EXPECT_FALSE(watchdog->isTicking());
 
+  endApplication();
+  expectHandedBackAndEnded();
+}
+
+// An application admitted and gone before the watchdog looked for it (a
+// busy machine) has run all the same: the Mac it changed is handed back.
+TEST_F(Watched, AnApplicationThatEndsBeforeTheLookStillCounts) {
+  startWatchdog(false);
+  applications->setReal(app.application(), app.seal());
+  watchdog->clientAdmitted(app.process->pid());
   endApplication();
   expectHandedBackAndEnded();
 }

@@ -5,6 +5,7 @@
 #include "Kalvento-Common/RemoteHelperService.h"
 #include "Kalvento/PowerSourceInfoService.h"
 #include "Kalvento/QNUserDefaults.h"
+#include "Kalvento/utilities/UpdateHelper.h"
 #include "platform/bundle/bundle.h"
 #include "qn-utilities/QNLoginItem.h"
 
@@ -25,6 +26,10 @@ TestContext::TestContext() {
   context.mainBundle = platform::bundle::mainBundle();
   context.scheduler = clock;
   context.terminate = [this] { ++terminations; };
+}
+
+TestContext::~TestContext() {
+  if (context.updateHelper) context.updateHelper->setDelegate(nullptr);
 }
 
 }  // namespace testsupport

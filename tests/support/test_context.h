@@ -49,6 +49,10 @@ class TestContext {
  public:
   // Settings in a new file under XDG_CONFIG_HOME (the suite's own folder).
   TestContext();
+  // Lets go of the update wrapper's delegate: a presenter made over the
+  // context becomes it and holds the wrapper in turn, which in the
+  // application lives as long as the run, but here ends with the context.
+  ~TestContext();
   TestContext(const TestContext&) = delete;
   TestContext& operator=(const TestContext&) = delete;
 

@@ -146,9 +146,11 @@ class Run:
                             "--method", "de.quorvantis.kalvento.NotificationPrinter.Click", "0",
                             timeout=30).returncode == 0
 
-    def start_app(self, log_path):
-        """Kalvento started again as scripts/run starts it (after the first start has ended), output to log_path."""
+    def start_app(self, log_path, **extra):
+        """Kalvento started again as scripts/run starts it (after the first start has ended), output to log_path,
+        with the `extra` environment."""
         command, env = self.user_command(os.path.join(BUILD, "Kalvento.app/Contents/MacOS/Kalvento"))
+        env.update(extra)
         with open(log_path, "w") as out:
             return subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
 
@@ -312,7 +314,8 @@ def a_new_user():
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 15),
               "the helper is installed and charging stops above the upper limit")
         check(run.setting("EnableChargeControlKey") is True, "EnableChargeControlKey is stored")
-        time.sleep(2)
+        # A second question would have been queued behind the first and
+        # shown as soon as it closed, before charging stopped.
         check("label: Lauch Kalvento on Startup?" not in run.showing(), "launch at login is asked once")
     finally:
         run.stop()
@@ -343,6 +346,19 @@ def a_user_with_charge_control():
         check(eventually(lambda: pictures_differ(unplugged, status_item_picture(run, "item-replugged")), 15),
               "plugged in again, the icon changes back")
 
+        pid = run.app_pid()
+        os.kill(pid, signal.SIGTERM)
+        check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 15),
+              "SIGTERM ends Kalvento without asking")
+        check_handed_back(run, "SIGTERM")
+    finally:
+        run.stop()
+
+
+def the_appearance():
+    run = Run("appearance", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "the appearance: charge control holds")
         run.click_status_item()
         check(eventually(lambda: "check box: Charge Control" in run.showing(), 5),
               "a click on the status item opens the popover")
@@ -360,18 +376,12 @@ def a_user_with_charge_control():
         os.remove(dark)
         check(darkened is None or settled_change(run, darkened, "light-again") is not None,
               "the appearance turns light again")
-
-        pid = run.app_pid()
-        os.kill(pid, signal.SIGTERM)
-        check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 15),
-              "SIGTERM ends Kalvento without asking")
-        check_handed_back(run, "SIGTERM")
     finally:
         run.stop()
 
 
 def the_popover_and_notifications():
-    run = Run("popover", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    run = Run("popover", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1", KALVENTO_LOG="INFO,NOTIFICATIONS")
     status = lambda: run.simmac("status")
     showing = lambda name: lambda: name in run.showing()
     try:
@@ -382,13 +392,31 @@ def the_popover_and_notifications():
         check(eventually(lambda: told in run.output(), 20), "below the lower limit: the notice \"Charging to 80%\"")
         check(run.click_notification(), "the notification is clicked")
         check(eventually(showing("check box: Charge Control"), 5), "a click on a notification opens the popover")
-        # While the popover is open, no notification is shown.
-        printed = run.output().count("notification: ")
+        # While the popover is open, no notification is shown: once the
+        # controller has sent "Charging Stopped" (the log says so), its
+        # delivery was decided on the main queue before the next look at the
+        # controls is answered there.
+        printed = run.output().count("\nnotification: ")
         run.simmac("level", "90")
+        check(eventually(lambda: "User notification: Charging Stopped" in run.output(), 20),
+              "above the upper limit the controller tells of the stop")
         check(eventually(lambda: "SMC: CH0C=01" in status(), 20), "above the upper limit charging stops")
-        time.sleep(1.5)
-        check(run.output().count("notification: ") == printed, "with the popover open no notification is shown",
+        run.showing()
+        check(run.output().count("\nnotification: ") == printed, "with the popover open no notification is shown",
               run.output()[-600:])
+    finally:
+        run.stop()
+
+
+def the_popover_buttons_and_switch():
+    run = Run("popover-buttons", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    status = lambda: run.simmac("status")
+    showing = lambda name: lambda: name in run.showing()
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in status(), 20), "the buttons: charge control holds at 80%")
+        run.simmac("level", "90")
+        run.click_status_item()
+        check(eventually(showing("check box: Charge Control"), 5), "a click on the status item opens the popover")
 
         # The buttons.
         check(eventually(showing("push button: Discharge to 80%"), 15), "above the limit: \"Discharge to 80%\"")
@@ -405,7 +433,18 @@ def the_popover_and_notifications():
         check(run.setting("EnableChargeControlKey") is False, "off: EnableChargeControlKey is false")
         check(run.press("Charge Control"), "the switch is switched on again")
         check(eventually(lambda: "SMC: CH0C=01" in status(), 15), "on: charging stops above the limit", status())
+    finally:
+        run.stop()
 
+
+def the_popover_slider_and_preferences():
+    run = Run("popover-slider", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
+    status = lambda: run.simmac("status")
+    showing = lambda name: lambda: name in run.showing()
+    try:
+        check(eventually(lambda: "SMC: CH0C=01" in status(), 20), "the slider: charge control holds at 80%")
+        run.click_status_item()
+        check(eventually(showing("check box: Charge Control"), 5), "a click on the status item opens the popover")
         # The slider: charging from below the lower limit, at 75% the upper
         # knob is dragged from 80% to about 70%, and charging stops.
         run.simmac("level", "42")
@@ -436,11 +475,12 @@ def the_popover_and_notifications():
         run.stop()
 
 
-def the_news_window():
+def news_at_launch(path, shown):
+    """Kalvento started with the news page at `path` of a local server: 200 at /news, 404 elsewhere."""
     import http.server
     import threading
 
-    asked = []
+    asked, answered = [], []
 
     class News(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -452,6 +492,7 @@ def the_news_window():
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
+            answered.append(self.path)
 
         def log_message(self, *args):
             pass
@@ -477,25 +518,28 @@ def the_news_window():
         os.makedirs(folder, exist_ok=True)
         config = os.path.join(folder, f"app-config-{version}.plist")
         log_path = os.path.join(WORK, "news-app.out")
-        for path, shown in (("/gone", False), ("/news", True)):
-            with open(config, "wb") as f:
-                plistlib.dump({**values, "9": f"http://127.0.0.1:{server.server_port}{path}"}, f)
-            asked.clear()
-            app = run.start_app(log_path)
-            check(eventually(lambda: path in asked, 20), f"the news page {path} is asked for at launch")
-            if shown:
-                check(eventually(news_window, 20), "a 200 reply: the news window comes")
-                check(eventually(lambda: "news: loaded" in open(log_path, errors="replace").read(), 20),
-                      "the news window loads the page", open(log_path, errors="replace").read()[-600:])
-                check(asked.count(path) == 2, f"the page is asked for twice (the check, the window): {asked}")
-                check(len(news_window()) == 1, "the news window comes once")
-            else:
-                time.sleep(3)
-                check(not news_window(), "a 404 reply: no news window")
-                check(asked == [path], f"a 404 reply: nothing asked again ({asked})")
-            news_windows.update(children(app.pid))
-            app.send_signal(signal.SIGTERM)
-            check(app.wait(15) == 0, f"the news ({path}): Kalvento ends")
+        with open(config, "wb") as f:
+            plistlib.dump({**values, "9": f"http://127.0.0.1:{server.server_port}{path}"}, f)
+        log = lambda: open(log_path, errors="replace").read()
+        app = run.start_app(log_path, KALVENTO_UPDATE_INTERVAL="1")
+        check(eventually(lambda: path in asked, 20), f"the news page {path} is asked for at launch")
+        if shown:
+            check(eventually(news_window, 20), "a 200 reply: the news window comes")
+            check(eventually(lambda: "news: loaded" in log(), 20), "the news window loads the page", log()[-600:])
+            check(asked.count(path) == 2, f"the page is asked for twice (the check, the window): {asked}")
+            check(len(news_window()) == 1, "the news window comes once")
+        else:
+            # The reply is handled as it comes, on the loading thread: two
+            # update cycles (a second apart) after it has been sent, a window
+            # would have been asked for.
+            check(eventually(lambda: path in answered, 20), "the 404 reply is sent")
+            cycles = log().count("Installed helper version")
+            check(eventually(lambda: log().count("Installed helper version") >= cycles + 2, 10), "the launch goes on")
+            check("news: shown" not in log() and not news_window(), "a 404 reply: no news window", log()[-600:])
+            check(asked == [path], f"a 404 reply: nothing asked again ({asked})")
+        news_windows.update(children(app.pid))
+        app.send_signal(signal.SIGTERM)
+        check(app.wait(15) == 0, f"the news ({path}): Kalvento ends")
     finally:
         # The news windows this test's Kalvento started, by their ids: never another run's.
         news = os.path.join(BUILD, "Kalvento.app/Contents/MacOS/kalvento-news")
@@ -506,6 +550,14 @@ def the_news_window():
             app.wait()
         run.stop()
         server.shutdown()
+
+
+def the_news_window():
+    news_at_launch("/news", True)
+
+
+def no_news_window_on_a_404():
+    news_at_launch("/gone", False)
 
 
 def check_handed_back(run, how):
@@ -592,7 +644,8 @@ def uninstalling_while_kalvento_runs():
         # A power-source change starts a cycle: with no helper it takes nothing.
         run.simmac("level", "85")
         check(eventually(lambda: "battery: 85" in status(), 5), "the level changes", status())
-        time.sleep(2)
+        # The change reaches Kalvento: its title follows, and a cycle runs.
+        check(eventually(lambda: "push button: 85%" in run.showing(), 10), "Kalvento sees the new level")
         check(handed_back() and run.app_pid() is not None, "Kalvento runs on and the Mac stays handed back", status())
     finally:
         run.stop()
@@ -600,10 +653,13 @@ def uninstalling_while_kalvento_runs():
 
 def stopping_a_run():
     # A quick run whose cycles go on while it is stopped: its quit hands everything back.
-    run = Run("stop", KALVENTO_LIMITS="0.5 0.8", KALVENTO_SPEED="600")
+    run = Run("stop", KALVENTO_LIMITS="0.5 0.8", KALVENTO_SPEED="600", KALVENTO_UPDATE_INTERVAL="1",
+              KALVENTO_LOG="INFO,HELPER_TOOL")
     try:
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "a quick run: charging stopped")
-        time.sleep(3)
+        cycles = run.output().count("Installed helper version")
+        check(eventually(lambda: run.output().count("Installed helper version") >= cycles + 2, 10),
+              "a quick run: the cycles go on")
     finally:
         run.stop()
     line = next((l for l in run.output().splitlines() if l.startswith("Handed back: ")), "")
@@ -631,12 +687,12 @@ SLEEP_BEHAVIOURS = [
 ]
 
 
-def sleeping_and_waking():
+def sleeping_and_waking(name, values, asleep_smc, asleep, awake_smc, notice):
+    """One of the SLEEP_BEHAVIOURS: Kalvento started as scripts/run starts it, with the settings written
+    before it starts, the Mac put to sleep and woken."""
     run = Run("sleep-wake", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1")
     app = None
     try:
-        # Each behaviour in a Kalvento of its own, started as scripts/run
-        # starts it, with the settings written before it starts.
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "sleep and wake: charge control holds")
         os.kill(run.app_pid(), signal.SIGTERM)
         check(eventually(lambda: "Kalvento ended (status 0)" in run.output(), 15), "sleep and wake: the first start ends")
@@ -648,44 +704,60 @@ def sleeping_and_waking():
         log_path = os.path.join(WORK, "sleep-wake-app.out")
         log = lambda: open(log_path, errors="replace").read()
         status = lambda: run.simmac("status")
-        for name, values, asleep_smc, asleep, awake_smc, notice in SLEEP_BEHAVIOURS:
-            with open(run.settings, "wb") as f:
-                plistlib.dump({**settings, **values}, f)
-            app = run.start_app(log_path)
-            # The launch runs cycles one after the other: once the second
-            # has begun, the first has set everything.
-            check(eventually(lambda: log().count("Installed helper version") >= 2 and
-                             "CH0C=00 CH0J=00 ACLC=4" in run.simmac("status"), 15), f"{name}: charging to the limit")
-            run.simmac("sleep")
-            check(eventually(lambda: asleep_smc in status() and asleep in status(), 10),
-                  f"{name}: while asleep {asleep_smc}, {asleep}", status())
-            slept = asleep.endswith(", asleep")
-            check(eventually(lambda: "System will go to sleep..." in log(), 5 if slept else 0) == slept,
-                  f"{name}: the sleep is logged only when the Mac sleeps")
-            run.simmac("wake")
-            woke = lambda: log().partition("System did wake from sleep...")
-            if slept:
-                check(eventually(lambda: woke()[1], 5), f"{name}: the wake is logged")
-            if notice:
-                title, text = notice
-                check(eventually(lambda: f"label: {title}" in run.showing(), 10), f"{name}: the notice \"{title}\" comes")
-                check(any(text in line for line in run.showing()), f"{name}: the notice says \"{text}\"")
-                # The notice is still up: the wake cycle runs all the same.
-                check(eventually(lambda: "Installed helper version" in woke()[2] and awake_smc in status(), 5),
-                      f"{name}: the wake cycle is not held up by the notice", status())
-                check(run.press("OK"), f"{name}: the notice is answered")
-                check(eventually(lambda: f"label: {title}" not in run.showing(), 5), f"{name}: the notice closes")
-            else:
-                check(eventually(lambda: awake_smc in status(), 10), f"{name}: after the wake {awake_smc}")
-                time.sleep(1.5)  # three times the delay of a notice
-                check(not notices & {line.partition(": ")[2] for line in run.showing()}, f"{name}: no notice comes")
-            app.send_signal(signal.SIGTERM)
-            check(app.wait(15) == 0, f"{name}: Kalvento ends")
+        with open(run.settings, "wb") as f:
+            plistlib.dump({**settings, **values}, f)
+        # Update cycles every second: the second cycle after the wake comes
+        # after a notice of the wake cycle would have been shown (half a second).
+        app = run.start_app(log_path, KALVENTO_UPDATE_INTERVAL="1")
+        # The launch runs cycles one after the other: once the second
+        # has begun, the first has set everything.
+        check(eventually(lambda: log().count("Installed helper version") >= 2 and
+                         "CH0C=00 CH0J=00 ACLC=4" in run.simmac("status"), 15), f"{name}: charging to the limit")
+        run.simmac("sleep")
+        check(eventually(lambda: asleep_smc in status() and asleep in status(), 10),
+              f"{name}: while asleep {asleep_smc}, {asleep}", status())
+        slept = asleep.endswith(", asleep")
+        check(eventually(lambda: "System will go to sleep..." in log(), 5 if slept else 0) == slept,
+              f"{name}: the sleep is logged only when the Mac sleeps")
+        cycles = log().count("Installed helper version")
+        run.simmac("wake")
+        woke = lambda: log().partition("System did wake from sleep...")
+        if slept:
+            check(eventually(lambda: woke()[1], 5), f"{name}: the wake is logged")
+        if notice:
+            title, text = notice
+            check(eventually(lambda: f"label: {title}" in run.showing(), 10), f"{name}: the notice \"{title}\" comes")
+            check(any(text in line for line in run.showing()), f"{name}: the notice says \"{text}\"")
+            # The notice is still up: the wake cycle runs all the same.
+            check(eventually(lambda: "Installed helper version" in woke()[2] and awake_smc in status(), 5),
+                  f"{name}: the wake cycle is not held up by the notice", status())
+            check(run.press("OK"), f"{name}: the notice is answered")
+            check(eventually(lambda: f"label: {title}" not in run.showing(), 5), f"{name}: the notice closes")
+        else:
+            check(eventually(lambda: awake_smc in status(), 10), f"{name}: after the wake {awake_smc}")
+            check(eventually(lambda: log().count("Installed helper version") >= cycles + 2, 10),
+                  f"{name}: the cycles go on after the wake")
+            check(not notices & {line.partition(": ")[2] for line in run.showing()}, f"{name}: no notice comes")
+        app.send_signal(signal.SIGTERM)
+        check(app.wait(15) == 0, f"{name}: Kalvento ends")
     finally:
         if app and app.poll() is None:
             app.kill()
             app.wait()
         run.stop()
+
+
+def sleep_scenario(behaviour, scenario_name):
+    def scenario():
+        sleeping_and_waking(*behaviour)
+    scenario.__name__ = scenario_name
+    return scenario
+
+
+# One scenario a behaviour, so they run beside each other.
+SLEEP_SCENARIOS = [sleep_scenario(behaviour, "sleeping_and_waking_" + suffix) for behaviour, suffix in
+                   zip(SLEEP_BEHAVIOURS, ("charging_stops", "charging_goes_on", "charging_stops_untold",
+                                          "sleep_prevented"))]
 
 
 def a_killed_application():
@@ -703,7 +775,7 @@ def a_killed_application():
         run.stop()
 
 
-def macs_that_are_no_known_macbook():
+def a_mac_that_is_no_macbook():
     # A Mac without a battery: the notice, then the program ends.
     run = Run("mac-mini", KALVENTO_FRESH="1", KALVENTO_KEEP_RUNNING="1", KALVENTO_PROFILE="mac-mini-m2")
     try:
@@ -714,7 +786,10 @@ def macs_that_are_no_known_macbook():
               "a Mac that is no MacBook: the program ends")
     finally:
         run.stop()
-    # A MacBook whose model the configuration does not list: asked; Quit ends.
+
+
+def unknown_macbook_profile():
+    """A MacBook whose model the configuration does not list, as a profile file simmac can read."""
     profile = os.path.join(WORK, "unknown-macbook.plist")
     with open(os.path.join(REPO, "simmac/profiles/macbook-air-m2.plist"), "rb") as f:
         values = plistlib.load(f)
@@ -723,6 +798,12 @@ def macs_that_are_no_known_macbook():
         plistlib.dump(values, f)
     os.chmod(WORK, 0o755)
     os.chmod(profile, 0o644)
+    return profile
+
+
+def an_unknown_macbook():
+    # Asked; Quit ends.
+    profile = unknown_macbook_profile()
     run = Run("unknown-macbook", KALVENTO_FRESH="1", KALVENTO_KEEP_RUNNING="1", KALVENTO_PROFILE=profile)
     try:
         check(eventually(lambda: "label: Unknown MacBook" in run.showing(), 15),
@@ -734,7 +815,11 @@ def macs_that_are_no_known_macbook():
         check(run.setting("DefaultsIsFirstStartKey") is None, "nothing after the check ran")
     finally:
         run.stop()
+
+
+def an_unknown_macbook_when_the_session_ends():
     # The session ends while the question is up: nobody answers it.
+    profile = unknown_macbook_profile()
     run = Run("unknown-macbook-sigterm", KALVENTO_FRESH="1", KALVENTO_KEEP_RUNNING="1", KALVENTO_PROFILE=profile)
     try:
         check(eventually(lambda: "label: Unknown MacBook" in run.showing(), 15), "asked again")
@@ -834,7 +919,7 @@ def the_dock_tile_without_a_window_manager():
               "the Dock: the preferences open")
         check(run.press("Show Kalvento in the Dock"), "\"Show Kalvento in the Dock\" is pressed")
         check(eventually(lambda: run.setting("DefaultsShowDockIconKey") is True, 5), "DefaultsShowDockIconKey is true")
-        time.sleep(1)
+        run.showing()  # the switch's work on the main queue is done once it answers again
         check(not tile(), "without a window manager no Dock tile stands at the top left of the screen")
         check(run.press("Show Kalvento in the Dock"), "\"Show Kalvento in the Dock\" is pressed again")
         check(eventually(lambda: run.setting("DefaultsShowDockIconKey") is False, 5), "DefaultsShowDockIconKey is false")
@@ -907,8 +992,9 @@ def repairing_and_removing_a_broken_helper():
 
 def the_alerts_pane():
     # A temperature changes no power source: only the next cycle sees it, here within 2 s (10 s by default).
-    run = Run("alerts", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1", KALVENTO_LOG="INFO,NOTIFICATIONS",
-              KALVENTO_UPDATE_INTERVAL="2")
+    run = Run("alerts", KALVENTO_LIMITS="0.5 0.8", KALVENTO_KEEP_RUNNING="1",
+              KALVENTO_LOG="INFO,NOTIFICATIONS,HELPER_TOOL", KALVENTO_UPDATE_INTERVAL="2")
+    cycles = lambda: run.output().count("Installed helper version")
     printed = lambda: [line for line in run.output().splitlines() if line.startswith("notification: ")]
 
     def toggle(box, key, value):
@@ -930,16 +1016,18 @@ def the_alerts_pane():
         toggle("Notify when charging stopped", "DefaultsNotifyWhenChargingStoppedKey", False)
         run.simmac("level", "90")
         check(eventually(lambda: "SMC: CH0C=01" in run.simmac("status"), 20), "above the limit charging stops")
-        time.sleep(1)
+        # The cycle that stopped charging has ended once the next one begins.
+        stopped = cycles()
+        check(eventually(lambda: cycles() > stopped, 10), "the cycles go on")
         check(not any(line.startswith("notification: Charging Stopped") for line in printed()),
               "switched off, \"Charging Stopped\" is not shown", "\n".join(printed()))
 
         toggle("Mute all notifications and sounds", "DefaultsMuteAllNotificationsAndSoundsKey", True)
         count = len(printed())
         run.simmac("temperature", "40")
+        # Muted, the notice is dropped where it is logged.
         check(eventually(lambda: "User notification: Battery too Hot" in run.output(), 20),
               "a hot battery is noticed (the log says so)")
-        time.sleep(1)
         check(len(printed()) == count, "muted, a hot battery shows nothing", "\n".join(printed()[count:]))
         toggle("Mute all notifications and sounds", "DefaultsMuteAllNotificationsAndSoundsKey", False)
         run.simmac("temperature", "5")
@@ -969,8 +1057,8 @@ def a_quick_click_in_the_gear_menu():
         # xdotool's click presses and releases at once, as a tap on a
         # touchpad does.
         xdotool("mousemove", str(x + 70), str(y + 100), "click", "1", env=display)
+        # The tap's press would have closed the popover before its release chose the item.
         check(eventually(lambda: os.path.exists(autostart), 5), "the tap switches launch at login on")
-        time.sleep(1)
         check("push button: Menu" in run.showing(), "a tap on the popover's own menu leaves the popover open")
     finally:
         run.stop()
@@ -994,9 +1082,11 @@ def main():
         probe(press=name if option == "--press" else None, extents=name if option == "--extents" else None,
               slider=name if option == "--slider" else None, value=sys.argv[4] if len(sys.argv) > 4 else None)
         return 0
-    scenarios = (a_new_user, a_user_with_charge_control, the_popover_and_notifications, quitting_with_charge_control_on,
+    scenarios = (a_new_user, a_user_with_charge_control, the_appearance, the_popover_and_notifications,
+                 the_popover_buttons_and_switch, the_popover_slider_and_preferences, quitting_with_charge_control_on,
                  a_signal_during_the_quit_question, uninstalling_while_kalvento_runs, stopping_a_run,
-                 sleeping_and_waking, the_news_window, a_killed_application, macs_that_are_no_known_macbook,
+                 *SLEEP_SCENARIOS, the_news_window, no_news_window_on_a_404, a_killed_application,
+                 a_mac_that_is_no_macbook, an_unknown_macbook, an_unknown_macbook_when_the_session_ends,
                  without_a_mouse_and_in_the_dark, the_dock_tile_without_a_window_manager,
                  repairing_and_removing_a_broken_helper, the_alerts_pane, a_quick_click_in_the_gear_menu)
     if len(sys.argv) > 1 and sys.argv[1] == "--list":

@@ -16,8 +16,8 @@ import tempfile
 import time
 
 import xvfb_support
-from xvfb_support import (application_of, check, collect, extents, find, keep, press, run_tests, walk, window_of,
-                          xdotool)
+from xvfb_support import (application_of, check, collect, eventually, extents, find, keep, press, run_tests, walk,
+                          window_of, xdotool)
 
 GALLERY = sys.argv[1]
 WORK = tempfile.mkdtemp(prefix="gallery-atspi-")
@@ -95,7 +95,7 @@ def sleep_notice_with_emoji(pyatspi):
         boxes = found["check box"]
         check(len(boxes) == 1 and boxes[0].name == "Do not show this message again", "one suppression box")
         check(press(boxes[0], "Toggle", "Press"), "the box can be ticked")
-        time.sleep(0.2)
+        check(eventually(lambda: boxes[0].getState().contains(pyatspi.STATE_CHECKED), 5, 0.05), "the box is ticked")
         buttons = found["push button"]
         check([b.name for b in buttons] == ["OK"], f"the notice's one button: {[b.name for b in buttons]}")
         check(press(buttons[0], "Press"), "the button can be pressed")

@@ -286,6 +286,23 @@ TEST_F(MainViewTest, EveryPercentageOfALimitIsTheControllers) {
   }
 }
 
+// A preferences presenter becomes the update wrapper's delegate and holds the
+// wrapper in turn; a context that ends lets go of both (and of the settings
+// behind them), which LeakSanitizer otherwise reports.
+TEST(PopoverContextLifetime, APresenterMadeOverTheContextEndsWithIt) {
+  std::weak_ptr<UpdateHelper> wrapper;
+  std::weak_ptr<PreferencesViewPresenterImp> presenter;
+  {
+    PopoverContext outside;
+    auto made = PreferencesViewPresenterImp::create(nullptr, nullptr, popoverController(), *outside.context);
+    ASSERT_EQ(outside.context->updateHelper->delegate(), made);
+    wrapper = outside.context->updateHelper;
+    presenter = made;
+  }
+  EXPECT_TRUE(presenter.expired());
+  EXPECT_TRUE(wrapper.expired());
+}
+
 TEST_F(MainViewTest, GearMenuItemsAndTheirActions) {
   view->view();
   QStringList titles;

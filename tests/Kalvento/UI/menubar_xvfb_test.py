@@ -8,7 +8,9 @@
 # Escape gives the focus back. Light and dark.
 #
 # Run under dbus-run-session (the accessibility bus hangs off the session
-# bus): dbus-run-session -- /usr/bin/python3 menubar_xvfb_test.py GALLERY
+# bus): dbus-run-session -- /usr/bin/python3 menubar_xvfb_test.py GALLERY [light|dark|pictures]
+# A part named runs alone (ctest runs them beside each other, each on a
+# display of its own); none named: all of them.
 # With KALVENTO_SCREENSHOTS=<folder>, the menu bar with the open popover is
 # kept there (menubar-light.png, menubar-dark.png, as in docs/), and the
 # focused status item (menubar-focused-light.png, menubar-focused-dark.png).
@@ -116,12 +118,18 @@ def menubar(pyatspi, dark):
         check(py == ey + eh, f"{look}: the popover hangs right below the button ({py})")
         check(px < centre[0] < px + pw, f"{look}: the popover spans the button's centre")
         check(ph == 260 + 10, f"{look}: the popover is as tall as its content and arrow ({ph})")
-        time.sleep(0.3)  # painted
-        shot = screenshot(WORK, f"{look}-open.png")
         # The highlight's backdrop: the button's left padding darkens (light)
-        # or lightens (dark) against the plain strip.
-        before, after = lightness(plain, ex + 2, 12), lightness(shot, ex + 2, 12)
-        check(abs(after - before) > 12, f"{look}: the highlight shows on screen ({before} → {after})")
+        # or lightens (dark) against the plain strip, once painted.
+        before = lightness(plain, ex + 2, 12)
+        shots = []
+
+        def highlighted():
+            shots.append(screenshot(WORK, f"{look}-open.png"))
+            return abs(lightness(shots[-1], ex + 2, 12) - before) > 12
+
+        check(eventually(highlighted, 5, 0.1),
+              f"{look}: the highlight shows on screen ({before} → {lightness(shots[-1], ex + 2, 12)})")
+        shot = shots[-1]
         keep(shot, (px - 60, 0, 1024 - (px - 60), py + ph + 16), f"menubar-{look}.png")
 
         # A click inside the popover keeps it open; one on the desktop closes it.
@@ -203,14 +211,18 @@ def pictures():
 
 
 def main():
+    parts = sys.argv[2:] or ["pictures", "light", "dark"]
     xvfb, display = start_display(noreset=True)
     os.environ["DISPLAY"] = display
     try:
         import pyatspi
-        pictures()
-        desktop_background()
-        menubar(pyatspi, dark=False)
-        menubar(pyatspi, dark=True)
+        if "pictures" in parts:
+            pictures()
+        if "light" in parts or "dark" in parts:
+            desktop_background()
+        for look in ("light", "dark"):
+            if look in parts:
+                menubar(pyatspi, dark=look == "dark")
     finally:
         end(xvfb, WORK)
 

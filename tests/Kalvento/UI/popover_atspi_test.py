@@ -27,7 +27,7 @@ import threading
 import time
 
 from xvfb_support import (check, eventually, extents, failures, find, keep_screen, named, press, start_display, stop,
-                          walk, window_of, xdotool)
+                          stop_display, walk, window_of, xdotool)
 
 GALLERY, SIMMAC = sys.argv[1], sys.argv[2]
 WORK = tempfile.mkdtemp(prefix="popover-atspi-")
@@ -140,10 +140,10 @@ def focus_picture(pyatspi, name):
 
 
 def main():
-    import pyatspi
-
     xvfb, display = start_display()
     os.environ["DISPLAY"] = display
+    import pyatspi  # once the session has its own runtime folder (start_display)
+
     gallery = Gallery(display)
     try:
         settings = gallery.wait_for(r"^settings: (.*)$")
@@ -204,8 +204,7 @@ def main():
             focus_picture(pyatspi, "slider-focus-dark.png")
         finally:
             dark.stop()
-    xvfb.terminate()
-    xvfb.wait()
+    stop_display(xvfb)
 
 
 main()

@@ -6,8 +6,9 @@
 # unprivileged user nobody (web content never renders in a root process),
 # shows a local page.
 #
-# Run under dbus-run-session:
-#   dbus-run-session -- /usr/bin/python3 preferences_atspi_test.py GALLERY NEWS_PAGE_FOLDER
+# Run under dbus-run-session; a part named runs alone (ctest runs them beside
+# each other, each on a display of its own), none named: all of them.
+#   dbus-run-session -- /usr/bin/python3 preferences_atspi_test.py GALLERY NEWS_PAGE_FOLDER [light|dark|news]
 # With KALVENTO_SCREENSHOTS=<folder>, the windows' pictures are kept there
 # (preferences-*.png and news.png, the ones in docs/).
 import functools
@@ -25,6 +26,8 @@ from xvfb_support import check, collect, eventually, extents, find, keep_screen,
 GALLERY = sys.argv[1]
 NEWS_PAGES = sys.argv[2]
 WORK = tempfile.mkdtemp(prefix="preferences-atspi-")
+# Pictures are taken only to be kept: they wait for the window's new size.
+SCREENSHOTS = bool(os.environ.get("KALVENTO_SCREENSHOTS"))
 PANES = ["General", "Charge Control", "Appearance", "Alerts", "Updates"]
 # Each drop-down list: what it is called, and the caption that labels it.
 DROP_DOWNS = {
@@ -89,7 +92,8 @@ def preferences(pyatspi, dark):
             check(press(buttons[pane], "Press", "Toggle"), f"{pane} can be pressed")
             check(eventually(lambda: frame.name == pane, 10, 0.1),
                   f"the window's title reads {pane!r} ({frame.name!r})")
-            time.sleep(0.3)  # the window has its new size on screen
+            if SCREENSHOTS:
+                time.sleep(0.3)  # the window has its new size on screen
             unnamed = [node.getRoleName() for node in showing(pyatspi, frame, ("push button", "check box", "combo box"))
                        if not node.name]
             check(not unnamed, f"every control of {pane} has a name ({unnamed})")
@@ -133,7 +137,8 @@ def news():
                                stdout=out, stderr=subprocess.STDOUT, env=env)
     try:
         check(eventually(lambda: "news: loaded" in open(out.name).read(), 60, 0.1), "the news page loads")
-        time.sleep(1.0)  # painted
+        if SCREENSHOTS:
+            time.sleep(1.0)  # painted
         geometry = xdotool("search", "--name", "Kalvento News", "getwindowgeometry", "--shell")
         values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
         if "X" in values:
@@ -148,6 +153,7 @@ def news():
     check(f"news: loading {url}\n" in text, "the gallery reports the page it loads")
 
 
-run_tests(WORK, [lambda pyatspi: preferences(pyatspi, dark=False),
-                 lambda pyatspi: preferences(pyatspi, dark=True),
-                 lambda pyatspi: news()])
+PARTS = {"light": lambda pyatspi: preferences(pyatspi, dark=False),
+         "dark": lambda pyatspi: preferences(pyatspi, dark=True),
+         "news": lambda pyatspi: news()}
+run_tests(WORK, [PARTS[part] for part in (sys.argv[3:] or PARTS)])

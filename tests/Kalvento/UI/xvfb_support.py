@@ -2,8 +2,10 @@
 # failures they collect, waiting, the AT-SPI tree (lookups, pressing),
 # xdotool, screenshots and their crops, and ending processes.
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 failures = []
@@ -80,8 +82,22 @@ def end_if_running(pid, executable):
 
 # --- the display -----------------------------------------------------------------------------------
 
+def private_runtime_folder():
+    """Gives this session's accessibility bus a socket of its own, before anything starts that bus: at-spi's
+    bus launcher puts it in XDG_RUNTIME_DIR, else at ~/.cache/at-spi/bus, where the launcher of another test
+    running beside this one (as the same user) replaces it. The session bus starts services with the folder
+    too. Removed by end()."""
+    folder = tempfile.mkdtemp(prefix="xvfb-runtime-")
+    os.environ["XDG_RUNTIME_DIR"] = folder
+    if os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        subprocess.run(["dbus-update-activation-environment", f"XDG_RUNTIME_DIR={folder}"], check=False)
+    return folder
+
+
 def start_display(noreset=False):
-    """Xvfb on a free display (1024 × 768); answers the process and the display's name."""
+    """Xvfb on a free display (1024 × 768), with a runtime folder of this process's own
+    (private_runtime_folder()); answers the process and the display's name."""
+    private_runtime_folder()
     read_end, write_end = os.pipe()
     command = ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"]
     # Without it the server resets, and loses the root window's picture,
@@ -100,10 +116,18 @@ def start_display(noreset=False):
     return xvfb, ":" + number.decode().strip()
 
 
-def end(xvfb, folder):
-    """Stops the display, removes `folder` and reports; exits 1 when a check failed."""
+def stop_display(xvfb):
+    """Stops the display and removes the runtime folder start_display() made."""
     xvfb.terminate()
     xvfb.wait()
+    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+    if os.path.basename(runtime).startswith("xvfb-runtime-"):
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
+def end(xvfb, folder):
+    """Stops the display (stop_display()), removes `folder` and reports; exits 1 when a check failed."""
+    stop_display(xvfb)
     subprocess.run(["rm", "-rf", folder])
     if failures:
         print(f"{len(failures)} failure(s)")
