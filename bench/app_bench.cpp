@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "bench/proc_stats.h"
 #include "bench/screen_watch.h"
 #include "platform/cf/plist.h"
 #include "tests/Kalvento/end_to_end_support.h"
@@ -306,6 +309,83 @@ void BM_IdleMinute(benchmark::State& state) {
   state.counters["rss_popover_open_MiB"] = residentKiB(app.process->pid()) / 1024.0;
 }
 BENCHMARK(BM_IdleMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Seconds of the idle windows below (APP_BENCH_IDLE_SECONDS, default 60).
+int idleSeconds() {
+  const char* text = std::getenv("APP_BENCH_IDLE_SECONDS");
+  const int seconds = text ? std::atoi(text) : 0;
+  return seconds > 0 ? seconds : 60;
+}
+
+// The application idle with the popover closed, charge control on and the
+// battery held at its upper limit, against the real helper: every 10 s its
+// update asks the helper nine questions. Counts the voluntary switches of
+// the application's and the helper's threads (each a thread woken), the
+// application's bursts (switches after at least 50 ms of rest), and its
+// threads. On the screen (Xvfb, `screen:1`) or offscreen (`screen:0`).
+void BM_IdleHeld(benchmark::State& state) {
+  const bool onScreen = state.range(0) != 0;
+  endtoend::Run run;
+  std::optional<Display> display;
+  if (onScreen) display.emplace();
+  std::string said;
+  if (!run.installHelper(&said)) {
+    state.SkipWithError(("the helper was not installed: " + said).c_str());
+    return;
+  }
+  run.simmac({"level", "80"});
+  run.writeSettingsWithChargeControlOn();
+  std::map<std::string, std::string> env;
+  if (display) env = {{"DISPLAY", display->name}, {"QT_QPA_PLATFORM", "xcb"}};
+  auto app = run.startApp({}, run.folder() / "app.out", env);
+  if (!testsupport::eventually([&] { return run.shows("CH0C=01"); }, 30s)) {
+    state.SkipWithError(("the application did not hold the battery: " + run.status()).c_str());
+    return;
+  }
+  std::this_thread::sleep_for(5s);  // the launch's own work is done
+  const auto helper = run.helperPid();
+  if (!helper) {
+    state.SkipWithError("no helper runs");
+    return;
+  }
+  const pid_t pid = app->pid();
+  const int seconds = idleSeconds();
+  for (auto _ : state) {
+    const double loadBefore = benchproc::loadAverage();
+    const auto appBefore = benchproc::threads(pid);
+    const auto helperBefore = benchproc::threads(*helper);
+    struct {
+      long last;
+      Clock::time_point changed = Clock::now() - 1s;
+      int count = 0;
+    } bursts{benchproc::voluntarySwitches(appBefore)};
+    for (const auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+      // Threads that end take their switches along: any change counts.
+      const long switches = benchproc::voluntarySwitches(benchproc::threads(pid));
+      if (switches == bursts.last) continue;
+      const auto now = Clock::now();
+      if (now - bursts.changed >= 50ms) ++bursts.count;
+      bursts.last = switches;
+      bursts.changed = now;
+    }
+    const auto appAfter = benchproc::threads(pid);
+    const auto helperAfter = benchproc::threads(*helper);
+    const auto appWoke = benchproc::wokeByName(appBefore, appAfter);
+    const auto helperWoke = benchproc::wokeByName(helperBefore, helperAfter);
+    state.counters["app_switches_per_s"] = static_cast<double>(benchproc::sum(appWoke)) / seconds;
+    state.counters["helper_switches_per_s"] = static_cast<double>(benchproc::sum(helperWoke)) / seconds;
+    state.counters["app_bursts_per_s"] = static_cast<double>(bursts.count) / seconds;
+    state.counters["app_threads_before"] = static_cast<double>(appBefore.size());
+    state.counters["app_threads_after"] = static_cast<double>(appAfter.size());
+    state.counters["load_1min"] = (loadBefore + benchproc::loadAverage()) / 2;
+    std::cerr << "application's threads that woke in " << seconds << " s:\n"
+              << benchproc::describe(appWoke) << "helper's:\n"
+              << benchproc::describe(helperWoke);
+  }
+  if (!app->running()) state.SkipWithError("the application ended during the window");
+}
+BENCHMARK(BM_IdleHeld)->ArgName("screen")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The application's memory with the news window open, and the window's own
 // (kalvento-news and WebEngine's processes). The news page comes from a

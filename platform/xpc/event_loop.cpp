@@ -1,6 +1,7 @@
 #include "platform/xpc/event_loop.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -202,6 +203,7 @@ bool EventLoop::processBus() {
 }
 
 void EventLoop::run() {
+  pthread_setname_np(pthread_self(), "xpc-loop");
   for (;;) {
     std::deque<dispatch::Work> batch;
     {
