@@ -117,7 +117,9 @@ inline std::map<std::string, long> privateByMapping(pid_t pid) {
       fields >> perms >> offset >> device >> inode;
       std::getline(fields, path);
       path.erase(0, std::min(path.size(), path.find_first_not_of(' ')));
-      current = path.empty() ? "anonymous" : path.starts_with("[") ? path : std::filesystem::path(path).filename().string();
+      current = path.empty()            ? "anonymous"
+                : path.starts_with("[") ? path
+                                        : std::filesystem::path(path).filename().string();
       continue;
     }
     if (first == "Private_Clean:" || first == "Private_Dirty:") {
