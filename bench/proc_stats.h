@@ -100,12 +100,18 @@ inline Memory memory(pid_t pid) {
 }
 
 // Private kilobytes by what is mapped: a library or file by its name, "[heap]",
-// "[stack]", and "anonymous" for the rest (thread stacks, glibc's arenas, Qt's
-// and the font library's own allocations).
+// "[stack]"; anonymous memory as "thread stacks" (mappings of 8 MiB, glibc's
+// default), "arenas" (the parts of glibc's 64 MiB arena reservations that
+// are in use) or "anonymous" (the rest: large allocations, Qt's and the
+// libraries' own mappings).
 inline std::map<std::string, long> privateByMapping(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
   std::map<std::string, long> found;
   std::string current;
+  unsigned long start = 0, end = 0;
+  // An arena's reservation starts 64 MiB aligned; its used part lies at its
+  // start, the rest stays without access.
+  constexpr unsigned long kArena = 64ul << 20;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string first;
@@ -117,9 +123,17 @@ inline std::map<std::string, long> privateByMapping(pid_t pid) {
       fields >> perms >> offset >> device >> inode;
       std::getline(fields, path);
       path.erase(0, std::min(path.size(), path.find_first_not_of(' ')));
-      current = path.empty()            ? "anonymous"
-                : path.starts_with("[") ? path
-                                        : std::filesystem::path(path).filename().string();
+      start = std::stoul(first.substr(0, first.find('-')), nullptr, 16);
+      end = std::stoul(first.substr(first.find('-') + 1), nullptr, 16);
+      if (!path.empty()) {
+        current = path.starts_with("[") ? path : std::filesystem::path(path).filename().string();
+      } else if (end - start == (8ul << 20) || end - start == (8ul << 20) - 4096) {
+        current = "thread stacks";
+      } else if (start % kArena == 0 && end - start < kArena) {
+        current = "arenas";
+      } else {
+        current = "anonymous";
+      }
       continue;
     }
     if (first == "Private_Clean:" || first == "Private_Dirty:") {

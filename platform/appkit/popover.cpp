@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QLayout>
 #include <QPainter>
+#include <QPaintEngine>
 #include <QPainterPath>
 #include <QRegion>
 #include <QPixmap>
@@ -82,23 +83,61 @@ PopoverWindow::PopoverWindow()
 // content shows.
 QColor PopoverWindow::materialColor(bool dark) { return dark ? QColor(50, 50, 53) : QColor(246, 246, 247); }
 
-void PopoverWindow::paintFrame(QWidget& frame) {
-  QPainter painter(&frame);
+// Qt's raster engine hands a fill of 96 spans or more (an antialiased shape
+// a few dozen rows tall) to its global thread pool and waits for it: painting
+// the frame as it is, it would start a pooled thread per CPU, wake them on
+// every repaint of anything in the popover (the frame lies behind it all) and
+// keep them for 30 s. The frame is drawn once into a picture, in bands of
+// rows too short for that, and each repaint copies rectangles of it.
+const QImage& PopoverWindow::picture(Picture& cache, bool withMaterial) const {
+  const QSize size = _frameView->size();
+  const bool dark = Appearance::shared().isDark();
+  const double ratio = _frameView->devicePixelRatioF();
+  if (cache.size == size && cache.arrowX == _arrowX && cache.dark == dark && cache.ratio == ratio &&
+      !cache.image.isNull()) {
+    return cache.image;
+  }
+  cache = {QImage(size * ratio, QImage::Format_ARGB32_Premultiplied), size, _arrowX, dark, ratio};
+  cache.image.setDevicePixelRatio(ratio);
+  cache.image.fill(Qt::transparent);
+  const QPainterPath body = shape(size, _arrowX);
+  const QPainterPath outline = body.translated(0.5, 0.5).intersected(body);
+  const QPen pen(dark ? QColor(255, 255, 255, 50) : QColor(0, 0, 0, 60), 1);
+  QPainter painter(&cache.image);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.fillPath(shape(frame.size(), _arrowX), materialColor(Appearance::shared().isDark()));
-  paintOutline(painter);
+  constexpr int kBandRows = 8;
+  for (int top = 0; top < size.height(); top += kBandRows) {
+    painter.setClipRect(QRect(0, top, size.width(), kBandRows));
+    if (withMaterial) painter.fillPath(body, materialColor(dark));
+    painter.strokePath(outline, pen);
+  }
+  return cache.image;
 }
 
-void PopoverWindow::paintOutline(QPainter& painter) const {
-  const bool dark = Appearance::shared().isDark();
-  const QPainterPath outline = shape(_frameView->size(), _arrowX);
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setBrush(Qt::NoBrush);
-  painter.setPen(QPen(dark ? QColor(255, 255, 255, 50) : QColor(0, 0, 0, 60), 1));
-  painter.drawPath(outline.translated(0.5, 0.5).intersected(QPainterPath(outline)));
-  painter.restore();
+// Copied in strips of 32 rows of each rectangle of the painted region (the
+// paint event's: the engine's system clip, in device pixels). The window's
+// mask makes that region many rectangles, and a copy clipped to it goes
+// through spans, one or two a row, and to the pool from 96 spans on, as a
+// fill does.
+void PopoverWindow::paintPicture(QPainter& painter, const QImage& image) const {
+  constexpr int kStripRows = 32;
+  const double ratio = image.devicePixelRatio();
+  QRegion region = painter.paintEngine() ? painter.paintEngine()->systemClip() : QRegion();
+  region = region.isEmpty() ? QRegion(_frameView->rect()) : QTransform::fromScale(1 / ratio, 1 / ratio).map(region);
+  for (const QRect& rect : region) {
+    for (int top = rect.top(); top <= rect.bottom(); top += kStripRows) {
+      const QRect strip(rect.left(), top, rect.width(), std::min(kStripRows, rect.bottom() + 1 - top));
+      painter.drawImage(strip.topLeft(), image, QRectF(QPointF(strip.topLeft()) * ratio, QSizeF(strip.size()) * ratio));
+    }
+  }
 }
+
+void PopoverWindow::paintFrame(QWidget& frame) {
+  QPainter painter(&frame);
+  paintPicture(painter, picture(_frame, true));
+}
+
+void PopoverWindow::paintOutline(QPainter& painter) const { paintPicture(painter, picture(_outline, false)); }
 
 void PopoverWindow::place(QWidget* content, QSize contentSize, QPoint arrowTip, const QRect& area) {
   const QSize size(contentSize.width(), contentSize.height() + Popover::kArrowHeight);
