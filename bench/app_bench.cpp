@@ -311,10 +311,11 @@ void BM_ClickToPopoverPainted(benchmark::State& state) {
 BENCHMARK(BM_ClickToPopoverPainted)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Memory 2 s after the first window is painted: the application (status
-// item) against the minimal window, alternating in one run; medians of the
-// iterations. Private is what no other process maps with it. The last
-// application's and minimal window's private memory by mapping is printed,
-// largest differences first.
+// item) and the minimal window, both running, measured at the same moment,
+// so that the libraries they share with each other and with whatever else
+// runs count alike in both; medians of the iterations. Private is what no
+// other process maps with it. The last application's and minimal window's
+// private memory by mapping is printed, largest differences first.
 void BM_MemoryAfterLaunch(benchmark::State& state) {
   endtoend::Run run;
   Display display;
@@ -324,32 +325,26 @@ void BM_MemoryAfterLaunch(benchmark::State& state) {
   std::map<std::string, long> appByMapping, baseByMapping;
   for (auto _ : state) {
     auto minimal = startBaseline(run, display.name);
-    if (!screen.painted(minimal->pid(), 1, 20s)) {
-      state.SkipWithError("the minimal window did not show");
+    auto process = run.startApp({}, run.folder() / "app.out", {{"DISPLAY", display.name}, {"QT_QPA_PLATFORM", "xcb"}});
+    if (!screen.painted(minimal->pid(), 1, 20s) || !screen.painted(process->pid(), 1, 20s)) {
+      state.SkipWithError("a window did not show");
       return;
     }
     std::this_thread::sleep_for(2s);
     const auto base = benchproc::memory(minimal->pid());
+    const auto app = benchproc::memory(process->pid());
     baseByMapping = benchproc::privateByMapping(minimal->pid());
+    appByMapping = benchproc::privateByMapping(process->pid());
     basePss.push_back(base.proportionalKiB / 1024.0);
     baseRss.push_back(base.residentKiB / 1024.0);
     basePriv.push_back(base.privateKiB / 1024.0);
-    minimal->kill(SIGKILL);
-    minimal->wait(10s);
-
-    auto process = run.startApp({}, run.folder() / "app.out", {{"DISPLAY", display.name}, {"QT_QPA_PLATFORM", "xcb"}});
-    if (!screen.painted(process->pid(), 1, 20s)) {
-      state.SkipWithError("no status item on screen");
-      return;
-    }
-    std::this_thread::sleep_for(2s);
-    const auto app = benchproc::memory(process->pid());
-    appByMapping = benchproc::privateByMapping(process->pid());
     pss.push_back(app.proportionalKiB / 1024.0);
     rss.push_back(app.residentKiB / 1024.0);
     priv.push_back(app.privateKiB / 1024.0);
-    process->kill(SIGKILL);
-    process->wait(10s);
+    for (auto* ended : {minimal.get(), process.get()}) {
+      ended->kill(SIGKILL);
+      ended->wait(10s);
+    }
   }
   state.counters["pss_MiB"] = median(pss);
   state.counters["rss_MiB"] = median(rss);
