@@ -2,8 +2,6 @@
 // application delegate made from the application's context, Qt's event
 // loop. There is no command line of its own; a development run may name
 // more log types to write in KALVENTO_LOG ("INFO,HELPER_TOOL").
-#include <malloc.h>
-
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -31,14 +29,6 @@ void enableLogTypesFromEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The launch makes and frees large buffers (the popover drawn once
-  // offscreen, pictures of the menu bar and the popover's frame). After the
-  // first such buffer is freed, glibc would serve later ones of that size
-  // from the heap and keep the heap's pages: a fixed threshold maps them
-  // and gives them back. The threads (dispatch, the bus, Qt's) mostly
-  // idle: two arenas serve them, not one each.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_ARENA_MAX, 2);
   platform::log::open("Kalvento");
   auto& application = appkit::Application::initialize(argc, argv);
   // A second start hands over to the running one, whose popover opens.
