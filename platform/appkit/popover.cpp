@@ -5,18 +5,19 @@
 #include <QGuiApplication>
 #include <QLayout>
 #include <QPainter>
-#include <QPaintEngine>
 #include <QPainterPath>
 #include <QRegion>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <functional>
 #include <cmath>
 
 #include "platform/appkit/appearance.h"
+#include "platform/appkit/drawing/image.h"
 #include "platform/appkit/status_bar.h"
 
 namespace platform::appkit {
@@ -114,30 +115,12 @@ const QImage& PopoverWindow::picture(Picture& cache, bool withMaterial) const {
   return cache.image;
 }
 
-// Copied in strips of 32 rows of each rectangle of the painted region (the
-// paint event's: the engine's system clip, in device pixels). The window's
-// mask makes that region many rectangles, and a copy clipped to it goes
-// through spans, one or two a row, and to the pool from 96 spans on, as a
-// fill does.
-void PopoverWindow::paintPicture(QPainter& painter, const QImage& image) const {
-  constexpr int kStripRows = 32;
-  const double ratio = image.devicePixelRatio();
-  QRegion region = painter.paintEngine() ? painter.paintEngine()->systemClip() : QRegion();
-  region = region.isEmpty() ? QRegion(_frameView->rect()) : QTransform::fromScale(1 / ratio, 1 / ratio).map(region);
-  for (const QRect& rect : region) {
-    for (int top = rect.top(); top <= rect.bottom(); top += kStripRows) {
-      const QRect strip(rect.left(), top, rect.width(), std::min(kStripRows, rect.bottom() + 1 - top));
-      painter.drawImage(strip.topLeft(), image, QRectF(QPointF(strip.topLeft()) * ratio, QSizeF(strip.size()) * ratio));
-    }
-  }
-}
-
 void PopoverWindow::paintFrame(QWidget& frame) {
   QPainter painter(&frame);
-  paintPicture(painter, picture(_frame, true));
+  drawing::paintPicture(painter, picture(_frame, true));
 }
 
-void PopoverWindow::paintOutline(QPainter& painter) const { paintPicture(painter, picture(_outline, false)); }
+void PopoverWindow::paintOutline(QPainter& painter) const { drawing::paintPicture(painter, picture(_outline, false)); }
 
 void PopoverWindow::place(QWidget* content, QSize contentSize, QPoint arrowTip, const QRect& area) {
   const QSize size(contentSize.width(), contentSize.height() + Popover::kArrowHeight);
@@ -158,7 +141,12 @@ void PopoverWindow::place(QWidget* content, QSize contentSize, QPoint arrowTip, 
     content->setGeometry(0, Popover::kArrowHeight, contentSize.width(), contentSize.height());
     content->show();
   }
-  setMask(QRegion(shape(size, _arrowX).toFillPolygon().toPolygon()));
+  // The shape goes to the window system alone: a widget's own mask would
+  // cut every region Qt paints and flushes into one rectangle per row of the
+  // corners and the arrow (20 and more), each copied to the screen on its
+  // own, so the first picture would reach the screen in pieces.
+  if (!windowHandle()) create();
+  windowHandle()->setMask(QRegion(shape(size, _arrowX).toFillPolygon().toPolygon()));
   _frameView->update();
 }
 

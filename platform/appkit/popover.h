@@ -67,7 +67,6 @@ class PopoverWindow final : public QWidget {
   void place(QWidget* content, QSize contentSize, QPoint arrowTip, const QRect& area);
   void paintFrame(QWidget& frame);
   const QImage& picture(Picture& cache, bool withMaterial) const;
-  void paintPicture(QPainter& painter, const QImage& image) const;
 
   QWidget* _frameView;
   QWidget* _contentView = nullptr;
