@@ -86,41 +86,35 @@ QColor PopoverWindow::materialColor(bool dark) { return dark ? QColor(50, 50, 53
 
 // Qt's raster engine hands a fill of 96 spans or more (an antialiased shape
 // a few dozen rows tall) to its global thread pool and waits for it: painting
-// the frame as it is, it would start a pooled thread per CPU, wake them on
-// every repaint of anything in the popover (the frame lies behind it all) and
-// keep them for 30 s. The frame is drawn once into a picture, in bands of
-// rows too short for that, and each repaint copies rectangles of it.
-const QImage& PopoverWindow::picture(Picture& cache, bool withMaterial) const {
+// the frame at once, it started a pooled thread per CPU, woke them on every
+// repaint of anything in the popover (the frame lies behind it all) and kept
+// them for 30 s. The frame is painted in bands of rows too short for that,
+// only where it is repainted.
+void PopoverWindow::paintShape(QPainter& painter, bool withMaterial) const {
+  constexpr int kBandRows = 8;
   const QSize size = _frameView->size();
   const bool dark = Appearance::shared().isDark();
-  const double ratio = _frameView->devicePixelRatioF();
-  if (cache.size == size && cache.arrowX == _arrowX && cache.dark == dark && cache.ratio == ratio &&
-      !cache.image.isNull()) {
-    return cache.image;
-  }
-  cache = {QImage(size * ratio, QImage::Format_ARGB32_Premultiplied), size, _arrowX, dark, ratio};
-  cache.image.setDevicePixelRatio(ratio);
-  cache.image.fill(Qt::transparent);
   const QPainterPath body = shape(size, _arrowX);
   const QPainterPath outline = body.translated(0.5, 0.5).intersected(body);
   const QPen pen(dark ? QColor(255, 255, 255, 50) : QColor(0, 0, 0, 60), 1);
-  QPainter painter(&cache.image);
+  painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
-  constexpr int kBandRows = 8;
-  for (int top = 0; top < size.height(); top += kBandRows) {
-    painter.setClipRect(QRect(0, top, size.width(), kBandRows));
-    if (withMaterial) painter.fillPath(body, materialColor(dark));
-    painter.strokePath(outline, pen);
+  for (const QRect& rect : drawing::paintedRegion(painter, QRect(QPoint(0, 0), size))) {
+    for (int top = rect.top(); top <= rect.bottom(); top += kBandRows) {
+      painter.setClipRect(QRect(rect.left(), top, rect.width(), std::min(kBandRows, rect.bottom() + 1 - top)));
+      if (withMaterial) painter.fillPath(body, materialColor(dark));
+      painter.strokePath(outline, pen);
+    }
   }
-  return cache.image;
+  painter.restore();
 }
 
 void PopoverWindow::paintFrame(QWidget& frame) {
   QPainter painter(&frame);
-  drawing::paintPicture(painter, picture(_frame, true));
+  paintShape(painter, true);
 }
 
-void PopoverWindow::paintOutline(QPainter& painter) const { drawing::paintPicture(painter, picture(_outline, false)); }
+void PopoverWindow::paintOutline(QPainter& painter) const { paintShape(painter, false); }
 
 void PopoverWindow::place(QWidget* content, QSize contentSize, QPoint arrowTip, const QRect& area) {
   const QSize size(contentSize.width(), contentSize.height() + Popover::kArrowHeight);

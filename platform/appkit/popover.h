@@ -8,7 +8,6 @@
 #pragma once
 
 #include <QColor>
-#include <QImage>
 #include <QPainter>
 #include <QPointer>
 #include <QRect>
@@ -55,24 +54,14 @@ class PopoverWindow final : public QWidget {
 
  private:
   friend class Popover;
-  // A picture of the frame, drawn once per size, arrow, appearance and pixel
-  // ratio, and copied rectangle by rectangle into what is painted.
-  struct Picture {
-    QImage image;
-    QSize size;
-    int arrowX = -1;
-    bool dark = false;
-    double ratio = 0;
-  };
   void place(QWidget* content, QSize contentSize, QPoint arrowTip, const QRect& area);
   void paintFrame(QWidget& frame);
-  const QImage& picture(Picture& cache, bool withMaterial) const;
+  // The material (or not) and the outline, where the painter repaints.
+  void paintShape(QPainter& painter, bool withMaterial) const;
 
   QWidget* _frameView;
   QWidget* _contentView = nullptr;
   int _arrowX = 0;
-  mutable Picture _frame;
-  mutable Picture _outline;
 };
 
 class Popover {

@@ -46,16 +46,20 @@ QImage tinted(const QImage& image, const Color& color) {
   return result;
 }
 
+QRegion paintedRegion(QPainter& painter, const QRect& whole) {
+  const QRegion clip = painter.paintEngine() ? painter.paintEngine()->systemClip() : QRegion();
+  if (clip.isEmpty()) return whole;
+  const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1;
+  return QTransform::fromScale(1 / ratio, 1 / ratio)
+             .map(clip)
+             .translated(-painter.deviceTransform().map(QPointF(0, 0)).toPoint() / ratio) &
+         whole;
+}
+
 void paintPicture(QPainter& painter, const QImage& picture) {
   constexpr int kStripRows = 32;
   const double ratio = picture.devicePixelRatio();
-  const QRect whole(QPoint(0, 0), (QSizeF(picture.size()) / ratio).toSize());
-  QRegion region = painter.paintEngine() ? painter.paintEngine()->systemClip() : QRegion();
-  region = region.isEmpty() ? QRegion(whole)
-                            : QTransform::fromScale(1 / ratio, 1 / ratio)
-                                      .map(region)
-                                      .translated(-painter.deviceTransform().map(QPointF(0, 0)).toPoint() / ratio) &
-                                  whole;
+  const QRegion region = paintedRegion(painter, QRect(QPoint(0, 0), (QSizeF(picture.size()) / ratio).toSize()));
   const auto mode = painter.compositionMode();
   if (!picture.hasAlphaChannel()) painter.setCompositionMode(QPainter::CompositionMode_Source);
   for (const QRect& rect : region) {

@@ -57,4 +57,8 @@ QImage tinted(const QImage& image, const Color& color);
 // it is.
 void paintPicture(QPainter& painter, const QImage& picture);
 
+// What the painter's paint event repaints, in the painter's coordinates
+// (`whole` without a system clip), within `whole`.
+QRegion paintedRegion(QPainter& painter, const QRect& whole);
+
 }  // namespace platform::appkit::drawing
