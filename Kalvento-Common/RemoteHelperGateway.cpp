@@ -63,53 +63,64 @@ RemoteHelperGateway::RemoteHelperGateway(std::shared_ptr<RemoteHelperService> re
                                          dispatch::Duration replyWait)
     : _remoteHelperService(std::move(remoteHelperService)), _replyWait(replyWait) {}
 
+void RemoteHelperGateway::askHelperVersion(RemoteHelperService& service, dispatch::Duration wait,
+                                           const VersionCompletion& completion) {
+  auto proxy = proxyFrom(service, [&](KalventoError error) { completion(std::nullopt, std::move(error)); });
+  if (!proxy) return;
+  auto semaphore = std::make_shared<dispatch::Semaphore>(0);
+  // The reply always carries a text (an empty one is a version too),
+  // so "Failed getting helper version." has no path here.
+  proxy->helperVersion([completion, semaphore](std::string version) {
+    completion(std::move(version), std::nullopt);
+    semaphore->signal();
+  });
+  if (!semaphore->wait(dispatch::after(wait))) completion(std::nullopt, timedOut());
+}
+
+void RemoteHelperGateway::askToStopCharging(RemoteHelperService& service, dispatch::Duration wait,
+                                            const Completion& completion) {
+  auto proxy = proxyFrom(service, completion);
+  if (!proxy) return;
+  auto semaphore = std::make_shared<dispatch::Semaphore>(0);
+  proxy->disableCharging([completion, semaphore](RemoteHelper::Error error) {
+    if (error)
+      completion(KalventoError::helperConnection("Error stop charging using helper: " + *error, {kModule}));
+    else
+      completion(std::nullopt);
+    semaphore->signal();
+  });
+  if (!semaphore->wait(dispatch::after(wait))) {
+    Logger::log("Error stop charging using helper: Connection timed out.", "ERROR", {"stopCharging(completion:)"});
+    completion(timedOut());
+  }
+}
+
 void RemoteHelperGateway::getHelperVersion(VersionCompletion completion) {
   dispatch::globalQueue(dispatch::QoS::background)
       ->async([service = _remoteHelperService, wait = _replyWait, completion = std::move(completion)] {
-        auto proxy = proxyFrom(*service, [&](KalventoError error) { completion(std::nullopt, std::move(error)); });
-        if (!proxy) return;
-        auto semaphore = std::make_shared<dispatch::Semaphore>(0);
-        // The reply always carries a text (an empty one is a version too),
-        // so "Failed getting helper version." has no path here.
-        proxy->helperVersion([completion, semaphore](std::string version) {
-          completion(std::move(version), std::nullopt);
-          semaphore->signal();
-        });
-        if (!semaphore->wait(dispatch::after(wait))) completion(std::nullopt, timedOut());
+        askHelperVersion(*service, wait, completion);
       });
 }
 
 void RemoteHelperGateway::stopCharging(Completion completion) {
   dispatch::globalQueue(dispatch::QoS::background)
       ->async([service = _remoteHelperService, wait = _replyWait, completion = std::move(completion)] {
-        auto proxy = proxyFrom(*service, completion);
-        if (!proxy) return;
-        auto semaphore = std::make_shared<dispatch::Semaphore>(0);
-        proxy->disableCharging([completion, semaphore](RemoteHelper::Error error) {
-          if (error)
-            completion(KalventoError::helperConnection("Error stop charging using helper: " + *error, {kModule}));
-          else
-            completion(std::nullopt);
-          semaphore->signal();
-        });
-        if (!semaphore->wait(dispatch::after(wait))) {
-          Logger::log("Error stop charging using helper: Connection timed out.", "ERROR",
-                      {"stopCharging(completion:)"});
-          completion(timedOut());
-        }
+        askToStopCharging(*service, wait, completion);
       });
 }
 
 std::string RemoteHelperGateway::blockingHelperVersion() {
   auto outcome = std::make_shared<FirstOutcome<std::string>>();
-  getHelperVersion([outcome](std::optional<std::string> version, std::optional<KalventoError> error) {
-    outcome->store(version.value_or(""), std::move(error));
-  });
+  askHelperVersion(*_remoteHelperService, _replyWait,
+                   [outcome](std::optional<std::string> version, std::optional<KalventoError> error) {
+                     outcome->store(version.value_or(""), std::move(error));
+                   });
   return outcome->take();
 }
 
 void RemoteHelperGateway::blockingStopCharging() {
   auto outcome = std::make_shared<FirstOutcome<bool>>();
-  stopCharging([outcome](std::optional<KalventoError> error) { outcome->store(true, std::move(error)); });
+  askToStopCharging(*_remoteHelperService, _replyWait,
+                    [outcome](std::optional<KalventoError> error) { outcome->store(true, std::move(error)); });
   outcome->take();
 }

@@ -30,10 +30,18 @@ class RemoteHelperGateway {
   void stopCharging(Completion completion);
 
   // Wait for the first outcome of their asynchronous twin; throw its error.
+  // The twin's work runs on the waiting thread itself: handed to another
+  // thread it would only cost a wake-up of that one and one more of this.
   std::string blockingHelperVersion();
   void blockingStopCharging();
 
  private:
+  // What the twins run on the background queue.
+  static void askHelperVersion(RemoteHelperService& service, platform::dispatch::Duration wait,
+                               const VersionCompletion& completion);
+  static void askToStopCharging(RemoteHelperService& service, platform::dispatch::Duration wait,
+                                const Completion& completion);
+
   std::shared_ptr<RemoteHelperService> _remoteHelperService;
   platform::dispatch::Duration _replyWait;
 };

@@ -284,9 +284,15 @@ void Kalvento::stopDischarging() {
 
 // --- trampoline --------------------------------------------------------------
 
-void Kalvento::_notifyDelegate(void (KalventoDelegate::*callback)(Kalvento&)) {
+thread_local Kalvento::HeldCallbacks* Kalvento::tHeldCallbacks = nullptr;
+
+void Kalvento::_notifyDelegate(Callback callback) {
   if (dispatch::isMainThread()) {
     if (auto delegate = this->delegate()) ((*delegate).*callback)(*this);
+    return;
+  }
+  if (tHeldCallbacks && tHeldCallbacks->owner == this) {
+    tHeldCallbacks->callbacks.push_back(callback);
     return;
   }
   dispatch::mainQueue()->async([self = shared_from_this(), callback] {

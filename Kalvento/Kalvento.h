@@ -17,6 +17,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Kalvento-Common/RemoteHelperGateway.h"
 #include "Kalvento-Common/RemoteHelperService.h"
@@ -212,7 +213,16 @@ class Kalvento final : public ChargingController,
   using Supply = ChargingControllerPowerSupplyKey;
 
   // --- trampoline: on the main thread now, from elsewhere through the main queue
-  void _notifyDelegate(void (KalventoDelegate::*callback)(Kalvento&));
+  using Callback = void (KalventoDelegate::*)(Kalvento&);
+  void _notifyDelegate(Callback callback);
+  // What a cycle's body sends from its own thread goes to the main queue with
+  // the cycle's tail, in order and before kalventoDidUpdate: one wake-up of
+  // the main thread a cycle.
+  struct HeldCallbacks {
+    const Kalvento* owner;
+    std::vector<Callback> callbacks;
+  };
+  static thread_local HeldCallbacks* tHeldCallbacks;
   void _notifyDidUpdate();
   void _notifyDidStartChargingToLimit();
   void _notifyDidStartChargingToFull();

@@ -39,10 +39,14 @@ void Kalvento::updateContinouslyWithInterval(double seconds) {
   }
   if (previous) previous->invalidate();
   update(nullptr);
+  // The tick only starts a cycle on the background queue, so it fires there
+  // and runs the cycle itself: a cycle then wakes the main thread once, for
+  // its tail, and no thread only to hand the tick on.
   auto timer = std::make_unique<dispatch::Timer>(
-      dispatch::mainQueue(), dispatch::seconds(usableInterval(seconds)), dispatch::seconds(5.0),
+      dispatch::globalQueue(dispatch::QoS::background), dispatch::seconds(usableInterval(seconds)),
+      dispatch::seconds(5.0),
       [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->update(nullptr);
+        if (auto self = weak.lock()) self->_runCycle(nullptr);
       },
       dispatch::RunLoopMode::common);
   timer->start();
@@ -65,16 +69,28 @@ void Kalvento::notificationServiceDidReceivedNotification(IOPSNotificationServic
 
 void Kalvento::_runCycle(const Completion& completion) {
   std::optional<KalventoError> error;
-  const bool holdsSemaphore = _updateSemaphore->wait(dispatch::after(_waits.updateSemaphore));
-  if (holdsSemaphore)
-    error = _cycleBody();
-  else
-    error = KalventoError::helperConnection("Error fetching info from Helper App. -  Timeout", {kModule});
+  HeldCallbacks held{this, {}};
+  bool holdsSemaphore = false;
+  {
+    struct Holding {
+      HeldCallbacks* previous;
+      explicit Holding(HeldCallbacks* callbacks) : previous(std::exchange(tHeldCallbacks, callbacks)) {}
+      ~Holding() { tHeldCallbacks = previous; }
+    } holding(dispatch::isMainThread() ? tHeldCallbacks : &held);
+    holdsSemaphore = _updateSemaphore->wait(dispatch::after(_waits.updateSemaphore));
+    if (holdsSemaphore)
+      error = _cycleBody();
+    else
+      error = KalventoError::helperConnection("Error fetching info from Helper App. -  Timeout", {kModule});
+  }
   if (error)
     Logger::log("Error communicating with helper: " + error->localizedDescription(), "ERROR",
                 Logger::Site("update(completion:)"));
 
-  dispatch::mainQueue()->async([self = shared_from_this(), completion, error] {
+  dispatch::mainQueue()->async([self = shared_from_this(), completion, error, callbacks = std::move(held.callbacks)] {
+    for (const Callback callback : callbacks) {
+      if (auto delegate = self->delegate()) ((*delegate).*callback)(*self);
+    }
     if (auto delegate = self->delegate()) delegate->kalventoDidUpdate(*self);
     if (completion) completion(error);
   });
@@ -178,9 +194,10 @@ bool Kalvento::_shouldPreventSystemSleep() const {
   if (!_enabled || !_ready()) return false;
   const Mode current = mode();
   if (current == Mode::discharging && _preventSystemSleepWhileDischarging) return true;
-  const bool clamshell = QNHelper::isClamshellMode();
-  if (current == Mode::discharging && clamshell) return true;
-  if (powerAdapterIsVirtuallyDisconnected() && clamshell) return true;
+  // The lid is asked only where it counts: each question is a trip to the
+  // machine, and a held battery asks every cycle.
+  if ((current == Mode::discharging || powerAdapterIsVirtuallyDisconnected()) && QNHelper::isClamshellMode())
+    return true;
   if (!_onAdapter() || _chargingStoppedOnSleep) return false;
   const PreventSystemSleepWhileChargingMode rule = _preventSystemSleepWhileCharging;
   return (current == Mode::chargingToLimit && rule == PreventSystemSleepWhileChargingMode::whenChargingToLimit) ||

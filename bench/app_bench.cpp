@@ -15,10 +15,14 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "bench/proc_stats.h"
 #include "bench/screen_watch.h"
 #include "platform/cf/plist.h"
 #include "tests/Kalvento/end_to_end_support.h"
@@ -225,30 +229,145 @@ BENCHMARK(BM_LaunchToStatusItemPainted)->Iterations(9)->Unit(benchmark::kMillise
 
 // From the click on the status item (xdotool sends the button's press and
 // release together) to the popover painted, in the server's times (whole
-// milliseconds) of the button's raw release event and of the drawing.
+// milliseconds) of the button's raw release event and of the drawing; and to
+// the popover's last drawing within 300 ms of the click (a fade, a second
+// layout or expose draws again). Alternating with it on the same display,
+// the reference: the minimal window showing a plain window of the popover's
+// size when clicked (its anchor lies below the menu bar, at kReferenceTop).
+constexpr int kReferenceTop = 200;
+
+struct ClickTimes {
+  std::vector<double> painted, settled;
+};
+
+// One click that opens a popover of `pid` below `top`, and one that closes it.
+bool clickOnce(benchmark::State& state, appbench::ScreenWatch& screen, pid_t pid, int top,
+               const std::function<void()>& click, ClickTimes& times) {
+  click();
+  const auto painted = screen.painted(pid, 2, 20s);
+  const auto released = screen.lastReleaseServerTime();
+  const auto drawn = screen.lastPaintServerTime();
+  if (!painted || !released || !drawn) {
+    state.SkipWithError("no popover on screen");
+    return false;
+  }
+  screen.watchFor(300ms);
+  const auto last = screen.lastDrawnServerTime(pid, top).value_or(*drawn);
+  times.painted.push_back(static_cast<double>(static_cast<int32_t>(*drawn - *released)));
+  times.settled.push_back(static_cast<double>(static_cast<int32_t>(last - *released)));
+  click();
+  screen.mapped(pid, 1, 20s);
+  std::this_thread::sleep_for(200ms);
+  return true;
+}
+
 void BM_ClickToPopoverPainted(benchmark::State& state) {
   App app;
   if (!app.start(state)) return;
   std::this_thread::sleep_for(1s);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    app.click();
-    const auto painted = app.screen.painted(app.process->pid(), 2, 20s);
-    const auto released = app.screen.lastReleaseServerTime();
-    const auto drawn = app.screen.lastPaintServerTime();
-    if (!painted || !released || !drawn) {
-      state.SkipWithError("no popover on screen");
-      return;
-    }
-    samples.push_back(static_cast<double>(static_cast<int32_t>(*drawn - *released)));
-    app.click();
-    app.screen.mapped(app.process->pid(), 1, 20s);
-    std::this_thread::sleep_for(200ms);
+  ClickTimes times, reference;
+  // The popover's size, from a first opening that is not counted.
+  ClickTimes first;
+  if (!clickOnce(
+          state, app.screen, app.process->pid(), 1, [&] { app.click(); }, first))
+    return;
+  const auto size = app.screen.size(app.process->pid(), 1);
+  const fs::path runtime = app.run.folder() / "reference-runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::string popover =
+      std::to_string(size ? size->first : 400) + "x" + std::to_string(size ? size->second : 400);
+  testsupport::Process minimal(
+      {.args = {BENCH_MINIMAL_WINDOW, "--popover", popover, std::to_string(kReferenceTop)},
+       .env = {{"DISPLAY", app.display.name}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", runtime.string()}},
+       .output = app.run.folder() / "reference.out"});
+  if (!app.screen.painted(minimal.pid(), 1, 20s)) {
+    state.SkipWithError("the reference did not show");
+    return;
   }
-  report(state, "click", samples);
+  std::this_thread::sleep_for(1s);
+  auto clickReference = [&] {
+    testsupport::run({"/usr/bin/xdotool", "mousemove", "1250", std::to_string(kReferenceTop + 12), "click", "1"},
+                     nullptr, {{"DISPLAY", app.display.name}});
+  };
+  for (auto _ : state) {
+    if (!clickOnce(
+            state, app.screen, app.process->pid(), 1, [&] { app.click(); }, times))
+      return;
+    if (!clickOnce(state, app.screen, minimal.pid(), kReferenceTop + 24, clickReference, reference)) return;
+  }
+  report(state, "click", times.painted);
+  report(state, "settled", times.settled);
+  report(state, "reference_click", reference.painted);
+  report(state, "reference_settled", reference.settled);
+  auto percentile = [](std::vector<double> samples, size_t tenths) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() * tenths / 10];
+  };
+  state.counters["median_ratio"] = median(times.painted) / std::max(1.0, median(reference.painted));
+  state.counters["p90_ratio"] = percentile(times.painted, 9) / std::max(1.0, percentile(reference.painted, 9));
   state.counters["load_1min"] = loadAverage();
 }
 BENCHMARK(BM_ClickToPopoverPainted)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Memory 2 s after the first window is painted: the application (status
+// item) and the minimal window, both running, measured at the same moment,
+// so that the libraries they share with each other and with whatever else
+// runs count alike in both; medians of the iterations. Private is what no
+// other process maps with it. The last application's and minimal window's
+// private memory by mapping is printed, largest differences first.
+void BM_MemoryAfterLaunch(benchmark::State& state) {
+  endtoend::Run run;
+  Display display;
+  appbench::ScreenWatch screen(display.name);
+  knownUser(run);
+  std::vector<double> pss, rss, priv, basePss, baseRss, basePriv;
+  std::map<std::string, long> appByMapping, baseByMapping;
+  for (auto _ : state) {
+    auto minimal = startBaseline(run, display.name);
+    auto process = run.startApp({}, run.folder() / "app.out", {{"DISPLAY", display.name}, {"QT_QPA_PLATFORM", "xcb"}});
+    if (!screen.painted(minimal->pid(), 1, 20s) || !screen.painted(process->pid(), 1, 20s)) {
+      state.SkipWithError("a window did not show");
+      return;
+    }
+    std::this_thread::sleep_for(2s);
+    const auto base = benchproc::memory(minimal->pid());
+    const auto app = benchproc::memory(process->pid());
+    baseByMapping = benchproc::privateByMapping(minimal->pid());
+    appByMapping = benchproc::privateByMapping(process->pid());
+    basePss.push_back(base.proportionalKiB / 1024.0);
+    baseRss.push_back(base.residentKiB / 1024.0);
+    basePriv.push_back(base.privateKiB / 1024.0);
+    pss.push_back(app.proportionalKiB / 1024.0);
+    rss.push_back(app.residentKiB / 1024.0);
+    priv.push_back(app.privateKiB / 1024.0);
+    for (auto* ended : {minimal.get(), process.get()}) {
+      ended->kill(SIGKILL);
+      ended->wait(10s);
+    }
+  }
+  state.counters["pss_MiB"] = median(pss);
+  state.counters["rss_MiB"] = median(rss);
+  state.counters["private_MiB"] = median(priv);
+  state.counters["baseline_pss_MiB"] = median(basePss);
+  state.counters["pss_ratio"] = median(pss) / median(basePss);
+  state.counters["rss_ratio"] = median(rss) / median(baseRss);
+  state.counters["private_ratio"] = median(priv) / median(basePriv);
+  state.counters["load_1min"] = loadAverage();
+  std::vector<std::pair<long, std::string>> differences;
+  for (const auto& [mapping, kib] : appByMapping) {
+    const auto base = baseByMapping.find(mapping);
+    differences.emplace_back(kib - (base == baseByMapping.end() ? 0 : base->second), mapping);
+  }
+  std::sort(differences.rbegin(), differences.rend());
+  std::cerr << "private KiB by mapping, application (minimal window):\n";
+  for (size_t i = 0; i < differences.size() && i < 25; ++i) {
+    const auto base = baseByMapping.find(differences[i].second);
+    std::cerr << "  " << differences[i].second << ": " << appByMapping[differences[i].second] << " ("
+              << (base == baseByMapping.end() ? 0 : base->second) << ")\n";
+  }
+}
+BENCHMARK(BM_MemoryAfterLaunch)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A minute of the application left alone, with the status item shown and
 // the 10-second update running, beside the minimal window idle in the same
@@ -306,6 +425,83 @@ void BM_IdleMinute(benchmark::State& state) {
   state.counters["rss_popover_open_MiB"] = residentKiB(app.process->pid()) / 1024.0;
 }
 BENCHMARK(BM_IdleMinute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Seconds of the idle windows below (APP_BENCH_IDLE_SECONDS, default 60).
+int idleSeconds() {
+  const char* text = std::getenv("APP_BENCH_IDLE_SECONDS");
+  const int seconds = text ? std::atoi(text) : 0;
+  return seconds > 0 ? seconds : 60;
+}
+
+// The application idle with the popover closed, charge control on and the
+// battery held at its upper limit, against the real helper: every 10 s its
+// update asks the helper nine questions. Counts the voluntary switches of
+// the application's and the helper's threads (each a thread woken), the
+// application's bursts (switches after at least 50 ms of rest), and its
+// threads. On the screen (Xvfb, `screen:1`) or offscreen (`screen:0`).
+void BM_IdleHeld(benchmark::State& state) {
+  const bool onScreen = state.range(0) != 0;
+  endtoend::Run run;
+  std::optional<Display> display;
+  if (onScreen) display.emplace();
+  std::string said;
+  if (!run.installHelper(&said)) {
+    state.SkipWithError(("the helper was not installed: " + said).c_str());
+    return;
+  }
+  run.simmac({"level", "80"});
+  run.writeSettingsWithChargeControlOn();
+  std::map<std::string, std::string> env;
+  if (display) env = {{"DISPLAY", display->name}, {"QT_QPA_PLATFORM", "xcb"}};
+  auto app = run.startApp({}, run.folder() / "app.out", env);
+  if (!testsupport::eventually([&] { return run.shows("CH0C=01"); }, 30s)) {
+    state.SkipWithError(("the application did not hold the battery: " + run.status()).c_str());
+    return;
+  }
+  std::this_thread::sleep_for(5s);  // the launch's own work is done
+  const auto helper = run.helperPid();
+  if (!helper) {
+    state.SkipWithError("no helper runs");
+    return;
+  }
+  const pid_t pid = app->pid();
+  const int seconds = idleSeconds();
+  for (auto _ : state) {
+    const double loadBefore = benchproc::loadAverage();
+    const auto appBefore = benchproc::threads(pid);
+    const auto helperBefore = benchproc::threads(*helper);
+    struct {
+      long last;
+      Clock::time_point changed = Clock::now() - 1s;
+      int count = 0;
+    } bursts{benchproc::voluntarySwitches(appBefore)};
+    for (const auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+      // Threads that end take their switches along: any change counts.
+      const long switches = benchproc::voluntarySwitches(benchproc::threads(pid));
+      if (switches == bursts.last) continue;
+      const auto now = Clock::now();
+      if (now - bursts.changed >= 50ms) ++bursts.count;
+      bursts.last = switches;
+      bursts.changed = now;
+    }
+    const auto appAfter = benchproc::threads(pid);
+    const auto helperAfter = benchproc::threads(*helper);
+    const auto appWoke = benchproc::wokeByName(appBefore, appAfter);
+    const auto helperWoke = benchproc::wokeByName(helperBefore, helperAfter);
+    state.counters["app_switches_per_s"] = static_cast<double>(benchproc::sum(appWoke)) / seconds;
+    state.counters["helper_switches_per_s"] = static_cast<double>(benchproc::sum(helperWoke)) / seconds;
+    state.counters["app_bursts_per_s"] = static_cast<double>(bursts.count) / seconds;
+    state.counters["app_threads_before"] = static_cast<double>(appBefore.size());
+    state.counters["app_threads_after"] = static_cast<double>(appAfter.size());
+    state.counters["load_1min"] = (loadBefore + benchproc::loadAverage()) / 2;
+    std::cerr << "application's threads that woke in " << seconds << " s:\n"
+              << benchproc::describe(appWoke) << "helper's:\n"
+              << benchproc::describe(helperWoke);
+  }
+  if (!app->running()) state.SkipWithError("the application ended during the window");
+}
+BENCHMARK(BM_IdleHeld)->ArgName("screen")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The application's memory with the news window open, and the window's own
 // (kalvento-news and WebEngine's processes). The news page comes from a

@@ -107,7 +107,9 @@ void ScreenWatch::handle(void* raw) {
     // Drawn once most of it was drawn: mapping a shaped window may draw
     // a few pixels of its edge first.
     for (auto& [id, window] : _mapped) {
-      window.drawn += overlap(window.x, window.y, window.width, window.height, damage->area);
+      const long drawn = overlap(window.x, window.y, window.width, window.height, damage->area);
+      if (drawn > 0) window.lastDrawn = damage->timestamp;
+      window.drawn += drawn;
       if (!window.painted && window.drawn * 2 >= static_cast<long>(window.width) * window.height) {
         window.painted = true;
         _lastPaint = damage->timestamp;
@@ -153,6 +155,26 @@ std::optional<Clock::time_point> ScreenWatch::painted(pid_t pid, int windows, st
 
 std::optional<Clock::time_point> ScreenWatch::mapped(pid_t pid, int windows, std::chrono::milliseconds limit) {
   return until([&] { return count(pid, false) == windows; }, limit);
+}
+
+void ScreenWatch::watchFor(std::chrono::milliseconds time) {
+  until([] { return false; }, time);
+}
+
+std::optional<uint32_t> ScreenWatch::lastDrawnServerTime(pid_t pid, int top) const {
+  std::optional<uint32_t> last;
+  for (const auto& [id, window] : _mapped) {
+    if (window.pid != pid || window.y < top || !window.lastDrawn) continue;
+    if (!last || static_cast<int32_t>(*window.lastDrawn - *last) > 0) last = window.lastDrawn;
+  }
+  return last;
+}
+
+std::optional<std::pair<int, int>> ScreenWatch::size(pid_t pid, int top) const {
+  for (const auto& [id, window] : _mapped) {
+    if (window.pid == pid && window.y >= top) return std::make_pair(window.width, window.height);
+  }
+  return std::nullopt;
 }
 
 }  // namespace appbench

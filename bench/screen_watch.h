@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 #include <string>
 
 struct xcb_connection_t;
@@ -37,6 +38,14 @@ class ScreenWatch {
   // that arrive together alike.
   std::optional<uint32_t> lastReleaseServerTime() const { return _lastRelease; }
   std::optional<uint32_t> lastPaintServerTime() const { return _lastPaint; }
+  // Reads what the server sends for `time`.
+  void watchFor(std::chrono::milliseconds time);
+  // The server's time of the last drawing into a mapped window of `pid`
+  // whose top is at `top` or below (a popover under the menu bar).
+  std::optional<uint32_t> lastDrawnServerTime(pid_t pid, int top) const;
+  // Width and height of the mapped window of `pid` whose top is at `top` or
+  // below.
+  std::optional<std::pair<int, int>> size(pid_t pid, int top) const;
 
  private:
   struct Window {
@@ -44,6 +53,7 @@ class ScreenWatch {
     int x = 0, y = 0, width = 0, height = 0;
     long drawn = 0;  // pixels drawn since it was mapped, overlaps counted again
     bool painted = false;
+    std::optional<uint32_t> lastDrawn;
   };
   template <class Done>
   std::optional<Clock::time_point> until(Done done, std::chrono::milliseconds limit);

@@ -10,12 +10,14 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <functional>
 #include <cmath>
 
 #include "platform/appkit/appearance.h"
+#include "platform/appkit/drawing/image.h"
 #include "platform/appkit/status_bar.h"
 
 namespace platform::appkit {
@@ -82,23 +84,37 @@ PopoverWindow::PopoverWindow()
 // content shows.
 QColor PopoverWindow::materialColor(bool dark) { return dark ? QColor(50, 50, 53) : QColor(246, 246, 247); }
 
-void PopoverWindow::paintFrame(QWidget& frame) {
-  QPainter painter(&frame);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.fillPath(shape(frame.size(), _arrowX), materialColor(Appearance::shared().isDark()));
-  paintOutline(painter);
-}
-
-void PopoverWindow::paintOutline(QPainter& painter) const {
+// Qt's raster engine hands a fill of 96 spans or more (an antialiased shape
+// a few dozen rows tall) to its global thread pool and waits for it: painting
+// the frame at once, it started a pooled thread per CPU, woke them on every
+// repaint of anything in the popover (the frame lies behind it all) and kept
+// them for 30 s. The frame is painted in bands of rows too short for that,
+// only where it is repainted.
+void PopoverWindow::paintShape(QPainter& painter, bool withMaterial) const {
+  constexpr int kBandRows = 8;
+  const QSize size = _frameView->size();
   const bool dark = Appearance::shared().isDark();
-  const QPainterPath outline = shape(_frameView->size(), _arrowX);
+  const QPainterPath body = shape(size, _arrowX);
+  const QPainterPath outline = body.translated(0.5, 0.5).intersected(body);
+  const QPen pen(dark ? QColor(255, 255, 255, 50) : QColor(0, 0, 0, 60), 1);
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.setBrush(Qt::NoBrush);
-  painter.setPen(QPen(dark ? QColor(255, 255, 255, 50) : QColor(0, 0, 0, 60), 1));
-  painter.drawPath(outline.translated(0.5, 0.5).intersected(QPainterPath(outline)));
+  for (const QRect& rect : drawing::paintedRegion(painter, QRect(QPoint(0, 0), size))) {
+    for (int top = rect.top(); top <= rect.bottom(); top += kBandRows) {
+      painter.setClipRect(QRect(rect.left(), top, rect.width(), std::min(kBandRows, rect.bottom() + 1 - top)));
+      if (withMaterial) painter.fillPath(body, materialColor(dark));
+      painter.strokePath(outline, pen);
+    }
+  }
   painter.restore();
 }
+
+void PopoverWindow::paintFrame(QWidget& frame) {
+  QPainter painter(&frame);
+  paintShape(painter, true);
+}
+
+void PopoverWindow::paintOutline(QPainter& painter) const { paintShape(painter, false); }
 
 void PopoverWindow::place(QWidget* content, QSize contentSize, QPoint arrowTip, const QRect& area) {
   const QSize size(contentSize.width(), contentSize.height() + Popover::kArrowHeight);
@@ -119,7 +135,12 @@ void PopoverWindow::place(QWidget* content, QSize contentSize, QPoint arrowTip, 
     content->setGeometry(0, Popover::kArrowHeight, contentSize.width(), contentSize.height());
     content->show();
   }
-  setMask(QRegion(shape(size, _arrowX).toFillPolygon().toPolygon()));
+  // The shape goes to the window system alone: a widget's own mask would
+  // cut every region Qt paints and flushes into one rectangle per row of the
+  // corners and the arrow (20 and more), each copied to the screen on its
+  // own, so the first picture would reach the screen in pieces.
+  if (!windowHandle()) create();
+  windowHandle()->setMask(QRegion(shape(size, _arrowX).toFillPolygon().toPolygon()));
   _frameView->update();
 }
 

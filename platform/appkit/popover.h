@@ -56,6 +56,8 @@ class PopoverWindow final : public QWidget {
   friend class Popover;
   void place(QWidget* content, QSize contentSize, QPoint arrowTip, const QRect& area);
   void paintFrame(QWidget& frame);
+  // The material (or not) and the outline, where the painter repaints.
+  void paintShape(QPainter& painter, bool withMaterial) const;
 
   QWidget* _frameView;
   QWidget* _contentView = nullptr;

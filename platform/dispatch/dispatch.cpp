@@ -1,5 +1,6 @@
 #include "platform/dispatch/dispatch.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@ namespace {
 
 // The process's first thread is its main thread.
 const std::thread::id gMainThreadId = std::this_thread::get_id();
+
+// Named, so that a look at /proc/PID/task or a debugger tells who woke.
+void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // A pool that grows while every thread is busy (callers block on semaphores
 // inside queue work, as they may with any dispatch queue) and shrinks when
@@ -49,6 +53,7 @@ class ThreadPool {
   static constexpr std::chrono::seconds kIdleLimit{10};
 
   void serve() {
+    nameThisThread("dispatch-worker");
     std::unique_lock lock(_mutex);
     auto hasWork = [this] { return !_work.empty(); };
     for (;;) {
@@ -105,6 +110,7 @@ class Scheduler {
   }
 
   void serve() {
+    nameThisThread("dispatch-timer");
     std::unique_lock lock(_mutex);
     for (;;) {
       if (_entries.empty()) {

@@ -1,6 +1,7 @@
 #include "platform/xpc/event_loop.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -183,25 +184,23 @@ void EventLoop::onLoop(Use&& use) {
 
 bool EventLoop::processBus() {
   for (int i = 0; i < kBusBatch; ++i) {
-    bool processed = false;
-    onLoop([&] {
-      // A handler may stop the watch while the bus is being processed.
-      if (!_bus) return;
-      try {
-        processed = _bus->processPendingRequest();
-      } catch (const sdbus::Error& e) {
-        auto onLost = std::move(_onLost);
-        _bus = nullptr;
-        _onLost = nullptr;
-        if (onLost) onLost(e);
-      }
-    });
-    if (!processed) return false;
+    // A handler may stop the watch while the bus is being processed.
+    if (!_bus) return false;
+    try {
+      if (!_bus->processPendingRequest()) return false;
+    } catch (const sdbus::Error& e) {
+      auto onLost = std::move(_onLost);
+      _bus = nullptr;
+      _onLost = nullptr;
+      if (onLost) onLost(e);
+      return false;
+    }
   }
   return true;
 }
 
 void EventLoop::run() {
+  pthread_setname_np(pthread_self(), "xpc-loop");
   for (;;) {
     std::deque<dispatch::Work> batch;
     {
@@ -209,19 +208,17 @@ void EventLoop::run() {
       if (_stopping) break;
       batch.swap(_work);
     }
-    if (!batch.empty()) {
-      onLoop([&] {
-        for (auto& work : batch) runGuarded(work);
-      });
-      batch.clear();
-    }
-    const bool more = processBus();
-
     pollfd fds[2] = {{_wake.get(), POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     int timeout = -1;
-    {
-      std::lock_guard bus(_busMutex);
+    // The posted work, the bus and what the next poll() waits for, all in
+    // one hold of the bus lock; what they handed off runs after it. A thread
+    // woken by a hand-off (a caller whose reply came) sends its next call at
+    // once, and finds the lock free: the loop needs it no more until it has
+    // slept in poll().
+    onLoop([&] {
+      for (auto& work : batch) runGuarded(work);
+      const bool more = processBus();
       _retired.clear();
       const uint64_t now = monotonicUsec();
       uint64_t until = kNoDeadline;
@@ -239,12 +236,9 @@ void EventLoop::run() {
       if (more) until = now;
       _polled = _bus;
       _polledUntil = until;
-      if (until == kNoDeadline) {
-        timeout = -1;
-      } else {
-        timeout = until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
-      }
-    }
+      if (until != kNoDeadline) timeout = until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
+    });
+    batch.clear();
     if (poll(fds, count, timeout) < 0 && errno != EINTR) {
       log::write(std::string("xpc: poll failed: ") + strerror(errno), log::Level::error);
     }

@@ -93,7 +93,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   // Runs `use` with the bus lock held, then the hand-offs it made.
   template <class Use>
   void onLoop(Use&& use);
-  // Answers whether more bus work may be waiting.
+  // Bus lock held. Answers whether more bus work may be waiting.
   bool processBus();
   // Bus lock held.
   bool needsLoop();

@@ -478,6 +478,36 @@ TEST_F(KalventoCycleTest, TimerStartsCyclesAndHoldsTheControllerWeakly) {
   EXPECT_EQ(recorder->count("didUpdate"), ended);
 }
 
+// The tick only starts a cycle, so it does so on the background queue: the
+// timer's cycles go on while the main thread serves nothing (a long handler,
+// a nested loop), and each cycle's callbacks wait for it to come back, in one
+// turn with the cycle's end.
+TEST_F(KalventoCycleTest, TimerCyclesRunWhileTheMainThreadServesNothing) {
+  make();
+  settle();
+  controller->setMode(Mode::chargingToLimit);
+  forget();
+  const int before = battery->updates();
+  controller->updateContinouslyWithInterval(0.01);
+  EXPECT_TRUE(testsupport::eventually([&] { return battery->updates() >= before + 4; }, 5s));
+  EXPECT_EQ(recorder->count("didUpdate"), 0u) << "nothing reached the delegate yet";
+
+  std::weak_ptr<Kalvento> weak = controller;
+  IOPSNotificationService::shared()->setDelegate(nullptr);
+  controller.reset();
+  EXPECT_TRUE(RunLoop::main()->runUntil([&] { return weak.expired(); }, 5s));
+  // Every cycle told its callback before its end.
+  const auto events = recorder->events();
+  ASSERT_FALSE(events.empty());
+  for (size_t i = 0; i < events.size(); i += 2) {
+    EXPECT_EQ(events[i], "startChargingToLimit") << i;
+    if (i + 1 < events.size()) {
+      EXPECT_EQ(events[i + 1], "didUpdate") << i;
+    }
+  }
+  EXPECT_FALSE(recorder->offMain());
+}
+
 TEST_F(KalventoCycleTest, PowerSourceNotificationStartsACycle) {
   make();
   ASSERT_EQ(IOPSNotificationService::shared()->delegate(), controller);

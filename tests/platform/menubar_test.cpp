@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "platform/appkit/application.h"
 #include "platform/appkit/drawing/image.h"
@@ -185,8 +186,9 @@ TEST_F(MenuBar, PopoverHangsBelowTheButtonWithItsArrowOnItsCentreAndStaysOnScree
   EXPECT_EQ(window.right(), screen.right() - appkit::Popover::kScreenMargin);
   // The arrow's tip is under the button's centre.
   const int tipX = button->mapToGlobal(button->rect().center()).x() - window.left();
-  EXPECT_TRUE(popover.window()->mask().contains(QPoint(tipX, 1)));
-  EXPECT_FALSE(popover.window()->mask().contains(QPoint(tipX - 12, 1)));
+  const QRegion shape = popover.window()->windowHandle()->mask();
+  EXPECT_TRUE(shape.contains(QPoint(tipX, 1)));
+  EXPECT_FALSE(shape.contains(QPoint(tipX - 12, 1)));
   EXPECT_EQ(popover.window()->contentView()->geometry(), QRect(0, appkit::Popover::kArrowHeight, 320, 200));
 
   popover.setContentSize(QSizeF(320, 150));

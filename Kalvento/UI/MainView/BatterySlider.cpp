@@ -15,6 +15,7 @@
 #include "Kalvento/Logger.h"
 #include "Kalvento/UI/StyleKits/BatterySliderStyleKit.h"
 #include "platform/appkit/drawing/canvas.h"
+#include "platform/appkit/drawing/image.h"
 #include "qn-utilities/QNHelper.h"
 
 namespace {
@@ -156,7 +157,7 @@ void BatterySlider::setLowerValue(double value) {
   const bool changed = value != _lowerValue;
   _lowerValue = value;
   if (upperValue() < value) setUpperValue(_lowerValue);
-  update();
+  if (changed) update();
   if (changed) announce(Knob::lower, false);
   if (auto delegate = _delegate) delegate->batterySliderDidChangeLowerValue(*this, _lowerValue);
 }
@@ -165,7 +166,7 @@ void BatterySlider::setUpperValue(double value) {
   const bool changed = value != _upperValue;
   _upperValue = value;
   if (lowerValue() > value) setLowerValue(_upperValue);
-  update();
+  if (changed) update();
   if (changed) announce(Knob::upper, false);
   if (auto delegate = _delegate) delegate->batterySliderDidChangeUpperValue(*this, _upperValue);
 }
@@ -329,29 +330,42 @@ void BatterySlider::mouseReleaseEvent(QMouseEvent* event) {
 
 void BatterySlider::paintEvent(QPaintEvent* /*event*/) {
   const double ratio = devicePixelRatioF();
-  // The design frame is centred in the view's height, as the hit boxes are,
-  // so a view taller than the design leaves room for the knobs' labels.
-  QImage picture(static_cast<int>(std::ceil(width() * ratio)), static_cast<int>(std::ceil(height() * ratio)),
-                 QImage::Format_ARGB32_Premultiplied);
-  picture.fill(Qt::transparent);
-  {
-    platform::appkit::drawing::Canvas canvas(picture, ratio);
-    platform::appkit::drawing::Canvas::Current current(canvas);
-    const BatterySliderStyleKit::Rect frame{0, std::floor((height() - kDesignHeight) / 2), kDesignWidth, kDesignHeight};
-    const auto resizing = BatterySliderStyleKit::ResizingBehavior::aspectFill;
-    BatterySliderStyleKit::drawBatterySliderWithFrame(frame, resizing, _lowerValue, _upperValue, QNHelper::isDarkMode(),
-                                                      highlighted(DraggingType::lower),
-                                                      highlighted(DraggingType::upper), !_isEnabled);
-    if (showsFocusRing()) {
-      const QColor ring = palette().color(QPalette::Highlight);
-      const bool lower = _focusedKnob == DraggingType::lower;
-      BatterySliderStyleKit::drawFocusRingWithFrame(
-          frame, resizing, lower ? _lowerValue : _upperValue,
-          lower ? BatterySliderStyleKit::Knob::lower : BatterySliderStyleKit::Knob::upper,
-          {ring.redF(), ring.greenF(), ring.blueF(), ring.alphaF()});
+  const QColor ring = palette().color(QPalette::Highlight);
+  const Look look{size(),
+                  ratio,
+                  _lowerValue,
+                  _upperValue,
+                  QNHelper::isDarkMode(),
+                  highlighted(DraggingType::lower),
+                  highlighted(DraggingType::upper),
+                  _isEnabled,
+                  showsFocusRing() ? static_cast<int>(_focusedKnob) : -1,
+                  ring.rgba()};
+  if (look != _drawnLook || _picture.isNull()) {
+    // The design frame is centred in the view's height, as the hit boxes
+    // are, so a view taller than the design leaves room for the knobs' labels.
+    _picture = QImage(static_cast<int>(std::ceil(width() * ratio)), static_cast<int>(std::ceil(height() * ratio)),
+                      QImage::Format_ARGB32_Premultiplied);
+    _picture.fill(Qt::transparent);
+    {
+      platform::appkit::drawing::Canvas canvas(_picture, ratio);
+      platform::appkit::drawing::Canvas::Current current(canvas);
+      const BatterySliderStyleKit::Rect frame{0, std::floor((height() - kDesignHeight) / 2), kDesignWidth,
+                                              kDesignHeight};
+      const auto resizing = BatterySliderStyleKit::ResizingBehavior::aspectFill;
+      BatterySliderStyleKit::drawBatterySliderWithFrame(frame, resizing, _lowerValue, _upperValue, look.dark,
+                                                        look.lowerHighlighted, look.upperHighlighted, !_isEnabled);
+      if (look.ringKnob >= 0) {
+        const bool lower = _focusedKnob == DraggingType::lower;
+        BatterySliderStyleKit::drawFocusRingWithFrame(
+            frame, resizing, lower ? _lowerValue : _upperValue,
+            lower ? BatterySliderStyleKit::Knob::lower : BatterySliderStyleKit::Knob::upper,
+            {ring.redF(), ring.greenF(), ring.blueF(), ring.alphaF()});
+      }
     }
+    _picture.setDevicePixelRatio(ratio);
+    _drawnLook = look;
   }
-  picture.setDevicePixelRatio(ratio);
   QPainter painter(this);
-  painter.drawImage(QPointF(0, 0), picture);
+  platform::appkit::drawing::paintPicture(painter, _picture);
 }

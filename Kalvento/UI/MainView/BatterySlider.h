@@ -22,6 +22,7 @@
 // Threads: main thread only.
 #pragma once
 
+#include <QImage>
 #include <QWidget>
 
 #include <memory>
@@ -72,9 +73,13 @@ class BatterySlider : public QWidget {
   std::shared_ptr<BatterySliderDelegate> delegate() const { return _delegate; }
   void setDelegate(std::shared_ptr<BatterySliderDelegate> delegate) { _delegate = std::move(delegate); }
 
-  // Writing it does not redraw; the owner calls update() afterwards.
+  // A change redraws the slider.
   bool isEnabled() const { return _isEnabled; }
-  void setIsEnabled(bool enabled) { _isEnabled = enabled; }
+  void setIsEnabled(bool enabled) {
+    if (enabled == _isEnabled) return;
+    _isEnabled = enabled;
+    update();
+  }
 
   const std::optional<DraggingInfo>& draggingInfo() const { return _draggingInfo; }
 
@@ -129,4 +134,19 @@ class BatterySlider : public QWidget {
   bool _isEnabled = true;
   DraggingType _focusedKnob = DraggingType::lower;
   bool _showsFocus = false;
+
+  // The last picture and what it shows: a repaint that shows the same (the
+  // popover opening, a repaint of something under or over the slider)
+  // copies it instead of drawing it again.
+  struct Look {
+    QSize size;
+    double ratio = 0;
+    double lower = -1, upper = -1;
+    bool dark = false, lowerHighlighted = false, upperHighlighted = false, enabled = false;
+    int ringKnob = -1;  // the knob with the focus ring, -1 for none
+    QRgb ring = 0;
+    bool operator==(const Look&) const = default;
+  };
+  Look _drawnLook;
+  QImage _picture;
 };

@@ -59,6 +59,9 @@ LevelIndicator::LevelIndicator(QWidget* parent) : QProgressBar(parent) {
 }
 
 void LevelIndicator::setValue(long value) {
+  // Every controller update sets it: the same value draws nothing again.
+  const int shown = value < 0 ? minimum() - 1 : static_cast<int>(std::min(value, 100L));
+  if (value == _value && QProgressBar::value() == shown) return;
   _value = value;
   // An unknown level (below 0) is no value.
   if (value < 0) {
@@ -70,6 +73,7 @@ void LevelIndicator::setValue(long value) {
 }
 
 void LevelIndicator::setWarningValue(double value) {
+  if (value == _warningValue) return;
   _warningValue = value;
   update();
 }

@@ -171,8 +171,8 @@ void ChargeControlViewController::update(const ChargeControlViewProps& props) {
   _chargeToLimitBtn->setText(QString::fromStdString(props.chargeToLimitBtnText));
   _chargeToLimitBtn->setAccessibleName(_chargeToLimitBtn->text());
   _chargeToFullBtn->setEnabled(props.chargeToFullBtnEnabled);
+  // The slider draws itself again when what it shows changes.
   _batterySlider->setIsEnabled(props.batterySliderEnabled);
-  _batterySlider->update();
   _chargeControlEnabledSwitch->setOn(props.chargeControlSwitchEnabled, true);
 }
 

@@ -85,9 +85,11 @@ struct Canvas::State {
 };
 
 // A band of a picture, at most kBandRows rows, painted through its own
-// painter. Qt's raster engine hands any fill or blend of 96 rows or more to
-// its thread pool and waits for it; for pictures this size the hand-off costs
-// far more than the work, so every picture is painted band by band.
+// painter. Qt's raster engine hands any fill or blend of 96 spans or more to
+// its thread pool and waits for it (an antialiased edge makes several spans a
+// row, so a band of 32 rows already did); for pictures this size the hand-off
+// costs far more than the work, and it keeps a pooled thread per CPU for
+// 30 s, so every picture is painted band by band.
 struct Canvas::Band {
   QImage view;    // shares the picture's pixels
   QPoint origin;  // target pixel of view(0, 0)
@@ -110,7 +112,7 @@ struct Canvas::Surface {
 
 namespace {
 
-constexpr int kBandRows = 64;
+constexpr int kBandRows = 16;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QImage>
+#include <QPainter>
 
 #include <functional>
 
@@ -45,5 +46,19 @@ Color menuBarTextColor(bool darkMenuBar);
 // `image` in `color` alone: every pixel takes the colour, its alpha times the
 // colour's alpha.
 QImage tinted(const QImage& image, const Color& color);
+
+// Paints `picture` at the painter's origin, in what the painter's paint event
+// repaints (the engine's system clip; all of it without one), in strips of
+// rows. Qt's raster engine copies a picture through spans, one or more a
+// row, when the painted region is not one rectangle (a window's mask, two
+// widgets repainted at once, or a part of the picture), and from 96 spans
+// on it hands the copy to its thread pool and waits: a pooled thread per CPU,
+// woken for every repaint and kept for 30 s. An opaque picture is copied as
+// it is.
+void paintPicture(QPainter& painter, const QImage& picture);
+
+// What the painter's paint event repaints, in the painter's coordinates
+// (`whole` without a system clip), within `whole`.
+QRegion paintedRegion(QPainter& painter, const QRect& whole);
 
 }  // namespace platform::appkit::drawing
