@@ -645,7 +645,8 @@ def uninstalling_while_kalvento_runs():
         run.simmac("level", "85")
         check(eventually(lambda: "battery: 85" in status(), 5), "the level changes", status())
         # The change reaches Kalvento: its title follows, and a cycle runs.
-        check(eventually(lambda: "push button: 85%" in run.showing(), 10), "Kalvento sees the new level")
+        named_85 = lambda: any(line.startswith("push button: Kalvento, battery 85 %") for line in run.showing())
+        check(eventually(named_85, 10), "Kalvento sees the new level")
         check(handed_back() and run.app_pid() is not None, "Kalvento runs on and the Mac stays handed back", status())
     finally:
         run.stop()
