@@ -1,30 +1,14 @@
 #!/usr/bin/python3
 """Fails when CMake's graph of targets has a cycle (libraries that link each other).
 
-Configures the source tree into a folder of its own with --graphviz and looks
-for strongly connected components of more than one target. (A program whose
-post-build steps name its own file shows an edge to itself there; that is no
-cycle of libraries.)
-Usage: target_graph_has_no_cycle.py SOURCE_DIR WORK_DIR [CMAKE]
+Looks for strongly connected components of more than one target in the graph
+that target_graph.py wrote. (A program whose post-build steps name its own
+file shows an edge to itself there; that is no cycle of libraries.)
+Usage: target_graph_has_no_cycle.py TARGETS_DOT
 """
-import pathlib
-import re
-import shutil
-import subprocess
 import sys
 
-NODE = re.compile(r'^\s*"(node\d+)"\s*\[\s*label\s*=\s*"([^"]*)"')
-EDGE = re.compile(r'^\s*"(node\d+)"\s*->\s*"(node\d+)"')
-
-
-def read_graph(dot):
-    names, edges = {}, {}
-    for line in dot.read_text().splitlines():
-        if match := EDGE.match(line):
-            edges.setdefault(match[1], set()).add(match[2])
-        elif match := NODE.match(line):
-            names[match[1]] = match[2]
-    return names, edges
+from target_graph import read_graph
 
 
 def cycles(nodes, edges):
@@ -66,22 +50,11 @@ def cycles(nodes, edges):
 
 
 def main():
-    source, work = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
-    cmake = sys.argv[3] if len(sys.argv) > 3 else "cmake"
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    dot = work / "targets.dot"
-    subprocess.run([cmake, "-S", source, "-B", work / "build", "-G", "Ninja", f"--graphviz={dot}"], check=True,
-                   stdout=subprocess.DEVNULL)
-    names, edges = read_graph(dot)
-    if not names:
-        print(f"{dot}: no targets read")
-        return 1
+    names, edges = read_graph(sys.argv[1])
     found = cycles(sorted(names), edges)
     for component in found:
         print("cycle: " + " <-> ".join(sorted(names[node] for node in component)))
     print(f"{len(names)} targets, {sum(len(e) for e in edges.values())} links, {len(found)} cycles")
-    shutil.rmtree(work, ignore_errors=True)
     return 1 if found else 0
 
 
