@@ -122,8 +122,8 @@ using Chooser = std::function<std::shared_ptr<Machine>(const std::string& value)
 
 // Each program's main() installs the chooser it carries, before anything asks
 // current(): simmac/select has them (the simmac daemon's for the product's
-// programs; with in-process SimulatedMacs for tests and simmac's tools).
-// Installing makes the next current() choose again.
+// programs; with in-process SimulatedMacs for the tests). Installing makes
+// the next current() choose again; an empty chooser leaves none.
 void installChooser(Chooser chooser);
 
 // The machine this process talks to, chosen on first use by the installed
