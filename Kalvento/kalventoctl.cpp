@@ -32,6 +32,7 @@
 #include "platform/paths/paths.h"
 #include "platform/xpc/event_loop.h"
 #include "platform/xpc/xpc.h"
+#include "simmac/select/select.h"
 
 namespace dispatch = platform::dispatch;
 
@@ -216,6 +217,7 @@ void handBack() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  simmac::select::installDaemonChoice();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string command = args.empty() ? "status" : args[0];
   const bool help = command == "help" || command == "--help" || command == "-h";

@@ -34,6 +34,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
 #include "platform/security/security.h"
+#include "simmac/select/select.h"
 #include "tests/Kalvento/end_to_end_support.h"
 
 namespace {
@@ -387,4 +388,11 @@ BENCHMARK(BM_HelperResidentMemory)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  simmac::select::installDaemonMachineChoice();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -30,6 +30,7 @@
 #include "platform/appkit/application.h"
 #include "platform/dispatch/dispatch.h"
 #include "simmac/client/control_client.h"
+#include "simmac/select/select.h"
 #include "tests/Kalvento/end_to_end_support.h"
 #include "tests/Kalvento/UI/popover_test_support.h"
 
@@ -148,6 +149,7 @@ BENCHMARK(BM_PressToSMC)->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
+  simmac::select::installDaemonChoice();
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   platform::appkit::Application::shared();
   benchmark::Initialize(&argc, argv);

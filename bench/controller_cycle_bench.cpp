@@ -19,6 +19,7 @@
 #include "Kalvento/PowerSourceInfoService.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/machine/machine.h"
+#include "simmac/select/select.h"
 #include "tests/Kalvento/end_to_end_support.h"
 
 namespace {
@@ -148,4 +149,11 @@ BENCHMARK(BM_BatteryRefresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  simmac::select::installDaemonChoice();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

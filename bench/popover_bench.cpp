@@ -13,6 +13,7 @@
 
 #include "Kalvento/UI/MainView/MainView.h"
 #include "platform/appkit/application.h"
+#include "simmac/select/select.h"
 #include "tests/Kalvento/UI/popover_test_support.h"
 
 namespace {
@@ -65,6 +66,7 @@ BENCHMARK(BM_UpdateToRepaint)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  simmac::select::installDaemonChoice();
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   char folder[] = "/tmp/popover-bench-XXXXXX";
   if (!mkdtemp(folder)) return 1;

@@ -11,6 +11,7 @@
 
 #include "Kalvento/UI/BatteryStatusItem.h"
 #include "platform/appkit/application.h"
+#include "simmac/select/select.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ BENCHMARK(BM_FeedUnchanged)->Unit(benchmark::kNanosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  simmac::select::installDaemonChoice();
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   platform::appkit::Application::initialize(argc, argv);
   benchmark::Initialize(&argc, argv);

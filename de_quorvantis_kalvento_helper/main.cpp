@@ -22,6 +22,7 @@
 #include "platform/security/security.h"
 #include "platform/workspace/running_applications.h"
 #include "platform/xpc/xpc.h"
+#include "simmac/select/select.h"
 
 namespace {
 // Root's alone, under the system root; see README.md.
@@ -77,6 +78,7 @@ void endOnSignals(Helper& helper, Watchdog& watchdog) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  simmac::select::installDaemonMachineChoice();
   // The helper started by itself to check a client's signature.
   if (argc == 2 && argv[1] == platform::security::kSignatureCheckerArgument) {
     return platform::security::runSignatureChecker();

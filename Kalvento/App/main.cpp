@@ -12,6 +12,7 @@
 #include "platform/appkit/application.h"
 #include "platform/appkit/single_instance.h"
 #include "platform/log/log.h"
+#include "simmac/select/select.h"
 
 namespace appkit = platform::appkit;
 
@@ -29,6 +30,7 @@ void enableLogTypesFromEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  simmac::select::installDaemonChoice();
   platform::log::open("Kalvento");
   auto& application = appkit::Application::initialize(argc, argv);
   // A second start hands over to the running one, whose popover opens.

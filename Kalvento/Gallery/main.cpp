@@ -1,3 +1,7 @@
 #include "Kalvento/Gallery/Gallery.h"
+#include "simmac/select/select.h"
 
-int main(int argc, char** argv) { return gallery::main(argc, argv); }
+int main(int argc, char** argv) {
+  simmac::select::installDaemonChoice();
+  return gallery::main(argc, argv);
+}

@@ -32,6 +32,7 @@
 #include "platform/url/url.h"
 #include "platform/workspace/url_opener.h"
 #include "qn-utilities/QNAppConfig.h"
+#include "simmac/select/select.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  simmac::select::installDaemonMachineChoice();
   std::vector<std::string> arguments(argv + 1, argv + argc);
   bool printOpens = false;
   if (!arguments.empty() && arguments.front() == "--print-opens") {

@@ -115,14 +115,20 @@ class Machine {
   virtual std::optional<Subscription> subscribe(std::function<void(Event)> listener) = 0;
 };
 
-// The machine this process talks to. Chosen on first use from
-// KALVENTO_MACHINE: unset, "simmac" or a bus address name the simmac daemon;
-// "profile:<name or path>" builds an in-process SimulatedMac, in programs
-// that link simmac_select_model (tests) and nowhere else. Throws
-// std::runtime_error when the machine cannot be had.
-//
-// Defined in simmac/select (library simmac_select, the daemon's client only),
-// so this interface library depends on no implementation.
+// Makes the machine that KALVENTO_MACHINE's value names (empty when the
+// variable is unset). Throws std::runtime_error, naming the variable, for a
+// value that names no machine this program can have.
+using Chooser = std::function<std::shared_ptr<Machine>(const std::string& value)>;
+
+// Each program's main() installs the chooser it carries, before anything asks
+// current(): simmac/select has them (the simmac daemon's for the product's
+// programs; with in-process SimulatedMacs for the tests). Installing makes
+// the next current() choose again; an empty chooser leaves none.
+void installChooser(Chooser chooser);
+
+// The machine this process talks to, chosen on first use by the installed
+// chooser from KALVENTO_MACHINE. Throws std::runtime_error when no chooser is
+// installed or the machine cannot be had.
 std::shared_ptr<Machine> current();
 // Replaces the current machine; nullptr makes the next current() choose again.
 void setCurrent(std::shared_ptr<Machine> machine);

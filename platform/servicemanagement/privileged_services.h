@@ -2,13 +2,14 @@
 // ask: the authorization server, the helper installation and the running of
 // scripts with administrator rights. Two implementations: the simmac daemon
 // over the bus (runs across processes, where it acts as root) and an
-// in-process one for "profile:" machines (unit tests). Header only (library
-// platform_servicemanagement_interface), so both sides implement it without
+// in-process one for "profile:" machines (unit tests). Library
+// platform_servicemanagement_interface, so both sides implement it without
 // linking the calls.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,13 +36,19 @@ class PrivilegedServices {
   virtual std::optional<cf::Dictionary> runScriptWithAdministratorPrivileges(const std::filesystem::path& script) = 0;
 };
 
-// The services this process asks, chosen on first use from KALVENTO_MACHINE
-// like platform::machine::current(): the simmac daemon, or for "profile:…"
-// services in this process where the program links simmac_select_model.
-// Throws std::runtime_error for a value that is not understood or a profile
-// the program cannot serve.
-//
-// Defined in simmac/select (library simmac_select).
+// Makes the services that KALVENTO_MACHINE's value names (empty when unset),
+// as platform::machine::Chooser makes the machine. Throws std::runtime_error
+// naming the variable for a value this program cannot serve.
+using ServicesChooser = std::function<std::shared_ptr<PrivilegedServices>(const std::string& value)>;
+
+// Installed by the main() of each program that asks the services (simmac/select
+// has the choosers); installing makes the next privilegedServices() choose
+// again.
+void installServicesChooser(ServicesChooser chooser);
+
+// The services this process asks, chosen on first use by the installed
+// chooser. Throws std::runtime_error when none is installed or the chooser
+// refuses the value.
 std::shared_ptr<PrivilegedServices> privilegedServices();
 // Replaces them; nullptr makes the next call choose again.
 void setPrivilegedServices(std::shared_ptr<PrivilegedServices> services);

@@ -1,7 +1,5 @@
 #include "simmac/select/choice.h"
 
-#include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 
 #include "simmac/bus/protocol.h"
@@ -11,22 +9,7 @@ namespace {
 
 const std::string kPrefix = "profile:";
 
-struct Registered {
-  std::mutex mutex;
-  InProcess inProcess;
-};
-
-// Set from static initialisers of other files, so built on first use.
-Registered& registered() {
-  static Registered instance;
-  return instance;
-}
-
-InProcess snapshot() {
-  auto& r = registered();
-  std::lock_guard lock(r.mutex);
-  return r.inProcess;
-}
+}  // namespace
 
 std::runtime_error notCarried(const std::string& profile) {
   return std::runtime_error("KALVENTO_MACHINE=\"" + kPrefix + profile +
@@ -35,36 +18,14 @@ std::runtime_error notCarried(const std::string& profile) {
                             profile + ")");
 }
 
-}  // namespace
-
-Choice choice() {
-  const char* value = std::getenv("KALVENTO_MACHINE");
-  const std::string chosen = value ? value : "";
-  if (chosen.starts_with(kPrefix)) return {chosen.substr(kPrefix.size()), ""};
+Choice choice(const std::string& value) {
+  if (value.starts_with(kPrefix)) return {value.substr(kPrefix.size()), ""};
   // Unset, the machine is the simmac daemon on the system bus, as a product
   // binary finds it; a value with a colon is a bus address ("unix:path=…").
-  if (chosen.empty() || chosen == "simmac") return {std::nullopt, bus::systemBusAddress()};
-  if (chosen.find(':') != std::string::npos) return {std::nullopt, chosen};
-  throw std::runtime_error("KALVENTO_MACHINE=\"" + chosen +
+  if (value.empty() || value == "simmac") return {std::nullopt, bus::systemBusAddress()};
+  if (value.find(':') != std::string::npos) return {std::nullopt, value};
+  throw std::runtime_error("KALVENTO_MACHINE=\"" + value +
                            "\" is not understood: use \"simmac\", a bus address or \"profile:<name or path>\"");
-}
-
-void setInProcess(InProcess inProcess) {
-  auto& r = registered();
-  std::lock_guard lock(r.mutex);
-  r.inProcess = std::move(inProcess);
-}
-
-std::shared_ptr<platform::machine::Machine> inProcessMachine(const std::string& profile) {
-  const auto inProcess = snapshot();
-  if (!inProcess.machine) throw notCarried(profile);
-  return inProcess.machine(profile);
-}
-
-std::shared_ptr<platform::servicemanagement::PrivilegedServices> inProcessServices(const std::string& profile) {
-  const auto inProcess = snapshot();
-  if (!inProcess.services) throw notCarried(profile);
-  return inProcess.services();
 }
 
 }  // namespace simmac::select

@@ -1,10 +1,10 @@
 // What KALVENTO_MACHINE asks for: a simulated Mac in this process, or the
-// simmac daemon on a bus.
+// simmac daemon on a bus. Shared by the choosers of select.h and model.h.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/machine/machine.h"
@@ -17,19 +17,17 @@ struct Choice {
   std::string address;                 // otherwise the daemon's bus
 };
 
-// Throws std::runtime_error for a value that is not understood.
-Choice choice();
+// `value` is KALVENTO_MACHINE's, empty when unset. Throws std::runtime_error
+// for a value that is not understood.
+Choice choice(const std::string& value);
 
-// A simulated Mac in this process, and its privileged services. Only
-// programs that link simmac_select_model (simmac's own tests and the unit
-// tests) have one; the product's programs talk to a daemon.
-struct InProcess {
-  std::function<std::shared_ptr<platform::machine::Machine>(const std::string& profile)> machine;
-  std::function<std::shared_ptr<platform::servicemanagement::PrivilegedServices>()> services;
-};
-void setInProcess(InProcess inProcess);
-// Throw std::runtime_error naming KALVENTO_MACHINE when the program has none.
-std::shared_ptr<platform::machine::Machine> inProcessMachine(const std::string& profile);
-std::shared_ptr<platform::servicemanagement::PrivilegedServices> inProcessServices(const std::string& profile);
+// The error for a profile in a program that carries no simulated Mac.
+std::runtime_error notCarried(const std::string& profile);
+
+// The daemon's machine and services on the chosen bus; a profile is refused
+// with notCarried(). Each in a file of its own, so that a program that never
+// asks the services carries none of their client.
+std::shared_ptr<platform::machine::Machine> daemonMachine(const Choice& chosen);
+std::shared_ptr<platform::servicemanagement::PrivilegedServices> daemonServices(const Choice& chosen);
 
 }  // namespace simmac::select

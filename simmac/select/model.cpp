@@ -1,6 +1,7 @@
-// Links the simulated Mac into the choice: with this file in a program,
-// "profile:<name or path>" builds a SimulatedMac in the process and the
-// privileged services run in it too.
+// The choice with the simulated Mac in it: "profile:<name or path>" builds a
+// SimulatedMac in this process, and the privileged services run in it too.
+#include "simmac/select/model.h"
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -9,20 +10,24 @@
 #include "simmac/privileged/local.h"
 #include "simmac/select/choice.h"
 
-namespace {
+namespace simmac::select {
 
-[[maybe_unused]] const bool gRegistered = [] {
-  simmac::select::setInProcess({
-      [](const std::string& profile) -> std::shared_ptr<platform::machine::Machine> {
-        try {
-          return simmac::SimulatedMac::fromProfile(profile);
-        } catch (const simmac::ProfileError& e) {
-          throw std::runtime_error("KALVENTO_MACHINE: " + std::string(e.what()));
-        }
-      },
-      [] { return std::make_shared<simmac::privileged::LocalServices>(); },
+void installModelChoice() {
+  platform::machine::installChooser([](const std::string& value) -> std::shared_ptr<platform::machine::Machine> {
+    const Choice chosen = choice(value);
+    if (!chosen.profile) return daemonMachine(chosen);
+    try {
+      return SimulatedMac::fromProfile(*chosen.profile);
+    } catch (const ProfileError& e) {
+      throw std::runtime_error("KALVENTO_MACHINE: " + std::string(e.what()));
+    }
   });
-  return true;
-}();
+  platform::servicemanagement::installServicesChooser(
+      [](const std::string& value) -> std::shared_ptr<platform::servicemanagement::PrivilegedServices> {
+        const Choice chosen = choice(value);
+        if (!chosen.profile) return daemonServices(chosen);
+        return std::make_shared<privileged::LocalServices>();
+      });
+}
 
-}  // namespace
+}  // namespace simmac::select

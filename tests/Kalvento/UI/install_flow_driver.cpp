@@ -12,9 +12,11 @@
 #include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/alert.h"
 #include "qn-utilities/QNLoginItem.h"
+#include "simmac/select/select.h"
 #include "tests/support/fake_charging_controller.h"
 
 int main() {
+  simmac::select::installDaemonChoice();
   Logger::setEnabledTypes({"ERROR"});
   platform::appkit::Alert::setNextAnswer({platform::appkit::kAlertFirstButtonReturn, false});
   testsupport::FakeChargingController controller;

@@ -20,6 +20,7 @@
 #include "platform/appkit/alert.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/main_loop.h"
+#include "simmac/select/select.h"
 #include "tests/support/fake_charging_controller.h"
 
 namespace {
@@ -42,6 +43,7 @@ class CountingService final : public RemoteHelperService {
 }  // namespace
 
 int main(int argc, char** argv) {
+  simmac::select::installDaemonChoice();
   namespace appkit = platform::appkit;
   const std::string flow = argc > 1 ? argv[1] : "";
   const bool enabled = argc > 2 && std::string(argv[2]) == "--enabled";
