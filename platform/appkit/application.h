@@ -130,4 +130,9 @@ class Application {
   bool _unattended = false;         // the quit being asked came from a signal or the session's end
 };
 
+// The move-to-Applications prompt, called once, last in the launch. A Linux
+// application runs from wherever its package or the user put it, and there is
+// no Applications folder to move it to, so it never asks anything.
+void moveToApplicationsFolderIfNecessary();
+
 }  // namespace platform::appkit
