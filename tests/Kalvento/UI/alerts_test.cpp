@@ -274,7 +274,9 @@ TEST_F(Alerts, EscapePressesTheNegativeOrOnlyButton) {
       {[this] { showContinueChargingNotice(context->defaults); }, "OK"},
       {[this] { askUserToPreventSleepWhileDischarging(*context->defaults); }, "Cancel"},
       {[] { askUserToRemoveHelper(); }, "Cancel"},
-      {showHelperRemovalFailedAlert, "OK"},
+      {[] { showHelperRemovalFailedAlert("The reason given: the script ended with status 1"); }, "OK"},
+      {[] { showHelperInstallationFailedAlert("The reason given: the script ended with status 1"); }, "OK"},
+      {[] { showCannotOpenAlert("https://kalvento.quorvantis.de/help/", "Could not open a URL"); }, "OK"},
       {[this] { askUserToInstallHelper(controller, *context); }, "Skip"},
       {[this] { OptimizedBatteryChargingAlert(*context).present(); }, "Continue"},
   };
