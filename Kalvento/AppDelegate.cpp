@@ -77,7 +77,12 @@ void say(const std::string& line) { std::cout << line << std::endl; }
 AppDelegate::AppDelegate(const AppContext& context)
     : _context(context),
       _batteryStatusItem(std::make_unique<BatteryStatusItem>()),
-      _popover(std::make_shared<StatusItemPopover>()) {}
+      _popover(std::make_shared<StatusItemPopover>()) {
+  // The item is in the menu bar before the launch has run (which waits for
+  // the bar's first picture): a click then is kept and answered once the
+  // popover has its content. The button is part of the item this owns.
+  if (auto* button = _batteryStatusItem->button()) button->setAction([this] { _clickedBeforeLaunch = true; });
+}
 
 std::shared_ptr<QNUserDefaults> AppDelegate::_defaults() { return _context.defaults; }
 
@@ -130,7 +135,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (_context.appConfig) _context.appConfig->setDelegate(this);
   if (_context.notificationCenter) _context.notificationCenter->setDelegate(weak_from_this());
   if (defaults->showNews()) _checkForNews();
-  // No move-to-Applications prompt: applications run from wherever they lie.
+  appkit::moveToApplicationsFolderIfNecessary();
+  if (std::exchange(_clickedBeforeLaunch, false)) togglePopover();
 }
 
 void AppDelegate::_setupLogger() {
@@ -539,5 +545,8 @@ void AppDelegate::askUserToDownloadHelper(ChargingController& chargingController
   alert.addButtonWithTitle("Download");
   alert.addButtonWithTitle("Skip");
   alert.setCancelButtonIndex(1);
-  if (alert.runModal() == appkit::kAlertFirstButtonReturn) workspace::openURL(*_context.urlOpener, kHelperDownloadURL);
+  if (alert.runModal() == appkit::kAlertFirstButtonReturn) {
+    workspace::openURL(*_context.urlOpener, kHelperDownloadURL,
+                       [](const std::string& why) { showCannotOpenAlert(std::string(kHelperDownloadURL), why); });
+  }
 }

@@ -126,6 +126,7 @@ class AppDelegate final : public platform::appkit::ApplicationDelegate,
   std::shared_ptr<Kalvento> _kalvento;
   std::shared_ptr<MainViewPresenterImp> _mainViewPresenter;
   bool _chargeControlWasEnabledOnStartup = false;
+  bool _clickedBeforeLaunch = false;  // the status item was clicked before the launch
   std::string _printedStatus;
 
   bool _terminated = false;          // applicationWillTerminate has run

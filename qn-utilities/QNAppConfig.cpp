@@ -180,12 +180,16 @@ std::optional<std::vector<std::string>> QNAppConfig::modelIdentifiers() const {
 
 std::optional<Dictionary> QNAppConfig::_savedConfigDict() const {
   std::error_code error;
-  if (!fs::is_regular_file(_configFilePath, error)) return std::nullopt;
+  if (fs::symlink_status(_configFilePath, error).type() == fs::file_type::not_found) return std::nullopt;
+  std::string why;
   try {
-    Value saved = platform::cf::readPlistFile(_configFilePath, kLimits);
+    Value saved = platform::cf::readPlistFile(_configFilePath, kLimits, false);
     if (auto* dictionary = saved.asDictionary()) return std::move(*dictionary);
-  } catch (const std::exception&) {
+    why = "it holds no dictionary";
+  } catch (const std::exception& e) {
+    why = e.what();
   }
+  NSLog("Cached configuration " + _configFilePath.string() + " cannot be read (" + why + "); not using it");
   return std::nullopt;
 }
 
@@ -218,7 +222,18 @@ void QNAppConfig::load() {
 }
 
 void QNAppConfig::_completion(const std::string& url, const platform::url::Response& response) {
-  if (response.ok() && !response.body.empty()) {
+  // Every answer that brings no configuration says so, in the same words.
+  const auto keeping = [&url](const std::string& why) {
+    NSLog("Configuration from " + url + " " + why + "; keeping the current values");
+  };
+  if (!response.completed()) {
+    // A build without a server has said so once already.
+    if (!url.empty()) keeping("could not be loaded (" + response.error + ")");
+  } else if (response.statusCode != 200) {
+    keeping("was answered with HTTP status " + std::to_string(response.statusCode));
+  } else if (response.body.empty()) {
+    keeping("was answered without data");
+  } else {
     // Every reply with data counts as a fetch, so a server that sends
     // something unreadable is asked again tomorrow, not every half hour.
     _environment.defaults->setObject(kDateLastConfigUpdateKey, platform::cf::Date::now());
@@ -229,9 +244,9 @@ void QNAppConfig::_completion(const std::string& url, const platform::url::Respo
       if (auto* dictionary = parsed.asDictionary())
         config = std::move(*dictionary);
       else
-        NSLog("Configuration from " + url + " is no dictionary; keeping the current values");
+        keeping("is no dictionary");
     } catch (const std::exception& e) {
-      NSLog("Configuration from " + url + " cannot be read (" + e.what() + "); keeping the current values");
+      keeping("cannot be read (" + std::string(e.what()) + ")");
     }
     if (config) {
       {

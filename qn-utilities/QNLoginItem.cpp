@@ -30,10 +30,11 @@ struct Entry {
 };
 
 std::optional<Entry> readEntry(const fs::path& file) {
-  std::error_code error;
-  if (!fs::is_regular_file(file, error) || fs::file_size(file, error) > kMaxEntryBytes || error) return std::nullopt;
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
+  // Never blocks on a FIFO put in the entry's place; a link to elsewhere is
+  // not our entry.
+  const auto read = platform::fileio::readRegularFile(file, {.limit = kMaxEntryBytes});
+  if (read.error) return std::nullopt;
+  std::istringstream in(std::string(read.bytes.begin(), read.bytes.end()));
   Entry entry;
   bool inMainGroup = false;
   for (std::string line; std::getline(in, line);) {

@@ -80,7 +80,26 @@ const std::vector<Entry>& entries() {
        [](const Settings&) { return std::optional<bool>(askUserToPreventSleepWhileDischarging(*context().defaults)); }},
       {"askUserToRemoveHelper", [](const Settings&) { return std::optional<bool>(askUserToRemoveHelper()); }},
       {"showHelperRemovedAlert", [](const Settings&) { return showHelperRemovedAlert(), none(); }},
-      {"showHelperRemovalFailedAlert", [](const Settings&) { return showHelperRemovalFailedAlert(), none(); }},
+      {"showHelperRemovalFailedAlert",
+       [](const Settings&) {
+         return showHelperRemovalFailedAlert(plainHelperFailureReason(
+                    KalventoError::helperConnection("User canceled.", {"Gallery/AlertGallery"}))),
+                none();
+       }},
+      {"showHelperInstallationFailedAlert",
+       [](const Settings&) {
+         return showHelperInstallationFailedAlert(plainHelperFailureReason(KalventoError::helperInstallation(
+                    "Unable to get a valid loading authorization reference to load Helper daemon",
+                    {"Gallery/AlertGallery"}))),
+                none();
+       }},
+      {"showCannotOpenAlert",
+       [](const Settings&) {
+         return showCannotOpenAlert("https://kalvento.quorvantis.de/help/",
+                                    "Could not open a URL: xdg-open found no program to open it with, such as a web "
+                                    "browser (status 3)"),
+                none();
+       }},
       {"showSettingsNotSavedAlert",
        [](const Settings&) {
          return showSettingsNotSavedAlert("/home/you/.config", "No space left on device"), none();

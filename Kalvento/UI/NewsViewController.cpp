@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedLayout>
@@ -35,9 +36,23 @@ QString text(const char* english) { return QString::fromStdString(localizedStrin
 
 bool isHttps(const QUrl& url) { return platform::url::isHttps(url.toString(QUrl::FullyEncoded).toStdString()); }
 
-// Hands an https URL to the browser; anything else goes nowhere.
-void openInBrowser(const QUrl& url) {
-  if (isHttps(url)) platform::workspace::openURL(url.toString(QUrl::FullyEncoded).toStdString());
+// What the window says of a link it did not open.
+using Tell = std::function<void(const std::string& sentence)>;
+
+// Hands an https URL to the browser; anything else goes nowhere, and `tell`
+// hears why, as it does when the desktop cannot open it.
+void openInBrowser(const QUrl& url, const Tell& tell) {
+  const std::string address = url.toString(QUrl::FullyEncoded).toStdString();
+  if (!isHttps(url)) {
+    if (tell) {
+      tell(localizedString("This link was not opened: ") + address +
+           localizedString(" is no secure (https) address, and Kalvento hands only those to the web browser."));
+    }
+    return;
+  }
+  platform::workspace::openURL(*platform::workspace::urlOpener(), address, [tell, address](const std::string& why) {
+    if (tell) tell(localizedString("This link could not be opened in a web browser: ") + address + " (" + why + ")");
+  });
 }
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {
@@ -49,19 +64,21 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
 // the first URL it is sent to, hands it to the browser when https, and goes.
 class NewWindowCatcher final : public QWebEnginePage {
  public:
-  NewWindowCatcher(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+  NewWindowCatcher(QWebEngineProfile* profile, QObject* parent, Tell tell)
+      : QWebEnginePage(profile, parent), _tell(std::move(tell)) {}
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
     if (isMainFrame && !_done) {
       _done = true;
-      openInBrowser(url);
+      openInBrowser(url, _tell);
       deleteLater();
     }
     return false;
   }
 
  private:
+  Tell _tell;
   bool _done = false;
 };
 
@@ -89,6 +106,16 @@ std::unique_ptr<QWidget> buildNewsView() {
   stack->addWidget(view);
   stack->addWidget(spinnerHolder);
   column->addWidget(web, 1);
+  // Why a link was not opened; hidden until one was not. Selectable, so the
+  // address can be copied.
+  auto* notice = new QLabel(window.get());
+  notice->setObjectName("linkNotice");
+  notice->setTextFormat(Qt::PlainText);
+  notice->setWordWrap(true);
+  notice->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  notice->setContentsMargins(14, 0, 14, 0);
+  notice->hide();
+  column->addWidget(notice);
   auto* bar = new QHBoxLayout();
   bar->setContentsMargins(14, 0, 14, 0);
   auto* show = new QCheckBox(text("Show news at startup"), window.get());
@@ -128,12 +155,14 @@ class NewsViewController::Page final : public QWebEnginePage {
     }
     if (news && staysInWindow(url, *news)) return true;
     // The decision and the opening use the same URL.
-    if (news && type == NavigationTypeLinkClicked) openInBrowser(url);
+    if (news && type == NavigationTypeLinkClicked) openInBrowser(url, _owner.teller());
     _owner.navigationRefused(url);
     return false;
   }
 
-  QWebEnginePage* createWindow(WebWindowType) override { return new NewWindowCatcher(profile(), parent()); }
+  QWebEnginePage* createWindow(WebWindowType) override {
+    return new NewWindowCatcher(profile(), parent(), _owner.teller());
+  }
 
  private:
   NewsViewController& _owner;
@@ -188,6 +217,7 @@ void NewsViewController::awakeFromNib() {
   _checkBoxShowNewsAtStartup = appkit::requireOutlet<QAbstractButton>(_window, "checkBoxShowNewsAtStartup");
   _closeButton = appkit::requireOutlet<QAbstractButton>(_window, "closeButton");
   auto* learn = appkit::requireOutlet<QAbstractButton>(_window, "learnMoreButton");
+  _linkNotice = _window->findChild<QLabel*>("linkNotice");
 
   // Off the record, without an HTTP cache: every page and picture comes
   // from the network.
@@ -291,6 +321,15 @@ void NewsViewController::showWindow() {
 
 void NewsViewController::closeWindow() {
   if (_window) _window->close();
+}
+
+std::function<void(const std::string&)> NewsViewController::teller() {
+  return [notice = _linkNotice](const std::string& sentence) {
+    if (!notice) return;
+    notice->setText(QString::fromStdString(sentence));
+    notice->setAccessibleName(QString::fromStdString(sentence));
+    notice->show();
+  };
 }
 
 void NewsViewController::learnMore() {

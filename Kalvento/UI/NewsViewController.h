@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QPointer>
 #include <QUrl>
 #include <QWidget>
@@ -66,6 +67,11 @@ class NewsViewController {
     _loadFeedbackObserver = std::move(observer);
   }
 
+  // What says why a link was not opened (a non-https address, a desktop that
+  // could not open it): the line above the buttons, selectable.
+  std::function<void(const std::string&)> teller();
+  QLabel* linkNotice() const { return _linkNotice; }
+
   // The news URL in use, when it may be loaded (https, or http to loopback).
   std::optional<QUrl> newsURL() const;
 
@@ -91,6 +97,7 @@ class NewsViewController {
   QPointer<platform::appkit::ProgressIndicator> _progressIndicator;
   QPointer<QAbstractButton> _checkBoxShowNewsAtStartup;
   QPointer<QAbstractButton> _closeButton;
+  QPointer<QLabel> _linkNotice;
   QWebEngineProfile* _profile = nullptr;
   std::function<void(LoadFeedback, const QUrl&)> _loadFeedbackObserver;
   bool _pageShown = false;     // a page has loaded; the window keeps showing one

@@ -127,7 +127,11 @@ void showRuntimeSupportRequiredAlert(platform::workspace::URLOpener& opener) {
        "your Mac. Please download and install it from " +
            std::string(kRuntimeSupportDownloadURL) + ", then install the Helper App again.",
        NSAlertStyle::informational, {"Download", "Cancel"});
-  if (alert.runModal() == kAlertFirstButtonReturn) platform::workspace::openURL(opener, kRuntimeSupportDownloadURL);
+  if (alert.runModal() == kAlertFirstButtonReturn) {
+    platform::workspace::openURL(opener, kRuntimeSupportDownloadURL, [](const std::string& why) {
+      showCannotOpenAlert(std::string(kRuntimeSupportDownloadURL), why);
+    });
+  }
 }
 
 void showContinueChargingNotice(std::shared_ptr<QNUserDefaults> defaults) {
@@ -181,10 +185,43 @@ void showHelperRemovedAlert() {
                         NSAlertStyle::informational);
 }
 
-void showHelperRemovalFailedAlert() {
-  showAlertOnMainThread(localizedString("Removing Helper App Failed"),
-                        localizedString("The Kalvento Helper App could not be removed successfully."),
-                        NSAlertStyle::critical);
+void showHelperRemovalFailedAlert(const std::string& reason) {
+  std::string text = localizedString("The Kalvento Helper App could not be removed successfully.");
+  if (!reason.empty()) text += "\n\n" + reason;
+  showAlertOnMainThread(localizedString("Removing Helper App Failed"), text, NSAlertStyle::critical);
+}
+
+void showHelperInstallationFailedAlert(const std::string& reason) {
+  showAlertOnMainThread(localizedString("Helper App can not be installed"),
+                        reason + "\n\n" +
+                            localizedString("Without the Helper App, Kalvento cannot control battery charging. You can "
+                                            "install it any time from the charge control switch or the preferences."),
+                        NSAlertStyle::informational);
+}
+
+std::string plainHelperFailureReason(const std::exception& error) {
+  const auto* kalvento = dynamic_cast<const KalventoError*>(&error);
+  const std::string message =
+      kalvento ? kalvento->message().value_or(std::string(KalventoError::kindText(kalvento->kind()))) : error.what();
+  // The texts RemoteHelperService raises, and the script runner's answer to
+  // an administrator who cancelled.
+  if (message == "Unable to get a valid loading authorization reference to load Helper daemon" ||
+      message == "User canceled.") {
+    return localizedString("The administrator did not give permission, so nothing was changed.");
+  }
+  if (message == "Unable to get a valid empty authorization reference to load Helper daemon") {
+    return localizedString("Kalvento could not ask for the administrator's permission.");
+  }
+  if (message == "Script to uninstall helper not found.") {
+    return localizedString(
+        "The removal script is missing from the Kalvento application. Installing Kalvento again "
+        "restores it.");
+  }
+  constexpr std::string_view kBlessFailed = "Error while installing the Helper: ";
+  if (message.starts_with(kBlessFailed)) {
+    return localizedString("The system did not install it: ") + message.substr(kBlessFailed.size());
+  }
+  return localizedString("The reason given: ") + message;
 }
 
 void showSettingsNotSavedAlert(const std::string& folder, const std::string& reason) {
@@ -235,11 +272,13 @@ bool askUserToInstallHelper(ChargingController& chargingController, const AppCon
                             NSAlertStyle::informational);
     } else {
       Logger::log("Error (un)installing helper: " + error.localizedDescription(), "ERROR", {kInstallHelper});
+      showHelperInstallationFailedAlert(plainHelperFailureReason(error));
     }
     giveUpInstalling(*context.defaults);
     return false;
   } catch (const std::exception& error) {
     Logger::log(std::string("Error (un)installing helper: ") + error.what(), "ERROR", {kInstallHelper});
+    showHelperInstallationFailedAlert(plainHelperFailureReason(error));
     giveUpInstalling(*context.defaults);
     return false;
   }
@@ -258,6 +297,19 @@ bool askUserToInstallHelper(ChargingController& chargingController, const AppCon
     }
   }
   return true;
+}
+
+void showCannotOpenAlert(const std::string& url, const std::string& why) {
+  const bool mail = url.starts_with("mailto:");
+  std::string text = mail ? localizedString("No mail program opened a new message to this address:")
+                          : localizedString("No program opened this address:");
+  text += "\n\n" + (mail ? url.substr(7) : url) + "\n\n";
+  text += mail ? localizedString("You can copy the address and write from any mail program.")
+               : localizedString("You can copy the address and open it in a web browser.");
+  text += "\n\n" + why + (why.ends_with('.') ? "" : ".");
+  showAlertOnMainThread(
+      mail ? localizedString("The Mail Could Not Be Written") : localizedString("The Page Could Not Be Opened"), text,
+      NSAlertStyle::warning);
 }
 
 void bringAppToFront() {

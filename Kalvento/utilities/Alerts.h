@@ -52,13 +52,25 @@ bool askUserToPreventSleepWhileDischarging(QNUserDefaults& defaults);
 // True for "Remove".
 bool askUserToRemoveHelper();
 void showHelperRemovedAlert();
-void showHelperRemovalFailedAlert();
+// "Removing Helper App Failed", with `reason` (a whole sentence) after the
+// catalogue's text when there is one.
+void showHelperRemovalFailedAlert(const std::string& reason = {});
+// "Helper App can not be installed" for a failure other than the two the
+// catalogue words itself (runtime support, not a MacBook), with `reason`.
+void showHelperInstallationFailedAlert(const std::string& reason);
+// Why installing or removing the helper failed, in a sentence a user
+// understands: above all that the administrator did not give permission.
+std::string plainHelperFailureReason(const std::exception& error);
 // Installs, repairs or updates the helper through the context's helper
 // service when the user agrees and stores whether that worked under
 // "EnableChargeControlKey" (the settings dispatch switches the controller);
 // answers true when the popover may be shown again.
 bool askUserToInstallHelper(ChargingController& chargingController, const AppContext& context);
 void bringAppToFront();
+
+// The desktop could not open `url` (no browser, no mail program): the
+// address, which the user can select and copy, and `why`; as a prompt.
+void showCannotOpenAlert(const std::string& url, const std::string& why);
 
 // Settings that cannot be saved: the folder and the reason, told as a prompt.
 void showSettingsNotSavedAlert(const std::string& folder, const std::string& reason);

@@ -137,8 +137,28 @@ void NotificationDispatcher::_modeObserved(Kalvento& kalvento) {
     std::lock_guard lock(_mutex);
     current = kalvento.mode();
     old = std::exchange(_oldChargingControllerMode, current);
+    if (_modePauses > 0) return;
   }
   _chargingControllerModeDidChange(current, old);
+}
+
+void NotificationDispatcher::pauseModeNotifications() {
+  std::lock_guard lock(_mutex);
+  if (_modePauses++ == 0) _modeBeforePause = _oldChargingControllerMode;
+}
+
+void NotificationDispatcher::resumeModeNotifications() {
+  Mode current;
+  std::optional<Mode> before;
+  {
+    std::lock_guard lock(_mutex);
+    if (_modePauses == 0 || --_modePauses > 0 || !_kalvento) return;
+    current = _kalvento->mode();
+    _oldChargingControllerMode = current;
+    before = std::exchange(_modeBeforePause, std::nullopt);
+  }
+  // Where the flow left the mode as it found it, nothing happened.
+  if (before) _chargingControllerModeDidChange(current, before);
 }
 
 void NotificationDispatcher::_chargingControllerModeDidChange(Mode newMode, std::optional<Mode> oldMode) {

@@ -72,6 +72,14 @@ class NotificationDispatcher : public std::enable_shared_from_this<NotificationD
   // The update-available notice: no sound, not logged, nothing when muted.
   void notifyUpdateAvailable();
 
+  // For a flow that switches charge control off and puts it back (the
+  // helper's installation or removal from the preferences): the mode changes
+  // in between are not events the user made or needs to hear of. Paused,
+  // they are followed silently; resumed, the mode is announced only when it
+  // differs from the one before the pause. Pauses nest. Any thread.
+  void pauseModeNotifications();
+  void resumeModeNotifications();
+
  private:
   struct Token {
     explicit Token() = default;
@@ -129,4 +137,6 @@ class NotificationDispatcher : public std::enable_shared_from_this<NotificationD
   std::unique_ptr<Observation> _batteryLevelKVO;
   std::optional<Mode> _oldChargingControllerMode;
   bool _notifiedLowChargingLevel = false;
+  int _modePauses = 0;
+  std::optional<Mode> _modeBeforePause;  // the mode last seen when the first pause began
 };

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 
 #include "Kalvento/Logger.h"
 #include "Kalvento/QNUserDefaults.h"
@@ -89,9 +88,11 @@ class UpdateHelper::UpdaterDelegate : public update::UpdaterDelegate, public upd
     _helper._wantsApplicationRelaunch = true;
   }
   void updaterDidNotFindUpdate(update::Updater&) override {
+    _helper.setLastCheck(CheckOutcome::upToDate);
     if (auto delegate = _helper.delegate()) delegate->updateHelperDidNotFindUpdate(_helper);
   }
   void didFindValidUpdate(update::Updater&, const update::FeedItem&) override {
+    _helper.setLastCheck(CheckOutcome::updateFound);
     if (auto delegate = _helper.delegate()) delegate->updateHelperDidFindUpdate(_helper);
   }
   bool supportsGentleScheduledUpdateReminders() override {
@@ -116,6 +117,7 @@ class UpdateHelper::UpdaterDelegate : public update::UpdaterDelegate, public upd
     const bool check = error.stage == update::UpdateError::Stage::check;
     Logger::log(error.message, check ? kLogType : "ERROR");
     if (!check) return;
+    _helper.setLastCheck(CheckOutcome::failed, error.message);
     if (auto delegate = _helper.delegate()) delegate->updateHelperDidFailToCheckForUpdates(_helper, error.message);
   }
 
@@ -142,8 +144,8 @@ UpdateHelper::UpdateHelper(Environment environment) : _environment(std::move(env
     const auto identifier = main ? main->bundleIdentifier() : std::nullopt;
     _environment.application = std::make_shared<HeadlessApplication>(identifier.value_or("de.quorvantis.kalvento"));
   }
-  if (!_environment.standardOutput)
-    _environment.standardOutput = [](const std::string& line) { std::cout << line << std::endl; };
+  if (!_environment.sessionEvents)
+    _environment.sessionEvents = [](const std::string& event) { Logger::log(event, kLogType); };
   update::UpdaterConfiguration configuration = _environment.updater;
   if (!configuration.scheduler) configuration.scheduler = _environment.scheduler;
   if (!configuration.settings) configuration.settings = _environment.defaults->sharedStore();
@@ -172,6 +174,16 @@ std::shared_ptr<UpdateHelperDelegate> UpdateHelper::delegate() const {
 void UpdateHelper::setDelegate(std::shared_ptr<UpdateHelperDelegate> delegate) {
   std::lock_guard lock(_mutex);
   _delegate = std::move(delegate);
+}
+
+UpdateHelper::LastCheck UpdateHelper::lastCheck() const {
+  std::lock_guard lock(_mutex);
+  return _lastCheck;
+}
+
+void UpdateHelper::setLastCheck(CheckOutcome outcome, std::string failure) {
+  std::lock_guard lock(_mutex);
+  _lastCheck = {outcome, std::move(failure)};
 }
 
 std::optional<std::string> UpdateHelper::feedURLString() const {
@@ -203,7 +215,7 @@ void UpdateHelper::updateFound(bool handleShowingUpdate, bool userInitiated) {
 }
 
 void UpdateHelper::hideDockTile(const char* event, bool bringToFront) {
-  _environment.standardOutput(event);
+  _environment.sessionEvents(event);
   _environment.application->setDockTileBadgeLabel("");
   if (!_environment.defaults->showDockIcon())
     _environment.application->setActivationPolicy(ApplicationActivationPolicy::accessory);

@@ -85,8 +85,10 @@ class UpdateHelper {
     // The updater's set-up (scheduler and relaunch are filled in when
     // empty; the system version is QNHelper's).
     platform::update::UpdaterConfiguration updater;
-    // The lines that name an event go here; nothing: standard output.
-    std::function<void(const std::string&)> standardOutput;
+    // The names of the user-interface events that hide the Dock tile again
+    // (the user's attention, the session's end) go here; nothing: a line of
+    // type "UPDATER", which a normal run does not write.
+    std::function<void(const std::string&)> sessionEvents;
     bool startUpdater = true;
   };
 
@@ -110,6 +112,16 @@ class UpdateHelper {
   std::shared_ptr<platform::update::Updater> updater() const { return _updater; }
   std::shared_ptr<platform::update::StandardUpdaterController> updaterController() const { return _updaterController; }
 
+  // What the last check of this run told: none yet, nothing newer, an
+  // update, or a failure and its sentence. Kept for a delegate set later
+  // (the preferences are made when first opened).
+  enum class CheckOutcome { none, upToDate, updateFound, failed };
+  struct LastCheck {
+    CheckOutcome outcome = CheckOutcome::none;
+    std::string failure;  // for failed
+  };
+  LastCheck lastCheck() const;
+
   // The feed URL the updater is given: the host bundle's entry, on the beta
   // channel when "DefaultsUpdatesIncludeBetaVersionsKey" is on.
   std::optional<std::string> feedURLString() const;
@@ -118,10 +130,12 @@ class UpdateHelper {
   friend class UpdaterDelegate;
   void updateFound(bool handleShowingUpdate, bool userInitiated);
   void hideDockTile(const char* event, bool bringToFront);
+  void setLastCheck(CheckOutcome outcome, std::string failure = {});
 
   Environment _environment;
   mutable std::mutex _mutex;
   std::shared_ptr<UpdateHelperDelegate> _delegate;
+  LastCheck _lastCheck;
   std::atomic<bool> _wantsApplicationRelaunch{false};
   std::shared_ptr<UpdaterDelegate> _updaterDelegate;
   std::shared_ptr<platform::update::StandardUpdaterController> _updaterController;

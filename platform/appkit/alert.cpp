@@ -198,7 +198,11 @@ std::optional<size_t> Alert::cancelButtonIndex() const {
 ModalResponse Alert::runModal() {
   if (_buttonTitles.empty()) addButtonWithTitle(std::string(kDefaultButtonTitle));
   ModalResponse response;
-  if (!gAnswers.empty()) {
+  if (promptsAreRefused()) {
+    // Quitting unattended: nobody would answer, and the quit waits for none.
+    log::write("Not shown while quitting: " + _messageText, log::Level::notice);
+    response = kModalResponseAbort;
+  } else if (!gAnswers.empty()) {
     const Answer answer = gAnswers.front();
     gAnswers.pop_front();
     response = answer.response;

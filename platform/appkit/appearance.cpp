@@ -45,7 +45,7 @@ Stamp stampOf(const std::filesystem::path& file) {
 
 bool readsDark(const std::filesystem::path& file) {
   try {
-    const cf::Value root = cf::readPlistFile(file, kGlobalDomainLimits);
+    const cf::Value root = cf::readPlistFile(file, kGlobalDomainLimits, false);
     const auto* dictionary = root.asDictionary();
     return dictionary && dictionary->getString("AppleInterfaceStyle") == "Dark";
   } catch (const std::exception&) {

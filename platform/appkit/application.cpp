@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -95,10 +96,36 @@ class DockTile final : public QWidget {
   std::chrono::steady_clock::time_point _echoesUntil{};
 };
 
+// Routed before anything else runs, so a signal during the start (reading
+// the user's files, making the QApplication) waits in the pipe for the quit
+// flow instead of ending the program without it.
+void routeSignals() {
+  if (gSignalPipe[0] >= 0) return;
+  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log::write("Cannot route SIGINT and SIGTERM into the quit flow: no pipe", log::Level::error);
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  // Threads that blocked them before (none should) would keep them away.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
 }  // namespace
 
 Application& Application::initialize(int& argc, char** argv) {
   if (gApplication) throw std::logic_error("the application is made once");
+  routeSignals();
   gApplication = new Application(argc, argv);  // lives as long as the process
   return *gApplication;
 }
@@ -119,36 +146,21 @@ Application::Application(int& argc, char** argv) : _qt(std::make_unique<QApplica
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   installMainExecutor();
 
-  auto& appearance = Appearance::shared();
-  applyAppearance(appearance.isDark());
-  appearance.observe([this](bool dark) { applyAppearance(dark); });
-
-  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    log::write("Cannot route SIGINT and SIGTERM into the quit flow: no pipe", log::Level::error);
-    return;
+  if (gSignalPipe[0] >= 0) {
+    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, _qt.get());
+    QObject::connect(notifier, &QSocketNotifier::activated, _qt.get(), [this] {
+      unsigned char number = 0;
+      while (read(gSignalPipe[0], &number, 1) == 1) handleSignal(number);
+    });
   }
-  auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, _qt.get());
-  QObject::connect(notifier, &QSocketNotifier::activated, _qt.get(), [this] {
-    unsigned char number = 0;
-    while (read(gSignalPipe[0], &number, 1) == 1) handleSignal(number);
-  });
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-  // Threads that blocked them before (none should) would keep them away.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   // The session's end asks to quit as a signal does.
   QObject::connect(_qt.get(), &QGuiApplication::commitDataRequest, _qt.get(),
                    [this](QSessionManager&) { handleSignal(SIGTERM); });
+
+  // Reads the user's global preferences: after the signals' route.
+  auto& appearance = Appearance::shared();
+  applyAppearance(appearance.isDark());
+  appearance.observe([this](bool dark) { applyAppearance(dark); });
 }
 
 void Application::applyAppearance(bool dark) { QApplication::setPalette(Appearance::palette(dark)); }
@@ -290,8 +302,17 @@ void Application::handleSignal(int signal) {
     return;
   }
   if (_asking) _signalWhileAsking = true;
+  // Prompts waiting behind the dialog on screen would take its place and
+  // hold the quit up in turn: none comes up any more.
+  refusePrompts();
   Alert::abortModal();
   for (int i = 0; i < 8 && QApplication::activePopupWidget(); ++i) QApplication::activePopupWidget()->close();
+  // Any other modal dialog ends unanswered too.
+  for (int i = 0; i < 8; ++i) {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!dialog) break;
+    dialog->reject();
+  }
   if (!_asking) quitUnattended();
 }
 
@@ -365,5 +386,7 @@ class KeyEquivalent final : public QObject {
 void addMainMenuKeyEquivalent(QWidget* window, const QKeySequence& keys, std::function<void()> action) {
   if (window) new KeyEquivalent(window, keys, std::move(action));
 }
+
+void moveToApplicationsFolderIfNecessary() {}
 
 }  // namespace platform::appkit

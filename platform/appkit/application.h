@@ -139,4 +139,9 @@ class Application {
 // one key press.
 void addMainMenuKeyEquivalent(QWidget* window, const QKeySequence& keys, std::function<void()> action);
 
+// The move-to-Applications prompt, called once, last in the launch. A Linux
+// application runs from wherever its package or the user put it, and there is
+// no Applications folder to move it to, so it never asks anything.
+void moveToApplicationsFolderIfNecessary();
+
 }  // namespace platform::appkit

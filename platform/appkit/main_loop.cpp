@@ -27,6 +27,7 @@ RunLoopMode gMode = RunLoopMode::defaultMode;
 int gNestedLoops = 0;
 
 std::atomic<size_t> gPendingPrompts{0};
+std::atomic<bool> gPromptsRefused{false};
 std::atomic<dispatch::Duration::rep> gPromptDelay{std::chrono::duration_cast<dispatch::Duration>(kPromptDelay).count()};
 
 class QtMainExecutor final : public QObject, public dispatch::MainExecutor {
@@ -160,6 +161,8 @@ void schedulePrompt(Work work) {
           struct Done {
             ~Done() { --gPendingPrompts; }
           } done;
+          // The program is quitting without anyone to answer.
+          if (gPromptsRefused) return;
           work();
         },
         RunLoopMode::defaultMode);
@@ -167,6 +170,10 @@ void schedulePrompt(Work work) {
 }
 
 size_t pendingPrompts() { return gPendingPrompts.load(); }
+
+void refusePrompts() { gPromptsRefused = true; }
+bool promptsAreRefused() { return gPromptsRefused; }
+void allowPromptsForTesting() { gPromptsRefused = false; }
 
 void setPromptDelayForTesting(dispatch::Duration delay) { gPromptDelay = delay.count(); }
 

@@ -54,6 +54,13 @@ void schedulePrompt(dispatch::Work work);
 // Prompts scheduled that have not finished yet.
 size_t pendingPrompts();
 
+// From now on no prompt comes up: those scheduled are dropped, and an alert
+// run answers kModalResponseAbort at once. For a quit that nobody can answer
+// (a signal, the session's end), which must not wait behind a dialog.
+void refusePrompts();
+bool promptsAreRefused();
+void allowPromptsForTesting();
+
 // Tests shorten the delay; nothing else should.
 void setPromptDelayForTesting(dispatch::Duration delay);
 

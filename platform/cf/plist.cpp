@@ -459,19 +459,11 @@ std::vector<uint8_t> serializePlist(const Value& value, PlistFormat format) {
   return std::vector<uint8_t>(out, out + length);
 }
 
-Value readPlistFile(const std::filesystem::path& path, const PlistLimits& limits) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw PlistError(path.string() + ": cannot be read");
-  in.seekg(0, std::ios::end);
-  auto size = static_cast<size_t>(in.tellg());
-  if (size > limits.maxBytes)
-    throw PlistError(path.string() + ": larger than " + std::to_string(limits.maxBytes) + " bytes");
-  in.seekg(0);
-  std::vector<uint8_t> bytes(size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  if (!in) throw PlistError(path.string() + ": cannot be read");
+Value readPlistFile(const std::filesystem::path& path, const PlistLimits& limits, bool followLinks) {
+  fileio::ReadResult file = fileio::readRegularFile(path, {.limit = limits.maxBytes, .followLinks = followLinks});
+  if (file.error) throw PlistError(file.error->message());
   try {
-    return parsePlist(bytes, limits);
+    return parsePlist(file.bytes, limits);
   } catch (const PlistError& e) {
     throw PlistError(path.string() + ": " + e.what());
   }

@@ -30,7 +30,10 @@ Value parsePlist(std::span<const uint8_t> bytes, const PlistLimits& limits = {})
 Value parsePlist(std::string_view text, const PlistLimits& limits = {});
 std::vector<uint8_t> serializePlist(const Value& value, PlistFormat format);
 
-Value readPlistFile(const std::filesystem::path& path, const PlistLimits& limits = {});
+// Opened without blocking and refused unless it is a regular file (a FIFO or
+// a device in its place is an error, never a wait); a symbolic link is
+// refused too unless `followLinks`.
+Value readPlistFile(const std::filesystem::path& path, const PlistLimits& limits = {}, bool followLinks = true);
 // Writes with mode 0644 through fileio::writeFileAtomically (a locked
 // temporary file "<name>.tmp-XXXXXX", synced, and a rename), so a reader sees
 // the old file or the new one, never a torn one; fileio's

@@ -2,35 +2,110 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <unordered_map>
 
 namespace platform::cf {
+
+namespace {
+
+thread_local uint64_t gKeyComparisons = 0;
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+struct KeyEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    ++gKeyComparisons;
+    return a == b;
+  }
+};
+
+}  // namespace
+
+struct Dictionary::Index {
+  std::unordered_map<std::string, size_t, KeyHash, KeyEqual> positions;
+};
+
+uint64_t Dictionary::keyComparisonsOnThisThread() { return gKeyComparisons; }
 
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   for (const auto& entry : entries) set(entry.first, entry.second);
 }
 
+Dictionary::Dictionary(const Dictionary& other) : _entries(other._entries) {
+  if (other._index) _index = std::make_unique<Index>(*other._index);
+}
+
+Dictionary& Dictionary::operator=(const Dictionary& other) {
+  if (this != &other) {
+    _entries = other._entries;
+    _index = other._index ? std::make_unique<Index>(*other._index) : nullptr;
+  }
+  return *this;
+}
+
+Dictionary::Dictionary() = default;
+Dictionary::Dictionary(Dictionary&& other) noexcept = default;
+Dictionary& Dictionary::operator=(Dictionary&& other) noexcept = default;
+Dictionary::~Dictionary() = default;
+
+size_t Dictionary::indexOf(std::string_view key) const {
+  if (_index) {
+    auto found = _index->positions.find(key);
+    return found == _index->positions.end() ? _entries.size() : found->second;
+  }
+  for (size_t i = 0; i < _entries.size(); ++i) {
+    ++gKeyComparisons;
+    if (_entries[i].first == key) return i;
+  }
+  return _entries.size();
+}
+
+void Dictionary::rebuildIndex() {
+  if (_entries.size() < kIndexedFrom) {
+    _index.reset();
+    return;
+  }
+  if (!_index) _index = std::make_unique<Index>();
+  _index->positions.clear();
+  _index->positions.reserve(_entries.size());
+  for (size_t i = 0; i < _entries.size(); ++i) _index->positions.emplace(_entries[i].first, i);
+}
+
 const Value* Dictionary::find(std::string_view key) const {
-  for (const auto& entry : _entries)
-    if (entry.first == key) return &entry.second;
-  return nullptr;
+  const size_t at = indexOf(key);
+  return at < _entries.size() ? &_entries[at].second : nullptr;
 }
 
 Value* Dictionary::find(std::string_view key) {
-  for (auto& entry : _entries)
-    if (entry.first == key) return &entry.second;
-  return nullptr;
+  const size_t at = indexOf(key);
+  return at < _entries.size() ? &_entries[at].second : nullptr;
 }
 
 void Dictionary::set(std::string key, Value value) {
   if (Value* existing = find(key)) {
     *existing = std::move(value);
-  } else {
-    _entries.emplace_back(std::move(key), std::move(value));
+    return;
+  }
+  _entries.emplace_back(std::move(key), std::move(value));
+  if (_index) {
+    _index->positions.emplace(_entries.back().first, _entries.size() - 1);
+  } else if (_entries.size() >= kIndexedFrom) {
+    rebuildIndex();
   }
 }
 
 bool Dictionary::erase(std::string_view key) {
-  return std::erase_if(_entries, [key](const Entry& entry) { return entry.first == key; }) > 0;
+  const size_t at = indexOf(key);
+  if (at == _entries.size()) return false;
+  _entries.erase(_entries.begin() + static_cast<std::ptrdiff_t>(at));
+  // The positions after it moved.
+  if (_index) rebuildIndex();
+  return true;
 }
 
 size_t Dictionary::size() const { return _entries.size(); }

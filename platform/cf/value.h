@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,13 +33,22 @@ struct Date {
 };
 
 // Keys keep the order in which they were set (so written files read in a
-// stable order); equality does not depend on the order.
+// stable order); equality does not depend on the order. A key is found by
+// a short scan while the dictionary is small and through a hash index once
+// it is not, so reading a file of n keys costs about n, not n squared.
 class Dictionary {
  public:
   using Entry = std::pair<std::string, Value>;
+  // Up to this many keys a scan is cheaper than hashing.
+  static constexpr size_t kIndexedFrom = 16;
 
-  Dictionary() = default;
+  Dictionary();
   Dictionary(std::initializer_list<Entry> entries);
+  Dictionary(const Dictionary& other);
+  Dictionary(Dictionary&& other) noexcept;
+  Dictionary& operator=(const Dictionary& other);
+  Dictionary& operator=(Dictionary&& other) noexcept;
+  ~Dictionary();
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -62,8 +72,18 @@ class Dictionary {
 
   bool operator==(const Dictionary& other) const;
 
+  // How many times this thread compared a looked-up key with a stored one
+  // (scans and index look-ups alike): what a test counts to see that a
+  // lookup's cost does not grow with the dictionary.
+  static uint64_t keyComparisonsOnThisThread();
+
  private:
+  struct Index;
+  size_t indexOf(std::string_view key) const;  // size() when absent
+  void rebuildIndex();
+
   std::vector<Entry> _entries;
+  std::unique_ptr<Index> _index;  // position of every key, once kIndexedFrom are reached
 };
 
 class Value {

@@ -151,7 +151,7 @@ void UserDefaults::loadDomain() {
 
   std::string reason;
   try {
-    cf::Value root = cf::readPlistFile(_file, kFileLimits);
+    cf::Value root = cf::readPlistFile(_file, kFileLimits, false);
     if (auto* dictionary = root.asDictionary()) {
       _domain = std::move(*dictionary);
       return;
@@ -188,7 +188,7 @@ void UserDefaults::refreshGlobalDomainLocked() const {
   _globalStamp = stamp;
   _global = {};
   try {
-    cf::Value root = cf::readPlistFile(*_globalFile, kFileLimits);
+    cf::Value root = cf::readPlistFile(*_globalFile, kFileLimits, false);
     if (auto* dictionary = root.asDictionary()) _global = std::move(*dictionary);
   } catch (const std::exception& e) {
     log::write("Global preferences " + _globalFile->string() + " could not be read: " + e.what(), log::Level::warning);

@@ -62,7 +62,65 @@ FileError fileError(int code, std::string_view what, const fs::path& path) {
   return {code, std::string(what) + " " + path.string()};
 }
 
-std::string FileError::message() const { return context + ": " + std::strerror(code); }
+std::string FileError::message() const {
+  // A code of 0: the context says it all.
+  return code == 0 ? context : context + ": " + std::strerror(code);
+}
+
+namespace {
+
+std::string_view kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown kind";
+}
+
+}  // namespace
+
+ReadResult readRegularFile(const fs::path& path, const ReadOptions& options) {
+  ReadResult result;
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (!options.followLinks) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) {
+    if (errno == ELOOP && !options.followLinks) {
+      result.error = FileError{0, "cannot read " + path.string() + ": it is a symbolic link"};
+    } else {
+      result.error = fileError(errno, "cannot read", path);
+    }
+    return result;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    result.error = fileError(errno, "cannot read", path);
+    return result;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    result.error = FileError{
+        0, "cannot read " + path.string() + ": it is not a regular file (" + std::string(kindOf(info.st_mode)) + ")"};
+    return result;
+  }
+  if (static_cast<uint64_t>(info.st_size) > options.limit) {
+    result.error =
+        FileError{0, "cannot read " + path.string() + ": larger than " + std::to_string(options.limit) + " bytes"};
+    return result;
+  }
+  // A regular file never blocks; the flag only guarded the open.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  auto bytes = readAll<std::vector<uint8_t>>(fd.get(), options.limit);
+  if (!bytes) {
+    result.error =
+        errno == EFBIG
+            ? FileError{0, "cannot read " + path.string() + ": larger than " + std::to_string(options.limit) + " bytes"}
+            : fileError(errno, "cannot read", path);
+    return result;
+  }
+  result.bytes = std::move(*bytes);
+  return result;
+}
 
 bool writeAll(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {

@@ -62,6 +62,25 @@ FileError fileError(int code, std::string_view what, const std::filesystem::path
 template <class Bytes = std::string>
 std::optional<Bytes> readAll(int fd, size_t limit);
 
+// Reading a file a user or another program may have put in our way (a FIFO
+// that never answers, a device, a link to somewhere else): opened with
+// O_NONBLOCK, so a FIFO cannot hold the open up, and with O_NOFOLLOW unless
+// a link is expected; then fstat, and anything but a regular file is
+// refused. Reads at most `limit` bytes.
+struct ReadOptions {
+  size_t limit = 8u << 20;
+  bool followLinks = false;
+};
+
+struct ReadResult {
+  std::vector<uint8_t> bytes;
+  // Set when nothing was read: "cannot read /x/y: it is not a regular file
+  // (a FIFO)", "…: it is a symbolic link", "…: No such file or directory".
+  std::optional<FileError> error;
+};
+
+[[nodiscard]] ReadResult readRegularFile(const std::filesystem::path& path, const ReadOptions& options = {});
+
 struct WriteOptions {
   // Set exactly, whatever the umask.
   mode_t mode = 0600;

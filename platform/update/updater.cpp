@@ -103,6 +103,10 @@ void Updater::checkForUpdatesInBackground() { check(false); }
 
 std::optional<cf::Date> Updater::lastUpdateCheckDate() const { return _settings->dateForKey(kLastCheckDateKey); }
 
+std::optional<cf::Date> Updater::lastSuccessfulUpdateCheckDate() const {
+  return _settings->dateForKey(kLastSuccessfulCheckDateKey);
+}
+
 std::optional<std::string> Updater::feedURLString() {
   if (auto delegate = _delegate.lock()) {
     if (auto answer = delegate->feedURLString(*this)) return answer;
@@ -225,6 +229,8 @@ void Updater::didLoadFeed(uint64_t id, const std::string& feedURL, long status, 
     scheduleNext(_configuration.checkInterval);
     return fail(UpdateError::Stage::check, problem, user);
   }
+  _settings->setObject(kLastSuccessfulCheckDateKey, cf::Date::from(_scheduler->now()));
+  _settings->synchronize();
   if (!offer) {
     if (auto delegate = _delegate.lock()) delegate->updaterDidNotFindUpdate(*this);
     scheduleNext(_configuration.checkInterval);

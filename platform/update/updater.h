@@ -139,6 +139,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
   static constexpr std::string_view kFeedURLKey = "KalventoUpdateFeedURL";
   static constexpr std::string_view kPublicKeyKey = "KalventoUpdatePublicKey";
   static constexpr std::string_view kLastCheckDateKey = "KalventoUpdateLastCheckDate";
+  // Only checks that could tell whether there is an update.
+  static constexpr std::string_view kLastSuccessfulCheckDateKey = "KalventoUpdateLastSuccessfulCheckDate";
   static constexpr std::string_view kSkippedVersionKey = "KalventoUpdateSkippedVersion";
 
   // Delegates are held weakly.
@@ -156,7 +158,10 @@ class Updater : public std::enable_shared_from_this<Updater> {
   // version. What the schedule runs.
   void checkForUpdatesInBackground();
 
+  // The last check that loaded the feed (it paces the schedule).
   std::optional<cf::Date> lastUpdateCheckDate() const;
+  // The last check that could tell whether there is an update.
+  std::optional<cf::Date> lastSuccessfulUpdateCheckDate() const;
   bool sessionInProgress() const { return _session != nullptr; }
   // The delegate's answer, else the bundle's entry; nothing when neither.
   std::optional<std::string> feedURLString();

@@ -43,8 +43,9 @@ std::string schemeForLog(std::string_view url) {
   return scheme;
 }
 
-// Answers false when there is no portal, or no session bus, to ask.
-bool openWithPortal(const std::string& url, dispatch::Duration timeout) {
+// Answers false when there is no portal, or no session bus, to ask; `why`
+// receives the portal's own refusal.
+bool openWithPortal(const std::string& url, dispatch::Duration timeout, std::string& why) {
   std::unique_ptr<sdbus::IConnection> bus;
   try {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -67,8 +68,8 @@ bool openWithPortal(const std::string& url, dispatch::Duration timeout) {
         error.getName() == "org.freedesktop.DBus.Error.NameHasNoOwner") {
       return false;
     }
-    log::write("The desktop portal could not open a URL: " + error.getName() + ": " + error.getMessage(),
-               log::Level::error);
+    why = "The desktop portal could not open a URL: " + error.getName() + ": " + error.getMessage();
+    log::write(why, log::Level::error);
     return true;
   }
 }
@@ -107,11 +108,19 @@ std::string openerEnd(const std::string& program, int status) {
 }
 
 // The URL is the program's one argument, so no character of it can reach a
-// shell; the child gets no input and the default signal handling.
-void openWithXdgOpen(const std::string& program, const std::string& url) {
+// shell; the child gets no input, writes nowhere (xdg-open prints a line for
+// every program it tries in vain) and has the default signal handling.
+// `failed` hears why, on the main queue.
+void openWithXdgOpen(const std::string& program, const std::string& url, OpenFailure failed) {
+  const auto fail = [&failed](const std::string& why) {
+    log::write(why, log::Level::error);
+    if (failed) dispatch::mainQueue()->async([failed, why] { failed(why); });
+  };
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, defaults;
@@ -121,25 +130,26 @@ void openWithXdgOpen(const std::string& program, const std::string& url) {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::string name = program;
   std::string argument = url;
   char* argv[] = {name.data(), argument.data(), nullptr};
   pid_t pid = -1;
-  const int failed = posix_spawnp(&pid, name.c_str(), &actions, &attributes, argv, environ);
+  const int spawnError = posix_spawnp(&pid, name.c_str(), &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (failed) {
-    log::write(spawnFailure(program, failed), log::Level::error);
+  if (spawnError) {
+    fail(spawnFailure(program, spawnError));
     return;
   }
   // A desktop's opener may wait for the browser; its end is awaited elsewhere.
-  dispatch::globalQueue(dispatch::QoS::utility)->async([pid, program] {
+  dispatch::globalQueue(dispatch::QoS::utility)->async([pid, program, failed] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      log::write("Could not open a URL: " + openerEnd(program, status), log::Level::error);
+      const std::string why = "Could not open a URL: " + openerEnd(program, status);
+      log::write(why, log::Level::error);
+      if (failed) dispatch::mainQueue()->async([failed, why] { failed(why); });
     }
   });
 }
@@ -233,21 +243,32 @@ DesktopURLOpener::DesktopURLOpener() : DesktopURLOpener(Options{}) {}
 DesktopURLOpener::DesktopURLOpener(Options options)
     : _options(std::move(options)), _queue(dispatch::makeSerialQueue("workspace.open-url")) {}
 
-void DesktopURLOpener::open(const std::string& url) {
-  _queue->async([options = _options, url] {
-    if (!openWithPortal(url, options.portalTimeout)) openWithXdgOpen(options.xdgOpen, url);
+void DesktopURLOpener::open(const std::string& url) { open(url, nullptr); }
+
+void DesktopURLOpener::open(const std::string& url, OpenFailure failed) {
+  _queue->async([options = _options, url, failed = std::move(failed)] {
+    std::string why;
+    if (!openWithPortal(url, options.portalTimeout, why)) {
+      openWithXdgOpen(options.xdgOpen, url, failed);
+    } else if (!why.empty() && failed) {
+      dispatch::mainQueue()->async([failed, why] { failed(why); });
+    }
   });
 }
 
 bool openURL(std::string_view url) { return openURL(*urlOpener(), url); }
 
-bool openURL(URLOpener& opener, std::string_view url) {
+bool openURL(URLOpener& opener, std::string_view url, OpenFailure failed) {
   std::string why;
   if (!mayOpenURL(url, &why)) {
     log::write("Refused to open a URL of scheme \"" + schemeForLog(url) + "\": " + why, log::Level::error);
     return false;
   }
-  opener.open(std::string(url));
+  if (failed) {
+    opener.open(std::string(url), std::move(failed));
+  } else {
+    opener.open(std::string(url));
+  }
   return true;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,11 +39,21 @@ bool isSafeMailtoURL(std::string_view url);
 // Whether `url` may be opened; `why` receives the reason for a refusal.
 bool mayOpenURL(std::string_view url, std::string* why = nullptr);
 
+// Told, on the main queue, that the desktop could not open a URL, with why
+// in a sentence.
+using OpenFailure = std::function<void(const std::string& why)>;
+
 // What hands a URL to the desktop; called only with URLs that may be opened.
 class URLOpener {
  public:
   virtual ~URLOpener() = default;
   virtual void open(const std::string& url) = 0;
+  // The same, telling `failed` when the desktop says it could not. An
+  // opener that cannot tell never calls it.
+  virtual void open(const std::string& url, OpenFailure failed) {
+    (void)failed;
+    open(url);
+  }
 };
 
 // The portal on the session bus, else xdg-open.
@@ -57,6 +68,9 @@ class DesktopURLOpener final : public URLOpener {
   DesktopURLOpener();
   explicit DesktopURLOpener(Options options);
   void open(const std::string& url) override;
+  // The opener's own output goes nowhere (xdg-open says one line for each
+  // program it tries); what failed is logged once and handed to `failed`.
+  void open(const std::string& url, OpenFailure failed) override;
 
  private:
   Options _options;
@@ -66,8 +80,9 @@ class DesktopURLOpener final : public URLOpener {
 // Opens `url` when it may be opened; answers false (and logs why) when it
 // is refused. Answers before the desktop has done it.
 bool openURL(std::string_view url);
-// The same through `opener` instead of the process's.
-bool openURL(URLOpener& opener, std::string_view url);
+// The same through `opener` instead of the process's; `failed` hears, on the
+// main queue, when the desktop could not open it.
+bool openURL(URLOpener& opener, std::string_view url, OpenFailure failed = nullptr);
 
 // What openURL() hands URLs to: a DesktopURLOpener unless replaced; nullptr
 // restores it.

@@ -191,6 +191,41 @@ TEST_F(NotificationDispatcherTest, ChargeControlOffSendsNoModeNoticeAndSwitching
   EXPECT_EQ(shown(), std::vector<Seen>({{"Charging to Full", "Kalvento is charging to full battery", kSilent}}));
 }
 
+// A flow that switches charge control off and puts it back (a failed
+// removal of the helper) tells of no event: paused, the mode changes are
+// followed silently; resumed, only a mode other than the one before counts.
+TEST_F(NotificationDispatcherTest, APausedFlowThatPutsTheModeBackSaysNothing) {
+  controller->setMode(Mode::chargingStopped);
+  shown();
+  struct Case {
+    const char* name;
+    std::vector<Mode> during;  // charge control off for the first, on again after
+    std::vector<Seen> seen;
+  } cases[] = {
+      {"put back as it was", {Mode::chargingToFull, Mode::chargingStopped}, {}},
+      {"ended elsewhere",
+       {Mode::chargingToFull, Mode::chargingStopped, Mode::chargingToLimit},
+       {{"Charging to 80%", "Kalvento is charging to 80%", kSilent}}},
+  };
+  for (const auto& c : cases) {
+    controller->setMode(Mode::chargingStopped);
+    shown();
+    dispatcher->pauseModeNotifications();
+    dispatcher->pauseModeNotifications();  // nested: the outer resume counts
+    controller->setEnabled(false);
+    controller->setMode(c.during.front());
+    controller->setEnabled(true);
+    for (size_t i = 1; i < c.during.size(); ++i) controller->setMode(c.during[i]);
+    dispatcher->resumeModeNotifications();
+    EXPECT_TRUE(shown().empty()) << c.name;
+    dispatcher->resumeModeNotifications();
+    EXPECT_EQ(shown(), c.seen) << c.name;
+  }
+  // Resumed, changes are told again.
+  controller->setMode(Mode::chargingToFull);
+  EXPECT_EQ(shown(), std::vector<Seen>({{"Charging to Full", "Kalvento is charging to full battery", kSilent}}));
+}
+
 TEST_F(NotificationDispatcherTest, TheHeatPauseNoticeStandsForTheTooHotNotice) {
   struct Case {
     bool heatProtection;

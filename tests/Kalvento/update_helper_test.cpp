@@ -128,7 +128,7 @@ class UpdateHelperTest : public ::testing::Test {
       relaunched.push_back(bundle);
       application->terminate();
     };
-    environment.standardOutput = [this](const std::string& line) { output.push_back(line); };
+    environment.sessionEvents = [this](const std::string& line) { output.push_back(line); };
     helper = std::make_unique<UpdateHelper>(environment);
     helper->setDelegate(delegate);
   }

@@ -342,6 +342,7 @@ class AppKitApplication : public AppKit {
     app().setDelegate(delegate);
   }
   void TearDown() override {
+    appkit::allowPromptsForTesting();
     app().replyToApplicationShouldTerminate(false);
     app().setDelegate(nullptr);
     app().setActivationPolicy(appkit::ActivationPolicy::accessory);
@@ -377,11 +378,21 @@ TEST_F(AppKitApplication, ASignalEndsTheAlertsOnScreenThenEntersTheQuitFlow) {
   delegate->reply = appkit::TerminateReply::terminateLater;
   // Nobody is there to answer: the alert ends unanswered, and the quit
   // flow comes after its loop, not inside it.
-  whenAlertShows([&](QDialog&) { raise(SIGTERM); });
+  // A prompt waiting behind the alert never comes: it would hold the quit
+  // up in turn.
+  bool promptRan = false;
+  whenAlertShows([&](QDialog&) {
+    appkit::schedulePrompt([&] { promptRan = true; });
+    raise(SIGTERM);
+  });
   EXPECT_EQ(runAlert({"OK"}), appkit::kModalResponseAbort);
   EXPECT_EQ(delegate->asked, 0);
   ASSERT_TRUE(runUntil([&] { return delegate->asked == 1; }));
   EXPECT_TRUE(testsupport::recordedExits().empty());
+  ASSERT_TRUE(runUntil([] { return appkit::pendingPrompts() == 0; }));
+  EXPECT_FALSE(promptRan);
+  // An alert run now answers at once, unshown.
+  EXPECT_EQ(runAlert({"OK"}), appkit::kModalResponseAbort);
   // A second signal while the quit waits ends the program at once.
   raise(SIGINT);
   ASSERT_TRUE(runUntil([&] { return !testsupport::recordedExits().empty(); }));
@@ -416,6 +427,7 @@ TEST_F(AppKitApplication, ASignalWhileTheDelegateAsksEndsTheQuestionAndTheQuitGo
 
   answers.clear();
   testsupport::recordedExits().clear();
+  appkit::allowPromptsForTesting();  // as a new run: the signal above refused prompts for good
   delegate->ask = confirm(appkit::TerminateReply::terminateCancel);
   delegate->asked = 0;
   app().terminate();

@@ -1,6 +1,8 @@
 #include "platform/cf/plist.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -264,6 +266,40 @@ TEST(Plist, FilesAreWrittenAtomicallyAndReadBack) {
     EXPECT_NE(std::string(e.what()).find("broken.plist"), std::string::npos);
   }
   EXPECT_THROW(readPlistFile(dir / "missing.plist"), PlistError);
+  std::filesystem::remove_all(dir);
+}
+
+// What sits in a file's place may be no file: a FIFO would hold an open()
+// up for good and a device would feed it forever. Each is an error at once;
+// a link is one too where none is expected.
+TEST(Plist, OnlyRegularFilesAreReadAndLinksOnlyWhenAllowed) {
+  const auto dir = std::filesystem::temp_directory_path() / ("cf_test_kinds_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  writePlistFileAtomically(dir / "real.plist", Dictionary{{"x", 1}});
+  ASSERT_EQ(mkfifo((dir / "fifo.plist").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "real.plist", dir / "link.plist");
+  struct Case {
+    std::filesystem::path path;
+    bool followLinks;
+    const char* says;  // empty: it reads
+  } cases[] = {
+      {dir / "fifo.plist", true, "not a regular file (a FIFO)"},
+      {"/dev/zero", true, "not a regular file (a character device)"},
+      {dir, true, "not a regular file (a folder)"},
+      {dir / "link.plist", false, "it is a symbolic link"},
+      {dir / "link.plist", true, ""},
+      {dir / "real.plist", false, ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(readPlistFile(c.path, {}, c.followLinks), Value(Dictionary{{"x", 1}})) << c.path;
+      EXPECT_STREQ(c.says, "") << c.path;
+    } catch (const PlistError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.path.string()), std::string::npos) << e.what();
+      EXPECT_STRNE(c.says, "") << e.what();
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -230,6 +233,42 @@ TEST_F(Defaults, BadFileIsMovedAsideUntouchedAndTheDefaultsApply) {
     EXPECT_TRUE(d->synchronize());
     EXPECT_FALSE(open()->boolForKey("DefaultsShowNewsKey"));
     EXPECT_EQ(testsupport::readFile(aside[0]), content);
+  }
+}
+
+// What is no regular file in the settings' place (a FIFO would hold the
+// start up for good, a link leads elsewhere) is as unreadable as garbage:
+// moved aside, said in the log, the defaults apply. As the global domain it
+// reads as empty.
+TEST_F(Defaults, AFifoOrALinkInTheFilesPlaceIsRefusedWithoutWaiting) {
+  const fs::path elsewhere = dir / "elsewhere.plist";
+  cf::writePlistFileAtomically(elsewhere, cf::Dictionary{{"DefaultsShowNewsKey", false}, {"Shared", 7}});
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* says;
+  } cases[] = {
+      {"FIFO", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, "not a regular file (a FIFO)"},
+      {"link", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); }, "it is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& aside : asideFiles()) fs::remove(aside);
+    fs::remove(file);
+    fs::remove(global);
+    c.plant(file);
+    c.plant(global);
+    platform::log::Capture log;
+    auto d = open();
+    d->registerDefaults({{"DefaultsShowNewsKey", true}});
+    EXPECT_TRUE(d->boolForKey("DefaultsShowNewsKey")) << c.name;
+    EXPECT_EQ(d->integerForKey("Shared"), 0) << c.name << ": the global domain reads as empty";
+    ASSERT_EQ(asideFiles().size(), 1u) << c.name;
+    EXPECT_EQ(log.countContaining(c.says), 2u) << c.name << testing::PrintToString(log.lines());
+    EXPECT_EQ(cf::readPlistFile(elsewhere), cf::Value(cf::Dictionary{{"DefaultsShowNewsKey", false}, {"Shared", 7}}))
+        << "a linked file is left as it was";
+    d->setBool("DefaultsShowNewsKey", false);
+    EXPECT_TRUE(d->synchronize()) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.name;
   }
 }
 

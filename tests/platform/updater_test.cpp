@@ -115,6 +115,7 @@ TEST_F(UpdaterTest, OffersNothingWhenTheFeedIsNotNewer) {
   EXPECT_EQ(delegate->events, (Events{"feedURLString", "didNotFind", "schedule", "finish"}));
   EXPECT_EQ(driver->events(), (Events{"check", "not found", "dismiss"}));
   EXPECT_EQ(updater->lastUpdateCheckDate(), cf::Date::from(scheduler->now()));
+  EXPECT_EQ(updater->lastSuccessfulUpdateCheckDate(), cf::Date::from(scheduler->now()));
 
   // An older release and one for a newer system are not offered either.
   release("0.9");
@@ -231,6 +232,9 @@ TEST_F(UpdaterTest, AFeedWithAHostileDownloadAddressOffersNothing) {
     EXPECT_FALSE(driver->saw("found 2.0 user"));
     EXPECT_EQ(fixture.server.requestCount(), 1u);  // the feed only
     EXPECT_EQ(testsupport::UpdateFixture::snapshot(installed), before);
+    // Loaded, but it could not tell: no successful check to show.
+    EXPECT_EQ(updater->lastUpdateCheckDate(), cf::Date::from(scheduler->now()));
+    EXPECT_EQ(updater->lastSuccessfulUpdateCheckDate(), std::nullopt);
   }
 }
 

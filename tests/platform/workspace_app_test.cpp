@@ -135,13 +135,16 @@ TEST_F(DesktopOpener, WithoutAPortalXdgOpenGetsTheURLAsItsOneArgument) {
   EXPECT_FALSE(fs::exists(folder.path() / "x"));
 }
 
-// Whatever stops the opener, the log says it in words a person can act on.
+// Whatever stops the opener, the log says it once in words a person can act
+// on, the caller hears it on the main queue, and the opener's own chatter
+// (xdg-open's line for every browser it tries) stays off the terminal.
 TEST_F(DesktopOpener, AnOpenerThatCannotOpenSaysWhy) {
   const fs::path closed = folder.path() / "closed";
   std::ofstream(closed) << "#!/bin/sh\n";
   fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_write);
   const fs::path noBrowser = folder.path() / "no-browser";
-  std::ofstream(noBrowser) << "#!/bin/sh\nexit 3\n";
+  std::ofstream(noBrowser) << "#!/bin/sh\nfor b in 1 2 3 4 5 6 7 8; do echo \"xdg-open: browser $b: not found\" >&2; "
+                              "done\necho chatter\nexit 3\n";
   fs::permissions(noBrowser, fs::perms::owner_all);
   struct Case {
     std::string program;
@@ -154,11 +157,19 @@ TEST_F(DesktopOpener, AnOpenerThatCannotOpenSaysWhy) {
   };
   for (const auto& c : cases) {
     platform::log::Capture log;
-    workspace::setURLOpener(
-        std::make_shared<workspace::DesktopURLOpener>(workspace::DesktopURLOpener::Options{.xdgOpen = c.program}));
-    EXPECT_TRUE(workspace::openURL("https://example.com/"));
-    EXPECT_TRUE(eventually([&] { return log.countContaining("Could not open a URL: ") == 1; }))
-        << c.program << testing::PrintToString(log.lines());
+    workspace::DesktopURLOpener opener(workspace::DesktopURLOpener::Options{.xdgOpen = c.program});
+    std::vector<std::string> told;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(
+        workspace::openURL(opener, "https://example.com/", [&told](const std::string& why) { told.push_back(why); }));
+    EXPECT_TRUE(platform::dispatch::RunLoop::main()->runUntil([&] { return !told.empty(); }, 10s)) << c.program;
+    const std::string terminal = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+    EXPECT_EQ(terminal.find("not found"), std::string::npos) << terminal;
+    EXPECT_EQ(terminal.find("chatter"), std::string::npos) << terminal;
+    ASSERT_EQ(told.size(), 1u) << c.program;
+    EXPECT_NE(told[0].find(c.says), std::string::npos) << told[0];
+    EXPECT_EQ(log.countContaining("Could not open a URL: "), 1u) << c.program << testing::PrintToString(log.lines());
     EXPECT_EQ(log.countContaining(c.says), 1u) << testing::PrintToString(log.lines());
   }
 }

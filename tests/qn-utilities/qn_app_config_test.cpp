@@ -1,12 +1,17 @@
 #include "qn-utilities/QNAppConfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -91,6 +96,21 @@ class AppConfig : public ::testing::Test {
   std::shared_ptr<QNAppConfig> make() { return make(server.origin()); }
 
   void serve(const cf::Value& value) { server.setReply(kPath, {200, xml(value)}); }
+
+  // The system log's lines while the fixture lives.
+  std::mutex logMutex;
+  std::vector<std::string> logged;
+  void captureLog() {
+    log::setSink([this](log::Level, std::string_view line) {
+      std::lock_guard lock(logMutex);
+      logged.emplace_back(line);
+    });
+  }
+  std::vector<std::string> takeLog() {
+    std::lock_guard lock(logMutex);
+    return std::exchange(logged, {});
+  }
+  void TearDown() override { log::setSink(nullptr); }
 
   static void waitForFetches(const QNAppConfig& config, size_t count) {
     ASSERT_TRUE(testsupport::eventually([&] { return config.completedFetches() >= count; }));
@@ -243,7 +263,9 @@ TEST_F(AppConfig, BadRepliesKeepThePreviousValuesAndTheCacheAndOnlyThoseWithData
   const std::string cached = testsupport::readFile(cacheFile);
 
   size_t fetches = 1;
+  captureLog();
   for (const auto& c : cases) {
+    takeLog();
     prefs->setObject(QNAppConfig::kDateLastConfigUpdateKey, cf::Date{1000});
     server.setReply(kPath, c.reply);
     const double before = nowSinceReferenceDate();
@@ -256,6 +278,15 @@ TEST_F(AppConfig, BadRepliesKeepThePreviousValuesAndTheCacheAndOnlyThoseWithData
     } else {
       EXPECT_EQ(fetchDate(), 1000) << c.name;
     }
+    // Each bad answer is said once, the same way, whatever was wrong.
+    const auto lines = takeLog();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.starts_with("Configuration from http") &&
+                                     line.ends_with("; keeping the current values");
+                            }),
+              1)
+        << c.name << ": " << testing::PrintToString(lines);
   }
 }
 
@@ -451,12 +482,33 @@ TEST_F(AppConfig, DelegateSetWhileTheFirstReplyCompletesIsToldExactlyOnce) {
   for (const auto& delegate : delegates) EXPECT_EQ(delegate.calls.load(), 1);
 }
 
-TEST_F(AppConfig, UnreadableCacheFallsBackToTheBundledFile) {
-  fs::create_directories(cacheFile.parent_path());
-  std::ofstream(cacheFile) << "not a plist";
-  auto config = make("http://127.0.0.1:" + std::to_string(closedPort()));
-  config->setup();
-  EXPECT_EQ(config->version(), "1");
+TEST_F(AppConfig, UnreadableCacheFallsBackToTheBundledFileAndSaysWhy) {
+  // Garbage, a FIFO that would never answer a read, a link to elsewhere.
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"garbage", [this] { std::ofstream(cacheFile) << "not a plist"; }},
+      {"a FIFO", [this] { ASSERT_EQ(mkfifo(cacheFile.c_str(), 0600), 0); }},
+      {"a symbolic link",
+       [this] {
+         std::ofstream(dir / "elsewhere.plist") << xml(kServed);
+         fs::create_symlink(dir / "elsewhere.plist", cacheFile);
+       }},
+  };
+  captureLog();
+  for (const auto& [name, plant] : cases) {
+    fs::create_directories(cacheFile.parent_path());
+    fs::remove(cacheFile);
+    plant();
+    takeLog();
+    auto config = make("http://127.0.0.1:" + std::to_string(closedPort()));
+    config->setup();
+    EXPECT_EQ(config->version(), "1") << name;
+    const auto lines = takeLog();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [this](const std::string& line) {
+                              return line.starts_with("Cached configuration " + cacheFile.string() + " cannot be read");
+                            }))
+        << name << ": " << testing::PrintToString(lines);
+  }
 }
 
 TEST_F(AppConfig, ShippedFileCarriesEveryValueInItsKindWithAnalyticsOn) {

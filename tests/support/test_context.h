@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,14 @@ class ManualAppScheduler final : public AppScheduler {
 class RecordingURLOpener final : public platform::workspace::URLOpener {
  public:
   void open(const std::string& url) override { opened.push_back(url); }
+  // With `failWith` set, the desktop answers that it could not, as a
+  // missing browser or mail program makes it answer.
+  void open(const std::string& url, platform::workspace::OpenFailure failed) override {
+    opened.push_back(url);
+    if (failWith && failed) platform::dispatch::mainQueue()->async([failed, why = *failWith] { failed(why); });
+  }
   std::vector<std::string> opened;
+  std::optional<std::string> failWith;
 };
 
 class TestContext {

@@ -28,6 +28,7 @@
 #include "Kalvento/UI/Preferences/PreferencesViewController.h"
 #include "Kalvento/UI/Preferences/PreferencesViewPresenter.h"
 #include "Kalvento/UI/ViewControllerExtensions.h"
+#include "Kalvento/utilities/Alerts.h"
 #include "Kalvento/utilities/UpdateHelper.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/image.h"
@@ -102,7 +103,8 @@ std::string percentEncodeComponent(std::string_view text) {
 
 bool openHttps(const AppContext& context, const std::optional<std::string>& url) {
   if (!url || url->rfind("https://", 0) != 0 || !context.urlOpener) return false;
-  return platform::workspace::openURL(*context.urlOpener, *url);
+  return platform::workspace::openURL(*context.urlOpener, *url,
+                                      [url = *url](const std::string& why) { showCannotOpenAlert(url, why); });
 }
 
 std::optional<std::string> infoString(const AppContext& context, const std::string& key) {
@@ -539,7 +541,12 @@ std::optional<std::string> MainViewPresenterImp::supportMailURL() const {
 }
 
 void MainViewPresenterImp::composeSupportMail() {
-  if (auto url = supportMailURL(); url && _context.urlOpener) platform::workspace::openURL(*_context.urlOpener, *url);
+  auto url = supportMailURL();
+  if (!url || !_context.urlOpener) return;
+  // Without a mail program the address to write to is what helps.
+  const std::string address = _context.appConfig ? _context.appConfig->email().value_or("") : "";
+  platform::workspace::openURL(*_context.urlOpener, *url,
+                               [address](const std::string& why) { showCannotOpenAlert("mailto:" + address, why); });
 }
 
 void MainViewPresenterImp::quitApplication() {

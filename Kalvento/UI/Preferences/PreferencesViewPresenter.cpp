@@ -13,9 +13,11 @@
 #include "Kalvento/QNUserDefaults.h"
 #include "Kalvento/UI/Preferences/PreferencesViewViewModel.h"
 #include "Kalvento/utilities/Alerts.h"
+#include "Kalvento/utilities/NotificationDispatcher.h"
 #include "platform/appkit/application.h"
 #include "platform/appkit/main_loop.h"
 #include "platform/bundle/localized.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace appkit = platform::appkit;
 using platform::bundle::localizedFormat;
@@ -107,10 +109,12 @@ std::string PreferencesViewPresenterImp::_playSoundWhenChargingLevelIsLowTitle()
                          percent(_chargingController->lowerChargingLimit()));
 }
 
+// The last check that could tell; a failed one is no news of the version.
 std::string PreferencesViewPresenterImp::_lastUpdateCheckDateLabelText() const {
   auto updater = _updateHelper ? _updateHelper->updater() : nullptr;
-  auto date = updater ? updater->lastUpdateCheckDate() : std::nullopt;
-  if (!date) return localizedString("unknown");
+  if (!updater) return localizedString("unknown");
+  auto date = updater->lastSuccessfulUpdateCheckDate();
+  if (!date) return localizedString("never");
   const QDateTime when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(date->unixSeconds() * 1000)));
   // The medium date style: the month's short name, the day and the year.
   const std::string text = QLocale().toString(when.date(), "MMM d, yyyy").toStdString();
@@ -120,11 +124,25 @@ std::string PreferencesViewPresenterImp::_lastUpdateCheckDateLabelText() const {
 
 // --- the view model -------------------------------------------------------------
 
+// What is known when the window is made: the outcome of this run's last
+// check, which may have come before the window.
 void PreferencesViewPresenterImp::_initViewModel() {
   updateViewModel();
   _viewModel->lastUpdateCheckDateLabelText.set(_lastUpdateCheckDateLabelText());
-  _viewModel->upToDateLabelText.set(localizedString("Kalvento is up to date."));
-  _viewModel->downloadBtnEnabled.set(false);
+  const auto last = _updateHelper ? _updateHelper->lastCheck() : UpdateHelper::LastCheck{};
+  switch (last.outcome) {
+    case UpdateHelper::CheckOutcome::none:
+      _viewModel->upToDateLabelText.set(localizedString("Kalvento has not checked for updates since it started."));
+      break;
+    case UpdateHelper::CheckOutcome::upToDate:
+      _viewModel->upToDateLabelText.set(localizedString("Kalvento is up to date."));
+      break;
+    case UpdateHelper::CheckOutcome::updateFound:
+      _viewModel->upToDateLabelText.set(localizedString("A new version of Kalvento is available."));
+      break;
+    case UpdateHelper::CheckOutcome::failed: _viewModel->upToDateLabelText.set(last.failure); break;
+  }
+  _viewModel->downloadBtnEnabled.set(last.outcome == UpdateHelper::CheckOutcome::updateFound);
 }
 
 void PreferencesViewPresenterImp::updateViewModel() {
@@ -215,7 +233,23 @@ void PreferencesViewPresenterImp::_resetChargeControlSettingsToDefaults() {
   store.setHeatProtectionMaxTemperature(2);
 }
 
-void PreferencesViewPresenterImp::_finishFlow() { _flowRunning = false; }
+// The flow's own switching off and on is no event to tell of: the mode is
+// announced, once the controller has settled, only where it ended up other
+// than it was.
+void PreferencesViewPresenterImp::_startFlow() {
+  _flowRunning = true;
+  if (auto dispatcher = _context.notificationDispatcher) dispatcher->pauseModeNotifications();
+}
+
+void PreferencesViewPresenterImp::_finishFlow() {
+  _flowRunning = false;
+  auto dispatcher = _context.notificationDispatcher;
+  if (!dispatcher) return;
+  // Behind the cycles the flow started.
+  _chargingController->updateWithCompletion([dispatcher](const std::optional<KalventoError>&) {
+    platform::dispatch::onMain([dispatcher] { dispatcher->resumeModeNotifications(); });
+  });
+}
 
 void PreferencesViewPresenterImp::_restore(bool was) {
   if (was) _chargingController->enable();
@@ -247,7 +281,7 @@ void PreferencesViewPresenterImp::_disableThen(bool was, std::function<void()> f
 
 void PreferencesViewPresenterImp::onInstallHelperApp() {
   if (_flowRunning) return;
-  _flowRunning = true;
+  _startFlow();
   _disableThen(
       _chargingController->enabled(),
       [] {
@@ -293,8 +327,7 @@ void PreferencesViewPresenterImp::_installFailed(const KalventoError& error, boo
     default:
       Logger::log("Error (un)installing helper: " + error.localizedDescription(), "ERROR");
       defaults().setEnableChargeControl(was);
-      showAlertOnMainThread(localizedString("Helper App can not be installed"), error.localizedDescription(),
-                            NSAlertStyle::warning);
+      showHelperInstallationFailedAlert(plainHelperFailureReason(error));
       showPreferencesWindow();
   }
 }
@@ -305,10 +338,16 @@ void PreferencesViewPresenterImp::onRemoveHelperApp() {
   if (auto popover = appkit::Application::shared().statusItemPopover()) popover->dismiss();
   _flowRunning = true;
   if (!askUserToRemoveHelper()) {
-    _finishFlow();
+    _flowRunning = false;
     return;
   }
-  _disableThen(_chargingController->enabled(), showHelperRemovalFailedAlert, &PreferencesViewPresenterImp::_remove);
+  _startFlow();
+  _disableThen(
+      _chargingController->enabled(),
+      [] {
+        showHelperRemovalFailedAlert(localizedString("Charge control could not be switched off for the removal."));
+      },
+      &PreferencesViewPresenterImp::_remove);
 }
 
 void PreferencesViewPresenterImp::_remove(bool was) {
@@ -317,7 +356,7 @@ void PreferencesViewPresenterImp::_remove(bool was) {
   } catch (const KalventoError& error) {
     Logger::log("Error removing helper: " + error.localizedDescription(), "ERROR");
     _restore(was);
-    showHelperRemovalFailedAlert();
+    showHelperRemovalFailedAlert(plainHelperFailureReason(error));
     showPreferencesWindow();
     _finishFlow();
     return;

@@ -80,6 +80,7 @@ class PreferencesViewPresenterImp final : public PreferencesViewPresenter,
   void _remove(bool was);
   void _installFailed(const KalventoError& error, bool was);
   void _restore(bool was);
+  void _startFlow();
   void _finishFlow();
   QNUserDefaults& defaults() const;
   std::shared_ptr<RemoteHelperService> helperService() const;

@@ -228,7 +228,7 @@ TEST_F(Alerts, EveryAlertShowsItsTitleTextStyleButtonsAndBox) {
         {"OK"},
         false}},
       {"showHelperRemovalFailedAlert",
-       showHelperRemovalFailedAlert,
+       [] { showHelperRemovalFailedAlert(); },
        {"Removing Helper App Failed", "The Kalvento Helper App could not be removed successfully.", 2, {"OK"}, false}},
       {"askUserToInstallHelper",
        [this] { askUserToInstallHelper(controller, *context); },
@@ -274,7 +274,9 @@ TEST_F(Alerts, EscapePressesTheNegativeOrOnlyButton) {
       {[this] { showContinueChargingNotice(context->defaults); }, "OK"},
       {[this] { askUserToPreventSleepWhileDischarging(*context->defaults); }, "Cancel"},
       {[] { askUserToRemoveHelper(); }, "Cancel"},
-      {showHelperRemovalFailedAlert, "OK"},
+      {[] { showHelperRemovalFailedAlert("The reason given: the script ended with status 1"); }, "OK"},
+      {[] { showHelperInstallationFailedAlert("The reason given: the script ended with status 1"); }, "OK"},
+      {[] { showCannotOpenAlert("https://kalvento.quorvantis.de/help/", "Could not open a URL"); }, "OK"},
       {[this] { askUserToInstallHelper(controller, *context); }, "Skip"},
       {[this] { OptimizedBatteryChargingAlert(*context).present(); }, "Continue"},
   };
@@ -557,6 +559,7 @@ TEST_F(Alerts, FailedInstallsSwitchChargeControlOff) {
     std::vector<std::string> calls;
     std::vector<std::string> alerts;  // after the install alert
     std::vector<std::string> logged;  // parts of one error line
+    std::string says = {};            // part of the last alert's text
   };
   const std::vector<Case> cases{
       {"removal fails",
@@ -564,8 +567,18 @@ TEST_F(Alerts, FailedInstallsSwitchChargeControlOff) {
        KalventoError::helperConnection("Removal refused.", {kModule}),
        std::nullopt,
        {"uninstallHelperTool"},
-       {},
-       {"Error (un)installing helper: ", "Helper connection error. Removal refused."}},
+       {"Helper App can not be installed"},
+       {"Error (un)installing helper: ", "Helper connection error. Removal refused."},
+       "The reason given: Removal refused."},
+      {"the administrator refuses",
+       false,
+       std::nullopt,
+       KalventoError::helperInstallation("Unable to get a valid loading authorization reference to load Helper daemon",
+                                         {kModule}),
+       {"installHelperTool"},
+       {"Helper App can not be installed"},
+       {"Error (un)installing helper: "},
+       "The administrator did not give permission, so nothing was changed."},
       {"no runtime support",
        false,
        std::nullopt,
@@ -603,6 +616,9 @@ TEST_F(Alerts, FailedInstallsSwitchChargeControlOff) {
     std::vector<std::string> after;
     for (size_t i = 1; i < shown.size(); ++i) after.push_back(shown[i].title);
     EXPECT_EQ(after, c.alerts) << c.name;
+    if (!c.says.empty()) {
+      EXPECT_NE(shown.back().text.find(c.says), std::string::npos) << c.name << ": " << shown.back().text;
+    }
     EXPECT_EQ(written().getBool("EnableChargeControlKey"), false) << c.name;
     EXPECT_EQ(controller.count("disable"), 1) << c.name;
     EXPECT_EQ(controller.count("enable"), 0) << c.name;

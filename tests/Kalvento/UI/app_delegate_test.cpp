@@ -32,6 +32,7 @@
 #include "Kalvento/UI/Update/UpdateUserDriver.h"
 #include "Kalvento/UI/Update/UpdateWiring.h"
 #include "Kalvento/utilities/UpdateHelper.h"
+#include "Kalvento/utilities/Alerts.h"
 #include "platform/appkit/status_bar.h"
 #include "platform/workspace/notifications.h"
 #include "qn-utilities/QNLoginItem.h"
@@ -72,6 +73,7 @@ class AppDelegateTest : public testing::Test {
   }
 
   void SetUp() override {
+    appkit::allowPromptsForTesting();
     Alert::clearNextAnswers();
     Alert::setObserver([this](const Alert& alert, appkit::ModalResponse response) {
       record("alert " + alert.messageText() + " -> " + std::to_string(response));
@@ -618,6 +620,20 @@ TEST_F(AppDelegateTest, TheOutdatedHelperIsOfferedOncePerLaunchAndOnlyWhenCharge
       << "the offer was made once";
 }
 
+// The launch waits for the menu bar's first picture; a click on the item
+// meanwhile is answered once the popover has its content, not lost.
+TEST_F(AppDelegateTest, AClickBeforeTheLaunchOpensThePopoverOnceLaunched) {
+  QNUserDefaults::shared()->setIsFirstStart(false);
+  make();
+  item().button()->click();
+  EXPECT_FALSE(delegate->popover()->isShown());
+  delegate->applicationDidFinishLaunching();
+  EXPECT_TRUE(delegate->popover()->isShown());
+  EXPECT_NE(content(), nullptr);
+  item().button()->click();
+  EXPECT_FALSE(delegate->popover()->isShown());
+}
+
 TEST_F(AppDelegateTest, ThePopoverTogglesUpdatesAndCountsClicks) {
   auto helper = installFakeHelper();
   useTracker();
@@ -787,6 +803,35 @@ TEST_F(AppDelegateTest, AnUnansweredLastUpdateEndsTheProgramAtTheDeadline) {
   EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
 }
 
+// A signal while a question is on screen and another waits behind it (the
+// settings could not be saved): the question ends unanswered, the one
+// waiting never comes, and the quit flow hands charging back and ends.
+TEST_F(AppDelegateTest, ASignalQuitsPastTheDialogOnScreenAndThoseWaiting) {
+  auto helper = installFakeHelper();
+  QNUserDefaults::shared()->setEnableChargeControl(true);
+  QNUserDefaults::shared()->setIsFirstStart(false);
+  launch();
+  settle();
+  auto& k = *delegate->kalvento();
+  ASSERT_TRUE(k.enabled());
+  ASSERT_EQ(context.clock->pendingDelays(), std::vector<platform::dispatch::Duration>{appkit::kPromptDelay});
+  const size_t callsBefore = helper->calls().size();
+  testsupport::whenAlertShows([](QDialog&) {
+    showSettingsNotSavedAlert("/home/user/.config", "No space left on device");
+    raise(SIGTERM);
+  });
+  context.clock->advance(appkit::kPromptDelay);  // the launch-at-login offer
+  ASSERT_TRUE(runUntil([] { return !testsupport::recordedExits().empty(); }));
+  EXPECT_EQ(testsupport::recordedExits(), std::vector<int>{0});
+  EXPECT_FALSE(k.enabled()) << "the last cycle ran";
+  EXPECT_GT(helper->calls().size(), callsBefore);
+  EXPECT_FALSE(inMenuBar());
+  // Past the prompts' delay: the waiting alert was never shown.
+  runUntil([] { return false; }, 2 * appkit::kPromptDelay);
+  EXPECT_EQ(record.log, Log{"alert Lauch Kalvento on Startup? -> " + std::to_string(appkit::kModalResponseAbort)});
+  EXPECT_TRUE(QNUserDefaults::shared()->askToLaunchAtLogin()) << "an unanswered question stores nothing";
+}
+
 // An update the user installs relaunches the application: its quit asks
 // nothing, and the last update runs before the program ends.
 TEST_F(AppDelegateTest, TheRelaunchOfAnUpdateQuitsWithoutAsking) {
@@ -809,7 +854,7 @@ TEST_F(AppDelegateTest, TheRelaunchOfAnUpdateQuitsWithoutAsking) {
     relaunched.push_back(bundle);
     application->terminate();
   };
-  environment.standardOutput = [](const std::string&) {};
+  environment.sessionEvents = [](const std::string&) {};
   auto updates = std::make_shared<UpdateHelper>(environment);
   context->updateHelper = updates;
   QNUserDefaults::shared()->setEnableChargeControl(true);

@@ -422,6 +422,28 @@ TEST_F(MainViewTest, WebSiteHelpAndTheSupportMailFromTheBundlesConfiguration) {
   EXPECT_TRUE(platform::workspace::isSafeMailtoURL(mail));
 }
 
+// Without a browser or a mail program nothing opens: the user is told, with
+// the address to copy, once for each choice.
+TEST_F(MainViewTest, WhatTheDesktopCannotOpenIsToldWithItsAddress) {
+  view->view();
+  context.urls->failWith =
+      "Could not open a URL: xdg-open found no program to open it with, such as a web browser "
+      "(status 3)";
+  for (const char* item : {"visitWebsiteMenuItem", "helpMenuItem", "contactMenuItem"}) {
+    platform::appkit::Alert::setNextAnswer({platform::appkit::kAlertFirstButtonReturn, false});
+    view->view()->findChild<QAction*>(item)->trigger();
+  }
+  ASSERT_TRUE(testsupport::runUntil([&] { return outside.alerts.size() == 3; })) << outside.alerts.size();
+  EXPECT_EQ(outside.alerts, (std::vector<std::string>{"The Page Could Not Be Opened", "The Page Could Not Be Opened",
+                                                      "The Mail Could Not Be Written"}));
+  const std::vector<std::string> addresses{"\nhttps://kalvento.quorvantis.de/\n",
+                                           "\nhttps://kalvento.quorvantis.de/help/\n", "\nsupport@quorvantis.de\n"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(outside.alertTexts[i].find(addresses[i]), std::string::npos) << outside.alertTexts[i];
+    EXPECT_NE(outside.alertTexts[i].find(*context.urls->failWith), std::string::npos) << outside.alertTexts[i];
+  }
+}
+
 TEST_F(MainViewTest, EscapeClosesThePopoverAndOtherKeysPassOn) {
   view->view();
   QKeyEvent other(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier);

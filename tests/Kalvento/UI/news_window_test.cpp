@@ -3,6 +3,8 @@
 // and its pictures always from the network, and where each kind of link
 // goes (the window, the browser through the opener, or nowhere).
 #include <gtest/gtest.h>
+
+#include <QLabel>
 #include <unistd.h>
 
 #include <QTest>
@@ -128,6 +130,8 @@ class NewsWindow : public testing::Test {
         std::chrono::seconds(10));
     std::erase(recorder->opened, kSentinel);
     if (started) runUntil([&] { return finished; }, std::chrono::seconds(10));
+    QLabel* notice = controller->linkNotice();
+    lastNotice = notice && notice->isVisibleTo(controller->window()) ? notice->text().toStdString() : "";
     if (controller->webView()->url() != start) return "window " + controller->webView()->url().path().toStdString();
     if (!recorder->opened.empty()) return "opener " + recorder->opened.front();
     return "nowhere";
@@ -136,6 +140,7 @@ class NewsWindow : public testing::Test {
   HttpServer server;
   HttpServer other;
   std::string newsUrl;
+  std::string lastNotice;  // what the window said of the link follow() clicked
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 };
 
@@ -203,7 +208,18 @@ TEST_F(NewsWindow, EachKindOfLinkGoesWhereThePolicySays) {
       {"blankHttps", "opener https://example.org/new"},
       {"blankHttp", "nowhere"},
   };
-  for (const auto& [id, expected] : cases) EXPECT_EQ(follow(id), expected) << id;
+  for (const auto& [id, expected] : cases) {
+    EXPECT_EQ(follow(id), expected) << id;
+    // A link that went nowhere for being no https address says so, with the
+    // address to copy; one that went somewhere says nothing.
+    const std::string& notice = lastNotice;
+    if (std::string_view(id) == "otherPath" || std::string_view(id) == "blankHttp") {
+      EXPECT_TRUE(notice.starts_with("This link was not opened: http://127.0.0.1:")) << id << ": " << notice;
+      EXPECT_NE(notice.find("no secure (https) address"), std::string::npos) << notice;
+    } else if (expected != "nowhere") {
+      EXPECT_EQ(notice, "") << id;
+    }
+  }
   EXPECT_EQ(requests(server, "/shop/"), 0u);
   EXPECT_EQ(other.requestCount(), 0u);
 }

@@ -72,13 +72,14 @@ class PopoverContext {
         .scheduler = context.clock,
         .defaults = context->defaults,
         .updater = {.hostBundle = _cache.path() / "NoFeed.app"},
-        .standardOutput = [](const std::string&) {},
+        .sessionEvents = [](const std::string&) {},
         .startUpdater = false,
     });
     context->updateHelper->setDelegate(updateChecks);
     platform::appkit::Alert::clearNextAnswers();
     platform::appkit::Alert::setObserver([this](const platform::appkit::Alert& alert, platform::appkit::ModalResponse) {
       alerts.push_back(alert.messageText());
+      alertTexts.push_back(alert.informativeText());
     });
   }
   ~PopoverContext() {
@@ -129,8 +130,9 @@ class PopoverContext {
 
   testsupport::TestContext context;
   testsupport::HttpServer analytics;
-  // The titles of the alerts, as each closed.
+  // The titles of the alerts, as each closed, and their texts.
   std::vector<std::string> alerts;
+  std::vector<std::string> alertTexts;
   std::shared_ptr<UpdateChecks> updateChecks = std::make_shared<UpdateChecks>();
 
  private:

@@ -554,7 +554,7 @@ TEST_F(Preferences, UpdateTextsWithoutAnUpdaterAndAfterEachAnswer) {
   auto presenter = makePresenter();
   auto model = presenter->viewModel();
   EXPECT_EQ(model->lastUpdateCheckDateLabelText.get(), "unknown");
-  EXPECT_EQ(model->upToDateLabelText.get(), "Kalvento is up to date.");
+  EXPECT_EQ(model->upToDateLabelText.get(), "Kalvento has not checked for updates since it started.");
   EXPECT_EQ(model->downloadBtnEnabled.get(), false);
   presenter->onCheckForUpdates();
   presenter->onDownloadUpdate();  // nothing without an updater
@@ -567,6 +567,29 @@ TEST_F(Preferences, UpdateTextsWithoutAnUpdaterAndAfterEachAnswer) {
   EXPECT_EQ(model->upToDateLabelText.get(), "Kalvento is up to date.");
   EXPECT_EQ(model->downloadBtnEnabled.get(), false);
   EXPECT_EQ(outlet<QLabel>("upToDateLabel")->text(), "Kalvento is up to date.");
+}
+
+// A scheduled check that failed before the window was first opened: the
+// pane says so and why, and "Last checked" names no check that told nothing.
+TEST_F(Preferences, TheWindowMadeAfterAFailedScheduledCheckShowsTheFailure) {
+  struct NoDockTile final : UpdateHelperApplication {
+    void setActivationPolicy(ApplicationActivationPolicy) override {}
+    void setDockTileBadgeLabel(const std::string&) override {}
+    void bringAppToFront() override {}
+    void terminate() override {}
+  };
+  auto helper = std::make_shared<UpdateHelper>(
+      UpdateHelper::Environment{.application = std::make_shared<NoDockTile>(), .startUpdater = false});
+  ASSERT_EQ(helper->lastCheck().outcome, UpdateHelper::CheckOutcome::none);
+  helper->updater()->checkForUpdatesInBackground();
+  ASSERT_TRUE(testsupport::runUntil([&] { return helper->lastCheck().outcome == UpdateHelper::CheckOutcome::failed; }));
+  context->updateHelper = helper;
+  auto presenter = PreferencesViewPresenterImp::create(windowController, nullptr, controller, *context);
+  auto model = presenter->viewModel();
+  EXPECT_EQ(model->upToDateLabelText.get(), helper->lastCheck().failure);
+  EXPECT_TRUE(model->upToDateLabelText.get()->starts_with("Update check failed: "));
+  EXPECT_EQ(model->lastUpdateCheckDateLabelText.get(), "never");
+  EXPECT_EQ(model->downloadBtnEnabled.get(), false);
 }
 
 // The check failed, yet the pane said "up to date". This build names no
@@ -667,7 +690,31 @@ TEST_F(Preferences, ARepairRemovesFirstAndAFailureRestoresTheStateBeforeTheFlow)
   const std::string description = service->uninstallError->localizedDescription();
   EXPECT_TRUE(loggedLine("Error (un)installing helper: " + description));
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0], "Helper App can not be installed | " + description);
+  // The reason in words, not the error's file, line and kind.
+  EXPECT_TRUE(
+      alerts[0].starts_with("Helper App can not be installed | The reason given: removal refused <b>bold</b>\n"))
+      << alerts[0];
+  windowController->window()->close();
+}
+
+// The administrator refuses the removal: the user hears so in the removal's
+// failure alert, and charge control is back as it was.
+TEST_F(Preferences, ARefusedRemovalSaysWhyAndPutsChargeControlBack) {
+  QNUserDefaults::shared()->setEnableChargeControl(true);
+  controller->isEnabled = true;
+  service->uninstallError = KalventoError::helperConnection("User canceled.", {kModule});
+  auto presenter = makePresenter();
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});  // "Remove"
+  appkit::Alert::setNextAnswer({appkit::kAlertFirstButtonReturn, false});  // failed: "OK"
+  presenter->onRemoveHelperApp();
+  ASSERT_TRUE(promptsDone());
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[1],
+            "Removing Helper App Failed | The Kalvento Helper App could not be removed successfully.\n\nThe "
+            "administrator did not give permission, so nothing was changed.");
+  EXPECT_TRUE(controller->isEnabled);
+  EXPECT_TRUE(QNUserDefaults::shared()->enableChargeControl());
+  EXPECT_FALSE(presenter->flowIsRunning());
   windowController->window()->close();
 }
 

@@ -344,7 +344,7 @@ class UpdateWiringTest : public ::testing::Test {
     environment.defaults = defaults;
     environment.updater.hostBundle = installed;
     environment.updater.relaunch = [this](const fs::path& bundle) { relaunched.push_back(bundle); };
-    environment.standardOutput = [](const std::string&) {};
+    environment.sessionEvents = [](const std::string&) {};
     helper = std::make_unique<UpdateHelper>(environment);
   }
   void TearDown() override {
